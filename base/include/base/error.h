@@ -1,0 +1,93 @@
+#pragma once
+// Errors are values: a user-facing text with an optional chain of causes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace base {
+
+// The kind a failure carries when the request itself was wrong or named
+// something that is not there. Kind::None for every other failure.
+enum class RequestKind { None, BadRequest, NotFound };
+
+class Error {
+ public:
+  explicit Error(std::string text, RequestKind kind = RequestKind::None)
+      : text_(std::move(text)), kind_(kind) {}
+
+  static Error bad_request(std::string text) { return Error(std::move(text), RequestKind::BadRequest); }
+  static Error not_found(std::string text) { return Error(std::move(text), RequestKind::NotFound); }
+
+  // A new error with `text` whose cause is this one ("opening x: disk full").
+  Error context(std::string text) const {
+    Error outer(std::move(text));
+    outer.cause_ = std::make_shared<const Error>(*this);
+    return outer;
+  }
+  Error with_cause(Error cause) const {
+    Error outer(*this);
+    outer.cause_ = std::make_shared<const Error>(std::move(cause));
+    return outer;
+  }
+
+  // This error's own text, without causes.
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+  // The request kind of the outermost error that has one.
+  RequestKind request_kind() const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (e->kind_ != RequestKind::None) return e->kind_;
+    return RequestKind::None;
+  }
+  // The text followed by each cause after ": ", as logged and stored.
+  std::string display() const {
+    std::string out = text_;
+    for (const Error* e = cause_.get(); e; e = e->cause_.get()) {
+      out += ": ";
+      out += e->text_;
+    }
+    return out;
+  }
+  // Debug form: a request error shows its kind and the quoted message.
+  std::string debug() const;
+
+ private:
+  std::string text_;
+  RequestKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+template <class... Args>
+tl::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
+  return tl::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// An error from errno or a std::error_code, with the system's text.
+Error system_error(int errnum);
+Error system_error(const std::error_code& ec);
+
+}  // namespace base
+
+// Propagate a failure: `auto v = TRY(f());` inside a function returning Result/Status.
+#define VANTRY_TRY(expr)                                      \
+  ({                                                          \
+    auto&& vantry_try_result_ = (expr);                       \
+    if (!vantry_try_result_) return base::fail(std::move(vantry_try_result_).error()); \
+    std::move(vantry_try_result_).value();                    \
+  })
+#define VANTRY_CHECK(expr)                                    \
+  do {                                                        \
+    auto&& vantry_check_result_ = (expr);                     \
+    if (!vantry_check_result_) return base::fail(std::move(vantry_check_result_).error()); \
+  } while (0)

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/id.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace {
+
+TEST(Error, DisplayJoinsCausesAndKeepsRequestKind) {
+  base::Error e = base::Error("disk full").context("writing x").context("opening y");
+  EXPECT_EQ(e.display(), "opening y: writing x: disk full");
+  EXPECT_EQ(e.text(), "opening y");
+  auto nf = base::Error::not_found("the listening copy of k isn't ready");
+  EXPECT_EQ(nf.display(), "the listening copy of k isn't ready");
+  EXPECT_EQ(nf.debug(), "NotFound(\"the listening copy of k isn't ready\")");
+  EXPECT_EQ(nf.context("decoding").request_kind(), base::RequestKind::NotFound);
+}
+
+TEST(TimeText, AlwaysThreeFractionDigitsAndZ) {
+  EXPECT_EQ(base::millis_to_rfc3339(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(base::millis_to_rfc3339(1768404612026), "2026-01-14T15:30:12.026Z");
+  EXPECT_EQ(base::millis_to_rfc3339(1768404612000), "2026-01-14T15:30:12.000Z");
+  EXPECT_EQ(base::millis_to_rfc3339(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(base::compact_stamp(1768404612026), "20260114T153012026Z");
+  EXPECT_EQ(base::now_rfc3339().size(), 24u);
+}
+
+TEST(NewId, Version7FormAndCreationOrderWithinOneMillisecond) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back(base::new_id_at(1768404612026));
+  for (int i = 0; i < 100; ++i) ids.push_back(base::new_id_at(1768404612000));  // clock went back
+  ids.push_back(base::new_id());
+  for (auto& id : ids) ASSERT_TRUE(std::regex_match(id, form)) << id;
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.front().substr(0, 13), "019bbd20-f3ba");
+}
+
+TEST(Channel, DeliversInOrderAndClosesWhenSendersGo) {
+  auto [tx, rx] = base::channel<int>();
+  {
+    auto tx2 = tx;
+    std::thread t([tx2] {
+      for (int i = 0; i < 100; ++i) tx2.send(i);
+    });
+    t.join();
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), i);
+  int v = 0;
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5), v), base::RecvStatus::Timeout);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5), v), base::RecvStatus::Closed);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = base::channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST(JsonNumbers, FormsOfTheDeclaredRecords) {
+  struct Case {
+    double v;
+    const char* f64;
+  } cases[] = {{120, "120.0"},      {1000000, "1000000.0"}, {120.5, "120.5"}, {0.5, "0.5"},
+               {0.00001, "0.00001"}, {1e16, "1e+16"},       {1.5e-7, "1.5e-7"}, {2.5e21, "2.5e+21"},
+               {0.0, "0.0"},         {-0.0, "-0.0"},        {-3.25, "-3.25"},  {1e15, "1000000000000000.0"}};
+  for (auto& c : cases) EXPECT_EQ(base::json::f64(c.v), c.f64) << c.v;
+  EXPECT_EQ(base::json::f64(static_cast<double>(0.85f)), "0.8500000238418579");
+  EXPECT_EQ(base::json::f32(0.85f), "0.85");
+  EXPECT_EQ(base::json::f32(0.9f), "0.9");
+  EXPECT_EQ(base::json::f32(1.0f), "1.0");
+  EXPECT_EQ(base::json::f32(1e-7f), "1e-7");
+  EXPECT_EQ(base::json::f64(std::nan("")), "null");
+  EXPECT_EQ(base::json::integral_or_shortest(4.0), "4");
+  EXPECT_EQ(base::json::integral_or_shortest(-0.0), "0");
+  EXPECT_EQ(base::json::integral_or_shortest(183.456), "183.456");
+  EXPECT_EQ(base::json::integral_or_shortest(2.09), "2.09");
+  EXPECT_EQ(base::json::integral_or_shortest(INFINITY), "null");
+}
+
+TEST(JsonStrings, EscapesAndStringList) {
+  EXPECT_EQ(base::json::quote("a\"b\\c/\x7f\n\x01\xe2\x80\x9c"), "\"a\\\"b\\\\c/\x7f\\n\\u0001\xe2\x80\x9c\"");
+  EXPECT_EQ(base::json::string_list({}), "[]");
+  EXPECT_EQ(base::json::string_list({"Bounces", "a\"b"}), "[\"Bounces\",\"a\\\"b\"]");
+}
+
+TEST(Log, CaptureSeesTargetAndMessage) {
+  base::log::Capture capture;
+  base::log::get("vantry_core::db")->info("library database migrated to version {}", 2);
+  base::log::get("vantry_core::db")->debug("hidden");
+  auto recs = capture.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].target, "vantry_core::db");
+  EXPECT_EQ(recs[0].message, "library database migrated to version 2");
+}
+
+}  // namespace

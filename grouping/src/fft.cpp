@@ -1,0 +1,81 @@
+#include "grouping/fft.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+namespace grouping {
+namespace {
+
+std::mutex& planner_lock() {
+  static std::mutex m;  // FFTW's planner is not thread-safe; execution is
+  return m;
+}
+
+}  // namespace
+
+template <class T>
+void FftwDeleter<T>::operator()(T* p) const {
+  fftwf_free(p);
+}
+template struct FftwDeleter<float>;
+template struct FftwDeleter<std::complex<float>>;
+
+FloatBuffer alloc_floats(size_t n) {
+  return FloatBuffer(static_cast<float*>(fftwf_malloc(sizeof(float) * (n ? n : 1))));
+}
+ComplexBuffer alloc_complex(size_t n) {
+  return ComplexBuffer(static_cast<std::complex<float>*>(fftwf_malloc(sizeof(std::complex<float>) * (n ? n : 1))));
+}
+
+RealFft::RealFft(size_t n) : n_(n) {
+  // Plans are made on scratch buffers and run later on other (aligned or not)
+  // buffers through the new-array interface.
+  FloatBuffer r = alloc_floats(n);
+  ComplexBuffer c = alloc_complex(n / 2 + 1);
+  std::lock_guard guard(planner_lock());
+  const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+  forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), r.get(),
+                                        reinterpret_cast<fftwf_complex*>(c.get()), flags);
+  inverse_plan_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(c.get()),
+                                        r.get(), flags);
+}
+
+RealFft::~RealFft() {
+  std::lock_guard guard(planner_lock());
+  fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
+  fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
+}
+
+void RealFft::forward(const float* in, std::complex<float>* out) const {
+  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in),
+                        reinterpret_cast<fftwf_complex*>(out));
+}
+
+void RealFft::inverse(std::complex<float>* in, float* out) const {
+  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(in), out);
+}
+
+const RealFft& real_fft(size_t n) {
+  // Plans live as long as the thread; they are few (one per size used).
+  thread_local std::map<size_t, std::unique_ptr<RealFft>> cache;
+  auto& slot = cache[n];
+  if (!slot) slot = std::make_unique<RealFft>(n);
+  return *slot;
+}
+
+StftPlan prepare_stft(size_t n) {
+  StftPlan plan;
+  plan.window.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    plan.window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                                              static_cast<double>(n)));
+  plan.fft = &real_fft(n);
+  return plan;
+}
+
+}  // namespace grouping
