@@ -1,0 +1,55 @@
+#pragma once
+// Vantry: the library core's facade. Copies of a handle share one core; the
+// last copy to go stops and joins the worker and the tempo thread. Every
+// operation may be called from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "vantry_core/compare_result.h"
+#include "vantry_core/decisions.h"
+#include "vantry_core/library_view.h"
+#include "vantry_core/shared.h"
+#include "vantry_core/status.h"
+
+namespace vantry_core {
+
+struct VantryConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  std::optional<std::filesystem::path> ffmpeg;
+};
+
+class Vantry {
+ public:
+  static base::Result<Vantry> open(const VantryConfig& config, VantryOptions options = {});
+
+  // A receiver of every event broadcast from now on.
+  base::Receiver<CoreEvent> subscribe() const;
+  ScanStatus status() const;
+  // Fails with "the worker has stopped" once the worker has ended.
+  base::Status rescan() const;
+  // The listening copy / fragment index of a well-formed key, when it exists.
+  std::optional<std::filesystem::path> stream_path(const std::string& key) const;
+  std::optional<std::filesystem::path> index_path(const std::string& key) const;
+
+  base::Result<LibraryView> library() const;
+  base::Result<LibraryView> apply_decision(const Decision& decision, const std::string& op_id,
+                                           const std::string& origin) const;
+  base::Result<LibraryView> decide_from_desktop(const Decision& decision) const;
+  base::Result<CompareResult> compare(const std::vector<std::string>& keys) const;
+
+  VantryShared& shared() const;
+
+ private:
+  struct Core;
+  explicit Vantry(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vantry_core

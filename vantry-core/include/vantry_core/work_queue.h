@@ -1,0 +1,36 @@
+#pragma once
+// The files waiting for a processor, newest modification first.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantry_core {
+
+struct FileJob {
+  std::string file_id;
+  std::filesystem::path path;
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // ms since the epoch, 0 before 1970
+};
+
+// Guarded by VantryShared::queue_lock.
+struct WorkQueue {
+  std::vector<FileJob> pending;  // ascending (mtime, name); the back is taken first
+  std::set<std::string> queued_ids;
+  std::set<std::string> in_flight_ids;
+  uint64_t in_flight = 0;
+  uint32_t done = 0;
+  bool burst = false;
+  bool stopping = false;
+
+  bool idle() const { return pending.empty() && in_flight == 0; }
+};
+
+// With the queue lock held. Drops a job already pending or in flight.
+void enqueue_job(WorkQueue& queue, FileJob job);
+
+}  // namespace vantry_core

@@ -1,0 +1,98 @@
+#include "vantry_core/status.h"
+
+#include "base/json.h"
+#include "vantry_core/shared.h"
+#include "vantry_core/song_services.h"
+
+namespace vantry_core {
+
+std::string to_json(const ScanError& e) {
+  std::string out = "{\"path\":";
+  base::json::append_quoted(out, e.path);
+  out += ",\"message\":";
+  base::json::append_quoted(out, e.message);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const ScanStatus& s) {
+  std::string out = "{\"phase\":";
+  base::json::append_quoted(out, phase_name(s.phase));
+  out += ",\"queued\":" + std::to_string(s.queued);
+  out += ",\"done\":" + std::to_string(s.done);
+  out += ",\"current\":";
+  if (s.current) base::json::append_quoted(out, *s.current);
+  else out += "null";
+  out += ",\"errors\":[";
+  for (size_t i = 0; i < s.errors.size(); ++i) {
+    if (i) out += ',';
+    out += to_json(s.errors[i]);
+  }
+  out += "],\"lastScanAt\":";
+  if (s.last_scan_at) base::json::append_quoted(out, *s.last_scan_at);
+  else out += "null";
+  out += '}';
+  return out;
+}
+
+void VantryShared::update_status(const std::function<void(ScanStatus&)>& change) {
+  std::optional<ScanStatus> changed;
+  {
+    std::lock_guard guard(status_lock);
+    const ScanStatus before = status;
+    change(status);
+    std::vector<ScanError> errors;
+    {
+      std::lock_guard errors_guard(file_errors_lock);
+      errors.reserve(file_errors.size());
+      for (const auto& [path, message] : file_errors) errors.push_back({path, message});
+    }
+    status.errors = std::move(errors);
+    if (!(status == before)) changed = status;
+  }
+  if (changed) broadcast_event(CoreEvent::status_changed(std::move(*changed)));
+}
+
+void VantryShared::set_progress(bool busy, uint64_t pending, uint64_t in_flight, uint32_t waiting,
+                                uint32_t done) {
+  update_status([&](ScanStatus& s) {
+    s.phase = busy ? Phase::Processing : Phase::Idle;
+    // Unsigned 32-bit sum, as the status counts it.
+    s.queued = static_cast<uint32_t>(static_cast<uint32_t>(pending) + static_cast<uint32_t>(in_flight) + waiting);
+    s.done = done;
+  });
+}
+
+void VantryShared::set_scanning() {
+  update_status([](ScanStatus& s) { s.phase = Phase::Scanning; });
+}
+
+void VantryShared::set_last_scan_at(std::string time_text) {
+  update_status([&](ScanStatus& s) { s.last_scan_at = std::move(time_text); });
+}
+
+void VantryShared::set_current(std::string file_name) {
+  update_status([&](ScanStatus& s) { s.current = std::move(file_name); });
+}
+
+void VantryShared::clear_current() {
+  update_status([](ScanStatus& s) { s.current.reset(); });
+}
+
+void VantryShared::broadcast_event(const CoreEvent& event) {
+  std::lock_guard guard(subscribers_lock);
+  std::erase_if(subscribers, [&](const base::Sender<CoreEvent>& s) { return !s.send(event); });
+}
+
+base::Status VantryShared::regroup_and_notify(const std::optional<RegroupHint>& hint) {
+  std::lock_guard regroup_guard(regroup_lock);
+  base::Result<bool> changed = [&] {
+    std::lock_guard conn_guard(conn_lock);
+    return songs->regroup(conn, *engine, hint);
+  }();
+  if (!changed) return base::fail(changed.error());
+  if (*changed) broadcast_event(CoreEvent::library_changed());
+  return {};
+}
+
+}  // namespace vantry_core

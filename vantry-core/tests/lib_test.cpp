@@ -1,0 +1,215 @@
+#include "vantry_core/lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_songs.h"
+#include "support/temp_dir.h"
+#include "vantry_core/db.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+using vantry_test::TempDir;
+
+constexpr const char* kKeyA = "0123456789abcdef0123456789abcdef-100";
+constexpr const char* kKeyB = "fedcba9876543210fedcba9876543210-200";
+constexpr const char* kKeyC = "00000000000000000000000000000000-300";
+
+struct Core {
+  TempDir tmp;
+  std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
+  VantryConfig config() const { return {tmp / "data", tmp / "cache/deep", std::nullopt}; }
+  Vantry open() {
+    VantryOptions o;
+    o.songs = songs;
+    auto v = Vantry::open(config(), o);
+    EXPECT_TRUE(v) << v.error().display();
+    return std::move(*v);
+  }
+};
+
+std::vector<CoreEvent> drain(base::Receiver<CoreEvent>& rx) {
+  std::vector<CoreEvent> out;
+  while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
+  Core c;
+  {
+    auto conn = open_library_db(c.tmp / "data");
+    ASSERT_TRUE(conn->exec(fmt::format(
+        "INSERT INTO assets (key, status) VALUES ('{}', 'error'), ('{}', 'ready'), ('{}', 'ready');"
+        "INSERT INTO watch_folders (id, path, added_at, last_scan_at) VALUES"
+        " ('w1', '/a', 't', '2026-01-01T00:00:00.000Z'), ('w2', '/b', 't', '2026-02-01T00:00:00.000Z');",
+        kKeyA, kKeyB, kKeyC)));
+  }
+  const fs::path listen = c.tmp / "cache/deep/listen", features = c.tmp / "cache/deep/features";
+  for (auto* key : {kKeyB, kKeyC}) {
+    vantry_test::write_file(listen / (std::string(key) + ".m4a"), "m");
+    vantry_test::write_file(features / (std::string(key) + ".feat"), "f");
+  }
+  vantry_test::write_file(listen / (std::string(kKeyB) + ".json"), "{}");
+  fs::create_directories(listen / (std::string(kKeyC) + ".json"));  // a folder is not a file
+
+  Vantry v = c.open();
+  EXPECT_TRUE(fs::is_directory(listen));
+  EXPECT_TRUE(fs::is_directory(features));
+  EXPECT_EQ(v.shared().scored_keys, std::set<std::string>{kKeyB});
+  std::lock_guard guard(v.shared().conn_lock);
+  auto q = v.shared().conn.prepare("SELECT key, status FROM assets ORDER BY key");
+  std::map<std::string, std::string> status;
+  while (*q->step()) status[q->text(0)] = q->text(1);
+  EXPECT_EQ(status[kKeyA], "stale");
+  EXPECT_EQ(status[kKeyB], "ready");
+  EXPECT_EQ(status[kKeyC], "stale");
+  EXPECT_EQ(v.status().last_scan_at, "2026-02-01T00:00:00.000Z");
+}
+
+TEST(VantryOpen, RelativeFoldersBecomeAbsoluteAndFreshStatusIsIdle) {
+  Core c;
+  const fs::path old = fs::current_path();
+  fs::current_path(c.tmp.path());
+  auto v = Vantry::open({"data", "cache", std::nullopt}, {});
+  fs::current_path(old);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE(v->shared().listen_dir.is_absolute());
+  EXPECT_EQ(v->shared().listen_dir, c.tmp / "cache/listen");
+  EXPECT_EQ(v->status(), ScanStatus{});
+}
+
+TEST(VantryOpen, CacheFolderThatCannotBeMadeNamesIt) {
+  Core c;
+  vantry_test::write_file(c.tmp / "cache-file", "x");
+  auto v = Vantry::open({c.tmp / "data", c.tmp / "cache-file", std::nullopt}, {});
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().display(), ::testing::StartsWith("creating " + (c.tmp / "cache-file/listen").string() + ": "));
+}
+
+TEST(Status, UpdatersSendOnlyRealChangesToEverySubscriberInOrder) {
+  Core c;
+  Vantry v = c.open();
+  auto rx1 = v.subscribe();
+  auto rx2 = v.subscribe();
+  VantryShared& s = v.shared();
+  s.set_progress(false, 0, 0, 3, 0);
+  s.set_progress(false, 0, 0, 3, 0);
+  s.set_progress(true, 2, 1, 0, 4);
+  {
+    std::lock_guard g(s.file_errors_lock);
+    s.file_errors["/m/b.wav"] = "bad";
+    s.file_errors["/m/a.wav"] = "worse";
+  }
+  s.clear_current();  // current already none: sent because errors changed
+  for (auto* rx : {&rx1, &rx2}) {
+    auto events = drain(*rx);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].status.phase, Phase::Idle);
+    EXPECT_EQ(events[0].status.queued, 3u);
+    EXPECT_EQ(events[1].status.phase, Phase::Processing);
+    EXPECT_EQ(events[1].status.queued, 3u);
+    EXPECT_EQ(events[1].status.done, 4u);
+    EXPECT_EQ(events[2].status.errors, (std::vector<ScanError>{{"/m/a.wav", "worse"}, {"/m/b.wav", "bad"}}));
+  }
+  EXPECT_EQ(to_json(v.status()),
+            "{\"phase\":\"processing\",\"queued\":3,\"done\":4,\"current\":null,"
+            "\"errors\":[{\"path\":\"/m/a.wav\",\"message\":\"worse\"},{\"path\":\"/m/b.wav\",\"message\":\"bad\"}],"
+            "\"lastScanAt\":null}");
+}
+
+TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
+  Core c;
+  Vantry v = c.open();
+  auto keep = v.subscribe();
+  {
+    auto gone = v.subscribe();
+  }
+  v.shared().set_current("a.wav");
+  EXPECT_EQ(v.shared().subscribers.size(), 1u);
+  v.shared().set_current("b.wav");
+  auto events = drain(keep);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status.current, "b.wav");
+  auto late = v.subscribe();
+  EXPECT_TRUE(drain(late).empty());
+}
+
+TEST(Paths, StreamAndIndexOnlyForSafeKeysWithFiles) {
+  Core c;
+  Vantry v = c.open();
+  vantry_test::write_file(v.shared().listen_dir / (std::string(kKeyA) + ".m4a"), "m");
+  EXPECT_EQ(v.stream_path(kKeyA), v.shared().listen_dir / (std::string(kKeyA) + ".m4a"));
+  EXPECT_EQ(v.index_path(kKeyA), std::nullopt);
+  EXPECT_EQ(v.stream_path(kKeyB), std::nullopt);
+  for (std::string bad : {"../x", "a/b", "a\\b", "c:x", "k.m4a", ""}) EXPECT_EQ(v.stream_path(bad), std::nullopt) << bad;
+}
+
+TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
+  Core c;
+  Vantry v = c.open();
+  auto rx = v.subscribe();
+  Decision split = decision::Split{kKeyA};
+  ASSERT_TRUE(v.apply_decision(split, "op-1", "desktop"));
+  ASSERT_TRUE(v.apply_decision(split, "op-1", "desktop"));
+  EXPECT_EQ(c.songs->regroups, 1);
+  EXPECT_EQ(c.songs->last_hint->song_id, "song");
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, CoreEvent::Kind::LibraryChanged);
+
+  Decision tempo = decision::Tempo{kKeyA, 120.0, 0.5};
+  ASSERT_TRUE(v.apply_decision(tempo, "op-2", "desktop"));
+  ASSERT_TRUE(v.apply_decision(tempo, "op-2", "desktop"));
+  EXPECT_EQ(c.songs->regroups, 1);
+  EXPECT_EQ(drain(rx).size(), 1u);
+  std::lock_guard g(v.shared().conn_lock);
+  auto q = v.shared().conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->text(0).size(), 24u);
+}
+
+TEST(Decisions, UnchangedRegroupSendsNothing) {
+  Core c;
+  c.songs->regroup_changes = false;
+  Vantry v = c.open();
+  auto rx = v.subscribe();
+  ASSERT_TRUE(v.decide_from_desktop(decision::Split{kKeyA}));
+  ASSERT_TRUE(v.decide_from_desktop(decision::Split{kKeyA}));  // fresh op ids: two passes
+  EXPECT_EQ(c.songs->regroups, 2);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(Lifecycle, RescanFailsOnceWorkerHasEnded) {
+  Core c;
+  Vantry v = c.open();
+  Vantry copy = v;
+  EXPECT_TRUE(copy.rescan());
+  ASSERT_TRUE(v.shared().commands.send(WorkerCommand::stop()));
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    stopped = !v.rescan();
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(v.rescan().error().display(), "the worker has stopped");
+}
+
+TEST(Lifecycle, LastHandleReturnsOnlyAfterBothThreadsLetGo) {
+  Core c;
+  auto v = std::make_unique<Vantry>(c.open());
+  auto rx = v->subscribe();
+  Vantry copy = *v;
+  v.reset();
+  EXPECT_TRUE(copy.rescan());  // a copy keeps the core alive
+  { Vantry last = std::move(copy); }
+  // The threads held the shared state; it is gone, so its senders closed.
+  CoreEvent e;
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), e), base::RecvStatus::Closed);
+}
+
+}  // namespace
+}  // namespace vantry_core

@@ -1,0 +1,50 @@
+#pragma once
+// A scripted song organisation for tests of the core.
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "vantry_core/song_services.h"
+
+namespace vantry_test {
+
+class FakeSongs final : public vantry_core::SongOrganisation {
+ public:
+  std::atomic<int> regroups{0};
+  std::atomic<bool> regroup_changes{true};
+
+  base::Result<bool> regroup(vantry_core::sql::Connection&, const vantry_core::GroupingEngine&,
+                             const std::optional<vantry_core::RegroupHint>& hint) override {
+    ++regroups;
+    std::lock_guard g(lock_);
+    last_hint = hint;
+    return regroup_changes.load();
+  }
+  base::Result<vantry_core::LibraryView> build_library(vantry_core::sql::Connection&,
+                                                       const std::filesystem::path&) override {
+    return vantry_core::LibraryView{};
+  }
+  base::Result<vantry_core::DecisionOutcome> apply_decision_row(vantry_core::sql::Connection&,
+                                                                const vantry_core::Decision&,
+                                                                const std::string& op_id,
+                                                                const std::string&) override {
+    std::lock_guard g(lock_);
+    if (!op_ids_.insert(op_id).second) return vantry_core::DecisionOutcome{vantry_core::DecisionOutcome::Kind::Duplicate, {}};
+    return vantry_core::DecisionOutcome{vantry_core::DecisionOutcome::Kind::Stored,
+                                        vantry_core::RegroupHint{"song", {"k"}}};
+  }
+  base::Result<vantry_core::CompareResult> compare_versions(vantry_core::VantryShared&,
+                                                            const std::vector<std::string>&) override {
+    return base::fail(base::Error::bad_request("pick 1 to 4 versions"));
+  }
+
+  std::optional<vantry_core::RegroupHint> last_hint;
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> op_ids_;
+};
+
+}  // namespace vantry_test
