@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/sqlite.h"
 #include "vantry_core/status.h"
@@ -27,6 +28,7 @@ namespace vantry_core {
 
 class GroupingEngine;
 class SongOrganisation;
+struct VantryShared;
 
 // Clocks and timings, injectable so tests need no real waiting.
 struct Clocks {
@@ -50,6 +52,11 @@ struct VantryOptions {
   unsigned logical_processors = 0;               // 0: as the system reports
   Clocks clocks;
   WorkerTimings timings;
+  // Seams for the processing of one asset and its pair scoring; null: the real ones.
+  std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
+  std::function<base::Status(VantryShared&, const std::string&)> score_pairs;
+  // Whether a file is an online-only cloud placeholder; null: never (Linux).
+  std::function<bool(const std::filesystem::path&)> is_placeholder;
 };
 
 struct VantryShared {
