@@ -55,8 +55,6 @@ struct VantryOptions {
   // Seams for the processing of one asset and its pair scoring; null: the real ones.
   std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
   std::function<base::Status(VantryShared&, const std::string&)> score_pairs;
-  // Whether a file is an online-only cloud placeholder; null: never (Linux).
-  std::function<bool(const std::filesystem::path&)> is_placeholder;
 };
 
 struct VantryShared {
