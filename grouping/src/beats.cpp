@@ -1,0 +1,366 @@
+#include "grouping/beats.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "beats_detail.h"
+#include "grouping/fft.h"
+
+namespace grouping {
+namespace beats_detail {
+namespace {
+
+constexpr double kSampleRate = 22050.0;
+constexpr double kFrameRate = 100.0;
+constexpr int kPhaseBins = 256;
+
+// Parabolic vertex offset through three equally spaced values, at most half a step.
+double vertex_offset(double before, double at, double after) {
+  const double curvature = before - 2.0 * at + after;
+  if (std::abs(curvature) < 1e-12) return 0.0;
+  return std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5);
+}
+
+int wrap_bin(std::int64_t i) {
+  const std::int64_t m = i % kPhaseBins;
+  return static_cast<int>(m < 0 ? m + kPhaseBins : m);
+}
+
+struct Moments {
+  double mean = 0;
+  double sd = 0;
+};
+
+// Population mean and standard deviation over max(size, 1).
+Moments moments(std::span<const float> x) {
+  const double count = static_cast<double>(std::max<std::size_t>(x.size(), 1));
+  double sum = 0;
+  for (float v : x) sum += v;
+  const double mean = sum / count;
+  double sq = 0;
+  for (float v : x) sq += (v - mean) * (v - mean);
+  return {mean, std::sqrt(sq / count)};
+}
+
+double mean_of(std::span<const float> x) {
+  double sum = 0;
+  for (float v : x) sum += v;
+  return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
+}
+
+}  // namespace
+
+std::size_t envelope_frames(std::size_t n) {
+  return static_cast<std::size_t>(std::floor(static_cast<double>(n) * kFrameRate / kSampleRate)) + 1;
+}
+
+std::vector<float> onset_envelope(std::span<const float> samples, std::size_t frames, std::size_t size,
+                                  OnsetMode mode) {
+  std::vector<float> out(frames, 0.0f);
+  const StftPlan plan = prepare_stft(size);
+  float window_sum = 0.0f;
+  for (float w : plan.window) window_sum += w;
+  const float scale = (2.0f / window_sum) * 100.0f;
+
+  const std::size_t half = size / 2;
+  FloatBuffer frame = alloc_floats(size);
+  ComplexBuffer spectrum = alloc_complex(half + 1);
+  std::vector<float> prev(half + 1, 0.0f);  // full band: last frame's compressed magnitudes
+  float prev_level = 0.0f;                  // bass: last frame's compressed sum
+  const auto n = static_cast<std::int64_t>(samples.size());
+  const auto isize = static_cast<std::int64_t>(size);
+
+  for (std::size_t t = 0; t < frames; ++t) {
+    const std::int64_t centre = std::llround(static_cast<double>(t) * kSampleRate / kFrameRate);
+    const std::int64_t first = centre - static_cast<std::int64_t>(half);
+    const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, isize);
+    const std::int64_t hi = std::clamp<std::int64_t>(n - first, lo, isize);
+    for (std::int64_t i = 0; i < lo; ++i) frame[i] = 0.0f;
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const float s = samples[first + i];
+      frame[i] = std::isfinite(s) ? s * plan.window[i] : 0.0f;
+    }
+    for (std::int64_t i = hi; i < isize; ++i) frame[i] = 0.0f;
+    plan.fft->forward(frame.get(), spectrum.get());
+
+    float value = 0.0f;
+    if (mode == OnsetMode::full_band) {
+      for (std::size_t k = 1; k <= half; ++k) {
+        const float re = spectrum[k].real(), im = spectrum[k].imag();
+        const float level = std::log(1.0f + scale * std::sqrt(re * re + im * im));
+        value += std::max(level - prev[k], 0.0f);
+        prev[k] = level;
+      }
+    } else {
+      float sum = 0.0f;
+      for (std::size_t k = 1; k <= 6; ++k) {
+        const float re = spectrum[k].real(), im = spectrum[k].imag();
+        sum += std::sqrt(re * re + im * im);
+      }
+      const float level = std::log(1.0f + scale * sum);
+      const float rise = level - prev_level;
+      value = std::isnan(rise) ? 0.0f : std::max(rise, 0.0f);
+      prev_level = level;
+    }
+    out[t] = t == 0 ? 0.0f : value;
+  }
+  return out;
+}
+
+PhasePeak fold_phase(std::span<const float> values, double period) {
+  const double a = kPhaseBins / period;  // bins per frame
+  std::array<double, kPhaseBins> sums{};
+  std::array<double, kPhaseBins> weights{};
+  double x = 0.0;
+  for (float v : values) {
+    const double c = std::floor(x);
+    const double f = x - c;
+    const int lo = wrap_bin(static_cast<std::int64_t>(c));
+    const int hi = wrap_bin(static_cast<std::int64_t>(c) + 1);
+    sums[lo] += (1.0 - f) * v;
+    weights[lo] += 1.0 - f;
+    sums[hi] += f * v;
+    weights[hi] += f;
+    x += a;
+    if (x >= kPhaseBins) x -= kPhaseBins;
+  }
+
+  const double b = std::max(a, 1.0);
+  const auto radius = static_cast<int>(std::ceil(b));
+  std::array<double, kPhaseBins> smoothed{};
+  for (int i = 0; i < kPhaseBins; ++i) {
+    double num = 0.0, den = 0.0;
+    for (int d = -radius; d <= radius; ++d) {
+      const double e = 1.0 - std::abs(d) / (b + 1.0);
+      if (e <= 0.0) continue;
+      const int j = wrap_bin(i + d);
+      num += e * sums[j];
+      den += e * weights[j];
+    }
+    smoothed[i] = den > 0.0 ? num / den : 0.0;
+  }
+
+  int best = 0;
+  for (int i = 1; i < kPhaseBins; ++i)
+    if (smoothed[i] >= smoothed[best]) best = i;
+  const double delta = vertex_offset(smoothed[wrap_bin(best - 1)], smoothed[best], smoothed[wrap_bin(best + 1)]);
+  double phase = std::fmod((best + delta) / a, period);
+  if (phase < 0.0) phase += period;
+  return {smoothed[best], phase};
+}
+
+TempoScan scan_tempo(double bpm, double tol, const TempoScorer& scorer) {
+  const std::int64_t lo = std::llround((1.0 - tol) * bpm * 100.0);
+  const std::int64_t hi = std::llround((1.0 + tol) * bpm * 100.0);
+  TempoScan best{-std::numeric_limits<double>::infinity(), 0, 0.0};
+  std::vector<PhasePeak> scanned;
+  scanned.reserve(static_cast<std::size_t>(std::max<std::int64_t>(hi - lo + 1, 0)));
+  for (std::int64_t c = lo; c <= hi; ++c) {
+    const PhasePeak s = scorer(c);
+    scanned.push_back(s);
+    if (s.peak > best.score) best = {s.peak, c, s.phase};
+  }
+  // Prefer the nearest whole BPM when it is nearly as good.
+  const std::int64_t whole = 100 * std::llround(static_cast<double>(best.tempo) / 100.0);
+  const PhasePeak w = (whole >= lo && whole <= hi) ? scanned[static_cast<std::size_t>(whole - lo)] : scorer(whole);
+  if (w.peak >= 0.98 * best.score) best = {w.peak, whole, w.phase};
+  return best;
+}
+
+TempoScan refine_tempo(std::span<const float> values, double mean, double bpm, double tol) {
+  return scan_tempo(bpm, tol, [&](std::int64_t c) {
+    PhasePeak p = fold_phase(values, 6000.0 / (static_cast<double>(c) / 100.0));
+    p.peak -= mean;
+    return p;
+  });
+}
+
+bool octave_related(double u, double c0) {
+  const double octaves = std::log2(u / c0);
+  const double k = std::round(octaves);
+  return k != 0.0 && std::abs(octaves - k) < 0.04;
+}
+
+double tempo_prior(double bpm) {
+  const double octaves = 2.0 * std::log2(bpm / 120.0);
+  return std::exp(-0.5 * octaves * octaves);
+}
+
+double downbeat_seconds(double position, double bar) {
+  const double ms = std::round(position / kFrameRate * 1000.0);
+  const double seconds = ms / 1000.0;
+  return seconds >= bar / kFrameRate - 0.02 ? 0.0 : seconds;
+}
+
+}  // namespace beats_detail
+
+using namespace beats_detail;
+
+OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples) {
+  const std::size_t frames = envelope_frames(samples.size());
+  return {onset_envelope(samples, frames, 512, OnsetMode::full_band),
+          onset_envelope(samples, frames, 1024, OnsetMode::bass)};
+}
+
+std::vector<float> gaussian_smooth(std::span<const float> x, float sigma) {
+  if (!(sigma > 0.0f) || !std::isfinite(sigma)) return {x.begin(), x.end()};
+  const auto radius = static_cast<std::int64_t>(std::ceil(3.0f * sigma));
+  std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
+  for (std::int64_t d = -radius; d <= radius; ++d) {
+    const float q = static_cast<float>(d) / sigma;
+    kernel[static_cast<std::size_t>(d + radius)] = std::exp(-0.5f * q * q);
+  }
+  const auto n = static_cast<std::int64_t>(x.size());
+  std::vector<float> out(x.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    float num = 0.0f, den = 0.0f;
+    const std::int64_t from = std::max(-radius, -i), to = std::min(radius, n - 1 - i);
+    for (std::int64_t d = from; d <= to; ++d) {
+      const float k = kernel[static_cast<std::size_t>(d + radius)];
+      num += x[static_cast<std::size_t>(i + d)] * k;
+      den += k;
+    }
+    out[static_cast<std::size_t>(i)] = num / den;
+  }
+  return out;
+}
+
+std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
+  const std::size_t frames = envelopes.flux.size();
+  if (frames < 800) return std::nullopt;
+
+  const Moments flux_m = moments(envelopes.flux);
+  if (!(flux_m.sd > 1e-9)) return std::nullopt;
+  std::vector<float> flux(frames);
+  for (std::size_t i = 0; i < frames; ++i) flux[i] = static_cast<float>(envelopes.flux[i] / flux_m.sd);
+
+  // A flat bass curve does not stop the analysis; it only leaves the downbeat undecided.
+  const Moments bass_m = moments(envelopes.bass);
+  std::vector<float> bass(frames, 0.0f);
+  if (bass_m.sd > 1e-9) {
+    bass.resize(envelopes.bass.size());
+    for (std::size_t i = 0; i < bass.size(); ++i) bass[i] = static_cast<float>(envelopes.bass[i] / bass_m.sd);
+  }
+
+  const std::size_t m_len = std::min(flux.size(), bass.size());
+  std::vector<float> onset(m_len);
+  for (std::size_t i = 0; i < m_len; ++i) onset[i] = bass[i] + flux[i];
+
+  // Residual above the local mean of +-25 frames.
+  std::vector<double> prefix(m_len + 1, 0.0);
+  for (std::size_t i = 0; i < m_len; ++i) prefix[i + 1] = prefix[i] + onset[i];
+  std::vector<float> residual(m_len);
+  for (std::size_t i = 0; i < m_len; ++i) {
+    const std::size_t lo = i >= 25 ? i - 25 : 0;
+    const std::size_t hi = std::min(i + 25, m_len - 1);
+    const double local = (prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1);
+    const double d = onset[i] - local;
+    residual[i] = std::isnan(d) ? 0.0f : static_cast<float>(std::max(d, 0.0));
+  }
+
+  const std::vector<float> os = gaussian_smooth(residual, 1.0f);
+  const std::vector<float> bs = gaussian_smooth(bass, 1.0f);
+  double os_sum = 0;
+  for (float x : os) os_sum += x;
+  const double v = os_sum / static_cast<double>(frames);
+  if (!(v > 0.0)) return std::nullopt;
+
+  // Autocorrelation of the centred smoothed onset strength at 29..101 frames.
+  const std::size_t len = os.size();
+  if (len < 103) return std::nullopt;
+  const double os_mean = mean_of(os);
+  std::vector<double> centred(len);
+  double var = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    centred[i] = os[i] - os_mean;
+    var += centred[i] * centred[i];
+  }
+  var /= static_cast<double>(len);
+  if (!(var > 0.0)) return std::nullopt;
+  std::array<double, 102> acf{};
+  for (std::size_t lag = 29; lag <= 101; ++lag) {
+    double s = 0;
+    for (std::size_t i = 0; i + lag < len; ++i) s += centred[i] * centred[i + lag];
+    acf[lag] = s / static_cast<double>(len - lag) / var;
+  }
+
+  struct Peak {
+    double tempo;
+    double score;
+  };
+  std::vector<Peak> peaks;
+  for (std::size_t lag = 30; lag <= 100; ++lag) {
+    const double y = acf[lag];
+    if (!(y > 0.0) || acf[lag - 1] > y || acf[lag + 1] > y) continue;
+    const double position = static_cast<double>(lag) + vertex_offset(acf[lag - 1], y, acf[lag + 1]);
+    const double tempo = 6000.0 / position;
+    peaks.push_back({tempo, y * tempo_prior(tempo)});
+  }
+  if (peaks.empty()) return std::nullopt;
+  std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.score > b.score; });
+
+  std::vector<double> candidates;
+  for (std::size_t i = 0; i < std::min<std::size_t>(peaks.size(), 3); ++i) candidates.push_back(peaks[i].tempo);
+  const double c0 = candidates.front();
+  for (double ratio : {2.0 / 3.0, 3.0 / 4.0, 4.0 / 3.0, 3.0 / 2.0}) {
+    const double u = ratio * c0;
+    if (u >= 60.0 && u <= 200.0) candidates.push_back(u);
+  }
+
+  // Candidates are scored on at most the middle 60 s.
+  const std::size_t h = frames / 2;
+  const std::size_t win_lo = std::min(h >= 3000 ? h - 3000 : 0, len);
+  const std::size_t win_hi = std::min(std::min(h + 3000, frames), len);
+  const std::span<const float> window(os.data() + win_lo, win_hi - win_lo);
+  const double window_mean = mean_of(window);
+  auto whole = [](std::int64_t t) { return t % 100 == 0 ? 1.0 : 0.8; };
+
+  TempoScan first = refine_tempo(window, window_mean, c0, 0.02);
+  double best_score = tempo_prior(first.tempo / 100.0) * first.score * whole(first.tempo) * 1.1;
+  double best_tempo = first.tempo / 100.0;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const double u = candidates[i];
+    if (octave_related(u, c0)) continue;
+    const TempoScan scan = refine_tempo(window, window_mean, u, 0.02);
+    const double score = tempo_prior(scan.tempo / 100.0) * scan.score * whole(scan.tempo);
+    if (score > best_score) {
+      best_score = score;
+      best_tempo = scan.tempo / 100.0;
+    }
+  }
+
+  const TempoScan final_scan = refine_tempo(os, v, best_tempo, 0.005);
+  const double conf = std::clamp(final_scan.score / (2.0 * v + final_scan.score), 0.0, 1.0);
+  if (!(conf >= 0.3)) return std::nullopt;
+
+  // Downbeat: the beat of the bar with the most bass.
+  const double bpm = final_scan.tempo / 100.0;
+  const double period = 6000.0 / bpm;
+  const double bar = 4.0 * period;
+  std::array<double, 4> beat_bass{};
+  double x = final_scan.phase;
+  const auto end = static_cast<double>(frames) - 1.0;
+  for (std::size_t k = 0; x < end; ++k) {
+    const auto i = static_cast<std::size_t>(std::floor(x));
+    if (i + 1 < bs.size()) {
+      const auto frac = static_cast<float>(x - static_cast<double>(i));
+      beat_bass[k % 4] += bs[i] + (bs[i + 1] - bs[i]) * frac;
+    }
+    x += period;
+  }
+  int downbeat = 0;
+  for (int b = 1; b < 4; ++b)
+    if (beat_bass[b] >= beat_bass[downbeat]) downbeat = b;
+  const double position = std::fmod(final_scan.phase + downbeat * period, bar);
+
+  return TempoEstimate{static_cast<float>(bpm), static_cast<float>(downbeat_seconds(position, bar)),
+                       static_cast<float>(conf)};
+}
+
+std::optional<TempoEstimate> analyze_tempo(std::span<const float> samples) {
+  return track_beats(compute_onset_envelopes(samples));
+}
+
+}  // namespace grouping

@@ -1,0 +1,57 @@
+#pragma once
+// Stages of the tempo analysis, visible to its tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace grouping::beats_detail {
+
+// floor(n * 100 / 22050) + 1.
+std::size_t envelope_frames(std::size_t n);
+
+enum class OnsetMode { full_band, bass };
+
+// `frames` values from transforms of `size` points (512 or 1024).
+std::vector<float> onset_envelope(std::span<const float> samples, std::size_t frames, std::size_t size,
+                                  OnsetMode mode);
+
+struct PhasePeak {
+  double peak = 0;
+  double phase = 0;  // frames, in [0, period)
+};
+
+// Folds `values` at `period` frames into 256 phase bins, smooths them and
+// returns the highest bin with its sub-bin phase.
+PhasePeak fold_phase(std::span<const float> values, double period);
+
+struct TempoScan {
+  double score = 0;
+  std::int64_t tempo = 0;  // hundredths of a BPM
+  double phase = 0;        // frames
+};
+
+// (score, phase) of one tempo given in hundredths of a BPM.
+using TempoScorer = std::function<PhasePeak(std::int64_t)>;
+
+// Scans (1 - tol) * bpm .. (1 + tol) * bpm in steps of 0.01 BPM and prefers
+// the nearest whole BPM when it scores at least 98 % of the best.
+TempoScan scan_tempo(double bpm, double tol, const TempoScorer& scorer);
+
+// scan_tempo scored by fold_phase(values) minus `mean`.
+TempoScan refine_tempo(std::span<const float> values, double mean, double bpm, double tol);
+
+// Whether a further candidate tempo `u` lies within 0.04 octave of a whole
+// number of octaves (other than none) from the first candidate `c0`.
+bool octave_related(double u, double c0);
+
+// Log-normal preference centred on 120 BPM, half an octave wide.
+double tempo_prior(double bpm);
+
+// The downbeat at `position` frames in a bar of `bar` frames, in whole
+// milliseconds; 0 within 20 ms of the bar's end.
+double downbeat_seconds(double position, double bar);
+
+}  // namespace grouping::beats_detail
