@@ -1,0 +1,388 @@
+#include "grouping/features.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+
+#include "grouping/fft.h"
+#include "grouping/half.h"
+
+namespace grouping {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr float kSmallestNormal = 1.17549435e-38f;
+constexpr size_t kPitch = kPitchClasses;
+
+// Slaney mel scale: linear below 1000 Hz, logarithmic above.
+constexpr double kLinearHzPerMel = 200.0 / 3.0;
+constexpr double kLogStep = 0.06875177742094912;  // ln(6.4) / 27
+constexpr double kMelAt1000 = 14.999999999999998;
+constexpr double kMelOfNyquist = 49.91059448015905;
+
+double mel_to_hz(double m) {
+  return m < kMelAt1000 ? m * kLinearHzPerMel : 1000.0 * std::exp((m - kMelAt1000) * kLogStep);
+}
+
+// Key under which ascending integer order is the IEEE total order of floats.
+int32_t total_order_key(float v) {
+  const auto b = std::bit_cast<int32_t>(v);
+  return b < 0 ? b ^ 0x7fffffff : b;
+}
+
+// Power spectrum of the n-point frame of x starting at sample `start`
+// (may be negative or run past the end: those samples are zero).
+struct FramePower {
+  explicit FramePower(size_t n)
+      : plan(prepare_stft(n)), frame(alloc_floats(n)), spec(alloc_complex(n / 2 + 1)), power(n / 2 + 1) {}
+
+  void compute(std::span<const float> x, std::ptrdiff_t start) {
+    const auto n = static_cast<std::ptrdiff_t>(plan.window.size());
+    const auto len = static_cast<std::ptrdiff_t>(x.size());
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      const std::ptrdiff_t at = start + i;
+      frame[i] = (at >= 0 && at < len) ? x[at] * plan.window[i] : 0.0f;
+    }
+    plan.fft->forward(frame.get(), spec.get());
+    for (size_t k = 0; k < power.size(); ++k) {
+      const float re = spec[k].real(), im = spec[k].imag();
+      power[k] = re * re + im * im;
+    }
+  }
+
+  StftPlan plan;
+  FloatBuffer frame;
+  ComplexBuffer spec;
+  std::vector<float> power;
+};
+
+using RawChroma = std::vector<std::array<float, kPitch>>;
+
+void add_chroma(const ChromaMap& map, const std::vector<float>& power, std::array<float, kPitch>& raw) {
+  for (const ChromaMapEntry& e : map.entries) raw[e.pitch_class] += std::sqrt(power[e.bin]) * e.weight;
+}
+
+// Low or middle chroma band: frames of the decimated signal centred on the
+// input samples 2048 * j.
+void add_decimated_chroma(const ChromaMap& map, std::span<const float> x, RawChroma& raw) {
+  FramePower fp(map.size);
+  const size_t hop = kFrameSize / map.decimation;
+  const size_t last = x.size() / hop;
+  for (size_t j = 0; j <= last && j < raw.size(); ++j) {
+    fp.compute(x, static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(map.size / 2));
+    add_chroma(map, fp.power, raw[j]);
+  }
+}
+
+// Tempo from a tempogram of the log-mel onset curve. `db` is band-major.
+float global_tempo(const std::vector<float>& db, size_t nframes) {
+  constexpr size_t kWin = 172, kRamp = 86, kFft = 512;
+  std::vector<float> onset(nframes, 0.0f);
+  for (size_t t = 2; t < nframes; ++t) {
+    float sum = -0.0f;
+    for (size_t b = 0; b < kMelBands; ++b) {
+      const float diff = db[b * nframes + t - 1] - db[b * nframes + t - 2];
+      sum += diff > 0.0f ? diff : 0.0f;
+    }
+    onset[t] = sum / 40.0f;
+  }
+  // Ramps to and from zero at both ends.
+  std::vector<float> ext(nframes + 2 * kRamp);
+  for (size_t i = 0; i < kRamp; ++i) ext[i] = (static_cast<float>(i) * onset[0]) / 86.0f;
+  std::copy(onset.begin(), onset.end(), ext.begin() + kRamp);
+  const float tail = onset[nframes - 1];
+  for (size_t i = 0; i < kRamp; ++i)
+    ext[kRamp + nframes + i] = (static_cast<float>(kRamp - 1 - i) * tail) / 86.0f;
+
+  std::array<float, kWin> win;
+  for (size_t i = 0; i < kWin; ++i)
+    win[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(kWin)));
+
+  const RealFft& fft = real_fft(kFft);
+  FloatBuffer buf = alloc_floats(kFft);
+  FloatBuffer ac = alloc_floats(kFft);
+  ComplexBuffer spec = alloc_complex(kFft / 2 + 1);
+  std::array<double, kWin> gram{};
+  for (size_t t = 0; t < nframes; ++t) {
+    std::fill(buf.get(), buf.get() + kFft, 0.0f);
+    for (size_t i = 0; i < kWin; ++i) buf[i] = ext[t + i] * win[i];
+    fft.forward(buf.get(), spec.get());
+    for (size_t k = 0; k <= kFft / 2; ++k) {
+      const float re = spec[k].real(), im = spec[k].imag();
+      spec[k] = {re * re + im * im, 0.0f};
+    }
+    fft.inverse(spec.get(), ac.get());
+    float mx = 0.0f;
+    for (size_t i = 0; i < kWin; ++i) {
+      const float a = std::fabs(ac[i]);
+      if (a > mx) mx = a;  // NaN never wins
+    }
+    if (mx > kSmallestNormal)
+      for (size_t i = 0; i < kWin; ++i) gram[i] += static_cast<double>(ac[i] / mx);
+  }
+
+  constexpr double kFramesPerMinute = 1291.9921875;  // 60 * 22050 / 1024
+  constexpr double kLog2Of120 = 6.906890595608519;
+  // Ties keep the smaller lag; a NaN score never wins.
+  size_t best_lag = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (size_t lag = 1; lag < kWin; ++lag) {
+    const double bpm = kFramesPerMinute / static_cast<double>(lag);
+    if (!(bpm < 320.0)) continue;
+    const double prior = std::log2(bpm) - kLog2Of120;
+    const double score =
+        std::log(1.0 + gram[lag] / static_cast<double>(nframes) * 1000000.0) - 0.5 * prior * prior;
+    if (best_lag == 0) best_lag = lag;
+    if (score > best) {
+      best_lag = lag;
+      best = score;
+    }
+  }
+  return static_cast<float>(kFramesPerMinute / static_cast<double>(best_lag));
+}
+
+float level_percentile(std::vector<float> level) {
+  std::sort(level.begin(), level.end(),
+            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  const double p = 0.95 * static_cast<double>(level.size() - 1);
+  const auto lo = static_cast<size_t>(std::floor(p));
+  const auto hi = static_cast<size_t>(std::ceil(p));
+  return level[lo] + (level[hi] - level[lo]) * static_cast<float>(p - static_cast<double>(lo));
+}
+
+std::vector<float> decimator_taps(size_t d) {
+  const size_t n = 32 * d + 1;
+  const double fc = 0.45 / static_cast<double>(d);
+  std::vector<double> taps(n);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double u = static_cast<double>(i) - static_cast<double>(16 * d);
+    const double arg = 2.0 * kPi * fc * u;
+    const double s = u == 0 ? 1.0 : std::sin(arg) / arg;
+    taps[i] = 2.0 * fc * s * (0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i + 1) / static_cast<double>(n + 1)));
+    sum += taps[i];
+  }
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(taps[i] / sum);
+  return out;
+}
+
+}  // namespace
+
+const std::array<MelFilter, kMelBands>& init_mel_filterbank() {
+  static const std::array<MelFilter, kMelBands> bank = [] {
+    constexpr size_t kBins = kFrameSize / 2 + 1;
+    std::array<double, kMelBands + 2> hz;
+    for (size_t i = 0; i < hz.size(); ++i) hz[i] = mel_to_hz(static_cast<double>(i) * kMelOfNyquist / 41.0);
+    std::array<MelFilter, kMelBands> rows;
+    std::vector<float> w(kBins);
+    for (size_t b = 0; b < kMelBands; ++b) {
+      const double norm = 2.0 / (hz[b + 2] - hz[b]);
+      for (size_t k = 0; k < kBins; ++k) {
+        const double f = static_cast<double>(k) * 11025.0 * (1.0 / 1024.0);
+        const double rise = (f - hz[b]) / (hz[b + 1] - hz[b]);
+        const double fall = (hz[b + 2] - f) / (hz[b + 2] - hz[b + 1]);
+        w[k] = static_cast<float>(std::max(0.0, std::min(rise, fall)) * norm);
+      }
+      size_t first = 0;
+      while (first < kBins && !(w[first] > 0.0f)) ++first;
+      size_t end = kBins;
+      while (end > first && !(w[end - 1] > 0.0f)) --end;
+      rows[b].first = first < kBins ? first : 0;
+      rows[b].weights.assign(w.begin() + static_cast<std::ptrdiff_t>(first), w.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return rows;
+  }();
+  return bank;
+}
+
+ChromaMap build_chroma_map(size_t d, size_t n, int first_note, int end_note) {
+  ChromaMap map;
+  map.decimation = d;
+  map.size = n;
+  const double rate = static_cast<double>(kSampleRate) / static_cast<double>(d);
+  std::vector<int> note_of;
+  std::vector<uint32_t> bins;
+  std::vector<size_t> count(static_cast<size_t>(std::max(end_note, 0)) + 1, 0);
+  for (size_t k = 1; k <= n / 2; ++k) {
+    const double note = std::log2(static_cast<double>(k) * rate / static_cast<double>(n) / 440.0) * 12.0 + 69.0;
+    const double nearest = std::round(note);  // halves away from zero
+    if (nearest < first_note || nearest >= end_note) continue;
+    const int m = static_cast<int>(nearest);
+    bins.push_back(static_cast<uint32_t>(k));
+    note_of.push_back(m);
+    ++count[static_cast<size_t>(m)];
+  }
+  map.entries.reserve(bins.size());
+  for (size_t i = 0; i < bins.size(); ++i) {
+    const int m = note_of[i];
+    map.entries.push_back({bins[i], static_cast<uint32_t>(((m % 12) + 12) % 12),
+                           static_cast<float>(d) / static_cast<float>(count[static_cast<size_t>(m)])});
+  }
+  return map;
+}
+
+const std::array<ChromaMap, 3>& init_chroma_maps() {
+  static const std::array<ChromaMap, 3> maps = {
+      build_chroma_map(8, 4096, 24, 48),
+      build_chroma_map(2, 4096, 48, 72),
+      build_chroma_map(1, 2048, 72, 108),
+  };
+  return maps;
+}
+
+std::vector<float> decimate(std::span<const float> x, size_t d) {
+  if (x.empty() || d == 0) return {};
+  const std::vector<float> taps = decimator_taps(d);
+  const size_t reach = 32 * d;  // taps - 1
+  const size_t out_len = (x.size() + d - 1) / d;
+  // Polyphase form over a zero-padded copy: output i is the sum over j of
+  // taps[reach - j] * padded[i * d + j], and padded[i * d + j] is
+  // phase[j % d][i + j / d], so every tap runs over contiguous memory.
+  const size_t phase_len = out_len + reach / d + 1;
+  std::vector<std::vector<float>> phase(d, std::vector<float>(phase_len, 0.0f));
+  const size_t pad = 16 * d;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t q = i + pad;
+    phase[q % d][q / d] = x[i];
+  }
+  std::vector<float> out(out_len);
+  constexpr size_t kBlock = 256;
+  for (size_t i0 = 0; i0 < out_len; i0 += kBlock) {
+    const size_t nb = std::min(kBlock, out_len - i0);
+    float acc[kBlock] = {};
+    for (size_t j = 0; j <= reach; ++j) {
+      const float t = taps[reach - j];
+      const float* src = phase[j % d].data() + i0 + j / d;
+      if (nb == kBlock) {
+        for (size_t i = 0; i < kBlock; ++i) acc[i] += t * src[i];
+      } else {
+        for (size_t i = 0; i < nb; ++i) acc[i] += t * src[i];
+      }
+    }
+    std::copy(acc, acc + nb, out.begin() + static_cast<std::ptrdiff_t>(i0));
+  }
+  return out;
+}
+
+std::vector<float> compute_band_onsets(std::span<const float> mel, size_t nframes) {
+  std::vector<float> out(kOnsetGroups * nframes, 0.0f);
+  if (nframes == 0 || mel.size() < kMelBands * nframes) return out;
+  std::vector<float> s(nframes), d(nframes);
+  for (size_t g = 0; g < kOnsetGroups; ++g) {
+    for (size_t t = 0; t < nframes; ++t) {
+      float sum = 0.0f;
+      for (size_t b = 5 * g; b < 5 * g + 5; ++b) sum += mel[b * nframes + t];
+      s[t] = sum / 5.0f;
+    }
+    d[0] = 0.0f;
+    for (size_t t = 1; t < nframes; ++t) d[t] = std::max(0.0f, s[t] - s[t - 1]);
+    double sum = -0.0;
+    for (float v : d) sum += v;
+    const double mean = sum / static_cast<double>(nframes);
+    double var = 0.0;
+    for (float v : d) var += (v - mean) * (v - mean);
+    const double sd = std::sqrt(var / static_cast<double>(nframes)) + 1e-6;
+    for (size_t t = 0; t < nframes; ++t) out[g * nframes + t] = static_cast<float>((d[t] - mean) / sd);
+  }
+  return out;
+}
+
+Features extract_features(std::span<const float> samples) {
+  const std::array<MelFilter, kMelBands>& bank = init_mel_filterbank();
+  const std::array<ChromaMap, 3>& maps = init_chroma_maps();
+
+  Features f;
+  f.duration_s = static_cast<float>(samples.size()) / 22050.0f;
+  const size_t n = std::max(samples.size(), kMinSamples);
+  std::vector<float> clean(n, 0.0f);
+  for (size_t i = 0; i < samples.size(); ++i) clean[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+
+  const size_t nframes = n / kHop + 1;
+  const size_t nraw = n / kFrameSize + 1;
+  f.nframes = nframes;
+  std::vector<float> db(kMelBands * nframes);
+  std::vector<float> level(nframes);
+  RawChroma raw(nraw, std::array<float, kPitch>{});
+
+  // One transform per frame feeds the mel bands, the frame level and the high chroma band.
+  {
+    FramePower fp(kFrameSize);
+    for (size_t m = 0; m < nframes; ++m) {
+      fp.compute(clean, static_cast<std::ptrdiff_t>(m * kHop) - static_cast<std::ptrdiff_t>(kHop));
+      double total = 0.0;
+      for (size_t b = 0; b < kMelBands; ++b) {
+        const MelFilter& row = bank[b];
+        float e = -0.0f;
+        for (size_t i = 0; i < row.weights.size(); ++i) e += row.weights[i] * fp.power[row.first + i];
+        db[b * nframes + m] = 10.0f * std::log10(e + 1e-10f);
+        total += e;
+      }
+      level[m] = static_cast<float>(10.0 * std::log10(total + 1e-10));
+      if (m % 2 == 0 && m / 2 < nraw) add_chroma(maps[2], fp.power, raw[m / 2]);
+    }
+  }
+
+  f.level_p95_db = level_percentile(std::move(level));
+  f.bpm = global_tempo(db, nframes);
+
+  for (size_t b = 0; b < kMelBands; ++b) {
+    float* row = db.data() + b * nframes;
+    double sum = -0.0;
+    for (size_t t = 0; t < nframes; ++t) sum += row[t];
+    const auto mean = static_cast<float>(sum / static_cast<double>(nframes));
+    f.mel_means[b] = mean;
+    for (size_t t = 0; t < nframes; ++t) row[t] -= mean;
+  }
+  round_to_half(db);
+  f.mel = std::move(db);
+  f.band_onsets = compute_band_onsets(f.mel, nframes);
+
+  {
+    const std::vector<float> x2 = decimate(clean, 2);
+    const std::vector<float> x8 = decimate(x2, 4);
+    add_decimated_chroma(maps[0], x8, raw);
+    add_decimated_chroma(maps[1], x2, raw);
+  }
+
+  for (auto& block : raw) {
+    float mx = 0.0f;
+    for (float v : block)
+      if (v > mx) mx = v;
+    if (mx > kSmallestNormal)
+      for (float& v : block) v /= mx;
+  }
+
+  std::array<double, kPitch> mean{};
+  for (size_t c = 0; c < kPitch; ++c) {
+    double sum = 0.0;
+    for (const auto& block : raw) sum += block[c];
+    mean[c] = sum / static_cast<double>(nraw);
+  }
+  double sq = 0.0;
+  for (double v : mean) sq += v * v;
+  const double norm = std::sqrt(sq) + 1e-9;
+  for (size_t c = 0; c < kPitch; ++c) f.chroma_profile[c] = static_cast<float>(mean[c] / norm);
+
+  f.nblocks = nraw / kRawPerBlock;
+  f.chroma_seq.assign(f.nblocks * kPitch, 0.0f);
+  for (size_t j = 0; j < f.nblocks; ++j) {
+    float* out = f.chroma_seq.data() + j * kPitch;
+    for (size_t c = 0; c < kPitch; ++c) {
+      float v = 0.0f;
+      for (size_t r = 0; r < kRawPerBlock; ++r) v += raw[kRawPerBlock * j + r][c] / 5.0f;
+      out[c] = v;
+    }
+    float s = 0.0f;
+    for (size_t c = 0; c < kPitch; ++c) s += out[c] * out[c];
+    const float len = std::sqrt(s) + 1e-9f;
+    for (size_t c = 0; c < kPitch; ++c) out[c] /= len;
+  }
+  round_to_half(f.chroma_seq);
+  return f;
+}
+
+}  // namespace grouping

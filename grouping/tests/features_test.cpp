@@ -1,0 +1,262 @@
+#include "grouping/features.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "features_fixtures.h"
+#include "grouping/half.h"
+
+namespace {
+
+using grouping::extract_features;
+using grouping::Features;
+
+size_t argmax(const std::array<float, 12>& v) {
+  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+bool all_zero(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+TEST(ExtractFeatures, EmptyInputGivesTheSilentRecordOfOneSecond) {
+  const Features f = extract_features({});
+  EXPECT_EQ(f.duration_s, 0.0f);
+  EXPECT_EQ(f.nframes, 22u);
+  EXPECT_EQ(f.nblocks, 2u);
+  ASSERT_EQ(f.mel.size(), 40u * 22);
+  ASSERT_EQ(f.band_onsets.size(), 8u * 22);
+  ASSERT_EQ(f.chroma_seq.size(), 12u * 2);
+  EXPECT_TRUE(all_zero(f.mel));
+  EXPECT_TRUE(all_zero(f.band_onsets));
+  EXPECT_TRUE(all_zero(f.chroma_seq));
+  for (float m : f.mel_means) EXPECT_NEAR(m, -100.0f, 1e-4);
+  for (float c : f.chroma_profile) EXPECT_EQ(c, 0.0f);
+  EXPECT_NEAR(f.level_p95_db, -100.0f, 1e-4);
+  EXPECT_EQ(f.bpm, static_cast<float>(1291.9921875 / 11));
+  EXPECT_FLOAT_EQ(f.bpm, 117.45383f);
+}
+
+TEST(ExtractFeatures, FrameAndBlockCountsAtTheBoundaries) {
+  struct Case {
+    size_t samples;
+    size_t nframes;
+    size_t nblocks;
+  };
+  const Case cases[] = {
+      {1, 22, 2},
+      {22049, 22, 2},  // extended by one zero
+      {22050, 22, 2},  // not extended
+      {22527, 22, 2},
+      {22528, 23, 2},  // 22 * 1024: one more frame
+      {28671, 28, 2},  // 14 raw chroma blocks
+      {28672, 29, 3},  // 15 raw blocks fill a third block
+      {180 * 22050, 3876, 387},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> x = fixtures::sine(330, static_cast<double>(c.samples) / fixtures::kRate + 1e-9, 0.3);
+    ASSERT_EQ(x.size(), c.samples);
+    const Features f = extract_features(x);
+    EXPECT_EQ(f.nframes, c.nframes) << c.samples;
+    EXPECT_EQ(f.nblocks, c.nblocks) << c.samples;
+    EXPECT_EQ(f.mel.size(), 40 * c.nframes);
+    EXPECT_EQ(f.band_onsets.size(), 8 * c.nframes);
+    EXPECT_EQ(f.chroma_seq.size(), 12 * c.nblocks);
+    EXPECT_EQ(f.duration_s, static_cast<float>(c.samples) / 22050.0f) << c.samples;
+  }
+  EXPECT_LT(extract_features(std::vector<float>(22049, 0.1f)).duration_s, 1.0f);
+}
+
+TEST(ExtractFeatures, NonFiniteSamplesCountAsZero) {
+  std::vector<float> x = fixtures::sine(440, 1.5);
+  std::vector<float> zeroed = x;
+  for (size_t i : {0u, 100u, 5000u, 20000u, 33000u}) {
+    x[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    zeroed[i] = 0.0f;
+  }
+  x[7] = -std::numeric_limits<float>::infinity();
+  zeroed[7] = 0.0f;
+  fixtures::expect_same_features(extract_features(x), extract_features(zeroed));
+}
+
+// A tone in each of the three chroma bands (A2 via the low map, A4 via the
+// middle map, A6 via the high map) lands on pitch class A.
+TEST(ExtractFeatures, ToneInEachChromaBandGivesItsPitchClass) {
+  for (int note : {45, 69, 93, 38 /* D2 */, 62 /* D4 */, 86 /* D6 */}) {
+    const Features f = extract_features(fixtures::sine(fixtures::midi_hz(note), 3.0));
+    const size_t pc = static_cast<size_t>(note % 12);
+    EXPECT_EQ(argmax(f.chroma_profile), pc) << note;
+    double norm = 0;
+    for (float c : f.chroma_profile) norm += c * c;
+    EXPECT_NEAR(norm, 1.0, 1e-5);
+    for (size_t j = 0; j < f.nblocks; ++j) {
+      std::array<float, 12> block;
+      std::copy_n(f.chroma_seq.begin() + static_cast<std::ptrdiff_t>(12 * j), 12, block.begin());
+      EXPECT_EQ(argmax(block), pc) << note << " block " << j;
+    }
+  }
+}
+
+TEST(ExtractFeatures, ToneLandsInItsMelBand) {
+  const Features f = extract_features(fixtures::sine(1000, 2.0));
+  // Frame 10, away from the ends: the loudest band is the one whose filter peaks nearest 1000 Hz.
+  const auto& bank = grouping::init_mel_filterbank();
+  size_t loudest = 0;
+  for (size_t b = 0; b < 40; ++b)
+    if (f.mel[b * f.nframes + 10] + f.mel_means[b] > f.mel[loudest * f.nframes + 10] + f.mel_means[loudest])
+      loudest = b;
+  const size_t bin = static_cast<size_t>(std::lround(1000.0 / (22050.0 / 2048)));
+  const auto& row = bank[loudest];
+  EXPECT_GE(bin, row.first);
+  EXPECT_LT(bin, row.first + row.weights.size());
+}
+
+TEST(ExtractFeatures, GainShiftsLevelsButNotShape) {
+  std::vector<float> x = fixtures::render({{60, 65, 67, 57}, {false, false, false, true}, 120, 4, 3});
+  // A faint noise floor keeps every band far above the -100 dB floor of the log.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> noise(-1e-3f, 1e-3f);
+  for (float& v : x) v += noise(rng);
+  std::vector<float> loud = x;
+  for (float& v : loud) v *= 10.0f;
+  const Features a = extract_features(x), b = extract_features(loud);
+  EXPECT_NEAR(b.level_p95_db - a.level_p95_db, 20.0f, 1e-3);
+  for (size_t band = 0; band < 40; ++band) EXPECT_NEAR(b.mel_means[band] - a.mel_means[band], 20.0f, 1e-3) << band;
+  for (size_t i = 0; i < a.mel.size(); ++i) ASSERT_NEAR(a.mel[i], b.mel[i], 0.04f) << i;
+  for (size_t i = 0; i < a.chroma_seq.size(); ++i) ASSERT_NEAR(a.chroma_seq[i], b.chroma_seq[i], 2e-3f) << i;
+  EXPECT_EQ(a.bpm, b.bpm);
+}
+
+// Clicks every 12 frames (12288 samples): the tempo is that lag exactly.
+TEST(ExtractFeatures, ClickTrackGivesItsLagAsTempo) {
+  std::vector<float> x(30 * 22050, 0.0f);
+  for (size_t at = 0; at + 200 < x.size(); at += 12 * 1024)
+    for (size_t i = 0; i < 200; ++i) x[at + i] = (i % 2 ? 0.8f : -0.8f) * std::exp(-static_cast<float>(i) / 50.0f);
+  const Features f = extract_features(x);
+  EXPECT_EQ(f.bpm, static_cast<float>(1291.9921875 / 12));
+}
+
+TEST(ExtractFeatures, StoredMatricesAreHalfExact) {
+  const Features f = extract_features(fixtures::render({{62, 57, 59, 55}, {false, false, true, false}, 100, 3, 5}));
+  std::vector<float> mel = f.mel, chroma = f.chroma_seq;
+  grouping::round_to_half(mel);
+  grouping::round_to_half(chroma);
+  EXPECT_TRUE(fixtures::same_floats(mel, f.mel));
+  EXPECT_TRUE(fixtures::same_floats(chroma, f.chroma_seq));
+  EXPECT_FALSE(all_zero(f.mel));
+  for (size_t j = 0; j < f.nblocks; ++j) {
+    double norm = 0;
+    for (size_t c = 0; c < 12; ++c) norm += f.chroma_seq[12 * j + c] * f.chroma_seq[12 * j + c];
+    EXPECT_NEAR(norm, 1.0, 3e-3) << j;
+  }
+}
+
+TEST(ExtractFeatures, ConcurrentCallsAgree) {
+  const std::vector<float> x = fixtures::render({{64, 60, 67, 62}, {true, false, false, false}, 128, 2, 9});
+  std::vector<Features> out(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : out) threads.emplace_back([&x, &slot] { slot = extract_features(x); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 1; i < out.size(); ++i) fixtures::expect_same_features(out[0], out[i]);
+}
+
+TEST(ChromaMaps, EntryCountsBinsAndWeights) {
+  const auto& maps = grouping::init_chroma_maps();
+  struct Expect {
+    size_t d, n, entries;
+    uint32_t first_bin, last_bin, first_pc, last_pc;
+  };
+  const Expect expect[] = {{8, 4096, 141, 48, 188, 0, 11}, {2, 4096, 141, 48, 188, 0, 11}, {1, 2048, 330, 48, 377, 0, 11}};
+  for (size_t m = 0; m < 3; ++m) {
+    const auto& map = maps[m];
+    const auto& e = expect[m];
+    EXPECT_EQ(map.decimation, e.d);
+    EXPECT_EQ(map.size, e.n);
+    ASSERT_EQ(map.entries.size(), e.entries) << m;
+    EXPECT_EQ(map.entries.front().bin, e.first_bin);
+    EXPECT_EQ(map.entries.back().bin, e.last_bin);
+    EXPECT_EQ(map.entries.front().pitch_class, e.first_pc);
+    EXPECT_EQ(map.entries.back().pitch_class, e.last_pc);
+    EXPECT_TRUE(std::is_sorted(map.entries.begin(), map.entries.end(),
+                               [](const auto& a, const auto& b) { return a.bin < b.bin; }));
+    // Every note's weights add up to the decimation factor.
+    std::array<double, 12> per_pc{};
+    for (const auto& entry : map.entries) per_pc[entry.pitch_class] += entry.weight;
+    const double octaves = m == 2 ? 3 : 2;
+    for (double w : per_pc) EXPECT_NEAR(w, octaves * static_cast<double>(e.d), 1e-5);
+  }
+  EXPECT_EQ(&maps, &grouping::init_chroma_maps());
+}
+
+// Slaney area normalisation: each triangle integrates to about 1 over Hz.
+TEST(MelFilterbank, FortyTrimmedRowsOfUnitArea) {
+  const auto& bank = grouping::init_mel_filterbank();
+  size_t prev_first = 0;
+  for (size_t b = 0; b < 40; ++b) {
+    const auto& row = bank[b];
+    ASSERT_FALSE(row.weights.empty()) << b;
+    EXPECT_GT(row.weights.front(), 0.0f);
+    EXPECT_GT(row.weights.back(), 0.0f);
+    EXPECT_LE(row.first + row.weights.size(), 1025u);
+    if (b > 0) {
+      EXPECT_GT(row.first, prev_first) << b;
+    }
+    prev_first = row.first;
+    double area = 0;
+    for (float w : row.weights) area += w * (22050.0 / 2048);
+    EXPECT_NEAR(area, 1.0, 0.05) << b;
+  }
+  EXPECT_EQ(&bank, &grouping::init_mel_filterbank());
+}
+
+TEST(Decimate, LengthGainAndCentring) {
+  EXPECT_TRUE(grouping::decimate({}, 2).empty());
+  for (size_t len : {1u, 7u, 8u, 9u, 1000u})
+    for (size_t d : {1u, 2u, 4u, 8u}) EXPECT_EQ(grouping::decimate(std::vector<float>(len, 1.0f), d).size(), (len + d - 1) / d);
+
+  // Unit DC gain away from the ends.
+  const std::vector<float> dc = grouping::decimate(std::vector<float>(4000, 1.0f), 4);
+  for (size_t i = 40; i + 40 < dc.size(); ++i) ASSERT_NEAR(dc[i], 1.0f, 1e-5f) << i;
+
+  // An impulse at input 800 gives a symmetric response peaking at output 800 / d.
+  for (size_t d : {2u, 4u}) {
+    std::vector<float> x(1600, 0.0f);
+    x[800] = 1.0f;
+    const std::vector<float> y = grouping::decimate(x, d);
+    const size_t c = 800 / d;
+    EXPECT_EQ(static_cast<size_t>(std::max_element(y.begin(), y.end()) - y.begin()), c);
+    for (size_t k = 1; k <= 16; ++k) EXPECT_NEAR(y[c - k], y[c + k], 1e-7f);
+    EXPECT_EQ(y[c - 17], 0.0f);  // 16 * d input samples either side
+  }
+
+  // Above the cutoff the tone is gone; well below it passes.
+  const std::vector<float> low = grouping::decimate(fixtures::sine(1000, 1.0), 2);
+  const std::vector<float> high = grouping::decimate(fixtures::sine(10000, 1.0), 2);
+  float low_peak = 0, high_peak = 0;
+  for (size_t i = 100; i + 100 < low.size(); ++i) {
+    low_peak = std::max(low_peak, std::fabs(low[i]));
+    high_peak = std::max(high_peak, std::fabs(high[i]));
+  }
+  EXPECT_NEAR(low_peak, 0.5f, 0.01f);
+  EXPECT_LT(high_peak, 0.005f);
+}
+
+TEST(BandOnsets, ZScoredRectifiedDifferencesPerGroup) {
+  // Four frames; group 0 rises by one per frame, group 1 is flat, the others fall.
+  const size_t n = 4;
+  std::vector<float> mel(40 * n, 0.0f);
+  for (size_t b = 0; b < 40; ++b)
+    for (size_t t = 0; t < n; ++t) mel[b * n + t] = b < 5 ? static_cast<float>(t) : b < 10 ? 3.0f : -static_cast<float>(t);
+  const std::vector<float> on = grouping::compute_band_onsets(mel, n);
+  ASSERT_EQ(on.size(), 8 * n);
+  const double mean = 0.75, sd = std::sqrt(0.1875) + 1e-6;
+  EXPECT_FLOAT_EQ(on[0], static_cast<float>(-mean / sd));
+  for (size_t t = 1; t < n; ++t) EXPECT_FLOAT_EQ(on[t], static_cast<float>((1 - mean) / sd));
+  for (size_t i = n; i < 8 * n; ++i) EXPECT_EQ(on[i], 0.0f) << i;
+}
+
+}  // namespace
