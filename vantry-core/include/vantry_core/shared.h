@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/sqlite.h"
 #include "vantry_core/status.h"
@@ -95,6 +96,9 @@ struct VantryShared {
   std::set<std::string> claimed_keys;
 
   std::mutex regroup_lock;  // serialises regroup passes; taken before conn_lock
+
+  // Every FFmpeg child runs in this group, so the worker's stop can end them.
+  base::ChildGroup children;
 
   // The status updaters: the only way the status changes. Each sends
   // CoreEvent::Status after releasing the status lock, when something changed.
