@@ -1,0 +1,101 @@
+#pragma once
+// Clustering of analysed assets into songs.
+//
+// Average-linkage agglomeration over pair probabilities, with hard rules laid
+// over it: links the user forced are always together; links the user forbade,
+// and a long file paired with a much shorter one, are never joined by
+// similarity; a silent asset is never joined by similarity. The partition
+// reached when merges first fall below the sure level decides which members
+// are sure and which only probably belong.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grouping/model.h"
+#include "grouping/tier.h"
+
+namespace grouping {
+
+// One asset to cluster. Its position in the input array is its index, and
+// that order decides every tie-break and the order of the output.
+struct ClusterAsset {
+  std::string key;  // unique within the array
+  float duration_s = 0.0f;
+  bool silent = false;
+};
+
+// One scored pair of asset indices.
+struct ScoredPair {
+  std::uint32_t i = 0;
+  std::uint32_t j = 0;
+  float p = 0.0f;
+
+  bool operator==(const ScoredPair&) const = default;
+};
+
+// Probabilities that two assets are versions of one song, by index pair. An
+// absent pair means p = 0. Held as a flat list because a library scores every
+// pair: a node-based map would cost several times the memory.
+//
+// Anything may be inserted; the clustering reads each pair as (lower, higher),
+// ignores pairs with i == j or an index not below the asset count, counts a
+// non-finite p as 0, clamps p into [0, 1], and of a pair inserted more than
+// once (in either order) uses the lowest p. Inserting pairs with i < j in
+// ascending order, each once, is the cheapest form.
+class PairScoreMap {
+ public:
+  // An index above the 32-bit range names no asset and is dropped.
+  void insert(std::size_t i, std::size_t j, float p);
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // In insertion order.
+  std::span<const ScoredPair> entries() const { return entries_; }
+
+ private:
+  std::vector<ScoredPair> entries_;
+};
+
+// Pairs of asset keys. A pair naming a key that is not in the asset array, or
+// naming the same asset twice, is ignored; the order of the lists does not
+// matter.
+struct ClusterConstraints {
+  std::vector<std::pair<std::string, std::string>> must_link;    // always together
+  std::vector<std::pair<std::string, std::string>> cannot_link;  // never joined by similarity
+};
+
+struct ClusterMember {
+  std::string key;
+  // Only a lone asset carries a suggestion: the asset it most likely belongs
+  // with and their p. suggest_p is 0 whenever suggest_key is absent.
+  std::optional<std::string> suggest_key;
+  float suggest_p = 0.0f;
+  // "silent", or "set: contains material matching {n} files" for a long file
+  // that holds the material of n shorter ones.
+  std::optional<std::string> note;
+  float confidence = 0.0f;  // in [0, 1]
+  Tier tier = Tier::Unsure;
+
+  bool operator==(const ClusterMember&) const = default;
+};
+
+using Cluster = std::vector<ClusterMember>;
+
+// Groups the assets into songs. Every asset appears in exactly one cluster,
+// exactly once. Clusters come in the order of their lowest-indexed member,
+// members in index order. A cluster of two or more has tier sure or probably
+// and no suggestions; a lone asset has tier unsure.
+//
+// Reads model.sure_level, model.merge_threshold and model.suggest_floor only.
+// Never fails; pure, so it may run on any thread. The result depends on the
+// inputs alone, not on the order of the pair entries or constraint lists.
+// At most 2^32 - 1 assets.
+std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
+                                      const ClusterConstraints& constraints, const GroupingModel& model);
+
+}  // namespace grouping
