@@ -1,0 +1,622 @@
+#include "vantry_core/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <blake3.h>
+#include <nlohmann/json.hpp>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "vantry_core/platform.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- text ----
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Full Unicode lower case (root locale). Bytes that are not valid UTF-8 pass
+// through unchanged, so two different names never fold to one.
+std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lowered(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return ascii_lowered(text);
+  return out;
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string_view trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> split_slash(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool name_has_audio_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view audio : {"wav", "wave", "aif", "aiff", "aifc", "flac", "mp3", "m4a"})
+    if (iequals_ascii(ext, audio)) return true;
+  return false;
+}
+
+// ---- excludes ----
+
+// The excludes of one walk, trimmed and lower-cased once.
+class ExcludeMatcher {
+ public:
+  explicit ExcludeMatcher(std::span<const std::string> excludes) {
+    for (const std::string& exclude : excludes) {
+      std::string text = unicode_lower(trim_slashes(trim_white_space(exclude)));
+      if (text.empty()) continue;
+      if (text.find('/') == std::string::npos) {
+        names_.push_back(std::move(text));
+        continue;
+      }
+      std::string_view path = text;
+      while (path.starts_with("./")) path.remove_prefix(2);
+      prefixes_.push_back(std::string(path) + "/");
+    }
+  }
+
+  bool empty() const { return names_.empty() && prefixes_.empty(); }
+
+  // `dirs`: the lower-cased folder components of a path (every component
+  // but the last); `text`: the whole lower-cased path.
+  bool matches(std::span<const std::string> dirs, std::string_view text) const {
+    for (const std::string& prefix : prefixes_)
+      if (text.starts_with(prefix)) return true;
+    for (const std::string& name : names_)
+      if (std::find(dirs.begin(), dirs.end(), name) != dirs.end()) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string> names_;     // folder names
+  std::vector<std::string> prefixes_;  // subfolder paths, each with a trailing "/"
+};
+
+// ---- files ----
+
+IoError io_error(int errnum) {
+  return IoError{std::error_code(errnum, std::generic_category()), std::generic_category().message(errnum)};
+}
+
+int64_t millis_since_epoch(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  if (t.tv_sec >= INT64_MAX / 1000) return INT64_MAX;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenFile {
+  FileDescriptor fd;
+  uint64_t size;
+};
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO that took a
+// file's name from blocking the caller; it changes nothing for regular files.
+base::Result<OpenFile> open_regular(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return base::fail(base::system_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::system_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+base::Result<size_t> read_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::system_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Status read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
+  const size_t got = VANTRY_TRY(read_at(fd, out, length, offset));
+  if (got < length) return base::fail("unexpected end of file");
+  return {};
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+bool tag_at(std::span<const uint8_t> bytes, size_t offset, std::string_view tag) {
+  return bytes.size() >= offset + tag.size() && std::memcmp(bytes.data() + offset, tag.data(), tag.size()) == 0;
+}
+
+// The RIFF (little-endian) or FORM (big-endian) walk to the audio chunk. The
+// container size and every chunk length come from the file, so each is
+// checked against the size before anything after it is read.
+base::Result<bool> chunked_data_complete(int fd, uint64_t size, bool big_endian, std::string_view audio_id) {
+  const auto number = [big_endian](const uint8_t* p) { return big_endian ? be32(p) : le32(p); };
+  uint8_t field[8];
+  VANTRY_CHECK(read_exact_at(fd, field, 4, 4));
+  const uint32_t container = number(field);
+  if (container == 0 || (!big_endian && container == 0xFFFFFFFF) || size < uint64_t(container) + 8) return false;
+  uint64_t offset = 12;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    if (size < offset + 8) return false;
+    VANTRY_CHECK(read_exact_at(fd, field, 8, offset));
+    const uint32_t length = number(field + 4);
+    if (std::memcmp(field, audio_id.data(), 4) == 0)
+      return length != 0 && length != 0xFFFFFFFF && size >= offset + 8 + length;
+    offset += 8 + uint64_t(length) + (length % 2);
+  }
+  return false;
+}
+
+// ---- walk ----
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// Reads a folder's entries (without "." and ".."), leaving out temporary
+// names. Opening never follows a link, so a folder swapped for a link after
+// it was checked is not entered.
+tl::expected<std::vector<DirEntry>, int> list_dir(const std::string& path, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return tl::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return tl::unexpected(error);
+  }
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;  // the end, or an unreadable rest: what was read stands
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || is_temporary_name(name)) continue;
+    entries.push_back(DirEntry{std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const Identity&) const = default;
+};
+
+std::set<Identity> existing_identities(std::span<const fs::path> folders) {
+  std::set<Identity> out;
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+// Whether the folder is one of `skip` or lies inside one.
+bool inside_any(const fs::path& folder, const std::set<Identity>& skip) {
+  if (skip.empty()) return false;
+  std::error_code ec;
+  fs::path at = fs::canonical(folder, ec);
+  if (ec) return false;
+  while (true) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && skip.count({st.st_dev, st.st_ino})) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
+
+// One folder being walked: its entries, read in full when it was entered.
+struct Level {
+  std::string path;                     // full path text
+  std::string rel;                      // below the watch folder; "" for the folder itself
+  std::string lower_rel;                // rel in lower case
+  std::vector<std::string> lower_dirs;  // the components of lower_rel
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+};
+
+// ---- subfolder tree ----
+
+bool lower_components_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const Subfolder& folder) {
+  out = nlohmann::ordered_json::object();
+  out["rel"] = folder.rel;
+  out["depth"] = folder.depth;
+  out["audioFiles"] = folder.audio_files;
+  out["skippedByName"] = folder.skipped_by_name;
+  out["more"] = folder.more;
+}
+
+bool is_audio_extension(const fs::path& path) { return name_has_audio_extension(path.filename().native()); }
+
+bool is_temporary_name(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  if (name == "~" || name.starts_with("~$") || name.ends_with('~')) return true;
+  const std::string lower = ascii_lowered(name);
+  for (std::string_view suffix : {".tmp", ".temp", ".part", ".partial", ".crdownload", ".download", ".icloud"})
+    if (lower.ends_with(suffix)) return true;
+  return lower.find(".tmp.") != std::string::npos;
+}
+
+// The relative path comes from disk, where "/" alone separates components;
+// a backslash in it is part of a name.
+bool is_excluded(std::string_view relative_path, std::span<const std::string> excludes) {
+  const ExcludeMatcher matcher(excludes);
+  if (matcher.empty()) return false;
+  const std::string lower = unicode_lower(relative_path);
+  std::vector<std::string> parts = split_slash(lower);
+  parts.pop_back();  // the file's own name is never compared with a folder name
+  return matcher.matches(parts, lower);
+}
+
+tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder, bool include_subfolders,
+                                                          std::span<const std::string> excludes,
+                                                          const WalkOptions& options) {
+  struct stat root {};
+  if (::stat(folder.c_str(), &root) != 0) return tl::unexpected(io_error(errno));
+  if (!S_ISDIR(root.st_mode))
+    return tl::unexpected(IoError{std::make_error_code(std::errc::not_a_directory), "not a folder"});
+  auto root_entries = list_dir(folder.native(), /*follow_link=*/true);
+  if (!root_entries) return tl::unexpected(io_error(root_entries.error()));
+
+  const std::set<Identity> skip = existing_identities(options.skip_folders);
+  if (inside_any(folder, skip)) return std::vector<FoundFile>{};
+
+  const ExcludeMatcher matcher(excludes);
+  const platform::PlaceholderCheck is_placeholder =
+      options.is_placeholder ? options.is_placeholder : platform::placeholder_check();
+  std::vector<FoundFile> found;
+  std::vector<Level> stack;
+  stack.push_back(Level{folder.native(), "", "", {}, std::move(*root_entries)});
+
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& entry = level.entries[level.next++];
+    const bool audio_name = name_has_audio_extension(entry.name);
+    // The directory entry's own type spares a stat for links and for files
+    // that are not audio; folders are always stat'ed for their identity.
+    if (entry.type == DT_LNK || (entry.type == DT_REG && !audio_name)) continue;
+    if (entry.type == DT_DIR && !include_subfolders) continue;
+    if (entry.type != DT_UNKNOWN && entry.type != DT_REG && entry.type != DT_DIR) continue;
+
+    std::string path = join(level.path, entry.name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable
+
+    if (S_ISDIR(st.st_mode)) {
+      if (!include_subfolders || skip.count({st.st_dev, st.st_ino})) continue;
+      std::string lower_name = unicode_lower(entry.name);
+      std::vector<std::string> dirs = level.lower_dirs;
+      dirs.push_back(lower_name);
+      std::string lower_rel = level.lower_rel.empty() ? lower_name : level.lower_rel + "/" + lower_name;
+      // A folder is left out when a file inside it would be.
+      if (matcher.matches(dirs, lower_rel + "/x")) continue;
+      auto entries = list_dir(path, /*follow_link=*/false);
+      if (!entries) continue;
+      std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+      stack.push_back(Level{std::move(path), std::move(rel), std::move(lower_rel), std::move(dirs),
+                            std::move(*entries)});
+      continue;  // `level` may dangle from here on
+    }
+
+    if (!S_ISREG(st.st_mode) || !audio_name) continue;
+    std::string lower_path = unicode_lower(entry.name);
+    if (!level.lower_rel.empty()) lower_path = level.lower_rel + "/" + lower_path;
+    if (matcher.matches(level.lower_dirs, lower_path)) continue;
+    FoundFile file;
+    file.relative_path = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+    file.name = entry.name;
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.mtime = millis_since_epoch(st.st_mtim);
+    file.path = fs::path(std::move(path));
+    file.placeholder = is_placeholder(file.path);
+    found.push_back(std::move(file));
+  }
+  return found;
+}
+
+base::Result<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::system_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  return FileStamp{static_cast<uint64_t>(st.st_size), millis_since_epoch(st.st_mtim)};
+}
+
+base::Result<std::vector<uint8_t>> read_head(const fs::path& path) {
+  OpenFile file = VANTRY_TRY(open_regular(path));
+  std::vector<uint8_t> head(HEAD_BYTES);
+  const size_t got = VANTRY_TRY(read_at(file.fd.get(), head.data(), head.size(), 0));
+  head.resize(got);
+  return head;
+}
+
+std::optional<AudioContainer> sniff_audio_header(std::span<const uint8_t> head) {
+  const size_t n = head.size();
+  if (n < 3) return std::nullopt;
+  if (n > 3) {
+    if (n >= 12 && tag_at(head, 0, "RIFF") && tag_at(head, 8, "WAVE")) return AudioContainer::Wav;
+    if (n >= 12 && (tag_at(head, 0, "RF64") || tag_at(head, 0, "BW64")) && tag_at(head, 8, "WAVE"))
+      return AudioContainer::Rf64;
+    if (n >= 12 && tag_at(head, 0, "FORM") && (tag_at(head, 8, "AIFF") || tag_at(head, 8, "AIFC")))
+      return AudioContainer::Aiff;
+    if (tag_at(head, 0, "fLaC")) return AudioContainer::Flac;
+  }
+  if (tag_at(head, 0, "ID3")) return AudioContainer::Mp3;
+  if (n >= 8 && tag_at(head, 4, "ftyp")) {
+    // Brand slots: the major brand at 8, then the compatible brands from 16
+    // (12 holds the minor version), as far as both the box and the bytes go.
+    const size_t limit = std::min<size_t>(be32(head.data()), n);
+    std::vector<size_t> slots;
+    for (size_t offset = 8; offset + 4 <= limit; offset = (offset == 8 ? 16 : offset + 4)) slots.push_back(offset);
+    for (std::string_view brand : {"M4A ", "M4B ", "M4P "})
+      for (size_t slot : slots)
+        if (tag_at(head, slot, brand)) return AudioContainer::Mp4;
+    for (std::string_view brand : {"isom", "iso2", "mp41", "mp42", "dash"})
+      for (size_t slot : slots)
+        if (tag_at(head, slot, brand)) return AudioContainer::Mp4;
+    return std::nullopt;
+  }
+  // An MPEG audio frame header: sync, then version, layer, bit-rate and
+  // sampling-rate fields that are not reserved.
+  if (head[0] == 0xFF && head[1] >= 0xE0 && ((head[1] >> 3) & 3) != 1 && ((head[1] >> 1) & 3) != 0 &&
+      (head[2] >> 4) != 0xF && ((head[2] >> 2) & 3) != 3)
+    return AudioContainer::Mp3;
+  return std::nullopt;
+}
+
+base::Result<bool> audio_data_complete(const fs::path& path, AudioContainer container, uint64_t size) {
+  if (container == AudioContainer::Flac || container == AudioContainer::Mp3 || container == AudioContainer::Mp4)
+    return true;
+  OpenFile file = VANTRY_TRY(open_regular(path));
+  // A file that shrank since the caller saw it is judged by what is there.
+  const uint64_t s = std::min(size, file.size);
+  switch (container) {
+    case AudioContainer::Wav: return chunked_data_complete(file.fd.get(), s, /*big_endian=*/false, "data");
+    case AudioContainer::Aiff: return chunked_data_complete(file.fd.get(), s, /*big_endian=*/true, "SSND");
+    case AudioContainer::Rf64: {
+      std::array<uint8_t, 36> head{};
+      if (s < head.size()) return false;
+      const size_t got = VANTRY_TRY(read_at(file.fd.get(), head.data(), head.size(), 0));
+      if (got < head.size() || !tag_at(head, 12, "ds64")) return false;
+      const uint64_t riff_size = le64(head.data() + 20);
+      const uint64_t data_size = le64(head.data() + 28);
+      return riff_size != 0 && riff_size <= s - 8 && s >= data_size;
+    }
+    default: return true;
+  }
+}
+
+base::Result<std::string> fingerprint_file(const fs::path& path) {
+  OpenFile file = VANTRY_TRY(open_regular(path));
+  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  constexpr size_t buffer_size = 1 << 20;
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
+  uint64_t hashed = 0;
+  while (true) {
+    const ssize_t n = ::read(file.fd.get(), buffer.get(), buffer_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::system_error(errno));
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
+    hashed += static_cast<uint64_t>(n);
+  }
+  uint8_t digest[16];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(32 + 1 + 20);
+  for (uint8_t byte : digest) {
+    key += hex[byte >> 4];
+    key += hex[byte & 15];
+  }
+  key += '-';
+  key += std::to_string(hashed);
+  return key;
+}
+
+bool is_asset_key(std::string_view text) {
+  if (text.size() < 34 || text.size() > 53 || text[32] != '-') return false;
+  for (size_t i = 0; i < 32; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  for (size_t i = 33; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+base::Result<std::vector<Subfolder>> list_subfolders(const fs::path& folder,
+                                                     std::span<const std::string> name_patterns) {
+  struct stat root {};
+  if (::stat(folder.c_str(), &root) != 0 || !S_ISDIR(root.st_mode))
+    return base::fail("{} isn't a folder", folder.native());
+  std::vector<std::string_view> patterns;
+  for (const std::string& pattern : name_patterns)
+    if (pattern.find('/') == std::string::npos) patterns.push_back(pattern);
+
+  constexpr size_t none = SIZE_MAX;  // the listed folder, which has no entry
+  std::vector<Subfolder> list;
+  std::vector<size_t> parent_of;  // beside `list`
+  struct Pending {
+    size_t entry;
+    std::string path;
+  };
+  std::vector<Pending> level{{none, folder.native()}};
+
+  while (!level.empty()) {
+    std::vector<Pending> next_level;
+    for (const Pending& expanding : level) {
+      std::vector<std::pair<std::string, std::string>> subfolders;  // lower-cased name, name
+      uint32_t audio = 0;
+      // A folder that cannot be listed counts as empty.
+      auto entries = list_dir(expanding.path, /*follow_link=*/expanding.entry == none);
+      for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
+        unsigned char type = entry.type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::lstat(join(expanding.path, entry.name).c_str(), &st) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_LNK) continue;
+        if (type == DT_DIR)
+          subfolders.emplace_back(unicode_lower(entry.name), entry.name);
+        else if (name_has_audio_extension(entry.name))
+          ++audio;
+      }
+      std::stable_sort(subfolders.begin(), subfolders.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [lower, name] : subfolders) {
+        if (list.size() >= SUBFOLDER_CAP) {
+          if (expanding.entry != none) list[expanding.entry].more = true;
+          break;
+        }
+        Subfolder entry;
+        entry.rel = expanding.entry == none ? name : list[expanding.entry].rel + "/" + name;
+        entry.depth = expanding.entry == none ? 1 : list[expanding.entry].depth + 1;
+        entry.skipped_by_name = std::any_of(patterns.begin(), patterns.end(),
+                                            [&](std::string_view p) { return iequals_ascii(name, p); });
+        list.push_back(entry);
+        parent_of.push_back(expanding.entry);
+        if (!entry.skipped_by_name) next_level.push_back({list.size() - 1, join(expanding.path, name)});
+      }
+      if (expanding.entry != none) list[expanding.entry].audio_files = audio;
+    }
+    level = std::move(next_level);
+  }
+
+  // Children come after their parents, so one backward pass sums each subtree.
+  for (size_t i = list.size(); i-- > 0;) {
+    if (parent_of[i] == none) continue;
+    list[parent_of[i]].audio_files += list[i].audio_files;
+    list[parent_of[i]].more = list[parent_of[i]].more || list[i].more;
+  }
+
+  std::vector<std::pair<std::vector<std::string>, Subfolder>> keyed;
+  keyed.reserve(list.size());
+  for (Subfolder& entry : list) keyed.emplace_back(split_slash(unicode_lower(entry.rel)), std::move(entry));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return lower_components_less(a.first, b.first); });
+  std::vector<Subfolder> out;
+  out.reserve(keyed.size());
+  for (auto& [key, entry] : keyed) out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace vantry_core
