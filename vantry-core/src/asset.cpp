@@ -1,17 +1,168 @@
 #include "vantry_core/asset.h"
 
-namespace vantry_core {
+#include <cmath>
+#include <fstream>
 
-base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path& path, const std::string& key) {
+#include "base/files.h"
+#include "base/time.h"
+#include "grouping/beats.h"
+#include "vantry_core/engine.h"
+#include "vantry_core/media.h"
+
+namespace vantry_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> finite(const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) return v;
+  return std::nullopt;
+}
+
+base::Status write_then_rename(const fs::path& tmp, const fs::path& final_path, const std::vector<uint8_t>& bytes) {
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return base::fail(base::system_error(errno));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return base::fail(base::system_error(errno));
+  }
+  std::error_code ec;
+  fs::rename(tmp, final_path, ec);
+  if (ec) return base::fail(base::system_error(ec));
+  return {};
+}
+
+}  // namespace
+
+float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s) {
+  const double x = static_cast<double>(priming_samples / 44100.0f + downbeat_s);
+  const double bar = 60.0 / static_cast<double>(bpm) * 4.0;
+  double r = std::fmod(x, bar);
+  if (r < 0) r += std::fabs(bar);
+  double d = std::round(r * 1000.0) / 1000.0;
+  if (!(d < bar)) d = 0.0;
+  return static_cast<float>(d);
+}
+
+base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const std::string& key) {
   if (shared.options.store_ready_asset) return shared.options.store_ready_asset(shared, path, key);
-  return base::fail("asset processing is not available yet");
+
+  auto media = VANTRY_TRY(process_media(shared.ffmpeg, path, shared.listen_dir, key, &shared.children));
+  EngineAnalysis analysis = shared.engine->analyse(media.samples);
+  const float priming = probe_aac_encoder(shared.ffmpeg) == "aac_at" ? 2112.0f : 1024.0f;
+  const std::optional<grouping::TempoEstimate> estimate = grouping::analyze_tempo(media.samples);
+  media.samples = {};
+
+  std::optional<double> bpm, downbeat, conf;
+  if (estimate) {
+    bpm = static_cast<double>(estimate->bpm);
+    downbeat = static_cast<double>(downbeat_on_listening_copy(priming, estimate->bpm, estimate->downbeat_s));
+    conf = static_cast<double>(estimate->tempo_conf);
+  }
+
+  VANTRY_CHECK(base::create_directories(shared.features_dir));
+  const fs::path features_path = shared.features_dir / (key + ".feat");
+  VANTRY_CHECK(write_then_rename(shared.features_dir / (key + ".feat.tmp"), features_path, analysis.bytes));
+
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto stmt = VANTRY_TRY(shared.conn.prepare(
+        "INSERT OR REPLACE INTO assets (key, status, duration_s, sample_rate, channels, lufs_integrated, true_peak_db,\n"
+        "                pcm_hash, stream_path, index_path, features_path, silent, error, processed_at,\n"
+        "                bpm, downbeat_s, tempo_conf, tempo_version)\n"
+        "             VALUES (?1, 'ready', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12, ?13, ?14, ?15, ?16)"));
+    auto opt_int = [](const std::optional<uint32_t>& v) {
+      return v ? std::optional<int64_t>(*v) : std::optional<int64_t>{};
+    };
+    stmt.bind(1, key)
+        .bind(2, static_cast<double>(analysis.duration_s))
+        .bind(3, opt_int(media.stream_info.sample_rate))
+        .bind(4, opt_int(media.stream_info.channels))
+        .bind(5, finite(media.loudness.lufs_integrated))
+        .bind(6, finite(media.loudness.true_peak_db))
+        .bind(7, media.pcm_hash)
+        .bind(8, media.stream_path.string())
+        .bind(9, media.index_path.string())
+        .bind(10, features_path.string())
+        .bind(11, int64_t{analysis.silent ? 1 : 0})
+        .bind(12, base::now_rfc3339())
+        .bind(13, bpm)
+        .bind(14, downbeat)
+        .bind(15, conf)
+        .bind(16, int64_t{grouping::TEMPO_VERSION});
+    VANTRY_CHECK(stmt.run());
+  }
+  std::lock_guard guard(shared.loaded_features_lock);
+  shared.loaded_features[key] = analysis.handle;
+  return {};
 }
 
 base::Status score_pairs(VantryShared& shared, const std::string& key) {
   if (shared.options.score_pairs) return shared.options.score_pairs(shared, key);
-  return {};
+
+  std::vector<std::string> others;
+  {
+    std::lock_guard guard(shared.scored_keys_lock);
+    shared.scored_keys.insert(key);
+    for (const auto& k : shared.scored_keys)
+      if (k != key) others.push_back(k);
+  }
+  std::set<std::string> done;
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto q = VANTRY_TRY(shared.conn.prepare("SELECT asset_a, asset_b FROM pair_scores WHERE asset_a = ?1 OR asset_b = ?1"));
+    q.bind(1, key);
+    while (VANTRY_TRY(q.step())) done.insert(q.text(0) == key ? q.text(1) : q.text(0));
+  }
+  std::vector<std::string> partners;
+  for (auto& k : others)
+    if (!done.count(k)) partners.push_back(k);
+  if (partners.empty()) return {};
+
+  auto mine = load_features(shared, key);
+  if (!mine) return {};
+  struct Row {
+    std::string a, b;
+    float p;
+    std::string signals;
+  };
+  std::vector<Row> rows;
+  for (const auto& partner : partners) {
+    auto theirs = load_features(shared, partner);
+    if (!theirs) continue;
+    PairScore s = shared.engine->score(*mine, *theirs);
+    const bool first = key < partner;
+    rows.push_back({first ? key : partner, first ? partner : key, s.p, std::move(s.signals)});
+  }
+
+  std::lock_guard guard(shared.conn_lock);
+  auto tx = VANTRY_TRY(sql::Transaction::begin(shared.conn));
+  auto ins = VANTRY_TRY(
+      shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
+  for (const auto& r : rows) {
+    ins.reset();
+    VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
+  }
+  return tx.commit();
 }
 
-base::Status ensure_pair_scores(VantryShared&) { return {}; }
+base::Status ensure_pair_scores(VantryShared& shared) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard guard(shared.scored_keys_lock);
+    keys.assign(shared.scored_keys.begin(), shared.scored_keys.end());
+  }
+  int64_t count = 0;
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto q = VANTRY_TRY(shared.conn.prepare("SELECT count(*) FROM pair_scores"));
+    if (VANTRY_TRY(q.step())) count = q.int64(0);
+  }
+  const int64_t n = static_cast<int64_t>(keys.size());
+  if (count >= n * (n - 1) / 2) return {};
+  for (const auto& k : keys) VANTRY_CHECK(score_pairs(shared, k));
+  return {};
+}
 
 }  // namespace vantry_core

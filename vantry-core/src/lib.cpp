@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "vantry_core/db.h"
 #include "vantry_core/engine.h"
+#include "vantry_core/media.h"
 #include "vantry_core/song_services.h"
 #include "vantry_core/tempo.h"
 #include "vantry_core/worker.h"
@@ -87,7 +88,7 @@ base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions opti
   auto shared = std::make_shared<VantryShared>();
   shared->data_dir = absolute_of(config.data_dir);
   shared->cache_dir = absolute_of(config.cache_dir);
-  shared->engine = options.engine ? options.engine : std::make_shared<GroupingEngine>();
+  shared->engine = options.engine ? options.engine : make_grouping_engine();
   shared->songs = options.songs ? options.songs : default_song_organisation();
 
   shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
@@ -102,7 +103,7 @@ base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions opti
   shared->status.last_scan_at = VANTRY_TRY(last_scan_at(shared->conn));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();
-  shared->ffmpeg = config.ffmpeg ? *config.ffmpeg : fs::path("ffmpeg");
+  shared->ffmpeg = locate_ffmpeg(config.ffmpeg);
   shared->commands = sender;
   shared->options = std::move(options);
 

@@ -16,6 +16,10 @@ base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path
 // Scores the asset against every other asset of scored_keys without a score.
 base::Status score_pairs(VantryShared& shared, const std::string& key);
 
+// The analysed downbeat moved onto the listening copy's timeline, which
+// starts with the encoder's priming; within one 4-beat bar, to the millisecond.
+float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
+
 // Fills in pairs missing among scored_keys; run by the worker at start.
 base::Status ensure_pair_scores(VantryShared& shared);
 

@@ -1,11 +1,62 @@
 #pragma once
-// The one interface through which the core reaches the audio similarity engine.
+// The one interface through which the core reaches the audio similarity
+// engine: analyse a recording, load stored features, score a pair, cluster.
+// Implementations are immutable and shared by all threads of the core.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "grouping/cluster.h"
+#include "grouping/features.h"
+#include "grouping/model.h"
 
 namespace vantry_core {
+
+struct VantryShared;
+
+// A shared, immutable, type-erased feature record. The real engine only puts
+// grouping::Features in it.
+using FeatureHandle = std::shared_ptr<const std::any>;
+
+// The Features record a handle holds, or null when it holds something else.
+const grouping::Features* features_of(const FeatureHandle& handle);
+
+struct EngineAnalysis {
+  std::vector<uint8_t> bytes;  // the feature-cache form
+  FeatureHandle handle;
+  float duration_s = 0;
+  bool silent = false;  // 95th-percentile level strictly below -40 dB
+};
+
+struct PairScore {
+  float p = 0;          // never non-finite
+  std::string signals;  // compact JSON object text, "{}" when nothing was computed
+};
 
 class GroupingEngine {
  public:
   virtual ~GroupingEngine() = default;
+  virtual EngineAnalysis analyse(std::span<const float> samples) const = 0;
+  // Fails with the feature-cache error's text.
+  virtual base::Result<FeatureHandle> load(std::span<const uint8_t> bytes) const = 0;
+  virtual PairScore score(const FeatureHandle& a, const FeatureHandle& b) const = 0;
+  virtual std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
+                                                 const grouping::PairScoreMap& pairs,
+                                                 const grouping::ClusterConstraints& constraints) const = 0;
 };
+
+// The engine over the given model parameters.
+std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model = {});
+
+// Loaded features of an asset, from the cache or its feature file. A feature
+// file that does not decode makes the asset stale and takes it out of pair
+// scoring; a missing one just gives nothing.
+std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key);
 
 }  // namespace vantry_core

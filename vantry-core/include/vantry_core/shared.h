@@ -4,6 +4,7 @@
 // Lock order: regroup_lock before conn_lock; status_lock before
 // file_errors_lock. Every other lock is taken alone.
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -73,7 +74,7 @@ struct VantryShared {
   sql::Connection conn;
 
   std::mutex loaded_features_lock;  // guards loaded_features
-  std::map<std::string, std::shared_ptr<const void>> loaded_features;
+  std::map<std::string, std::shared_ptr<const std::any>> loaded_features;
 
   std::mutex scored_keys_lock;  // guards scored_keys
   std::set<std::string> scored_keys;

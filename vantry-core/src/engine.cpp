@@ -1,0 +1,91 @@
+#include "vantry_core/engine.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "base/log.h"
+#include "grouping/feature_cache.h"
+#include "grouping/pairs.h"
+#include "vantry_core/shared.h"
+
+namespace vantry_core {
+namespace {
+
+class Engine final : public GroupingEngine {
+ public:
+  explicit Engine(grouping::GroupingModel model) : model_(model) {}
+
+  EngineAnalysis analyse(std::span<const float> samples) const override {
+    grouping::Features f = grouping::extract_features(samples);
+    EngineAnalysis out;
+    out.bytes = grouping::encode_feature_cache(f);
+    out.duration_s = f.duration_s;
+    out.silent = f.level_p95_db < -40.0f;  // NaN is not silent
+    out.handle = std::make_shared<const std::any>(std::move(f));
+    return out;
+  }
+
+  base::Result<FeatureHandle> load(std::span<const uint8_t> bytes) const override {
+    auto decoded = grouping::decode_feature_cache(bytes);
+    if (!decoded) return base::fail(decoded.error().display());
+    return FeatureHandle(std::make_shared<const std::any>(std::move(*decoded)));
+  }
+
+  PairScore score(const FeatureHandle& a, const FeatureHandle& b) const override {
+    const grouping::Features* fa = features_of(a);
+    const grouping::Features* fb = features_of(b);
+    if (!fa || !fb) return PairScore{0.0f, "{}"};
+    const grouping::PairSignals signals = grouping::compute_pair_signals(*fa, *fb);
+    float p = grouping::pair_probability(signals, model_);
+    if (!std::isfinite(p)) p = 0.0f;
+    return PairScore{p, grouping::pair_signals_json(signals)};
+  }
+
+  std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
+                                         const grouping::PairScoreMap& pairs,
+                                         const grouping::ClusterConstraints& constraints) const override {
+    return grouping::cluster_versions(assets, pairs, constraints, model_);
+  }
+
+ private:
+  const grouping::GroupingModel model_;
+};
+
+}  // namespace
+
+const grouping::Features* features_of(const FeatureHandle& handle) {
+  return handle ? std::any_cast<grouping::Features>(handle.get()) : nullptr;
+}
+
+std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model) {
+  return std::make_shared<const Engine>(model);
+}
+
+std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key) {
+  {
+    std::lock_guard guard(shared.loaded_features_lock);
+    if (auto it = shared.loaded_features.find(key); it != shared.loaded_features.end()) return it->second;
+  }
+  std::ifstream in(shared.features_dir / (key + ".feat"), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto handle = shared.engine->load(bytes);
+  if (handle) {
+    std::lock_guard guard(shared.loaded_features_lock);
+    shared.loaded_features[key] = *handle;
+    return *handle;
+  }
+  base::log::get("vantry_core")->info("features for {} need rebuilding: {}", key, handle.error().display());
+  {
+    std::lock_guard guard(shared.conn_lock);
+    if (auto stmt = shared.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"))
+      (void)stmt->bind(1, key).run();
+  }
+  std::lock_guard guard(shared.scored_keys_lock);
+  shared.scored_keys.erase(key);
+  return std::nullopt;
+}
+
+}  // namespace vantry_core
