@@ -7,6 +7,7 @@
 
 #include "beats_detail.h"
 #include "grouping/fft.h"
+#include "parabola.h"
 
 namespace grouping {
 namespace beats_detail {
@@ -15,13 +16,6 @@ namespace {
 constexpr double kSampleRate = 22050.0;
 constexpr double kFrameRate = 100.0;
 constexpr int kPhaseBins = 256;
-
-// Parabolic vertex offset through three equally spaced values, at most half a step.
-double vertex_offset(double before, double at, double after) {
-  const double curvature = before - 2.0 * at + after;
-  if (std::abs(curvature) < 1e-12) return 0.0;
-  return std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5);
-}
 
 int wrap_bin(std::int64_t i) {
   const std::int64_t m = i % kPhaseBins;
