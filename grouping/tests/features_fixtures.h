@@ -35,6 +35,7 @@ struct Piece {
   double bpm = 120;
   int bars = 8;
   unsigned seed = 1;
+  bool drums = true;
 };
 
 inline std::vector<float> render(const Piece& p) {
@@ -61,7 +62,7 @@ inline std::vector<float> render(const Piece& p) {
       }
     }
   }
-  const size_t nbeats = static_cast<size_t>(p.bars * 4);
+  const size_t nbeats = p.drums ? static_cast<size_t>(p.bars * 4) : 0;
   for (size_t k = 0; k < nbeats; ++k) {
     const size_t at = static_cast<size_t>(static_cast<double>(k) * beat * kRate);
     for (size_t i = 0; i < 4000 && at + i < n; ++i) {  // kick: falling pitch, fast decay

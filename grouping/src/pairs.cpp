@@ -1,0 +1,333 @@
+#include "grouping/pairs.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "base/json.h"
+#include "grouping/fft.h"
+
+namespace grouping {
+namespace {
+
+// Eight lanes of plain IEEE arithmetic (no contraction): each lane gives the
+// bits the scalar loop would.
+typedef float Lanes __attribute__((vector_size(32)));
+
+void load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+void store(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// Frame counts a record's matrices really hold (0 for an inconsistent record).
+size_t usable_frames(const Features& f) {
+  return f.mel.size() >= kMelBands * f.nframes && f.band_onsets.size() >= kOnsetGroups * f.nframes ? f.nframes : 0;
+}
+size_t usable_blocks(const Features& f) {
+  return f.chroma_seq.size() >= kPitchClasses * f.nblocks ? f.nblocks : 0;
+}
+
+// Descending by value, then ascending by key; NaN ranks last.
+template <class K>
+bool ranks_before(float va, K ka, float vb, K kb) {
+  const bool na = std::isnan(va), nb = std::isnan(vb);
+  if (na != nb) return nb;
+  if (!na && va != vb) return va > vb;
+  return ka < kb;
+}
+
+// Ascending total order of floats with every NaN above every number.
+bool distance_less(float x, float y) {
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return !nx && ny;
+  if (x != y) return x < y;
+  return std::signbit(x) && !std::signbit(y);  // -0 before +0
+}
+
+struct RowSums {
+  double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
+};
+
+RowSums row_sums(const float* x, const float* y, size_t n) {
+  Lanes sx{}, sy{}, sxy{}, sxx{}, syy{};
+  const size_t whole = n / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    Lanes a, b;
+    load(a, x + i);
+    load(b, y + i);
+    sx += a;
+    sy += b;
+    sxy += a * b;
+    sxx += a * a;
+    syy += b * b;
+  }
+  RowSums s;
+  for (int l = 0; l < 8; ++l) {
+    s.x += sx[l];
+    s.y += sy[l];
+    s.xy += sxy[l];
+    s.xx += sxx[l];
+    s.yy += syy[l];
+  }
+  for (size_t i = whole; i < n; ++i) {
+    const double a = x[i], b = y[i];
+    s.x += a;
+    s.y += b;
+    s.xy += a * b;
+    s.xx += a * a;
+    s.yy += b * b;
+  }
+  return s;
+}
+
+}  // namespace
+
+float tempo_distance(float bpm_a, float bpm_b) {
+  if (!(bpm_a > 0.0f) || !(bpm_b > 0.0f)) return 0.5f;
+  const float x = std::fabs(std::log2(bpm_a / bpm_b));
+  return std::min({x, std::fabs(x - 1.0f), std::fabs(x - 2.0f)});
+}
+
+bool harmonic_fits(size_t nblocks_a, size_t nblocks_b) {
+  if (nblocks_a < 4 || nblocks_b < 4) return true;
+  const std::uint64_t wa = nblocks_a - 3, wb = nblocks_b - 3;
+  return wa <= kMaxHarmonicCells / wb;  // wa * wb <= cap, without overflow
+}
+
+bool wants_harmonic(float tempo_d, float s_on, float s_mel) {
+  return tempo_d <= 0.06f || s_on >= 0.2f || s_mel >= 0.5f;
+}
+
+float aligned_similarity(std::span<const float> a, size_t cols_a, std::span<const float> b, size_t cols_b,
+                         size_t rows, size_t start_a, size_t start_b, size_t n) {
+  if (n == 0) return 0.0f;
+  const double dn = static_cast<double>(n);
+  double c = 0, va = 0, vb = 0;
+  for (size_t d = 0; d < rows; ++d) {
+    const RowSums s = row_sums(a.data() + d * cols_a + start_a, b.data() + d * cols_b + start_b, n);
+    c += s.xy - s.x * s.y / dn;
+    const double ra = s.xx - s.x * s.x / dn;
+    const double rb = s.yy - s.y * s.y / dn;
+    va += ra > 0 ? ra : 0.0;  // also drops NaN
+    vb += rb > 0 ? rb : 0.0;
+  }
+  const double v = va * vb;
+  return v > 0 ? static_cast<float>(c / std::sqrt(v)) : 0.0f;
+}
+
+BestOffset find_best_offset(const Features& a, const Features& b) {
+  const size_t na = usable_frames(a), nb = usable_frames(b);
+  BestOffset best;
+  if (na == 0 || nb == 0) return best;
+  const size_t n = std::bit_ceil(na + nb);
+  const RealFft& fft = real_fft(n);
+  const size_t bins = n / 2 + 1;
+
+  FloatBuffer in = alloc_floats(n);
+  ComplexBuffer sa = alloc_complex(bins), sb = alloc_complex(bins);
+  std::vector<std::complex<float>> g(bins);
+  for (size_t band = 0; band < kOnsetGroups; ++band) {
+    std::fill(in.get(), in.get() + n, 0.0f);
+    std::copy_n(a.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * na), na, in.get());
+    fft.forward(in.get(), sa.get());
+    std::fill(in.get(), in.get() + n, 0.0f);
+    std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in.get());
+    fft.forward(in.get(), sb.get());
+    for (size_t k = 0; k < bins; ++k) {
+      const float ar = sa[k].real(), ai = sa[k].imag(), br = sb[k].real(), bi = sb[k].imag();
+      g[k] = {g[k].real() + (ar * br + ai * bi), g[k].imag() + (ai * br - ar * bi)};  // SA * conj(SB)
+    }
+  }
+  g[0].imag(0.0f);
+  g[bins - 1].imag(0.0f);
+  std::copy(g.begin(), g.end(), sa.get());
+  FloatBuffer r = alloc_floats(n);
+  fft.inverse(sa.get(), r.get());
+
+  struct Candidate {
+    float value;
+    std::int64_t lag;
+  };
+  std::vector<Candidate> cands;
+  cands.reserve(na + nb - 1);
+  for (size_t lag = 0; lag < na; ++lag) cands.push_back({r[lag], static_cast<std::int64_t>(lag)});
+  for (size_t back = 1; back < nb; ++back) cands.push_back({r[n - back], -static_cast<std::int64_t>(back)});
+  const size_t keep = std::min<size_t>(8, cands.size());
+  std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep), cands.end(),
+                    [](const Candidate& x, const Candidate& y) { return ranks_before(x.value, x.lag, y.value, y.lag); });
+
+  const auto min_overlap =
+      std::min<size_t>(static_cast<size_t>(std::floor(0.8f * static_cast<float>(std::min(na, nb)))), 215);
+  for (size_t i = 0; i < keep; ++i) {
+    const std::int64_t lag = cands[i].lag;
+    const size_t start_a = lag > 0 ? static_cast<size_t>(lag) : 0;
+    const size_t start_b = lag < 0 ? static_cast<size_t>(-lag) : 0;
+    const size_t overlap = std::min(na - start_a, nb - start_b);
+    if (overlap < min_overlap || overlap == 0) continue;
+    const float on = aligned_similarity(a.band_onsets, na, b.band_onsets, nb, kOnsetGroups, start_a, start_b, overlap);
+    const float mel = aligned_similarity(a.mel, na, b.mel, nb, kMelBands, start_a, start_b, overlap);
+    if (on + mel > best.s_on + best.s_mel) best = {lag, on, mel};
+  }
+  return best;
+}
+
+std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
+  constexpr size_t kPc = kPitchClasses, kWindow = 4, kLanes = 8;
+  const size_t na = usable_blocks(a), nb = usable_blocks(b);
+  if (na < kWindow || nb < kWindow) return 0.0f;
+  const size_t wa = na - 3, wb = nb - 3;
+  if (!harmonic_fits(na, nb)) return std::nullopt;
+  const float* ca = a.chroma_seq.data();
+
+  std::vector<float> ea(wa);
+  for (size_t i = 0; i < wa; ++i) {
+    float s = 0.0f;
+    for (size_t v = 0; v < kWindow * kPc; ++v) s += ca[i * kPc + v] * ca[i * kPc + v];
+    ea[i] = s;
+  }
+
+  std::array<float, kPc> shift_score;
+  for (size_t s = 0; s < kPc; ++s) {
+    float sum = 0.0f;
+    for (size_t k = 0; k < kPc; ++k) sum += a.chroma_profile[k] * b.chroma_profile[(k + kPc - s) % kPc];
+    shift_score[s] = sum;
+  }
+  std::array<size_t, kPc> order;
+  for (size_t s = 0; s < kPc; ++s) order[s] = s;
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return ranks_before(shift_score[x], x, shift_score[y], y); });
+
+  const auto rank = [](size_t w) {
+    const auto k = static_cast<std::int64_t>(std::floor(0.1f * static_cast<float>(w))) - 1;
+    return static_cast<size_t>(std::max<std::int64_t>(k, 0));
+  };
+  const size_t kb = rank(wb), ka = rank(wa);
+  const float denom = static_cast<float>(std::min(wa, wb)) + 30.0f;
+
+  // Rows padded so that eight-lane loads past the last window read zeros.
+  const size_t padded_wb = (wb + kLanes - 1) / kLanes * kLanes;
+  const size_t row_len = padded_wb + kWindow + kLanes;
+  std::vector<float> rot(kPc * row_len);
+  std::vector<float> eb(wb), dot(padded_wb), dist(wa * wb), scratch(std::max(wa, wb));
+  std::vector<float> row_thr(wa), col_thr(wb);
+  std::vector<std::uint8_t> rec(wa * wb);
+  std::vector<float> q0(wb), q1(wb), q2(wb);  // Q of rows i - 2, i - 1, i
+
+  float result = 0.0f;
+  for (size_t pick = 0; pick < 2; ++pick) {
+    const size_t s = order[pick];
+    std::fill(rot.begin(), rot.end(), 0.0f);
+    for (size_t k = 0; k < kPc; ++k)
+      for (size_t t = 0; t < nb; ++t) rot[k * row_len + t] = b.chroma_seq[t * kPc + (k + kPc - s) % kPc];
+    for (size_t j = 0; j < wb; ++j) {
+      float e = 0.0f;
+      for (size_t u = 0; u < kWindow; ++u)
+        for (size_t k = 0; k < kPc; ++k) e += rot[k * row_len + j + u] * rot[k * row_len + j + u];
+      eb[j] = e;
+    }
+
+    // Squared distances between the windows, a row at a time, vectorised over j.
+    for (size_t i = 0; i < wa; ++i) {
+      std::fill(dot.begin(), dot.end(), 0.0f);
+      for (size_t u = 0; u < kWindow; ++u) {
+        for (size_t k = 0; k < kPc; ++k) {
+          const float av = ca[(i + u) * kPc + k];
+          if (av == 0.0f) continue;
+          const Lanes coef = Lanes{} + av;
+          const float* src = rot.data() + k * row_len + u;
+          for (size_t j = 0; j < padded_wb; j += kLanes) {
+            Lanes acc, row;
+            load(acc, dot.data() + j);
+            load(row, src + j);
+            store(dot.data() + j, acc + coef * row);
+          }
+        }
+      }
+      float* drow = dist.data() + i * wb;
+      for (size_t j = 0; j < wb; ++j) drow[j] = (eb[j] + ea[i]) - (dot[j] + dot[j]);
+    }
+
+    // Mutual nearest neighbours: within the ~10 % closest of both the row and the column.
+    for (size_t i = 0; i < wa; ++i) {
+      std::copy_n(dist.begin() + static_cast<std::ptrdiff_t>(i * wb), wb, scratch.begin());
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kb),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(wb), distance_less);
+      row_thr[i] = scratch[kb];
+    }
+    for (size_t j = 0; j < wb; ++j) {
+      for (size_t i = 0; i < wa; ++i) scratch[i] = dist[i * wb + j];
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(ka),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(wa), distance_less);
+      col_thr[j] = scratch[ka];
+    }
+    for (size_t i = 0; i < wa; ++i)
+      for (size_t j = 0; j < wb; ++j) {
+        const float d = dist[i * wb + j];
+        rec[i * wb + j] = d <= row_thr[i] && d <= col_thr[j];
+      }
+
+    // Local alignment over the recurrence; steps (1,1), (2,1), (1,2).
+    const auto r_at = [&](size_t i, size_t j, size_t di, size_t dj) -> bool {
+      return i >= di && j >= dj && rec[(i - di) * wb + (j - dj)];
+    };
+    const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+    std::fill(q0.begin(), q0.end(), 0.0f);
+    std::fill(q1.begin(), q1.end(), 0.0f);
+    float qmax = 0.0f;
+    for (size_t i = 0; i < wa; ++i) {
+      for (size_t j = 0; j < wb; ++j) {
+        const float d11 = j >= 1 ? q1[j - 1] : 0.0f;  // q1 is row i - 1, zero before row 0
+        const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
+        const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
+        float q;
+        if (rec[i * wb + j]) {
+          q = std::max({d11, d21, d12}) + 1.0f;
+        } else {
+          q = std::max({0.0f, d11 - gap(r_at(i, j, 1, 1)), d21 - gap(r_at(i, j, 2, 1)), d12 - gap(r_at(i, j, 1, 2))});
+        }
+        q2[j] = q;
+        qmax = std::max(qmax, q);
+      }
+      std::swap(q0, q1);
+      std::swap(q1, q2);
+    }
+    result = std::max(result, qmax / denom);
+  }
+  return result;
+}
+
+PairSignals compute_pair_signals(const Features& a, const Features& b) {
+  PairSignals s;
+  const BestOffset best = find_best_offset(a, b);
+  s.s_on = best.s_on;
+  s.s_mel = best.s_mel;
+  s.tempo_d = tempo_distance(a.bpm, b.bpm);
+  if (wants_harmonic(s.tempo_d, s.s_on, s.s_mel)) s.q = harmonic_similarity(a, b);
+  return s;
+}
+
+float pair_probability(const PairSignals& s, const GroupingModel& model) {
+  float lo = std::min(s.s_on, s.s_mel), hi = std::max(s.s_on, s.s_mel);
+  if (std::isnan(s.s_on)) lo = hi = s.s_mel;
+  if (std::isnan(s.s_mel)) lo = hi = s.s_on;
+  std::array<float, 4> x{lo, hi, s.q.value_or(0.0f), s.tempo_d};
+  double logit = model.bias;
+  for (size_t k = 0; k < 4; ++k) {
+    const float v = std::isfinite(x[k]) ? x[k] : 0.0f;
+    logit += static_cast<double>(v - model.means[k]) / model.scales[k] * model.weights[k];
+  }
+  return static_cast<float>(1.0 / (1.0 + std::exp(-logit)));
+}
+
+std::string pair_signals_json(const PairSignals& s) {
+  const auto num = [](float v) { return base::json::f64(static_cast<double>(v)); };
+  std::string out = "{\"nidMel\":" + num(s.s_mel);
+  out += ",\"nidOn\":" + num(s.s_on);
+  out += ",\"q\":" + (s.q ? num(*s.q) : std::string("null"));
+  out += ",\"tempoD\":" + num(s.tempo_d) + "}";
+  return out;
+}
+
+}  // namespace grouping

@@ -1,0 +1,282 @@
+#include "grouping/pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "features_fixtures.h"
+
+namespace {
+
+using grouping::compute_pair_signals;
+using grouping::Features;
+using grouping::find_best_offset;
+using grouping::GroupingModel;
+using grouping::pair_probability;
+using grouping::PairSignals;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const fixtures::Piece kSong{{60, 67, 69, 65}, {false, false, true, false}, 120, 12, 1};
+const fixtures::Piece kOtherSong{{62, 58, 65, 60}, {true, false, false, false}, 90, 9, 2};
+
+// A record with random band-onset and mel matrices of n frames.
+Features random_record(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  Features f;
+  f.nframes = n;
+  f.mel.resize(40 * n);
+  f.band_onsets.resize(8 * n);
+  for (float& v : f.mel) v = g(rng);
+  for (float& v : f.band_onsets) v = g(rng);
+  f.bpm = 120;
+  return f;
+}
+
+// Copies frames [from, from + count) of `src` to frames [to, ...) of `dst`.
+void copy_frames(const Features& src, size_t from, Features& dst, size_t to, size_t count) {
+  for (size_t r = 0; r < 40; ++r)
+    for (size_t t = 0; t < count; ++t) dst.mel[r * dst.nframes + to + t] = src.mel[r * src.nframes + from + t];
+  for (size_t r = 0; r < 8; ++r)
+    for (size_t t = 0; t < count; ++t)
+      dst.band_onsets[r * dst.nframes + to + t] = src.band_onsets[r * src.nframes + from + t];
+}
+
+Features song_features(const fixtures::Piece& p) { return grouping::extract_features(fixtures::render(p)); }
+
+TEST(PairSignals, IdenticalRecordsMatchExactly) {
+  const Features f = song_features(kSong);
+  const auto best = find_best_offset(f, f);
+  EXPECT_EQ(best.lag, 0);
+  EXPECT_EQ(best.s_on, 1.0f);
+  EXPECT_EQ(best.s_mel, 1.0f);
+  const PairSignals s = compute_pair_signals(f, f);
+  EXPECT_EQ(s.s_on, 1.0f);
+  EXPECT_EQ(s.s_mel, 1.0f);
+  EXPECT_EQ(s.tempo_d, 0.0f);
+  ASSERT_TRUE(s.q.has_value());
+  // The whole diagonal recurs: wA / (wA + 30).
+  const float w = static_cast<float>(f.nblocks - 3);
+  EXPECT_EQ(*s.q, w / (w + 30.0f));
+  EXPECT_GT(pair_probability(s, GroupingModel{}), 0.99f);
+}
+
+TEST(PairSignals, TrimmedIntroGivesItsLagAndSwappingFlipsIt) {
+  const std::vector<float> x = fixtures::render(kSong);
+  const std::vector<float> trimmed(x.begin() + 64 * 1024, x.end());
+  const Features a = grouping::extract_features(x), b = grouping::extract_features(trimmed);
+  const auto ab = find_best_offset(a, b), ba = find_best_offset(b, a);
+  EXPECT_EQ(ab.lag, 64);
+  EXPECT_EQ(ba.lag, -64);
+  EXPECT_GT(ab.s_on, 0.9f);
+  EXPECT_GT(ab.s_mel, 0.9f);
+  EXPECT_NEAR(ab.s_on, ba.s_on, 1e-5);
+  EXPECT_NEAR(ab.s_mel, ba.s_mel, 1e-5);
+  const PairSignals s1 = compute_pair_signals(a, b), s2 = compute_pair_signals(b, a);
+  ASSERT_TRUE(s1.q && s2.q);
+  EXPECT_NEAR(*s1.q, *s2.q, 1e-6);
+}
+
+// Records of 100 and 200 frames need 80 frames of overlap; from 269 frames
+// on the shorter one, 215.
+TEST(FindBestOffset, MinimumOverlap) {
+  struct Case {
+    size_t na, nb, overlap;
+    bool taken;
+  };
+  const Case cases[] = {{100, 200, 80, true}, {100, 200, 79, false}, {300, 400, 215, true},
+                        {300, 400, 214, false}, {268, 400, 214, true}};
+  for (const auto& c : cases) {
+    const Features b = random_record(c.nb, 1);
+    Features a = random_record(c.na, 2);
+    // A's first frames repeat B's last ones: lag -(nb - overlap).
+    copy_frames(b, c.nb - c.overlap, a, 0, c.overlap);
+    const auto best = find_best_offset(a, b);
+    const auto lag = -static_cast<std::int64_t>(c.nb - c.overlap);
+    if (c.taken) {
+      EXPECT_EQ(best.lag, lag) << c.na << " " << c.overlap;
+      EXPECT_EQ(best.s_on, 1.0f);
+      EXPECT_EQ(best.s_mel, 1.0f);
+    } else {
+      EXPECT_NE(best.lag, lag) << c.na << " " << c.overlap;
+      EXPECT_LT(best.s_on + best.s_mel, 0.5f);
+    }
+  }
+}
+
+TEST(FindBestOffset, DegenerateRecordsGiveNeutralValues) {
+  const Features a = random_record(50, 3);
+  const Features one = random_record(1, 4);
+  auto best = find_best_offset(a, one);  // one frame: only lags 0..49, no variance
+  EXPECT_GE(best.lag, 0);
+  EXPECT_EQ(best.s_on, 0.0f);
+  EXPECT_EQ(best.s_mel, 0.0f);
+  best = find_best_offset(a, Features{});
+  EXPECT_EQ(best.lag, 0);
+  EXPECT_EQ(best.s_on + best.s_mel, 0.0f);
+  Features flat = a;
+  std::fill(flat.mel.begin(), flat.mel.end(), 2.0f);
+  std::fill(flat.band_onsets.begin(), flat.band_onsets.end(), 0.0f);
+  best = find_best_offset(a, flat);
+  EXPECT_EQ(best.s_on, 0.0f);
+  EXPECT_EQ(best.s_mel, 0.0f);
+}
+
+TEST(AlignedSimilarity, PooledCorrelationOverTheOverlap) {
+  // Two rows of 11 columns; B is 2·A + 3 shifted by one column: correlation 1.
+  std::vector<float> a(22), b(24);
+  for (size_t i = 0; i < 11; ++i) {
+    a[i] = static_cast<float>(i * i % 7);
+    a[11 + i] = static_cast<float>((i * 5) % 3);
+    b[1 + i] = 2 * a[i] + 3;
+    b[12 + 1 + i] = 2 * a[11 + i] + 3;
+  }
+  EXPECT_NEAR(grouping::aligned_similarity(a, 11, b, 12, 2, 0, 1, 11), 1.0f, 1e-6);
+  std::vector<float> neg = b;
+  for (float& v : neg) v = -v;
+  EXPECT_NEAR(grouping::aligned_similarity(a, 11, neg, 12, 2, 0, 1, 11), -1.0f, 1e-6);
+  // A flat row adds nothing; all-flat gives 0.
+  std::vector<float> flat(22, 1.0f);
+  EXPECT_EQ(grouping::aligned_similarity(a, 11, flat, 11, 2, 0, 0, 11), 0.0f);
+  EXPECT_EQ(grouping::aligned_similarity(a, 11, b, 12, 2, 0, 1, 0), 0.0f);
+}
+
+TEST(TempoDistance, FoldsOctaves) {
+  struct Case {
+    float a, b, d;
+  };
+  const Case cases[] = {{120, 60, 0},   {120, 240, 0},  {120, 120, 0},  {0, 120, 0.5f},
+                        {120, 0, 0.5f}, {-5, 120, 0.5f}, {kNaN, 120, 0.5f}, {120, kNaN, 0.5f}};
+  for (const auto& c : cases) EXPECT_EQ(grouping::tempo_distance(c.a, c.b), c.d) << c.a << " " << c.b;
+  EXPECT_NEAR(grouping::tempo_distance(120, 90), std::log2(4.0 / 3.0), 1e-6);
+  EXPECT_NEAR(grouping::tempo_distance(90, 120), 0.415f, 1e-3);
+  EXPECT_GT(grouping::tempo_distance(20, 120), 0.5f);  // more than 2.5 octaves apart
+}
+
+TEST(HarmonicComparison, TriggersAreInclusive) {
+  EXPECT_TRUE(grouping::wants_harmonic(0.06f, 0, 0));
+  EXPECT_TRUE(grouping::wants_harmonic(0.5f, 0.2f, 0));
+  EXPECT_TRUE(grouping::wants_harmonic(0.5f, 0, 0.5f));
+  EXPECT_FALSE(grouping::wants_harmonic(std::nextafter(0.06f, 1.0f), std::nextafter(0.2f, 0.0f),
+                                        std::nextafter(0.5f, 0.0f)));
+  EXPECT_FALSE(grouping::wants_harmonic(kNaN, kNaN, kNaN));
+}
+
+TEST(HarmonicComparison, FewerThanFourBlocksGiveAPresentZero) {
+  const Features f = grouping::extract_features(fixtures::sine(440, 28672.0 / 22050 + 1e-9));
+  ASSERT_EQ(f.nblocks, 3u);
+  const PairSignals s = compute_pair_signals(f, f);
+  ASSERT_TRUE(s.q.has_value());
+  EXPECT_EQ(*s.q, 0.0f);
+}
+
+TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {
+  fixtures::Piece chords = kSong;
+  chords.drums = false;  // drums would not move with the key
+  const Features a = song_features(chords);
+  fixtures::Piece up = chords;
+  for (int& r : up.roots) r += 3;
+  const Features b = song_features(up);
+  const auto q = grouping::harmonic_similarity(a, b);
+  ASSERT_TRUE(q);
+  const float w = static_cast<float>(a.nblocks - 3);
+  EXPECT_GT(*q, 0.8f * w / (w + 30.0f));
+  EXPECT_LT(*q, 1.0f);
+}
+
+// Above the cap in cells the comparison is skipped (q absent); at the cap it runs.
+TEST(HarmonicComparison, SkippedAboveTheCellCap) {
+  static_assert(grouping::kMaxHarmonicCells == 4096u * 4096u);
+  EXPECT_TRUE(grouping::harmonic_fits(4096 + 3, 4096 + 3));
+  EXPECT_FALSE(grouping::harmonic_fits(4096 + 4, 4096 + 3));
+  EXPECT_TRUE(grouping::harmonic_fits(3, 100000000));  // fewer than 4 blocks: nothing to allocate
+  EXPECT_TRUE(grouping::harmonic_fits((std::size_t{1} << 22) + 3, 7));
+  EXPECT_FALSE(grouping::harmonic_fits((std::size_t{1} << 22) + 3, 8));
+  EXPECT_FALSE(grouping::harmonic_fits(std::size_t{1} << 40, std::size_t{1} << 40));  // no overflow
+
+  auto blocks = [](size_t n) {
+    Features f = random_record(30, 5);
+    f.nblocks = n;
+    f.chroma_seq.assign(12 * n, 0.0f);
+    f.chroma_profile[0] = 1.0f;
+    return f;
+  };
+  const Features big = blocks(4096 + 3 + 1), at_cap = blocks(4096 + 3), small = blocks(50);
+  EXPECT_FALSE(grouping::harmonic_similarity(big, big).has_value());
+  EXPECT_FALSE(grouping::harmonic_similarity(big, at_cap).has_value());
+  EXPECT_TRUE(grouping::harmonic_similarity(big, small).has_value());
+  const PairSignals s = compute_pair_signals(big, big);  // tempo_d 0 would trigger it
+  EXPECT_EQ(s.tempo_d, 0.0f);
+  EXPECT_FALSE(s.q.has_value());
+}
+
+TEST(PairProbability, WorkedExamples) {
+  const GroupingModel m;
+  PairSignals none;
+  none.tempo_d = 0.5f;
+  EXPECT_NEAR(pair_probability(none, m), 0.0000266f, 5e-8f);
+  EXPECT_NEAR(std::log(pair_probability(none, m) / (1 - pair_probability(none, m))), -10.5346, 1e-3);
+  PairSignals some{0.3f, 0.3f, 0.5f, 0.02f};
+  EXPECT_NEAR(pair_probability(some, m), 0.579f, 5e-4f);
+
+  // A NaN similarity takes the other one for both inputs; non-finite inputs count as 0.
+  PairSignals nan_mel{std::nullopt, 0.3f, kNaN, 0.1f}, both{std::nullopt, 0.3f, 0.3f, 0.1f};
+  EXPECT_EQ(pair_probability(nan_mel, m), pair_probability(both, m));
+  PairSignals nan_on{std::nullopt, kNaN, 0.3f, 0.1f};
+  EXPECT_EQ(pair_probability(nan_on, m), pair_probability(both, m));
+  PairSignals inf_q{kInf, 0.3f, 0.3f, kNaN}, zero_q{0.0f, 0.3f, 0.3f, 0.0f};
+  EXPECT_EQ(pair_probability(inf_q, m), pair_probability(zero_q, m));
+  PairSignals absent_q{std::nullopt, 0.3f, 0.3f, 0.0f};
+  EXPECT_EQ(pair_probability(absent_q, m), pair_probability(zero_q, m));
+  PairSignals all_nan{kNaN, kNaN, kNaN, kNaN}, zeros{0.0f, 0.0f, 0.0f, 0.0f};
+  EXPECT_EQ(pair_probability(all_nan, m), pair_probability(zeros, m));
+}
+
+TEST(PairSignalsJson, StoredForm) {
+  struct Case {
+    PairSignals s;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{std::nullopt, 0.25f, 0.5f, 0.0f}, R"({"nidMel":0.5,"nidOn":0.25,"q":null,"tempoD":0.0})"},
+      {{0.0f, 0.1f, -0.25f, 0.415037f},
+       R"({"nidMel":-0.25,"nidOn":0.10000000149011612,"q":0.0,"tempoD":0.41503700613975525})"},
+      {{kNaN, kInf, kNaN, -kInf}, R"({"nidMel":null,"nidOn":null,"q":null,"tempoD":null})"},
+      {{1.0f, 1.0f, 1.0f, 0.5f}, R"({"nidMel":1.0,"nidOn":1.0,"q":1.0,"tempoD":0.5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grouping::pair_signals_json(c.s), c.json);
+}
+
+// Two mixes of one piece (gain, treble cut, trimmed intro) against a different piece.
+TEST(PairSignals, MixesOfOnePieceScoreAboveTheMergeThresholdAndOtherPiecesBelow) {
+  const std::vector<float> x = fixtures::render(kSong);
+  fixtures::Piece remix_notes = kSong;
+  remix_notes.seed = 42;  // other hat noise
+  std::vector<float> mix = fixtures::render(remix_notes);
+  // -6 dB, a one-pole low-pass near 3 kHz, and 2.5 s of intro gone.
+  const float alpha = 1.0f - std::exp(-2.0f * 3.14159265f * 3000.0f / 22050.0f);
+  float state = 0.0f;
+  for (float& v : mix) {
+    state += alpha * (v - state);
+    v = 0.5f * state;
+  }
+  mix.erase(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(2.5 * 22050));
+
+  const Features a = grouping::extract_features(x), b = grouping::extract_features(mix),
+                 c = song_features(kOtherSong);
+  const GroupingModel model;
+  const PairSignals same = compute_pair_signals(a, b), other = compute_pair_signals(a, c);
+  const float p_same = pair_probability(same, model), p_other = pair_probability(other, model);
+  EXPECT_GT(p_same, 0.9f) << "s_on " << same.s_on << " s_mel " << same.s_mel << " q " << same.q.value_or(-1)
+                          << " tempo_d " << same.tempo_d;
+  EXPECT_LT(p_other, 0.1f) << "s_on " << other.s_on << " s_mel " << other.s_mel << " q " << other.q.value_or(-1)
+                           << " tempo_d " << other.tempo_d;
+  EXPECT_GT(p_same, model.merge_threshold);
+  EXPECT_LT(p_other, model.merge_threshold);
+}
+
+}  // namespace
