@@ -220,7 +220,8 @@ std::string to_pcre2(std::string_view pattern) {
   return out;
 }
 
-// Every character of the text as a literal of the pattern.
+// Every character of the text as a literal of the pattern. Letters are never
+// escaped, so to_pcre2 leaves the result as it is.
 std::string escape_literal(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -541,6 +542,30 @@ void keep_latest(std::optional<std::string>& latest, const std::optional<std::st
   if (later(t, latest)) latest = t;
 }
 
+// The entry with the greatest count, then the latest export time, then the
+// smallest text. Every choice ends in the byte-order tie-break, so the map's
+// iteration order never matters. The map must not be empty.
+template <typename Map>
+const typename Map::value_type& most_common(const Map& entries) {
+  const typename Map::value_type* best = nullptr;
+  for (const auto& entry : entries) {
+    if (best == nullptr) {
+      best = &entry;
+      continue;
+    }
+    const auto& e = entry.second;
+    const auto& b = best->second;
+    if (e.count != b.count) {
+      if (e.count > b.count) best = &entry;
+    } else if (later(e.latest, b.latest)) {
+      best = &entry;
+    } else if (!later(b.latest, e.latest) && entry.first < best->first) {
+      best = &entry;
+    }
+  }
+  return *best;
+}
+
 }  // namespace
 
 std::string strip_extension(std::string_view file_name) {
@@ -621,41 +646,8 @@ SongName song_name_from_files(std::span<const NamedFile> files,
     keep_latest(g.latest, exported);
   }
 
-  // Every choice ends in a byte-order tie-break, so map order never matters.
-  const std::pair<const std::string, Group>* best = nullptr;
-  for (const auto& entry : groups) {
-    if (best == nullptr) {
-      best = &entry;
-      continue;
-    }
-    const Group& g = entry.second;
-    const Group& b = best->second;
-    if (g.count != b.count) {
-      if (g.count > b.count) best = &entry;
-    } else if (later(g.latest, b.latest)) {
-      best = &entry;
-    } else if (!later(b.latest, g.latest) && entry.first < best->first) {
-      best = &entry;
-    }
-  }
-  const std::pair<const std::string, TitleStats>* title = nullptr;
-  for (const auto& entry : best->second.titles) {
-    if (title == nullptr) {
-      title = &entry;
-      continue;
-    }
-    const TitleStats& t = entry.second;
-    const TitleStats& b = title->second;
-    if (t.count != b.count) {
-      if (t.count > b.count) title = &entry;
-    } else if (later(t.latest, b.latest)) {
-      title = &entry;
-    } else if (!later(b.latest, t.latest) && entry.first < title->first) {
-      title = &entry;
-    }
-  }
-
-  SongName result{title->first, best->first};
+  const auto& [key, group] = most_common(groups);
+  SongName result{most_common(group.titles).first, key};
   const Patterns& p = patterns();
   const auto all_match = [&](const Regex& r) {
     return std::all_of(names.begin(), names.end(),
