@@ -1,11 +1,110 @@
 #include "vantry_core/tempo.h"
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "grouping/beats.h"
+#include "vantry_core/media.h"
+#include "vantry_core/song_services.h"
+
 namespace vantry_core {
+namespace {
+
+std::shared_ptr<spdlog::logger> tempo_log() { return base::log::get("vantry_core::tempo"); }
+
+// Stored results before subscribers are told.
+constexpr int kNotifyEvery = 10;
+
+base::Result<std::vector<std::string>> keys_to_analyse(VantryShared& shared) {
+  std::lock_guard guard(shared.conn_lock);
+  auto q = VANTRY_TRY(shared.conn.prepare(
+      "SELECT key FROM assets WHERE status = 'ready' AND (tempo_version IS NULL OR tempo_version <> ?1)\n"
+      "ORDER BY processed_at DESC"));
+  q.bind(1, int64_t{grouping::TEMPO_VERSION});
+  std::vector<std::string> keys;
+  while (VANTRY_TRY(q.step())) keys.push_back(q.text(0));
+  return keys;
+}
+
+// False when the worker is stopping.
+bool wait_for_idle_queue(VantryShared& shared) {
+  for (;;) {
+    {
+      std::lock_guard guard(shared.queue_lock);
+      if (shared.queue.stopping) return false;
+      if (shared.queue.idle()) return true;
+    }
+    if (wait_for_stop(shared, shared.options.timings.tempo_idle_poll)) return false;
+  }
+}
+
+base::Status store_tempo(VantryShared& shared, const std::string& key,
+                         const std::optional<grouping::TempoEstimate>& estimate) {
+  auto opt = [&](float grouping::TempoEstimate::*field) {
+    return estimate ? std::optional<double>(static_cast<double>((*estimate).*field)) : std::nullopt;
+  };
+  std::lock_guard guard(shared.conn_lock);
+  auto stmt = VANTRY_TRY(shared.conn.prepare(
+      "UPDATE assets SET bpm = ?2, downbeat_s = ?3, tempo_conf = ?4, tempo_version = ?5 WHERE key = ?1"));
+  return stmt.bind(1, key)
+      .bind(2, opt(&grouping::TempoEstimate::bpm))
+      .bind(3, opt(&grouping::TempoEstimate::downbeat_s))
+      .bind(4, opt(&grouping::TempoEstimate::tempo_conf))
+      .bind(5, int64_t{grouping::TEMPO_VERSION})
+      .run();
+}
+
+}  // namespace
+
+bool wait_for_stop(VantryShared& shared, std::chrono::milliseconds duration) {
+  std::unique_lock guard(shared.queue_lock);
+  if (shared.queue.stopping) return true;
+  shared.queue_cv.wait_for(guard, duration);
+  return shared.queue.stopping;
+}
+
+void notify_tempo_changes(VantryShared& shared) {
+  {
+    std::lock_guard guard(shared.conn_lock);
+    if (auto r = mark_library_updated(shared.conn); !r) tempo_log()->warn("{}", r.error().display());
+  }
+  shared.broadcast_event(CoreEvent::library_changed());
+}
 
 void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
-  std::unique_lock guard(shared->queue_lock);
-  // The queue is not notified when files finish, so look again now and then.
-  while (!shared->queue.stopping) shared->queue_cv.wait_for(guard, std::chrono::milliseconds(500));
+  auto log = tempo_log();
+  if (wait_for_stop(*shared, shared->options.timings.tempo_start_delay)) return;
+  auto keys = keys_to_analyse(*shared);
+  if (!keys) {
+    log->warn("listing assets for tempo analysis failed: {}", keys.error().display());
+    return;
+  }
+  if (keys->empty()) return;
+  log->info("analysing tempo of {} versions in the background", keys->size());
+  const auto started = std::chrono::steady_clock::now();
+  int stored = 0;
+  for (const auto& key : *keys) {
+    if (!wait_for_idle_queue(*shared)) break;
+    const auto copy = shared->listen_dir / (key + ".m4a");
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) continue;
+    std::optional<grouping::TempoEstimate> estimate;
+    if (auto samples = decode_to_mono(shared->ffmpeg, copy, &shared->children))
+      estimate = grouping::analyze_tempo(*samples);
+    else
+      log->info("tempo of {}: {}", key, samples.error().display());
+    if (auto r = store_tempo(*shared, key, estimate); !r) {
+      log->warn("storing the tempo of {} failed: {}", key, r.error().display());
+      continue;
+    }
+    if (++stored == kNotifyEvery) {
+      notify_tempo_changes(*shared);
+      stored = 0;
+    }
+  }
+  if (stored > 0) notify_tempo_changes(*shared);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log->info("tempo backfill finished in {:.1f} s", seconds);
 }
 
 }  // namespace vantry_core

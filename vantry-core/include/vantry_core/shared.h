@@ -45,6 +45,8 @@ struct WorkerTimings {
   std::chrono::milliseconds sleep_threshold{30'000};
   std::chrono::milliseconds shortest_wait{5};
   std::chrono::milliseconds settle_recheck{3'000};
+  std::chrono::milliseconds tempo_start_delay{2'000};
+  std::chrono::milliseconds tempo_idle_poll{500};
 };
 
 // What the core is opened with besides its folders; tests replace parts.

@@ -1,0 +1,107 @@
+#include "vantry_core/tempo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "support/fake_songs.h"
+#include "support/temp_dir.h"
+#include "vantry_core/db.h"
+#include "vantry_core/lib.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+using vantry_test::TempDir;
+
+std::string key_n(int i) { return fmt::format("{:032x}-{}", i + 1, 1000 + i); }
+
+// A short AAC listening copy made once by the real FFmpeg.
+void make_listening_copy(const fs::path& out) {
+  const std::string cmd = fmt::format(
+      "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac -b:a 64k '{}'", out.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+struct Library {
+  TempDir tmp;
+  fs::path data = tmp / "data", cache = tmp / "cache";
+
+  // `count` ready assets, with their outputs, never analysed for tempo.
+  void seed(int count) {
+    auto conn = open_library_db(data);
+    ASSERT_TRUE(conn);
+    const fs::path listen = cache / "listen", features = cache / "features";
+    fs::create_directories(listen);
+    make_listening_copy(tmp / "copy.m4a");
+    for (int i = 0; i < count; ++i) {
+      const std::string k = key_n(i);
+      ASSERT_TRUE(conn->exec(fmt::format(
+          "INSERT INTO assets (key, status, processed_at) VALUES ('{}', 'ready', '2026-01-01T00:00:{:02}.000Z')", k, i)));
+      fs::copy_file(tmp / "copy.m4a", listen / (k + ".m4a"));
+      vantry_test::write_file(listen / (k + ".json"), "{}");
+      vantry_test::write_file(features / (k + ".feat"), "f");
+    }
+  }
+
+  Vantry open() {
+    VantryOptions o;
+    o.songs = std::make_shared<vantry_test::FakeSongs>();
+    o.timings.tempo_start_delay = std::chrono::milliseconds(0);
+    auto v = Vantry::open({data, cache, std::nullopt}, o);
+    EXPECT_TRUE(v) << v.error().display();
+    return std::move(*v);
+  }
+};
+
+// Waits until the backfill logged its closing line.
+void wait_finished(base::log::Capture& log) {
+  for (int i = 0; i < 3000; ++i) {
+    for (auto& m : log.messages("vantry_core::tempo"))
+      if (m.rfind("tempo backfill finished in ", 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "tempo backfill did not finish";
+}
+
+int library_changed(base::Receiver<CoreEvent>& rx) {
+  int n = 0;
+  while (auto e = rx.try_recv()) n += e->kind == CoreEvent::Kind::LibraryChanged;
+  return n;
+}
+
+TEST(TempoBackfill, AnnouncesEveryTenResultsAndTheRest) {
+  Library lib;
+  lib.seed(12);
+  base::log::Capture log;
+  Vantry v = lib.open();
+  auto rx = v.subscribe();  // subscribed before the first result: the thread first lists keys
+  wait_finished(log);
+  // After the 10th result and once more for the last 2.
+  EXPECT_EQ(library_changed(rx), 2);
+  auto msgs = log.messages("vantry_core::tempo");
+  EXPECT_EQ(msgs.front(), "analysing tempo of 12 versions in the background");
+  EXPECT_THAT(msgs.back(), ::testing::MatchesRegex("tempo backfill finished in [0-9]+\\.[0-9] s"));
+  std::lock_guard g(v.shared().conn_lock);
+  auto q = v.shared().conn.prepare("SELECT count(*) FROM assets WHERE tempo_version = 1 AND bpm IS NULL");
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->int64(0), 12);  // a one-second tone has no tempo
+}
+
+TEST(TempoBackfill, NothingListedMeansNoLineAndNoEvent) {
+  Library lib;
+  lib.seed(0);
+  base::log::Capture log;
+  Vantry v = lib.open();
+  auto rx = v.subscribe();
+  // The pass ends at once; give it a moment, then make sure it said nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(log.messages("vantry_core::tempo").empty());
+  EXPECT_EQ(library_changed(rx), 0);
+}
+
+}  // namespace
+}  // namespace vantry_core
