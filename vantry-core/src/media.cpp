@@ -1,0 +1,605 @@
+#include "vantry_core/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <blake3.h>
+#include <pcre2.h>
+
+#include "base/json.h"
+#include "vantry_core/scan.h"
+
+namespace vantry_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- FFmpeg output as text ----------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+size_t white_space_at(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
+    unsigned char t = static_cast<unsigned char>(s[2]);
+    if (t >= 0x80 && t <= 0x8A) return 3;  // U+2000 to U+200A
+  }
+  return 0;
+}
+
+bool has_word(std::string_view text, std::string_view word) {
+  size_t i = 0, start = 0;
+  auto check = [&](size_t end) { return text.substr(start, end - start) == word; };
+  while (i < text.size()) {
+    if (size_t w = white_space_at(text.substr(i)); w > 0) {
+      if (check(i)) return true;
+      i += w;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  return check(text.size());
+}
+
+// The lines of `text` without their ends; a final line end starts no line.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string last_lines(std::string_view text, size_t count) {
+  std::vector<std::string_view> all = lines(text);
+  size_t from = all.size() > count ? all.size() - count : 0;
+  std::string out;
+  for (size_t i = from; i < all.size(); ++i) {
+    if (i > from) out += " | ";
+    out += all[i];
+  }
+  return out;
+}
+
+// ---- Regular expressions over FFmpeg's messages ---------------------------
+
+class Pattern {
+ public:
+  explicit Pattern(const char* pattern) {
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);  // "." stops at any line end
+    int code;
+    PCRE2_SIZE at;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &code, &at, context);
+    pcre2_compile_context_free(context);
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // The capture groups of the first match, or none.
+  std::optional<std::vector<std::string_view>> match(std::string_view text) const {
+    if (!code_) return std::nullopt;
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+    std::optional<std::vector<std::string_view>> groups;
+    if (rc > 0) {
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+      groups.emplace();
+      for (int g = 1; g < rc; ++g) {
+        if (ov[2 * g] == PCRE2_UNSET) {
+          groups->emplace_back();
+        } else {
+          groups->push_back(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+        }
+      }
+    }
+    pcre2_match_data_free(data);
+    return groups;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+std::optional<double> read_level(std::string_view text) {
+  if (text == "-inf") return -INFINITY;
+  double value;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> read_u32(std::string_view text) {
+  std::uint32_t value;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// ---- Big-endian boxes ---------------------------------------------------
+
+struct Box {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+std::uint32_t be32(std::span<const std::uint8_t> d, std::uint64_t at) {
+  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) |
+         std::uint32_t{d[at + 3]};
+}
+
+std::uint64_t be64(std::span<const std::uint8_t> d, std::uint64_t at) {
+  return (std::uint64_t{be32(d, at)} << 32) | be32(d, at + 4);
+}
+
+bool type_is(std::span<const std::uint8_t> d, std::uint64_t box, const char (&type)[5]) {
+  return std::memcmp(d.data() + box + 4, type, 4) == 0;
+}
+
+// The first box of `type` among the boxes in [s, e), e <= the data's end.
+std::optional<Box> find_child(std::span<const std::uint8_t> d, std::uint64_t s, std::uint64_t e,
+                              const char (&type)[5]) {
+  std::uint64_t pos = s;
+  while (pos + 8 <= e) {
+    std::uint32_t size = be32(d, pos);
+    if (size == 1) return std::nullopt;  // 64-bit sizes are not supported
+    std::uint64_t end = size == 0 ? d.size() : pos + size;
+    if (end <= pos || end > e) return std::nullopt;
+    if (type_is(d, pos, type)) return Box{pos, end};
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<Box> find_in(std::span<const std::uint8_t> d, std::optional<Box> parent, const char (&type)[5]) {
+  if (!parent) return std::nullopt;
+  return find_child(d, parent->start + 8, parent->end, type);
+}
+
+// A field of `width` bytes at `offset` inside the box, or an error when the
+// box is too short to hold it.
+base::Status field_fits(Box box, std::uint64_t offset, std::uint64_t width, const char* type) {
+  if (box.start + offset + width > box.end) return base::fail("truncated {} box", type);
+  return {};
+}
+
+double round_millis(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+// ---- Running FFmpeg -----------------------------------------------------
+
+// FFmpeg's standard output as analysis samples and their hash, taken in as
+// the pipe delivers it: whole samples are kept, up to 3 bytes carried over.
+class PcmSink {
+  static_assert(std::endian::native == std::endian::little, "f32le bytes are copied as they are");
+
+ public:
+  PcmSink() { blake3_hasher_init(&hasher_); }
+
+  void take(std::string_view chunk) {
+    blake3_hasher_update(&hasher_, chunk.data(), chunk.size());
+    bytes_ += chunk.size();
+    while (!chunk.empty() && carry_len_ > 0 && carry_len_ < 4) {
+      carry_[carry_len_++] = chunk.front();
+      chunk.remove_prefix(1);
+      if (carry_len_ == 4) {
+        push(carry_, 1);
+        carry_len_ = 0;
+      }
+    }
+    size_t whole = chunk.size() / 4;
+    if (whole > 0) push(chunk.data(), whole);
+    chunk.remove_prefix(whole * 4);
+    for (char c : chunk) carry_[carry_len_++] = c;
+  }
+
+  std::uint64_t bytes() const { return bytes_; }
+  std::vector<float> take_samples() { return std::move(samples_); }
+  std::string hash() {
+    std::uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher_, digest, sizeof digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+      out += hex[digest[i] >> 4];
+      out += hex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  void push(const char* data, size_t count) {
+    size_t at = samples_.size();
+    samples_.resize(at + count);
+    std::memcpy(samples_.data() + at, data, count * 4);
+  }
+
+  blake3_hasher hasher_;
+  std::vector<float> samples_;
+  char carry_[4];
+  size_t carry_len_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+struct FfmpegRun {
+  base::ExitStatus status;
+  std::string err;  // FFmpeg's error output, empty unless valid UTF-8
+};
+
+base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                   const base::OutputSink& out, base::ChildGroup* children) {
+  auto child = base::Child::start(ffmpeg, args, children);
+  if (!child) return base::fail(base::Error(fmt::format("starting ffmpeg ({})", ffmpeg.string())).with_cause(child.error()));
+  FfmpegRun run;
+  VANTRY_CHECK(child->drain(out, [&](std::string_view chunk) { run.err.append(chunk); }));
+  run.status = VANTRY_TRY(child->wait());
+  if (!valid_utf8(run.err)) run.err.clear();
+  return run;
+}
+
+base::Status exited(const FfmpegRun& run, size_t excerpt_lines) {
+  if (run.status.success()) return {};
+  return base::fail("ffmpeg exited {}: {}", run.status.text(), last_lines(run.err, excerpt_lines));
+}
+
+base::Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::system_error(errno));
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::system_error(err));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+base::Status write_whole(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::system_error(errno));
+  while (!text.empty()) {
+    ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::system_error(err));
+    }
+    text.remove_prefix(static_cast<size_t>(put));
+  }
+  if (::close(fd) != 0) return base::fail(base::system_error(errno));
+  return {};
+}
+
+base::Status rename_into_place(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(base::system_error(errno));
+  return {};
+}
+
+// Deletes the run's temporary files whichever way it ends.
+struct RemoveOnExit {
+  std::vector<fs::path> paths;
+  ~RemoveOnExit() {
+    for (const fs::path& p : paths) ::unlink(p.c_str());
+  }
+};
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+constexpr const char* kFfmpegName = "ffmpeg";
+
+}  // namespace
+
+// ---- Locating FFmpeg and its encoder -----------------------------------
+
+fs::path locate_ffmpeg_in(const FfmpegSearch& search) {
+  if (search.override_path) return *search.override_path;
+  if (search.env_value && !search.env_value->empty()) return fs::path(*search.env_value);
+  if (search.exe_dir) {
+    fs::path beside = *search.exe_dir / kFfmpegName;
+    if (executable_file(beside)) return beside;
+  }
+  if (search.path_var) {
+    std::string_view rest = *search.path_var;
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty()) {
+        fs::path candidate = fs::path(entry) / kFfmpegName;
+        if (executable_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return fs::path(kFfmpegName);
+}
+
+fs::path locate_ffmpeg(const std::optional<fs::path>& override_path) {
+  FfmpegSearch search;
+  search.override_path = override_path;
+  if (const char* env = std::getenv("VELMARO_FFMPEG")) search.env_value = env;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) search.exe_dir = exe.parent_path();
+  if (const char* path = std::getenv("PATH")) search.path_var = path;
+  return locate_ffmpeg_in(search);
+}
+
+std::string probe_aac_encoder(const fs::path& ffmpeg) {
+  // Process-wide leaf lock: held to look up and to insert, never while FFmpeg runs.
+  static std::mutex cache_mutex;
+  static std::map<fs::path, std::string> cache;  // FFmpeg path -> encoder; guarded by cache_mutex
+  {
+    std::lock_guard lock(cache_mutex);
+    if (auto it = cache.find(ffmpeg); it != cache.end()) return it->second;
+  }
+  std::string name = "aac";
+  if (auto run = base::run_captured(ffmpeg, {"-hide_banner", "-encoders"}); run && has_word(run->out, "aac_at"))
+    name = "aac_at";
+  std::lock_guard lock(cache_mutex);
+  cache[ffmpeg] = name;
+  return name;
+}
+
+// ---- Command lines ------------------------------------------------------
+
+std::vector<std::string> encode_args(std::string_view encoder, std::string_view bitrate, const fs::path& output) {
+  return {"-vn",     "-map_metadata", "-1",       "-ar",           "44100",  "-ac",
+          "2",       "-c:a",          std::string(encoder), "-b:a", std::string(bitrate), "-movflags",
+          "empty_moov+default_base_moof", "-frag_duration", "2000000", "-f", "mp4", output.string()};
+}
+
+std::vector<std::string> process_media_args(const fs::path& input, const fs::path& tmp, std::string_view encoder) {
+  // Debian's FFmpeg 5.1 refuses framelog=quiet; verbose prints no per-frame
+  // lines at -v info and the same summary.
+  std::vector<std::string> args{
+      "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
+      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
+      "[enc]"};
+  std::vector<std::string> encode = encode_args(encoder, "256k", tmp);
+  args.insert(args.end(), encode.begin(), encode.end());
+  for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
+                        "pipe:1"})
+    args.emplace_back(a);
+  return args;
+}
+
+std::vector<std::string> decode_to_mono_args(const fs::path& input) {
+  return {"-nostdin", "-hide_banner", "-nostats", "-v",  "error", "-i",    input.string(), "-map",
+          "0:a:0",    "-ac",          "1",        "-ar", "22050", "-f",    "f32le",        "pipe:1"};
+}
+
+// ---- Runs ---------------------------------------------------------------
+
+base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& input, const fs::path& listen,
+                                        std::string_view key, base::ChildGroup* children) {
+  std::optional<fs::path> stream_path = listening_copy_path(listen, key);
+  std::optional<fs::path> index_path = fragment_index_path(listen, key);
+  if (!stream_path || !index_path) return base::fail("not an asset key: {}", key);
+
+  std::error_code ec;
+  fs::create_directories(listen, ec);
+  if (ec) return base::fail(base::system_error(ec));
+
+  std::string encoder = probe_aac_encoder(ffmpeg);
+  fs::path tmp = listen / (std::string(key) + ".tmp.m4a");
+  fs::path index_tmp = listen / (std::string(key) + ".tmp.json");
+  RemoveOnExit remove{{tmp, index_tmp}};
+
+  PcmSink pcm;
+  FfmpegRun run = VANTRY_TRY(run_ffmpeg(ffmpeg, process_media_args(input, tmp, encoder),
+                                        [&](std::string_view chunk) { pcm.take(chunk); }, children));
+  VANTRY_CHECK(exited(run, 4));
+  if (pcm.bytes() < 4) return base::fail("no audio decoded");
+
+  MediaResult result;
+  result.pcm_hash = pcm.hash();
+  result.samples = pcm.take_samples();
+  result.stream_info = parse_stream_info(run.err);
+  result.loudness = parse_loudness(run.err);
+
+  std::vector<std::uint8_t> copy = VANTRY_TRY(read_whole(tmp));
+  result.index = VANTRY_TRY(index_fragmented_mp4(copy));
+  copy = {};
+
+  // The index goes to its own temporary file first, so a failed write
+  // leaves the key's earlier files as they were.
+  VANTRY_CHECK(write_whole(index_tmp, fragment_index_json(result.index)));
+  VANTRY_CHECK(rename_into_place(tmp, *stream_path));
+  VANTRY_CHECK(rename_into_place(index_tmp, *index_path));
+  result.stream_path = std::move(*stream_path);
+  result.index_path = std::move(*index_path);
+  return result;
+}
+
+base::Result<std::vector<float>> decode_to_mono(const fs::path& ffmpeg, const fs::path& input,
+                                                base::ChildGroup* children) {
+  PcmSink pcm;
+  FfmpegRun run = VANTRY_TRY(
+      run_ffmpeg(ffmpeg, decode_to_mono_args(input), [&](std::string_view chunk) { pcm.take(chunk); }, children));
+  VANTRY_CHECK(exited(run, 1));
+  if (pcm.bytes() < 4) return base::fail("no audio decoded");
+  return pcm.take_samples();
+}
+
+// ---- Parsers ------------------------------------------------------------
+
+Loudness parse_loudness(std::string_view text) {
+  static const Pattern integrated(R"(I:\s+(-?[\d.]+|-inf) LUFS)");
+  static const Pattern peak(R"(Peak:\s+(-?[\d.]+|-inf) dBFS)");
+  Loudness loudness;
+  // FFmpeg prints an early, empty summary before the real one.
+  size_t at = text.rfind("Summary:");
+  if (at == std::string_view::npos) return loudness;
+  std::string_view tail = text.substr(at);
+  if (auto g = integrated.match(tail)) loudness.lufs_integrated = read_level((*g)[0]);
+  if (auto g = peak.match(tail)) loudness.true_peak_db = read_level((*g)[0]);
+  return loudness;
+}
+
+StreamInfo parse_stream_info(std::string_view text) {
+  static const Pattern stream(R"(Stream #0:\d+.*?: Audio: [^,]+(?:\([^)]*\))?[^,]*, (\d+) Hz, ([^,]+))");
+  static const std::map<std::string_view, std::uint32_t> layouts{
+      {"mono", 1}, {"stereo", 2}, {"2.1", 3}, {"3.0", 3},       {"4.0", 4}, {"quad", 4},
+      {"5.0", 5},  {"5.0(side)", 5}, {"5.1", 6}, {"5.1(side)", 6}, {"7.1", 8}};
+  StreamInfo info;
+  auto g = stream.match(text);
+  if (!g) return info;
+  info.sample_rate = read_u32((*g)[0]);
+  std::string_view layout = (*g)[1];
+  if (auto it = layouts.find(layout); it != layouts.end()) {
+    info.channels = it->second;
+  } else {
+    // The first word, as in "6 channels".
+    size_t begin = 0;
+    while (begin < layout.size() && white_space_at(layout.substr(begin)) > 0) begin += white_space_at(layout.substr(begin));
+    size_t end = begin;
+    while (end < layout.size() && white_space_at(layout.substr(end)) == 0) ++end;
+    info.channels = read_u32(layout.substr(begin, end - begin));
+  }
+  return info;
+}
+
+// ---- Fragment index -----------------------------------------------------
+
+base::Result<FragmentIndex> index_fragmented_mp4(std::span<const std::uint8_t> d) {
+  const std::uint64_t n = d.size();
+  std::optional<Box> moov = find_child(d, 0, n, "moov");
+  std::optional<Box> trak = find_in(d, moov, "trak");
+  std::optional<Box> mdia = find_in(d, trak, "mdia");
+  std::optional<Box> mdhd = find_in(d, mdia, "mdhd");
+  if (!mdhd) return base::fail("not a fragmented MP4");
+
+  VANTRY_CHECK(field_fits(*mdhd, 8, 1, "mdhd"));
+  std::uint64_t timescale_at = d[mdhd->start + 8] == 1 ? 28 : 20;
+  VANTRY_CHECK(field_fits(*mdhd, timescale_at, 4, "mdhd"));
+  const double timescale = be32(d, mdhd->start + timescale_at);
+
+  FragmentIndex index;
+  index.size = n;
+  index.init = moov->end;
+  double end_time = 0;
+  std::uint64_t p = moov->end;
+  while (p + 8 <= n) {
+    std::uint32_t size = be32(d, p);
+    if (size == 1) break;  // a 64-bit size: not supported, ends the walk
+    std::uint64_t q = size == 0 ? n : p + size;
+    if (type_is(d, p, "moof")) {
+      std::optional<Box> traf = find_child(d, p + 8, std::min(q, n), "traf");
+      std::optional<Box> tfdt = find_in(d, traf, "tfdt");
+      if (!tfdt) return base::fail("moof without tfdt");
+      std::optional<Box> trun = find_in(d, traf, "trun");
+      if (!trun) return base::fail("moof without trun");
+
+      VANTRY_CHECK(field_fits(*tfdt, 8, 1, "tfdt"));
+      bool wide = d[tfdt->start + 8] == 1;
+      VANTRY_CHECK(field_fits(*tfdt, 12, wide ? 8 : 4, "tfdt"));
+      std::uint64_t base_time = wide ? be64(d, tfdt->start + 12) : be32(d, tfdt->start + 12);
+      VANTRY_CHECK(field_fits(*trun, 12, 4, "trun"));
+      std::uint32_t count = be32(d, trun->start + 12);
+
+      double start = static_cast<double>(base_time) / timescale;
+      index.frags.push_back(Fragment{round_millis(start), p});
+      // Every sample of the run is one AAC frame of 1024 samples.
+      end_time = start + static_cast<double>(count) * 1024 / timescale;
+    }
+    p = q;
+  }
+  if (index.frags.empty()) return base::fail("no fragments");
+  index.duration = round_millis(end_time);
+  return index;
+}
+
+std::string fragment_index_json(const FragmentIndex& index) {
+  using base::json::integral_or_shortest;
+  std::string out = "{\"mime\":";
+  base::json::append_quoted(out, index.mime);
+  out += fmt::format(",\"size\":{},\"init\":{},\"duration\":{},\"frags\":[", index.size, index.init,
+                     integral_or_shortest(index.duration));
+  for (size_t i = 0; i < index.frags.size(); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format("[{},{}]", integral_or_shortest(index.frags[i].start), index.frags[i].offset);
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<fs::path> listening_copy_path(const fs::path& folder, std::string_view key) {
+  if (!is_asset_key(key)) return std::nullopt;
+  return folder / (std::string(key) + ".m4a");
+}
+
+std::optional<fs::path> fragment_index_path(const fs::path& folder, std::string_view key) {
+  if (!is_asset_key(key)) return std::nullopt;
+  return folder / (std::string(key) + ".json");
+}
+
+}  // namespace vantry_core
