@@ -10,6 +10,7 @@
 #include "vantry_core/db.h"
 #include "vantry_core/engine.h"
 #include "vantry_core/media.h"
+#include "vantry_core/scan.h"
 #include "vantry_core/song_services.h"
 #include "vantry_core/tempo.h"
 #include "vantry_core/worker.h"
@@ -77,10 +78,9 @@ base::Result<std::optional<std::string>> last_scan_at(sql::Connection& conn) {
   return q.opt_text(0);
 }
 
-// Keys name files inside listen_dir: anything that could step out is refused.
-bool key_is_safe(const std::string& key) {
-  return !key.empty() && key.find_first_of("\\/.:") == std::string::npos && key.find('\0') == std::string::npos;
-}
+// Keys name files inside listen_dir: only the asset-key form is accepted,
+// which also rules out every character that could step out of it.
+bool key_is_safe(const std::string& key) { return is_asset_key(key); }
 
 }  // namespace
 
