@@ -70,41 +70,52 @@ std::vector<float> zscore_smooth(std::span<const float> x) {
 }
 
 EnvelopeCorrelator::EnvelopeCorrelator(const Channels& other, std::size_t n)
-    : n_(n), fft_(&real_fft(n)), other_flux_(n / 2 + 1), other_bass_(n / 2 + 1) {
-  std::vector<float> buf(n, 0.0f);
-  std::copy(other.flux.begin(), other.flux.end(), buf.begin());
-  fft_->forward(buf.data(), other_flux_.data());
-  std::fill(buf.begin(), buf.end(), 0.0f);
-  std::copy(other.bass.begin(), other.bass.end(), buf.begin());
-  fft_->forward(buf.data(), other_bass_.data());
+    : n_(n),
+      fft_(&real_fft(n)),
+      other_flux_(n / 2 + 1),
+      other_bass_(n / 2 + 1),
+      input_(n, 0.0f),
+      spectrum_flux_(n / 2 + 1),
+      spectrum_bass_(n / 2 + 1),
+      output_(n) {
+  load(other.flux);
+  fft_->forward(input_.data(), other_flux_.data());
+  load(other.bass);
+  fft_->forward(input_.data(), other_bass_.data());
 }
 
-std::vector<float> EnvelopeCorrelator::cross_correlate(std::span<const float> flux,
-                                                       std::span<const float> bass) const {
+void EnvelopeCorrelator::load(std::span<const float> x) {
+  std::copy(x.begin(), x.end(), input_.begin());
+  if (input_used_ > x.size())
+    std::fill(input_.begin() + static_cast<std::ptrdiff_t>(x.size()),
+              input_.begin() + static_cast<std::ptrdiff_t>(input_used_), 0.0f);
+  input_used_ = x.size();
+}
+
+std::span<const float> EnvelopeCorrelator::cross_correlate(std::span<const float> flux,
+                                                           std::span<const float> bass) {
   const std::size_t bins = n_ / 2 + 1;
-  std::vector<float> buf(n_, 0.0f);
-  std::vector<std::complex<float>> xf(bins), xb(bins);
-  std::copy(flux.begin(), flux.end(), buf.begin());
-  fft_->forward(buf.data(), xf.data());
-  std::fill(buf.begin(), buf.end(), 0.0f);
-  std::copy(bass.begin(), bass.end(), buf.begin());
-  fft_->forward(buf.data(), xb.data());
+  load(flux);
+  fft_->forward(input_.data(), spectrum_flux_.data());
+  load(bass);
+  fft_->forward(input_.data(), spectrum_bass_.data());
 
   // P = O_flux * conj(X_flux) + O_bass * conj(X_bass), written out to keep
   // plain float arithmetic.
+  std::vector<std::complex<float>>& product = spectrum_flux_;
   for (std::size_t k = 0; k < bins; ++k) {
     const float a = other_flux_[k].real(), b = other_flux_[k].imag();
-    const float c = xf[k].real(), d = xf[k].imag();
+    const float c = spectrum_flux_[k].real(), d = spectrum_flux_[k].imag();
     const float e = other_bass_[k].real(), f = other_bass_[k].imag();
-    const float g = xb[k].real(), h = xb[k].imag();
-    xf[k] = {(a * c + b * d) + (e * g + f * h), (b * c - a * d) + (f * g - e * h)};
+    const float g = spectrum_bass_[k].real(), h = spectrum_bass_[k].imag();
+    product[k] = {(a * c + b * d) + (e * g + f * h), (b * c - a * d) + (f * g - e * h)};
   }
-  xf[0].imag(0.0f);
-  xf[bins - 1].imag(0.0f);
-  fft_->inverse(xf.data(), buf.data());
+  product[0].imag(0.0f);
+  product[bins - 1].imag(0.0f);
+  fft_->inverse(product.data(), output_.data());
   const float scale = 1.0f / static_cast<float>(n_);
-  for (float& v : buf) v *= scale;
-  return buf;
+  for (float& v : output_) v *= scale;
+  return output_;
 }
 
 double direct_correlation(const Channels& ref, const Channels& other, std::size_t start, std::size_t end,
@@ -150,7 +161,7 @@ Prepared prepare(const OnsetEnvelopes& reference, const OnsetEnvelopes& other) {
   prefix(p.other.bass, p.sum_bass, p.sq_bass);
 
   // Global lag over the indices that stand for some overlap; the last of equal maxima wins.
-  const std::vector<float> r = p.correlator.cross_correlate(p.ref.flux, p.ref.bass);
+  const std::span<const float> r = p.correlator.cross_correlate(p.ref.flux, p.ref.bass);
   std::size_t best = 0;
   float best_value = -std::numeric_limits<float>::infinity();
   for (std::size_t j = 0; j < n; ++j) {
@@ -165,7 +176,7 @@ Prepared prepare(const OnsetEnvelopes& reference, const OnsetEnvelopes& other) {
   return p;
 }
 
-std::vector<LagCandidate> window_candidates(const Prepared& p, std::size_t start) {
+std::vector<LagCandidate> window_candidates(Prepared& p, std::size_t start) {
   const std::size_t w = p.window;
   const std::size_t len_other = p.other.size();
   std::vector<float> flux(p.ref.flux.begin() + static_cast<std::ptrdiff_t>(start),
@@ -185,15 +196,16 @@ std::vector<LagCandidate> window_candidates(const Prepared& p, std::size_t start
   if (energy < 0.001 * static_cast<double>(w)) return {};  // a silent window
 
   // Normalised correlation with every equally long stretch of the other recording.
-  const std::vector<float> xw = p.correlator.cross_correlate(flux, bass);
+  const std::span<const float> xw = p.correlator.cross_correlate(flux, bass);
   const std::size_t n_w = len_other - w + 1;
   const double wd = static_cast<double>(w);
-  std::vector<double> ncc(n_w);
+  std::vector<double> ncc;
+  ncc.reserve(n_w);
   for (std::size_t i = 0; i < n_w; ++i) {
     const double sf = p.sum_flux[i + w] - p.sum_flux[i], qf = p.sq_flux[i + w] - p.sq_flux[i];
     const double sb = p.sum_bass[i + w] - p.sum_bass[i], qb = p.sq_bass[i + w] - p.sq_bass[i];
     const double e = std::max(qf - sf * sf / wd, 0.0) + std::max(qb - sb * sb / wd, 0.0);
-    ncc[i] = e < 1e-9 ? 0.0 : xw[i] / std::sqrt(e * energy);
+    ncc.push_back(e < 1e-9 ? 0.0 : xw[i] / std::sqrt(e * energy));
   }
   auto correction = [&](std::size_t i) {
     return i > 0 && i + 1 < n_w ? vertex_offset(ncc[i - 1], ncc[i], ncc[i + 1]) : 0.0;
@@ -203,15 +215,22 @@ std::vector<LagCandidate> window_candidates(const Prepared& p, std::size_t start
   for (std::size_t i = 0; i < n_w; ++i)
     if ((i == 0 || ncc[i] >= ncc[i - 1]) && (i + 1 == n_w || ncc[i] > ncc[i + 1]) && ncc[i] > 0.0)
       peaks.push_back(i);
-  // Highest first, equal values in index order: the order of a stable sort.
-  std::sort(peaks.begin(), peaks.end(),
-            [&](std::size_t a, std::size_t b) { return ncc[a] > ncc[b] || (ncc[a] == ncc[b] && a < b); });
+  // Walk the peaks highest first, equal values in index order (the order of a
+  // stable sort). Peaks are at least 2 apart, so the five kept ones and those
+  // they suppress are at most 5 * 26 peaks: the order is made lazily, in chunks.
+  auto before = [&](std::size_t a, std::size_t b) { return ncc[a] > ncc[b] || (ncc[a] == ncc[b] && a < b); };
+  constexpr std::size_t kChunk = 5 * 26;
   std::vector<std::size_t> kept;
-  for (std::size_t i : peaks) {
-    const bool near = std::any_of(kept.begin(), kept.end(), [&](std::size_t k) { return (i > k ? i - k : k - i) <= 25; });
-    if (near) continue;
-    kept.push_back(i);
-    if (kept.size() == 5) break;
+  std::size_t ordered = 0;
+  for (std::size_t n = 0; n < peaks.size() && kept.size() < 5; ++n) {
+    if (n == ordered) {
+      ordered = std::min(peaks.size(), n + kChunk);
+      std::partial_sort(peaks.begin() + static_cast<std::ptrdiff_t>(n), peaks.begin() + static_cast<std::ptrdiff_t>(ordered),
+                        peaks.end(), before);
+    }
+    const std::size_t i = peaks[n];
+    if (std::none_of(kept.begin(), kept.end(), [&](std::size_t k) { return (i > k ? i - k : k - i) <= 25; }))
+      kept.push_back(i);
   }
 
   const double z = static_cast<double>(start);
@@ -339,7 +358,7 @@ using namespace align_detail;
 
 Alignment align_envelopes(const OnsetEnvelopes& reference, double ref_duration_s, const OnsetEnvelopes& other) {
   if (reference.flux.size() < kMinFrames || other.flux.size() < kMinFrames) return no_alignment(ref_duration_s);
-  const Prepared p = prepare(reference, other);
+  Prepared p = prepare(reference, other);
   const std::size_t len_ref = p.ref.size();
   const std::size_t w = p.window;
 

@@ -23,20 +23,29 @@ struct Channels {
   std::size_t size() const { return flux.size(); }
 };
 
-// Cross-correlation against the other recording by FFTs of one size N.
+// Cross-correlation against the other recording by FFTs of one size N, with
+// this thread's plans. It keeps scratch buffers between calls, so one
+// correlator serves one thread.
 class EnvelopeCorrelator {
  public:
   EnvelopeCorrelator(const Channels& other, std::size_t n);
   // r[k] = sum over both channels and all t of other[(t + k) mod N] * x[t];
-  // each input at most N long.
-  std::vector<float> cross_correlate(std::span<const float> flux, std::span<const float> bass) const;
+  // each input at most N long. The N values stay valid until the next call.
+  std::span<const float> cross_correlate(std::span<const float> flux, std::span<const float> bass);
   std::size_t size() const { return n_; }
 
  private:
+  // Copies x into the input buffer, which is zero beyond it.
+  void load(std::span<const float> x);
+
   std::size_t n_;
   const RealFft* fft_;
   std::vector<std::complex<float>> other_flux_;
   std::vector<std::complex<float>> other_bass_;
+  std::vector<float> input_;
+  std::size_t input_used_ = 0;
+  std::vector<std::complex<float>> spectrum_flux_, spectrum_bass_;
+  std::vector<float> output_;
 };
 
 // Uncentred correlation of reference frames start..end-1 with the other
@@ -66,7 +75,7 @@ Prepared prepare(const OnsetEnvelopes& reference, const OnsetEnvelopes& other);
 
 // Up to five correlation peaks of the window starting at reference frame
 // `start`, and possibly one candidate at the global lag; none when silent.
-std::vector<LagCandidate> window_candidates(const Prepared& p, std::size_t start);
+std::vector<LagCandidate> window_candidates(Prepared& p, std::size_t start);
 
 // Best path through the windows' candidates with a gap state for no match;
 // nothing for an unmatched window.

@@ -201,7 +201,7 @@ TEST(Align, ShortOtherRecordingHasSingleValueRows) {
   OnsetEnvelopes other;
   other.flux.assign(ref.flux.begin() + 150, ref.flux.begin() + 850);
   other.bass.assign(ref.bass.begin() + 150, ref.bass.begin() + 850);
-  const detail::Prepared p = detail::prepare(ref, other);
+  detail::Prepared p = detail::prepare(ref, other);
   EXPECT_EQ(p.window, 700u);
   EXPECT_NEAR(p.global_lag, -150.0, 0.5);
   const std::vector<detail::LagCandidate> c = detail::window_candidates(p, 0);
@@ -246,12 +246,13 @@ TEST(Align, GlobalLagCandidateNearTheEnds) {
   OnsetEnvelopes quiet = env;
   std::fill(quiet.flux.begin(), quiet.flux.begin() + 1200, 0.0f);
   std::fill(quiet.bass.begin(), quiet.bass.begin() + 1200, 0.0f);
-  EXPECT_TRUE(detail::window_candidates(detail::prepare(quiet, env), 0).empty());
+  detail::Prepared silent = detail::prepare(quiet, env);
+  EXPECT_TRUE(detail::window_candidates(silent, 0).empty());
 }
 
 TEST(Align, CandidatesArePeaksAtLeast26FramesApart) {
   const OnsetEnvelopes env = random_envelopes(6000, 8);
-  const detail::Prepared p = detail::prepare(env, env);
+  detail::Prepared p = detail::prepare(env, env);
   for (size_t start : {0u, 400u, 2400u, 5200u}) {
     const std::vector<detail::LagCandidate> c = detail::window_candidates(p, start);
     ASSERT_GE(c.size(), 2u);
@@ -268,8 +269,11 @@ TEST(Align, CandidatesArePeaksAtLeast26FramesApart) {
 TEST(Align, CrossCorrelationMatchesTheDirectSum) {
   detail::Channels other{{0.5f, -1.0f, 2.0f, 0.25f, 1.5f}, {1.0f, 0.0f, -0.5f, 0.75f, 0.0f}};
   const std::vector<float> xf{1.0f, 2.0f, -1.0f}, xb{0.5f, -0.25f, 1.0f};
-  const detail::EnvelopeCorrelator corr(other, 8);
-  const std::vector<float> r = corr.cross_correlate(xf, xb);
+  detail::EnvelopeCorrelator corr(other, 8);
+  // A longer input first: what it leaves behind must not leak into the next.
+  corr.cross_correlate(std::vector<float>(7, 9.0f), std::vector<float>(6, -9.0f));
+  const std::span<const float> out = corr.cross_correlate(xf, xb);
+  const std::vector<float> r(out.begin(), out.end());
   ASSERT_EQ(r.size(), 8u);
   auto at = [](const std::vector<float>& v, size_t i) { return i < v.size() ? v[i] : 0.0f; };
   for (size_t k = 0; k < 8; ++k) {

@@ -237,6 +237,11 @@ TEST(TrackBeats, NoEstimateWithoutAPulse) {
   EXPECT_FALSE(grouping::analyze_tempo(std::vector<float>(30 * 22050, 0.0f)).has_value());
   EXPECT_FALSE(grouping::track_beats({pulses(799, 50, 10), pulses(799, 200, 10)}).has_value());
   EXPECT_TRUE(grouping::track_beats({pulses(800, 50, 10), pulses(800, 200, 10)}).has_value());
+  // Finite samples whose magnitudes overflow single precision leave a flux
+  // that is not finite: no estimate rather than a made-up one.
+  std::vector<float> loud = click_track(120, 20, 0.25, true);
+  for (float& v : loud) v *= 1e36f;
+  EXPECT_FALSE(grouping::analyze_tempo(loud).has_value());
 }
 
 TEST(AnalyzeTempo, EightSecondBoundary) {
