@@ -208,7 +208,10 @@ TEST(Lifecycle, LastHandleReturnsOnlyAfterBothThreadsLetGo) {
   { Vantry last = std::move(copy); }
   // The threads held the shared state; it is gone, so its senders closed.
   CoreEvent e;
-  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), e), base::RecvStatus::Closed);
+  base::RecvStatus got;
+  while ((got = rx.recv_for(std::chrono::milliseconds(0), e)) == base::RecvStatus::Ok) {
+  }
+  EXPECT_EQ(got, base::RecvStatus::Closed);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "vantry_core/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "support/fake_songs.h"
+#include "support/temp_dir.h"
+#include "vantry_core/lib.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+using vantry_test::TempDir;
+
+// A minimal finished WAV: RIFF header, fmt chunk, one second of silence.
+std::string tiny_wav(char fill) {
+  std::string data(8000, fill);
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string fmt = le16(1) + le16(1) + le32(8000) + le32(8000) + le16(1) + le16(8);
+  std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(uint32_t(data.size())) + data;
+  return "RIFF" + le32(uint32_t(body.size())) + body;
+}
+
+// Puts a settled export into place in one move, as a workstation's bounce does.
+void drop_export(const TempDir& tmp, const fs::path& target, char fill) {
+  const fs::path staging = tmp / ("staging-" + target.filename().string());
+  vantry_test::write_file(staging, tiny_wav(fill));
+  utimbuf old{1'700'000'000, 1'700'000'000};
+  ASSERT_EQ(utime(staging.c_str(), &old), 0);
+  fs::rename(staging, target);
+}
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<fs::path> processed;
+  bool wait_for(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard g(lock);
+        if (processed.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+struct Core {
+  TempDir tmp;
+  std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
+  Recorder recorder;
+  Vantry open(WorkerTimings timings = {}) {
+    VantryOptions o;
+    o.songs = songs;
+    o.timings = timings;
+    o.store_ready_asset = [this](VantryShared&, const fs::path& p, const std::string&) -> base::Status {
+      std::lock_guard g(recorder.lock);
+      recorder.processed.push_back(p);
+      return {};
+    };
+    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, o);
+    EXPECT_TRUE(v) << v.error().display();
+    return std::move(*v);
+  }
+};
+
+TEST(Worker, NewExportInWatchedFolderIsProcessedWithoutRescan) {
+  Core c;
+  fs::create_directories(c.tmp / "bounces/sub");
+  Vantry v = c.open();
+  ASSERT_TRUE(v.add_folder(c.tmp / "bounces", {}));
+  // Let the add's own scan and the watcher settle, then export.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  drop_export(c.tmp, c.tmp / "bounces/sub/Night Drive v1.wav", 'a');
+  ASSERT_TRUE(c.recorder.wait_for(1));
+  EXPECT_EQ(c.recorder.processed[0], fs::canonical(c.tmp / "bounces") / "sub/Night Drive v1.wav");
+
+  // A folder made after watching began is watched too.
+  fs::create_directories(c.tmp / "bounces/later");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  drop_export(c.tmp, c.tmp / "bounces/later/Night Drive v2.wav", 'b');
+  ASSERT_TRUE(c.recorder.wait_for(2));
+  // The regroup runs once the queue is idle.
+  for (int i = 0; i < 500 && c.songs->regroups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(c.songs->regroups, 0);
+}
+
+TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
+  Core c;
+  fs::create_directories(c.tmp / "bounces");
+  drop_export(c.tmp, c.tmp / "bounces/a.wav", 'a');
+  Vantry v = c.open();
+  auto rx = v.subscribe();
+  auto folder = v.add_folder(c.tmp / "bounces", {});
+  ASSERT_TRUE(folder) << folder.error().display();
+  ASSERT_TRUE(c.recorder.wait_for(1));
+  ASSERT_TRUE(v.remove_folder(folder->id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  drop_export(c.tmp, c.tmp / "bounces/b.wav", 'b');
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard g(c.recorder.lock);
+    EXPECT_EQ(c.recorder.processed.size(), 1u);
+  }
+  bool saw_processing = false, saw_current = false;
+  while (auto e = rx.try_recv()) {
+    if (e->kind != CoreEvent::Kind::Status) continue;
+    saw_processing |= e->status.phase == Phase::Processing;
+    saw_current |= e->status.current == "a.wav";
+  }
+  EXPECT_TRUE(saw_processing);
+  EXPECT_TRUE(saw_current);
+}
+
+}  // namespace
+}  // namespace vantry_core
