@@ -32,11 +32,11 @@ constexpr float kSetMatchP = 0.5f;
 
 // A long file (a set, a mix) and a much shorter one are never versions of one
 // song, however much material they share.
-bool duration_blocked(float a, float b) {
-  const float longer = std::max(a, b);
-  const float shorter = std::min(a, b);
+bool spans_set(float longer, float shorter) {
   return longer > kLongFileSeconds && longer > kLongFileRatio * shorter;
 }
+
+bool duration_blocked(float a, float b) { return spans_set(std::max(a, b), std::min(a, b)); }
 
 float clean_p(float p) {
   if (!std::isfinite(p) || p < 0.0f) return 0.0f;
@@ -92,7 +92,8 @@ void merge_members(std::vector<Index>& into, std::vector<Index>& from) {
 // table of every cluster pair, which beats per-cluster hash maps in both time
 // and memory once most pairs are scored (the usual case: the library scores
 // every pair). A present link always has a positive sum, so in the table a
-// zero means "no link".
+// zero means "no link". Row i of the table holds the pairs (i, j > i), so a
+// pass over pairs sorted by (i, j) walks it in order.
 //
 // The result never depends on the order in which neighbours are visited:
 // each visit updates one independent sum or queues one candidate, and the
@@ -101,7 +102,14 @@ class LinkSums {
  public:
   LinkSums(Index n, bool dense) : n_(n), dense_(dense && n >= 2) {
     if (dense_) {
-      tri_.assign(static_cast<std::size_t>(n) * (n - 1) / 2, 0.0);
+      row_.resize(n);
+      std::size_t offset = 0;
+      for (Index i = 0; i < n; ++i) {
+        row_[i] = offset;
+        offset += n - 1 - i;
+      }
+      tri_.assign(offset, 0.0);
+      alive_.assign(n, 1);
     } else {
       maps_.resize(n);
     }
@@ -123,15 +131,27 @@ class LinkSums {
       for (const auto& [k, s] : maps_[a]) f(k, s);
       return;
     }
-    const std::size_t row = static_cast<std::size_t>(a) * (a - 1) / 2;
+    // A cluster merged away has no links left, so its cells need no look.
     for (Index k = 0; k < a; ++k) {
-      const double s = tri_[row + k];
+      if (!alive_[k]) continue;
+      const double s = tri_[row_[k] + (a - k - 1)];
       if (s > 0.0) f(k, s);
     }
-    // cell(a, k) for k > a is k(k-1)/2 + a; it grows by k from one k to the next.
-    std::size_t c = static_cast<std::size_t>(a) * (a + 1) / 2 + a;
-    for (Index k = a + 1; k < n_; c += k, ++k) {
-      const double s = tri_[c];
+    for_each_above(a, f);
+  }
+
+  // The same for the clusters k > a only.
+  template <class F>
+  void for_each_above(Index a, F&& f) const {
+    if (!dense_) {
+      for (const auto& [k, s] : maps_[a]) {
+        if (k > a) f(k, s);
+      }
+      return;
+    }
+    const std::size_t row = row_[a] - (a + 1);  // cell (a, k) is row + k
+    for (Index k = a + 1; k < n_; ++k) {
+      const double s = tri_[row + k];
       if (s > 0.0) f(k, s);
     }
   }
@@ -150,8 +170,9 @@ class LinkSums {
       }
       return;
     }
+    alive_[b] = 0;
     for (Index k = 0; k < n_; ++k) {
-      if (k == a || k == b) continue;
+      if (k == a || k == b || !alive_[k]) continue;
       double& from = tri_[cell(b, k)];
       if (from > 0.0) {
         tri_[cell(a, k)] += from;
@@ -162,15 +183,64 @@ class LinkSums {
   }
 
  private:
-  static std::size_t cell(Index a, Index b) {
+  std::size_t cell(Index a, Index b) const {
     if (a > b) std::swap(a, b);
-    return static_cast<std::size_t>(b) * (b - 1) / 2 + a;
+    return row_[a] + (b - a - 1);
   }
 
   Index n_;
   bool dense_;
+  std::vector<std::size_t> row_;  // where row i of the table starts
   std::vector<double> tri_;
+  std::vector<char> alive_;
   std::vector<std::unordered_map<Index, double>> maps_;
+};
+
+// Which clusters may never be merged by similarity. Forbidden links are few
+// and kept as sets. Duration blocks are implied rather than stored: two
+// clusters hold a duration-blocked pair of members exactly when the longest
+// member of one and the shortest of the other are such a pair, so a cluster
+// keeps just those two durations. A duration that is not a number blocks
+// nothing and is left out.
+class Blocks {
+ public:
+  explicit Blocks(Index n)
+      : forbidden_(n),
+        longest_(n, -std::numeric_limits<float>::infinity()),
+        shortest_(n, std::numeric_limits<float>::infinity()) {}
+
+  void add_member(Index c, float duration_s) {
+    if (std::isnan(duration_s)) return;
+    longest_[c] = std::max(longest_[c], duration_s);
+    shortest_[c] = std::min(shortest_[c], duration_s);
+  }
+
+  void forbid(Index a, Index b) {
+    forbidden_[a].insert(b);
+    forbidden_[b].insert(a);
+  }
+
+  bool blocked(Index a, Index b) const {
+    return spans_set(longest_[a], shortest_[b]) || spans_set(longest_[b], shortest_[a]) || forbidden_[a].contains(b);
+  }
+
+  // b's blocks become a's.
+  void absorb(Index a, Index b) {
+    longest_[a] = std::max(longest_[a], longest_[b]);
+    shortest_[a] = std::min(shortest_[a], shortest_[b]);
+    for (Index k : std::exchange(forbidden_[b], {})) {
+      if (k == a) continue;
+      forbidden_[k].erase(b);
+      forbidden_[k].insert(a);
+      forbidden_[a].insert(k);
+    }
+    forbidden_[a].erase(b);
+  }
+
+ private:
+  std::vector<std::unordered_set<Index>> forbidden_;
+  std::vector<float> longest_;
+  std::vector<float> shortest_;
 };
 
 // A candidate merge of cluster b into cluster a (a < b), valid while both
@@ -300,19 +370,10 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
     if (w > 0.0f && root[e.i] != root[e.j]) links.add(root[e.i], root[e.j], static_cast<double>(w));
   }
 
-  std::vector<std::unordered_set<Index>> blocked(n);
-  auto block = [&](Index a, Index b) {
-    blocked[a].insert(b);
-    blocked[b].insert(a);
-  };
+  Blocks blocks(n);
+  for (Index i = 0; i < n; ++i) blocks.add_member(root[i], assets[i].duration_s);
   for (const auto& [i, j] : cannot) {
-    if (root[i] != root[j]) block(root[i], root[j]);
-  }
-  for (Index i = 0; i < n; ++i) {
-    if (!(assets[i].duration_s > kLongFileSeconds)) continue;
-    for (Index j = 0; j < n; ++j) {
-      if (j != i && blocked_by_duration(i, j) && root[i] != root[j]) block(root[i], root[j]);
-    }
+    if (root[i] != root[j]) blocks.forbid(root[i], root[j]);
   }
 
   const double merge_threshold = static_cast<double>(model.merge_threshold);
@@ -321,8 +382,8 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
   std::priority_queue<Candidate, std::vector<Candidate>, ComesLater> queue;
   for (Index a = 0; a < n; ++a) {
     if (!alive[a] || frozen[a]) continue;
-    links.for_each(a, [&](Index b, double s) {
-      if (b <= a || frozen[b] || blocked[a].contains(b)) return;
+    links.for_each_above(a, [&](Index b, double s) {
+      if (frozen[b] || blocks.blocked(a, b)) return;
       const double average = s / (size[a] * size[b]);
       if (average >= merge_threshold) queue.push({average, a, b, 0, 0});
     });
@@ -345,7 +406,7 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
     const Index a = c.a;
     const Index b = c.b;
     if (!alive[a] || !alive[b] || stamp[a] != c.stamp_a || stamp[b] != c.stamp_b || frozen[a] || frozen[b] ||
-        blocked[a].contains(b)) {
+        blocks.blocked(a, b)) {
       continue;
     }
     if (c.average < sure_level && sure_size.empty()) take_sizes();
@@ -355,18 +416,10 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
     alive[b] = 0;
     ++stamp[a];
     links.absorb(a, b);
-
-    auto b_blocks = std::exchange(blocked[b], {});
-    for (Index k : b_blocks) {
-      if (k == a) continue;
-      blocked[k].erase(b);
-      blocked[k].insert(a);
-      blocked[a].insert(k);
-    }
-    blocked[a].erase(b);
+    blocks.absorb(a, b);
 
     links.for_each(a, [&](Index k, double s) {
-      if (frozen[k] || blocked[a].contains(k)) return;
+      if (frozen[k] || blocks.blocked(a, k)) return;
       const double average = s / (size[a] * size[k]);
       if (average >= merge_threshold) {
         const Index lo = std::min(a, k);

@@ -145,6 +145,11 @@ std::vector<Case> cases() {
        {{with_note(lone(0, 1.0f), "set: contains material matching 1 files")}, {lone(1, 1.0f)}}},
       {"a long file and one more than two thirds its length may merge", {{700.0f}, {500.0f}}, {{0, 1, 0.9f}},
        {}, {}, {{grouped(0, Tier::Sure, 0.9f), grouped(1, Tier::Sure, 0.9f)}}},
+      {"a duration block holds once the short side has grown", {{700.0f}, {500.0f}, {800.0f}, {700.0f}},
+       {{0, 1, 1.0f}, {0, 2, 0.9f}, {0, 3, 0.9f}, {1, 2, 0.9f}, {1, 3, 0.9f}, {2, 3, 0.99f}}, {}, {},
+       {{grouped(0, Tier::Sure, 1.0f), grouped(1, Tier::Sure, 1.0f)},
+        {with_note(grouped(2, Tier::Sure, 0.99f), "set: contains material matching 1 files"),
+         grouped(3, Tier::Sure, 0.99f)}}},
       {"a set counts silent and forbidden partners but not weak ones",
        {{700.0f}, {200.0f}, {210.0f}, {200.0f, true}, {150.0f}, {160.0f}},
        {{0, 1, 0.9f}, {0, 2, 0.6f}, {1, 2, 0.95f}, {0, 3, 0.8f}, {0, 4, 0.5f}, {0, 5, 0.49f}}, {},
@@ -263,7 +268,10 @@ Scenario random_scenario(std::uint32_t seed) {
   std::vector<std::uint32_t> song(n);
   for (std::size_t i = 0; i < n; ++i) {
     song[i] = below(songs);
-    const float duration = below(8) == 0 ? 650.0f + static_cast<float>(below(3000)) : 30.0f + static_cast<float>(below(400));
+    // Around the long-file limits, so that blocks often decide a merge.
+    float duration = 300.0f + static_cast<float>(below(400));
+    if (below(4) == 0) duration = 601.0f + static_cast<float>(below(900));
+    if (below(30) == 0) duration = kNaN;
     s.assets.push_back({key(i), duration, below(12) == 0});
   }
   for (std::size_t i = 0; i < n; ++i) {
