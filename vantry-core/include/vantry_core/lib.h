@@ -16,6 +16,7 @@
 #include "vantry_core/library_view.h"
 #include "vantry_core/shared.h"
 #include "vantry_core/status.h"
+#include "vantry_core/watch_folder.h"
 
 namespace vantry_core {
 
@@ -43,6 +44,17 @@ class Vantry {
                                            const std::string& origin) const;
   base::Result<LibraryView> decide_from_desktop(const Decision& decision) const;
   base::Result<CompareResult> compare(const std::vector<std::string>& keys) const;
+
+  // Watch folders. Paths are made canonical first. add_folder and
+  // set_folder_excludes ask the worker to scan the folder; remove_folder
+  // regroups before it returns.
+  base::Result<std::vector<WatchFolder>> folders() const;
+  base::Result<std::vector<Subfolder>> subfolders(const std::filesystem::path& path,
+                                                  const std::optional<std::vector<std::string>>& names) const;
+  base::Result<WatchFolder> add_folder(const std::filesystem::path& path, const std::vector<std::string>& skip) const;
+  base::Status remove_folder(const std::string& id) const;
+  base::Result<WatchFolder> set_folder_excludes(const std::string& id, const std::vector<std::string>& excludes) const;
+  base::Result<WatchFolder> skip_subfolder(const std::string& id, const std::filesystem::path& path) const;
 
   VantryShared& shared() const;
 

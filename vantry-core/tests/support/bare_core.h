@@ -1,0 +1,136 @@
+#pragma once
+// The shared state of a core without its threads, for tests that drive
+// folder scans and processors themselves: a fresh library database, clocks
+// that move only when the test moves them, the worker's command channel read
+// by the test, and small audio-file fixtures.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/id.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "support/fake_songs.h"
+#include "support/temp_dir.h"
+#include "vantry_core/db.h"
+#include "vantry_core/engine.h"
+#include "vantry_core/folder_scan.h"
+#include "vantry_core/shared.h"
+
+namespace vantry_test {
+
+class BareCore {
+ public:
+  // Data and cache folders relative to the temp folder.
+  explicit BareCore(const std::string& data = "data", const std::string& cache = "cache") {
+    shared = std::make_shared<vantry_core::VantryShared>();
+    shared->data_dir = tmp / data;
+    shared->cache_dir = tmp / cache;
+    shared->listen_dir = shared->cache_dir / "listen";
+    shared->features_dir = shared->cache_dir / "features";
+    std::filesystem::create_directories(shared->listen_dir);
+    std::filesystem::create_directories(shared->features_dir);
+    auto conn = vantry_core::open_library_db(shared->data_dir);
+    if (!conn) throw std::runtime_error(conn.error().display());
+    shared->conn = std::move(*conn);
+    shared->songs = songs;
+    shared->engine = vantry_core::make_grouping_engine();
+    auto [tx, rx] = base::channel<vantry_core::WorkerCommand>();
+    shared->commands = std::move(tx);
+    commands = std::move(rx);
+    shared->options.clocks.monotonic = [this] { return monotonic_now; };
+    shared->options.clocks.wall = [this] { return wall_now; };
+    context.shared = shared;
+  }
+
+  // Every command sent so far.
+  std::vector<vantry_core::WorkerCommand> drain_commands() {
+    std::vector<vantry_core::WorkerCommand> out;
+    while (auto c = commands.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  // A watch-folder row stored directly, as if added long ago.
+  vantry_core::WatchFolderRow add_watch_row(const std::filesystem::path& path,
+                                            std::vector<std::string> excludes = {}) {
+    vantry_core::WatchFolderRow row{base::new_id(), path.native(), true, std::move(excludes)};
+    std::lock_guard guard(shared->conn_lock);
+    auto q = shared->conn.prepare(
+        "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES (?1, ?2, 1, ?3, ?4)");
+    if (!q || !q->bind(1, row.id).bind(2, row.path).bind(3, base::json::string_list(row.excludes))
+                   .bind(4, base::now_rfc3339())
+                   .run())
+      throw std::runtime_error("storing a watch folder failed");
+    return row;
+  }
+
+  // Runs statements under the connection lock; throws on failure.
+  void exec(const std::string& sql) {
+    std::lock_guard guard(shared->conn_lock);
+    if (auto r = shared->conn.exec(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
+  }
+
+  int64_t wall_millis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count();
+  }
+  void advance(std::chrono::milliseconds by) {
+    monotonic_now += by;
+    wall_now += by;
+  }
+
+  TempDir tmp;
+  std::shared_ptr<FakeSongs> songs = std::make_shared<FakeSongs>();
+  std::shared_ptr<vantry_core::VantryShared> shared;
+  base::Receiver<vantry_core::WorkerCommand> commands;
+  vantry_core::ScanContext context;
+  // Touched by the test thread only.
+  std::chrono::steady_clock::time_point monotonic_now{std::chrono::hours(10'000)};
+  std::chrono::system_clock::time_point wall_now{std::chrono::milliseconds(1'767'225'600'000)};  // 2026-01-01
+};
+
+// Sets a file's modification time (ms since the epoch), not following links.
+inline void set_mtime(const std::filesystem::path& p, int64_t millis) {
+  timespec times[2];
+  times[0].tv_sec = millis / 1000;
+  times[0].tv_nsec = (millis % 1000) * 1'000'000;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("utimensat failed for " + p.string());
+}
+
+inline void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A WAV file with `payload` bytes of audio. A data length of 0 in the header
+// is what an exporter leaves while it is still writing.
+inline std::string wav_bytes(const std::string& payload, bool header_complete = true) {
+  std::string out = "RIFF";
+  put_le32(out, static_cast<uint32_t>(header_complete ? 36 + payload.size() : 0));
+  out += "WAVEfmt ";
+  put_le32(out, 16);
+  out += std::string("\x01\x00\x02\x00\x44\xAC\x00\x00\x10\xB1\x02\x00\x04\x00\x10\x00", 16);
+  out += "data";
+  put_le32(out, static_cast<uint32_t>(header_complete ? payload.size() : 0));
+  out += payload;
+  return out;
+}
+
+// A FLAC header followed by `payload`: enough for the sniffing.
+inline std::string flac_bytes(const std::string& payload) { return "fLaC" + payload; }
+
+// An MP4 audio file's ftyp box followed by `payload`.
+inline std::string m4a_bytes(const std::string& payload) {
+  return std::string("\x00\x00\x00\x18", 4) + "ftypM4A " + std::string(4, '\0') + "M4A mp42" + payload;
+}
+
+}  // namespace vantry_test
