@@ -18,4 +18,9 @@ void enqueue_job(WorkQueue& queue, FileJob job) {
   queue.pending.insert(at, std::move(job));
 }
 
+void enqueue_batch(WorkQueue& queue, std::vector<FileJob> jobs) {
+  for (FileJob& job : jobs) enqueue_job(queue, std::move(job));
+  if (queue.pending.size() >= BURST_PENDING) queue.burst = true;
+}
+
 }  // namespace vantry_core

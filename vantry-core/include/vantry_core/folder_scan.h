@@ -31,6 +31,16 @@ struct ScanContext {
   std::map<std::string, std::pair<uint64_t, int64_t>> not_audio;
   // watch-folder id -> monotonic deadline of its settle recheck.
   std::map<std::string, std::chrono::steady_clock::time_point> recheck_at;
+  // Files dated in the future: their age counts from the scan that first
+  // saw this size and time. Kept while scans still test whether they have
+  // settled. Path -> sighting.
+  struct Sighting {
+    std::string folder_id;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::chrono::steady_clock::time_point first_seen;
+  };
+  std::map<std::string, Sighting> future_dated;
   bool regroup_wanted = true;
 };
 
