@@ -69,7 +69,7 @@ std::string FeatureCacheError::debug() const {
 std::vector<std::uint8_t> encode_feature_cache(const Features& f) {
   std::vector<std::uint8_t> out;
   out.reserve(kFeatureCacheHeaderBytes + 80 * f.nframes + 24 * f.nblocks);
-  out.insert(out.end(), FEATURE_CACHE_MAGIC.begin(), FEATURE_CACHE_MAGIC.end());
+  for (char c : FEATURE_CACHE_MAGIC) out.push_back(static_cast<std::uint8_t>(c));
   put_u16(out, FEATURE_CACHE_VERSION);
   put_f32(out, f.duration_s);
   put_f32(out, f.bpm);

@@ -9,6 +9,7 @@
 
 #include "grouping/fft.h"
 #include "grouping/half.h"
+#include "lanes.h"
 
 namespace grouping {
 namespace {
@@ -237,33 +238,30 @@ const std::array<ChromaMap, 3>& init_chroma_maps() {
 std::vector<float> decimate(std::span<const float> x, size_t d) {
   if (x.empty() || d == 0) return {};
   const std::vector<float> taps = decimator_taps(d);
-  const size_t reach = 32 * d;  // taps - 1
-  const size_t out_len = (x.size() + d - 1) / d;
-  // Polyphase form over a zero-padded copy: output i is the sum over j of
-  // taps[reach - j] * padded[i * d + j], and padded[i * d + j] is
-  // phase[j % d][i + j / d], so every tap runs over contiguous memory.
-  const size_t phase_len = out_len + reach / d + 1;
-  std::vector<std::vector<float>> phase(d, std::vector<float>(phase_len, 0.0f));
-  const size_t pad = 16 * d;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const size_t q = i + pad;
-    phase[q % d][q / d] = x[i];
-  }
-  std::vector<float> out(out_len);
+  const size_t reach = 32 * d, half = 16 * d;  // taps - 1, and the centre tap
+  const auto len = static_cast<std::ptrdiff_t>(x.size());
+  std::vector<float> out((x.size() + d - 1) / d);
+  // Polyphase over blocks of outputs: with padded[m] = x[m - 16d],
+  // output i = sum over j of taps[reach - j] * padded[i*d + j], and
+  // padded[(i0 + q)*d + j] = phase[j % d][q + j / d] within a block from i0.
+  // Each tap then runs over contiguous lanes of the block.
   constexpr size_t kBlock = 256;
-  for (size_t i0 = 0; i0 < out_len; i0 += kBlock) {
-    const size_t nb = std::min(kBlock, out_len - i0);
-    float acc[kBlock] = {};
-    for (size_t j = 0; j <= reach; ++j) {
-      const float t = taps[reach - j];
-      const float* src = phase[j % d].data() + i0 + j / d;
-      if (nb == kBlock) {
-        for (size_t i = 0; i < kBlock; ++i) acc[i] += t * src[i];
-      } else {
-        for (size_t i = 0; i < nb; ++i) acc[i] += t * src[i];
+  const size_t span = kBlock + reach / d + 4;
+  std::vector<float> phase(d * span);
+  alignas(16) float acc[kBlock];
+  for (size_t i0 = 0; i0 < out.size(); i0 += kBlock) {
+    for (size_t p = 0; p < d; ++p)
+      for (size_t q = 0; q < span; ++q) {
+        const auto at = static_cast<std::ptrdiff_t>((i0 + q) * d + p) - static_cast<std::ptrdiff_t>(half);
+        phase[p * span + q] = at >= 0 && at < len ? x[static_cast<size_t>(at)] : 0.0f;
       }
+    std::fill(acc, acc + kBlock, 0.0f);
+    for (size_t j = 0; j <= reach; ++j) {
+      const lanes::F4 t = lanes::splat(taps[reach - j]);
+      const float* src = phase.data() + (j % d) * span + j / d;
+      for (size_t i = 0; i < kBlock; i += 4) lanes::store(acc + i, lanes::load(acc + i) + t * lanes::load(src + i));
     }
-    std::copy(acc, acc + nb, out.begin() + static_cast<std::ptrdiff_t>(i0));
+    std::copy_n(acc, std::min(kBlock, out.size() - i0), out.begin() + static_cast<std::ptrdiff_t>(i0));
   }
   return out;
 }
@@ -297,9 +295,16 @@ Features extract_features(std::span<const float> samples) {
 
   Features f;
   f.duration_s = static_cast<float>(samples.size()) / 22050.0f;
+  // The input itself when it is long enough and all finite; else a padded, cleaned copy.
   const size_t n = std::max(samples.size(), kMinSamples);
-  std::vector<float> clean(n, 0.0f);
-  for (size_t i = 0; i < samples.size(); ++i) clean[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+  std::vector<float> copy;
+  std::span<const float> clean = samples;
+  const bool all_finite = std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
+  if (n != samples.size() || !all_finite) {
+    copy.assign(n, 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) copy[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+    clean = copy;
+  }
 
   const size_t nframes = n / kHop + 1;
   const size_t nraw = n / kFrameSize + 1;

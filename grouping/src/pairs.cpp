@@ -6,20 +6,20 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/json.h"
 #include "grouping/fft.h"
+#include "lanes.h"
 
 namespace grouping {
 namespace {
 
-// Eight lanes of plain IEEE arithmetic (no contraction): each lane gives the
-// bits the scalar loop would.
-typedef float Lanes __attribute__((vector_size(32)));
-
-void load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
-void store(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+using lanes::F4;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
 
 // Frame counts a record's matrices really hold (0 for an inconsistent record).
 size_t usable_frames(const Features& f) {
@@ -38,12 +38,23 @@ bool ranks_before(float va, K ka, float vb, K kb) {
   return ka < kb;
 }
 
-// Ascending total order of floats with every NaN above every number.
-bool distance_less(float x, float y) {
-  const bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return !nx && ny;
-  if (x != y) return x < y;
-  return std::signbit(x) && !std::signbit(y);  // -0 before +0
+// Integer keys whose ascending order is the total order of floats, with
+// every NaN above every number; selection on them avoids float compares.
+std::int32_t distance_key(float v) {
+  if (std::isnan(v)) return std::numeric_limits<std::int32_t>::max();
+  const auto b = std::bit_cast<std::int32_t>(v);
+  return b < 0 ? b ^ 0x7fffffff : b;
+}
+float key_distance(std::int32_t k) {
+  return k == std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<float>::quiet_NaN()
+                                                       : std::bit_cast<float>(k < 0 ? k ^ 0x7fffffff : k);
+}
+
+// The value of rank `rank` (from 0, ascending) among `keys`; reorders them.
+float select_rank(std::vector<std::int32_t>& keys, size_t count, size_t rank) {
+  const auto first = keys.begin(), nth = first + static_cast<std::ptrdiff_t>(rank);
+  std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(count));
+  return key_distance(*nth);
 }
 
 struct RowSums {
@@ -51,26 +62,32 @@ struct RowSums {
 };
 
 RowSums row_sums(const float* x, const float* y, size_t n) {
-  Lanes sx{}, sy{}, sxy{}, sxx{}, syy{};
+  // Partial sums per position in a block of 8 frames: lanes 0-3 and 4-7.
+  F4 sx0{}, sx1{}, sy0{}, sy1{}, sxy0{}, sxy1{}, sxx0{}, sxx1{}, syy0{}, syy1{};
   const size_t whole = n / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) {
-    Lanes a, b;
-    load(a, x + i);
-    load(b, y + i);
-    sx += a;
-    sy += b;
-    sxy += a * b;
-    sxx += a * a;
-    syy += b * b;
+    const F4 a0 = load(x + i), a1 = load(x + i + 4), b0 = load(y + i), b1 = load(y + i + 4);
+    sx0 += a0;
+    sx1 += a1;
+    sy0 += b0;
+    sy1 += b1;
+    sxy0 += a0 * b0;
+    sxy1 += a1 * b1;
+    sxx0 += a0 * a0;
+    sxx1 += a1 * a1;
+    syy0 += b0 * b0;
+    syy1 += b1 * b1;
   }
   RowSums s;
-  for (int l = 0; l < 8; ++l) {
-    s.x += sx[l];
-    s.y += sy[l];
-    s.xy += sxy[l];
-    s.xx += sxx[l];
-    s.yy += syy[l];
-  }
+  const auto add = [](double& to, F4 lo, F4 hi) {
+    for (int l = 0; l < 4; ++l) to += lo[l];
+    for (int l = 0; l < 4; ++l) to += hi[l];
+  };
+  add(s.x, sx0, sx1);
+  add(s.y, sy0, sy1);
+  add(s.xy, sxy0, sxy1);
+  add(s.xx, sxx0, sxx1);
+  add(s.yy, syy0, syy1);
   for (size_t i = whole; i < n; ++i) {
     const double a = x[i], b = y[i];
     s.x += a;
@@ -80,6 +97,25 @@ RowSums row_sums(const float* x, const float* y, size_t n) {
     s.yy += b * b;
   }
   return s;
+}
+
+// dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
+// multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
+// which changes the speed only: no fused multiply-adds either way.
+__attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
+                                                                   const size_t* offset, size_t terms,
+                                                                   size_t count, float* dot) {
+  for (size_t j = 0; j < count; j += 8) {
+    F4 lo{}, hi{};
+    for (size_t t = 0; t < terms; ++t) {
+      const float* row = base + offset[t] + j;
+      const F4 c = splat(coef[t]);
+      lo += c * load(row);
+      hi += c * load(row + 4);
+    }
+    store(dot + j, lo);
+    store(dot + j + 4, hi);
+  }
 }
 
 }  // namespace
@@ -210,7 +246,10 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
   const size_t padded_wb = (wb + kLanes - 1) / kLanes * kLanes;
   const size_t row_len = padded_wb + kWindow + kLanes;
   std::vector<float> rot(kPc * row_len);
-  std::vector<float> eb(wb), dot(padded_wb), dist(wa * wb), scratch(std::max(wa, wb));
+  std::vector<float> eb(wb), dot(padded_wb), dist(wa * wb);
+  std::vector<std::int32_t> scratch(std::max(wa, wb));
+  std::array<float, kWindow * kPc> coef;
+  std::array<size_t, kWindow * kPc> offset;
   std::vector<float> row_thr(wa), col_thr(wb);
   std::vector<std::uint8_t> rec(wa * wb);
   std::vector<float> q0(wb), q1(wb), q2(wb);  // Q of rows i - 2, i - 1, i
@@ -228,39 +267,30 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
       eb[j] = e;
     }
 
-    // Squared distances between the windows, a row at a time, vectorised over j.
+    // Squared distances between the windows, a row at a time. Each lane keeps
+    // its own dot product in the order u outer, k inner, skipping zeros of A.
     for (size_t i = 0; i < wa; ++i) {
-      std::fill(dot.begin(), dot.end(), 0.0f);
-      for (size_t u = 0; u < kWindow; ++u) {
+      size_t terms = 0;
+      for (size_t u = 0; u < kWindow; ++u)
         for (size_t k = 0; k < kPc; ++k) {
           const float av = ca[(i + u) * kPc + k];
           if (av == 0.0f) continue;
-          const Lanes coef = Lanes{} + av;
-          const float* src = rot.data() + k * row_len + u;
-          for (size_t j = 0; j < padded_wb; j += kLanes) {
-            Lanes acc, row;
-            load(acc, dot.data() + j);
-            load(row, src + j);
-            store(dot.data() + j, acc + coef * row);
-          }
+          coef[terms] = av;
+          offset[terms++] = k * row_len + u;
         }
-      }
+      window_dots(rot.data(), coef.data(), offset.data(), terms, padded_wb, dot.data());
       float* drow = dist.data() + i * wb;
       for (size_t j = 0; j < wb; ++j) drow[j] = (eb[j] + ea[i]) - (dot[j] + dot[j]);
     }
 
     // Mutual nearest neighbours: within the ~10 % closest of both the row and the column.
     for (size_t i = 0; i < wa; ++i) {
-      std::copy_n(dist.begin() + static_cast<std::ptrdiff_t>(i * wb), wb, scratch.begin());
-      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kb),
-                       scratch.begin() + static_cast<std::ptrdiff_t>(wb), distance_less);
-      row_thr[i] = scratch[kb];
+      for (size_t j = 0; j < wb; ++j) scratch[j] = distance_key(dist[i * wb + j]);
+      row_thr[i] = select_rank(scratch, wb, kb);
     }
     for (size_t j = 0; j < wb; ++j) {
-      for (size_t i = 0; i < wa; ++i) scratch[i] = dist[i * wb + j];
-      std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(ka),
-                       scratch.begin() + static_cast<std::ptrdiff_t>(wa), distance_less);
-      col_thr[j] = scratch[ka];
+      for (size_t i = 0; i < wa; ++i) scratch[i] = distance_key(dist[i * wb + j]);
+      col_thr[j] = select_rank(scratch, wa, ka);
     }
     for (size_t i = 0; i < wa; ++i)
       for (size_t j = 0; j < wb; ++j) {

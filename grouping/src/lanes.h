@@ -1,0 +1,21 @@
+#pragma once
+// Four float lanes of plain IEEE arithmetic (GCC vector extension, native
+// SSE registers; no contraction into fused multiply-adds), so each lane gives
+// exactly the bits the scalar loop would. Eight-lane sums use two of them.
+
+#include <cstddef>
+#include <cstring>
+
+namespace grouping::lanes {
+
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+inline F4 splat(float v) { return F4{v, v, v, v}; }
+
+}  // namespace grouping::lanes
