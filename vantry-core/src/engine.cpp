@@ -1,12 +1,16 @@
 #include "vantry_core/engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
+#include "vantry_core/scan.h"
 #include "vantry_core/shared.h"
 
 namespace vantry_core {
@@ -21,7 +25,7 @@ class Engine final : public GroupingEngine {
     EngineAnalysis out;
     out.bytes = grouping::encode_feature_cache(f);
     out.duration_s = f.duration_s;
-    out.silent = f.level_p95_db < -40.0f;  // NaN is not silent
+    out.silent = is_silent_level(f.level_p95_db);
     out.handle = std::make_shared<const std::any>(std::move(f));
     return out;
   }
@@ -52,7 +56,32 @@ class Engine final : public GroupingEngine {
   const grouping::GroupingModel model_;
 };
 
+// The whole file, or nothing when it cannot be opened or read (a folder
+// opens but does not read).
+std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 }  // namespace
+
+bool is_silent_level(float level_p95_db) { return level_p95_db < -40.0f; }
 
 const grouping::Features* features_of(const FeatureHandle& handle) {
   return handle ? std::any_cast<grouping::Features>(handle.get()) : nullptr;
@@ -67,11 +96,11 @@ std::optional<FeatureHandle> load_features(VantryShared& shared, const std::stri
     std::lock_guard guard(shared.loaded_features_lock);
     if (auto it = shared.loaded_features.find(key); it != shared.loaded_features.end()) return it->second;
   }
-  std::ifstream in(shared.features_dir / (key + ".feat"), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto handle = shared.engine->load(bytes);
+  // The key names a file: only the asset-key form, so it cannot lead out of the folder.
+  if (!is_asset_key(key)) return std::nullopt;
+  const auto bytes = read_whole_file(shared.features_dir / (key + ".feat"));
+  if (!bytes) return std::nullopt;
+  auto handle = shared.engine->load(*bytes);
   if (handle) {
     std::lock_guard guard(shared.loaded_features_lock);
     shared.loaded_features[key] = *handle;

@@ -27,6 +27,10 @@ using FeatureHandle = std::shared_ptr<const std::any>;
 // The Features record a handle holds, or null when it holds something else.
 const grouping::Features* features_of(const FeatureHandle& handle);
 
+// Whether a recording at this 95th-percentile level counts as silent:
+// strictly below -40 dB; a level that is not a number is not silent.
+bool is_silent_level(float level_p95_db);
+
 struct EngineAnalysis {
   std::vector<uint8_t> bytes;  // the feature-cache form
   FeatureHandle handle;
@@ -56,7 +60,9 @@ std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingMod
 
 // Loaded features of an asset, from the cache or its feature file. A feature
 // file that does not decode makes the asset stale and takes it out of pair
-// scoring; a missing one just gives nothing.
+// scoring (logged under "vantry_core"); a missing or unreadable one, or a key
+// not of the asset-key form, just gives nothing. Takes the loaded-features,
+// connection and scored-keys locks, one at a time; the caller holds none.
 std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key);
 
 }  // namespace vantry_core
