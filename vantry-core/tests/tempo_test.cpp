@@ -49,7 +49,9 @@ struct Library {
 
   Vantry open() {
     VantryOptions o;
-    o.songs = std::make_shared<vantry_test::FakeSongs>();
+    auto songs = std::make_shared<vantry_test::FakeSongs>();
+    songs->regroup_changes = false;  // only the backfill announces changes here
+    o.songs = songs;
     o.timings.tempo_start_delay = std::chrono::milliseconds(0);
     auto v = Vantry::open({data, cache, std::nullopt}, o);
     EXPECT_TRUE(v) << v.error().display();

@@ -62,10 +62,16 @@ struct Core {
     VantryOptions o;
     o.songs = songs;
     o.timings = timings;
-    o.store_ready_asset = [this](VantryShared&, const fs::path& p, const std::string&) -> base::Status {
-      std::lock_guard g(recorder.lock);
-      recorder.processed.push_back(p);
-      return {};
+    // Records the file and stores the asset as ready, as the real processing does,
+    // so a later scan of the same file finds its content done.
+    o.store_ready_asset = [this](VantryShared& s, const fs::path& p, const std::string& key) -> base::Status {
+      {
+        std::lock_guard g(recorder.lock);
+        recorder.processed.push_back(p);
+      }
+      std::lock_guard g(s.conn_lock);
+      auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
+      return stmt.bind(1, key).run();
     };
     o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
     auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, o);
@@ -110,7 +116,7 @@ TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   {
     std::lock_guard g(c.recorder.lock);
-    EXPECT_EQ(c.recorder.processed.size(), 1u);
+    EXPECT_EQ(c.recorder.processed.size(), 1u) << c.recorder.processed.back();
   }
   bool saw_processing = false, saw_current = false;
   while (auto e = rx.try_recv()) {
