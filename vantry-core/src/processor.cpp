@@ -1,0 +1,164 @@
+#include "vantry_core/processor.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "vantry_core/asset.h"
+#include "vantry_core/scan.h"
+
+namespace vantry_core {
+namespace {
+
+// Holds one asset key in claimed_keys, so no two processors check, process
+// or score the same content at once. Waits while another processor holds it.
+class AssetClaim {
+ public:
+  AssetClaim(VantryShared& shared, std::string key) : shared_(shared), key_(std::move(key)) {
+    std::unique_lock guard(shared_.claims_lock);
+    shared_.claims_cv.wait(guard, [&] { return !shared_.claimed_keys.count(key_); });
+    shared_.claimed_keys.insert(key_);
+  }
+  ~AssetClaim() {
+    {
+      std::lock_guard guard(shared_.claims_lock);
+      shared_.claimed_keys.erase(key_);
+    }
+    shared_.claims_cv.notify_all();
+  }
+  AssetClaim(const AssetClaim&) = delete;
+  AssetClaim& operator=(const AssetClaim&) = delete;
+
+ private:
+  VantryShared& shared_;
+  std::string key_;
+};
+
+// Takes the newest pending job, or none once the queue is stopping.
+std::optional<FileJob> take_job(VantryShared& shared, bool primary) {
+  std::unique_lock guard(shared.queue_lock);
+  WorkQueue& q = shared.queue;
+  shared.queue_cv.wait(guard, [&] { return q.stopping || ((primary || q.burst) && !q.pending.empty()); });
+  if (q.stopping) return std::nullopt;
+  FileJob job = std::move(q.pending.back());
+  q.pending.pop_back();
+  q.queued_ids.erase(job.file_id);
+  q.in_flight_ids.insert(job.file_id);
+  ++q.in_flight;
+  return job;
+}
+
+enum class AssetState { ToProcess, Ready, Failed };
+
+// Records the file's key and reads what is known of its content, under the
+// connection lock. Failed carries the stored message as the error.
+base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob& job, const std::string& key,
+                                            std::string& stored_error) {
+  std::lock_guard guard(shared.conn_lock);
+  auto update = VANTRY_TRY(shared.conn.prepare("UPDATE files SET fingerprint = ?2, exported_at = ?3 WHERE id = ?1"));
+  VANTRY_CHECK(update.bind(1, job.file_id).bind(2, key).bind(3, base::millis_to_rfc3339(job.mtime)).run());
+  auto status = VANTRY_TRY(shared.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
+  if (!VANTRY_TRY(status.bind(1, key).step())) return AssetState::ToProcess;
+  const std::string text = status.text(0);
+  if (text == "ready") return AssetState::Ready;
+  if (text != "error") return AssetState::ToProcess;
+  auto error = VANTRY_TRY(shared.conn.prepare("SELECT error FROM assets WHERE key = ?1"));
+  if (VANTRY_TRY(error.bind(1, key).step())) stored_error = error.text(0);  // NULL reads as ""
+  return AssetState::Failed;
+}
+
+base::Status store_error_row(VantryShared& shared, const std::string& key, const std::string& message) {
+  std::lock_guard guard(shared.conn_lock);
+  auto insert = VANTRY_TRY(shared.conn.prepare(
+      "INSERT INTO assets (key, status, error, processed_at) VALUES (?1, 'error', ?2, ?3)\n"
+      "                 ON CONFLICT(key) DO UPDATE SET status = 'error', error = ?2, processed_at = ?3"));
+  return insert.bind(1, key).bind(2, message).bind(3, base::now_rfc3339()).run();
+}
+
+// Fingerprints the job's file and makes its content a ready asset unless
+// that is known already. A file that is gone or changed since the scan is
+// no failure: the next scan decides about it.
+base::Status process_job(VantryShared& shared, const FileJob& job, const std::string& path_text) {
+  auto stamp = file_stamp(job.path);
+  if (!stamp) return {};
+  if (stamp->size != job.size || stamp->mtime != job.mtime) {
+    shared.commands.send(WorkerCommand::paths_changed({job.path}));
+    return {};
+  }
+
+  auto key = fingerprint_file(job.path);
+  if (!key) return base::fail(key.error().context(fmt::format("reading {}", path_text)));
+
+  AssetClaim claim(shared, *key);
+  std::string stored_error;
+  const AssetState state = VANTRY_TRY(record_fingerprint(shared, job, *key, stored_error));
+  if (state == AssetState::Ready) return {};
+  if (state == AssetState::Failed) return base::fail(std::move(stored_error));
+
+  if (auto stored = store_ready_asset(shared, job.path, *key); !stored) {
+    VANTRY_CHECK(store_error_row(shared, *key, stored.error().display()));
+    return stored;
+  }
+  return score_pairs(shared, *key);
+}
+
+}  // namespace
+
+base::Result<std::thread> spawn_processor(std::shared_ptr<VantryShared> shared, unsigned index) {
+  const bool primary = index == 0;
+  return base::spawn_named(fmt::format("vantry-proc-{}", index),
+                           [shared = std::move(shared), primary]() mutable { run_processor(std::move(shared), primary); });
+}
+
+void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
+  auto log = base::log::get("vantry_core::worker");
+  while (auto job = take_job(*shared, primary)) {
+    shared->set_current(job->name);
+    const std::string path_text = job->path.native();
+
+    base::Status outcome;
+    try {
+      outcome = process_job(*shared, *job, path_text);
+    } catch (const std::exception& e) {
+      // No failure ends a processor.
+      outcome = base::fail(e.what());
+    }
+
+    if (!outcome) {
+      const std::string message = outcome.error().display();
+      log->warn("processing {} failed: {}", path_text, message);
+      std::lock_guard guard(shared->file_errors_lock);
+      shared->file_errors[path_text] = message;
+    } else {
+      std::lock_guard guard(shared->file_errors_lock);
+      shared->file_errors.erase(path_text);
+    }
+
+    {
+      std::lock_guard guard(shared->queue_lock);
+      --shared->queue.in_flight;
+      shared->queue.in_flight_ids.erase(job->file_id);
+      ++shared->queue.done;
+    }
+    // Also publishes the outcome above through the rebuilt error list.
+    shared->clear_current();
+    shared->commands.send(WorkerCommand::processed());
+  }
+}
+
+void publish_progress(VantryShared& shared, uint32_t waiting) {
+  uint64_t pending = 0, in_flight = 0;
+  uint32_t done = 0;
+  {
+    std::lock_guard guard(shared.queue_lock);
+    pending = shared.queue.pending.size();
+    in_flight = shared.queue.in_flight;
+    done = shared.queue.done;
+  }
+  shared.set_progress(pending + in_flight > 0, pending, in_flight, waiting, done);
+}
+
+}  // namespace vantry_core
