@@ -1,11 +1,13 @@
 // Wall time of the media runner against the bare FFmpeg command with the same
 // arguments and outputs (analysis samples to /dev/null instead of our pipe),
-// on generated exports of 30 s to 10 min.
+// on generated exports of 30 s to 10 min. CPU time (this process and its
+// children) is printed too: wall time on a loaded machine is noisy.
 //
 //   vantry_core_bench_media_bench [repetitions]
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,16 @@ const std::string kKey = "0123456789abcdef0123456789abcdef-1";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds used so far by this process and its reaped children.
+double cpu_seconds() {
+  auto sum = [](int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return sum(RUSAGE_SELF) + sum(RUSAGE_CHILDREN);
 }
 
 bool make_export(const fs::path& ffmpeg, const fs::path& out, int seconds) {
@@ -78,7 +90,8 @@ int main(int argc, char** argv) {
   std::string encoder = vantry_core::probe_aac_encoder(ffmpeg);
   std::printf("ffmpeg %s, encoder %s (first probe %.3f s, then cached)\n", ffmpeg.c_str(), encoder.c_str(),
               seconds_since(probe_start));
-  std::printf("%8s %12s %12s %8s %10s\n", "export", "runner s", "bare s", "ratio", "samples");
+  std::printf("%8s %10s %10s %7s %12s %12s %7s %10s\n", "export", "runner s", "bare s", "ratio", "runner cpu s",
+              "bare cpu s", "ratio", "samples");
 
   int failures = 0;
   for (int seconds : {30, 120, 600}) {
@@ -89,12 +102,14 @@ int main(int argc, char** argv) {
       continue;
     }
     // Best of the repetitions, alternating the two so both see the same cache state.
-    double runner = 1e9, bare = 1e9;
+    double runner = 1e9, bare = 1e9, runner_cpu = 1e9, bare_cpu = 1e9;
     size_t samples = 0;
     for (int r = 0; r < reps; ++r) {
+      double cpu = cpu_seconds();
       auto start = std::chrono::steady_clock::now();
       auto media = process_media(ffmpeg, input, dir / "listen", kKey);
       double t = seconds_since(start);
+      runner_cpu = std::min(runner_cpu, cpu_seconds() - cpu);
       if (!media) {
         std::fprintf(stderr, "runner failed: %s\n", media.error().display().c_str());
         ++failures;
@@ -103,9 +118,11 @@ int main(int argc, char** argv) {
       samples = media->samples.size();
       runner = std::min(runner, t);
 
+      cpu = cpu_seconds();
       start = std::chrono::steady_clock::now();
       bool ok = run_bare(ffmpeg, process_media_args(input, dir / "bare.tmp.m4a", encoder));
       t = seconds_since(start);
+      bare_cpu = std::min(bare_cpu, cpu_seconds() - cpu);
       if (!ok) {
         std::fprintf(stderr, "bare ffmpeg failed\n");
         ++failures;
@@ -113,7 +130,8 @@ int main(int argc, char** argv) {
       }
       bare = std::min(bare, t);
     }
-    std::printf("%7ds %12.3f %12.3f %8.3f %10zu\n", seconds, runner, bare, runner / bare, samples);
+    std::printf("%7ds %10.3f %10.3f %7.3f %12.3f %12.3f %7.3f %10zu\n", seconds, runner, bare, runner / bare,
+                runner_cpu, bare_cpu, runner_cpu / bare_cpu, samples);
   }
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;

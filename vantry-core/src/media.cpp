@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -28,35 +29,46 @@ namespace {
 
 // ---- FFmpeg output as text ----------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+size_t utf8_length_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
   }
-  return true;
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// FFmpeg echoes file names, and a Linux name may be any bytes: invalid
+// sequences become U+FFFD rather than costing the whole text.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (size_t len = utf8_length_at(s, i); len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 // Length of the Unicode white-space character at the start of `s`, or 0.
@@ -262,10 +274,17 @@ class PcmSink {
   }
 
  private:
+  // Through a small aligned buffer: inserting skips the zero-fill that
+  // resize would do on every chunk.
   void push(const char* data, size_t count) {
-    size_t at = samples_.size();
-    samples_.resize(at + count);
-    std::memcpy(samples_.data() + at, data, count * 4);
+    float staged[4096];
+    while (count > 0) {
+      size_t now = std::min(count, std::size(staged));
+      std::memcpy(staged, data, now * 4);
+      samples_.insert(samples_.end(), staged, staged + now);
+      data += now * 4;
+      count -= now;
+    }
   }
 
   blake3_hasher hasher_;
@@ -277,7 +296,7 @@ class PcmSink {
 
 struct FfmpegRun {
   base::ExitStatus status;
-  std::string err;  // FFmpeg's error output, empty unless valid UTF-8
+  std::string err;  // FFmpeg's error output as UTF-8
 };
 
 base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
@@ -287,7 +306,7 @@ base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std
   FfmpegRun run;
   VANTRY_CHECK(child->drain(out, [&](std::string_view chunk) { run.err.append(chunk); }));
   run.status = VANTRY_TRY(child->wait());
-  if (!valid_utf8(run.err)) run.err.clear();
+  run.err = lossy_utf8(run.err);
   return run;
 }
 

@@ -175,6 +175,8 @@ TEST_F(MediaTest, AnyInputBecomesAStereo44100Copy) {
        {"-f", "lavfi", "-i", "sine=frequency=220:duration=3:sample_rate=48000", "-c:a", "flac"}, 1},
       {"stereo22k.aiff", 22050,
        {"-f", "lavfi", "-i", "sine=frequency=220:duration=3:sample_rate=22050", "-ac", "2", "-c:a", "pcm_s16be"}, 2},
+      // A name that is not UTF-8 (Latin-1 "é"), which FFmpeg echoes in its output.
+      {"caf\xE9 mix.wav", 44100, {"-f", "lavfi", "-i", "sine=frequency=220:duration=3:sample_rate=44100"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +185,7 @@ TEST_F(MediaTest, AnyInputBecomesAStereo44100Copy) {
     ASSERT_TRUE(media) << media.error().display();
     EXPECT_EQ(media->stream_info.sample_rate, static_cast<std::uint32_t>(c.rate));
     EXPECT_EQ(media->stream_info.channels, c.channels);
+    EXPECT_TRUE(media->loudness.lufs_integrated && media->loudness.true_peak_db);
     EXPECT_EQ(media->index.frags.size(), 2u);
     EXPECT_NEAR(media->index.duration, 3.0, 0.05);
     EXPECT_NEAR(static_cast<double>(media->samples.size()), 3.0 * 22050, 1);
@@ -311,7 +314,7 @@ TEST_F(MediaTest, FailedRunsQuoteTheEndOfFfmpegsErrorOutput) {
       {"printf 'a\\nb\\r\\nc\\nd\\ne\\n' >&2; exit 1", "ffmpeg exited 1: b | c | d | e", "ffmpeg exited 1: e"},
       {"printf 'only' >&2; exit 255", "ffmpeg exited 255: only", "ffmpeg exited 255: only"},
       {"exit 2", "ffmpeg exited 2: ", "ffmpeg exited 2: "},
-      {"printf 'bad \\377 byte\\n' >&2; exit 1", "ffmpeg exited 1: ", "ffmpeg exited 1: "},
+      {"printf 'bad \\377 byte\\n' >&2; exit 1", "ffmpeg exited 1: bad \uFFFD byte", "ffmpeg exited 1: bad \uFFFD byte"},
       {"printf 'x\\ndying\\n' >&2; kill -9 $$", "ffmpeg exited signal 9: x | dying", "ffmpeg exited signal 9: dying"},
   };
   for (const Case& c : cases) {
