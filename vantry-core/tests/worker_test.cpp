@@ -69,6 +69,8 @@ struct Core {
         std::lock_guard g(recorder.lock);
         recorder.processed.push_back(p);
       }
+      // Long enough that the worker publishes progress while the file is in flight.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::lock_guard g(s.conn_lock);
       auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
