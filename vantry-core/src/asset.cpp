@@ -1,7 +1,11 @@
 #include "vantry_core/asset.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -19,17 +23,28 @@ std::optional<double> finite(const std::optional<double>& v) {
   return std::nullopt;
 }
 
-base::Status write_then_rename(const fs::path& tmp, const fs::path& final_path, const std::vector<uint8_t>& bytes) {
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return base::fail(base::system_error(errno));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return base::fail(base::system_error(errno));
+base::Status write_all(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::system_error(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::fail(base::system_error(err));
+    }
+    done += static_cast<size_t>(n);
   }
-  std::error_code ec;
-  fs::rename(tmp, final_path, ec);
-  if (ec) return base::fail(base::system_error(ec));
+  if (::close(fd) != 0) return base::fail(base::system_error(errno));
+  return {};
+}
+
+// Readers never see a partial file: written aside, then renamed over.
+base::Status write_then_rename(const fs::path& tmp, const fs::path& final_path, const std::vector<uint8_t>& bytes) {
+  VANTRY_CHECK(write_all(tmp, bytes));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return base::fail(base::system_error(errno));
   return {};
 }
 

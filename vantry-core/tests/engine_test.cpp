@@ -12,10 +12,8 @@
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
-#include "support/fake_songs.h"
+#include "support/bare_core.h"
 #include "support/feature_records.h"
-#include "support/temp_dir.h"
-#include "vantry_core/lib.h"
 
 namespace vantry_core {
 namespace {
@@ -23,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using grouping::Features;
 using vantry_test::random_features;
-using vantry_test::TempDir;
 using ::testing::ElementsAre;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef-100";
@@ -169,18 +166,10 @@ TEST(EngineScore, NonFiniteSignalsAreNullAndNonFiniteProbabilityIsZero) {
 
 // ---- load_features -----------------------------------------------------------
 
+// The shared state of a core without its threads.
 class LoadFeaturesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VantryOptions o;
-    o.songs = std::make_shared<vantry_test::FakeSongs>();
-    o.timings.tempo_start_delay = std::chrono::hours(1);  // keeps the tempo thread out of the rows
-    auto v = Vantry::open({tmp_ / "data", tmp_ / "cache", std::nullopt}, o);
-    ASSERT_TRUE(v) << v.error().display();
-    core_.emplace(std::move(*v));
-  }
-
-  VantryShared& s() { return core_->shared(); }
+  VantryShared& s() { return *core_.shared; }
   fs::path feat(const std::string& key) { return s().features_dir / (key + ".feat"); }
 
   void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
@@ -206,8 +195,7 @@ class LoadFeaturesTest : public ::testing::Test {
     return s().loaded_features.count(key) > 0;
   }
 
-  TempDir tmp_;
-  std::optional<Vantry> core_;
+  vantry_test::BareCore core_;
 };
 
 TEST_F(LoadFeaturesTest, SecondCallAnswersFromMemoryWithTheSameRecord) {
