@@ -1,0 +1,157 @@
+// The road of a new export with every real part: a watched folder, FFmpeg,
+// the engine, pair scoring, up to the regroup call.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/fake_songs.h"
+#include "support/temp_dir.h"
+#include "vantry_core/lib.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+using vantry_test::TempDir;
+
+// A click track: 10 ms bursts of 1 kHz every 60/bpm seconds, with a quiet tone under it.
+void make_export(const fs::path& out, double bpm, double seconds, const std::string& codec_args) {
+  const std::string expr = fmt::format(
+      "if(lt(mod(t\\,{0})\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)+0.05*sin(2*PI*220*t)", 60.0 / bpm);
+  const std::string cmd = fmt::format(
+      "ffmpeg -v error -nostdin -y -f lavfi -i \"aevalsrc={}:s=44100:d={}\" {} '{}'", expr, seconds, codec_args,
+      out.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  utimbuf old{1'700'000'000, 1'700'000'000};  // long settled
+  ASSERT_EQ(utime(out.c_str(), &old), 0);
+}
+
+struct AssetRow {
+  std::string status;
+  std::optional<double> bpm;
+  std::optional<int64_t> tempo_version;
+  std::optional<std::string> error;
+};
+
+std::map<std::string, AssetRow> assets(Vantry& v) {
+  std::lock_guard g(v.shared().conn_lock);
+  auto q = v.shared().conn.prepare("SELECT key, status, bpm, tempo_version, error FROM assets");
+  std::map<std::string, AssetRow> out;
+  while (*q->step()) out[q->text(0)] = {q->text(1), q->opt_real(2), q->opt_int64(3), q->opt_text(4)};
+  return out;
+}
+
+int64_t count(Vantry& v, const char* sql) {
+  std::lock_guard g(v.shared().conn_lock);
+  auto q = v.shared().conn.prepare(sql);
+  EXPECT_TRUE(*q->step());
+  return q->int64(0);
+}
+
+TEST(ExportRoad, ExportsInEveryFormatBecomeReadyScoredAssets) {
+  TempDir tmp;
+  const fs::path folder = tmp / "Bounces";
+  fs::create_directories(folder / "Archive");
+  make_export(folder / "Night Drive v1.wav", 120, 12, "-c:a pcm_s16le");
+  make_export(folder / "Night Drive v2.aiff", 120, 12, "-c:a pcm_s16be");
+  make_export(folder / "Night Drive v3.flac", 120, 12, "-c:a flac");
+  make_export(folder / "Other.mp3", 100, 12, "-c:a libmp3lame -b:a 128k");
+  make_export(folder / "Other mix.m4a", 100, 12, "-c:a aac -b:a 128k");
+  fs::copy_file(folder / "Night Drive v1.wav", folder / "Archive/copy of v1.wav");
+  utimbuf old{1'700'000'000, 1'700'000'000};
+  utime((folder / "Archive/copy of v1.wav").c_str(), &old);
+
+  auto songs = std::make_shared<vantry_test::FakeSongs>();
+  VantryOptions options;
+  options.songs = songs;
+  auto opened = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  Vantry& v = *opened;
+  auto rx = v.subscribe();
+  ASSERT_TRUE(v.add_folder(folder, {}));
+
+  // Five distinct contents (the copy is the same asset), all ready.
+  for (int i = 0; i < 6000; ++i) {
+    auto rows = assets(v);
+    if (rows.size() == 5 && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.second.status != "stale"; }) &&
+        v.status().queued == 0 && v.status().phase == Phase::Idle)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto rows = assets(v);
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& [key, row] : rows) {
+    EXPECT_EQ(row.status, "ready") << key << ": " << row.error.value_or("");
+    EXPECT_EQ(row.tempo_version, 1);
+    EXPECT_TRUE(fs::is_regular_file(v.shared().listen_dir / (key + ".m4a")));
+    EXPECT_TRUE(fs::is_regular_file(v.shared().listen_dir / (key + ".json")));
+    EXPECT_TRUE(fs::is_regular_file(v.shared().features_dir / (key + ".feat")));
+    EXPECT_FALSE(fs::exists(v.shared().features_dir / (key + ".feat.tmp")));
+  }
+  int near_120 = 0, near_100 = 0;
+  for (const auto& [key, row] : rows) {
+    if (row.bpm && std::fabs(*row.bpm - 120) <= 0.5) ++near_120;
+    if (row.bpm && std::fabs(*row.bpm - 100) <= 0.5) ++near_100;
+  }
+  EXPECT_EQ(near_120, 3);
+  EXPECT_EQ(near_100, 2);
+  // Every pair of the five scored once; the copy shares its asset.
+  EXPECT_EQ(count(v, "SELECT count(*) FROM pair_scores"), 10);
+  EXPECT_EQ(count(v, "SELECT count(DISTINCT fingerprint) FROM files WHERE fingerprint IS NOT NULL"), 5);
+  EXPECT_EQ(count(v, "SELECT count(*) FROM files WHERE fingerprint IS NOT NULL"), 6);
+
+  bool processing = false, named_current = false;
+  while (auto e = rx.try_recv())
+    if (e->kind == CoreEvent::Kind::Status) {
+      processing |= e->status.phase == Phase::Processing;
+      named_current |= e->status.current.has_value();
+    }
+  EXPECT_TRUE(processing);
+  EXPECT_TRUE(named_current);
+  for (int i = 0; i < 500 && songs->regroups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(songs->regroups, 0);
+}
+
+TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
+  TempDir tmp;
+  const fs::path folder = tmp / "Bounces";
+  fs::create_directories(folder);
+  make_export(folder / "good.wav", 120, 4, "-c:a pcm_s16le");
+  // A FLAC signature with garbage after it: recognised as audio, refused by FFmpeg.
+  vantry_test::write_file(folder / "broken.flac", "fLaC" + std::string(5000, '\x5a'));
+  utimbuf old{1'700'000'000, 1'700'000'000};
+  utime((folder / "broken.flac").c_str(), &old);
+
+  VantryOptions options;
+  options.songs = std::make_shared<vantry_test::FakeSongs>();
+  auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, options);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->add_folder(folder, {}));
+  for (int i = 0; i < 3000; ++i) {
+    auto rows = assets(*v);
+    if (rows.size() == 2 && v->status().errors.size() == 1 && v->status().phase == Phase::Idle) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = v->status();
+  ASSERT_EQ(status.errors.size(), 1u);
+  EXPECT_EQ(status.errors[0].path, (fs::canonical(folder) / "broken.flac").string());
+  EXPECT_THAT(status.errors[0].message, ::testing::HasSubstr("ffmpeg exited"));
+  int ready = 0;
+  for (auto& [key, row] : assets(*v)) {
+    ready += row.status == "ready";
+    if (row.status == "error") {
+      EXPECT_FALSE(fs::exists(v->shared().listen_dir / (key + ".m4a")));
+      EXPECT_FALSE(fs::exists(v->shared().listen_dir / (key + ".json")));
+    }
+  }
+  EXPECT_EQ(ready, 1);
+}
+
+}  // namespace
+}  // namespace vantry_core
