@@ -197,11 +197,6 @@ std::optional<std::vector<Segment>> parse_segments(std::string_view text) {
   return std::move(reader.segments);
 }
 
-double round_to(double value, int decimals) {
-  double scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  return std::round(value * scale) / scale;
-}
 
 std::string duration_text(std::chrono::nanoseconds d) {
   const int64_t ns = std::max<int64_t>(d.count(), 0);

@@ -140,10 +140,6 @@ struct KeptSuggestion {
 
 }  // namespace
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
 
 std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected,
                                  const std::optional<TempoChoice>& choice) {

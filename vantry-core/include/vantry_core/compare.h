@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vantry_core/rounding.h"
 #include "vantry_core/compare_result.h"
 
 namespace vantry_core {
@@ -46,8 +47,6 @@ base::Result<CompareResult> compare_versions(VantryShared& shared, const std::ve
 // key is missing or repeated, or the list is empty.
 std::optional<std::vector<Segment>> parse_segments(std::string_view text);
 
-// `value` rounded to `decimals` places, halves away from zero.
-double round_to(double value, int decimals);
 
 // A duration in the largest unit ("s", "ms", "µs", "ns") in which it is at
 // least 1, without trailing zeros: 1.25s, 830.5ms, 0ns.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "vantry_core/rounding.h"
 #include "vantry_core/library_view.h"
 #include "vantry_core/sqlite.h"
 
@@ -22,8 +23,6 @@ namespace vantry_core {
 // ready or has no present file) are left out silently.
 base::Result<LibraryView> build_library(sql::Connection& conn, const std::filesystem::path& listen_dir);
 
-// A value rounded to `decimals` places, half away from zero, in 64 bits.
-double round_to(double value, int decimals);
 
 // The stored detected tempo of an asset.
 struct DetectedTempoRow {
