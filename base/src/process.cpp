@@ -123,6 +123,9 @@ Result<Child> Child::start(const std::filesystem::path& program, const std::vect
     ::close(out[1]);
     return fail(system_error(rc));
   }
+  // Room for bursts of output (up to the system's limit; best effort), so a
+  // fast writer blocks less often on a full pipe.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   auto close_all = [&] {
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
   };
