@@ -43,17 +43,6 @@ std::optional<std::string> hidden_note(const DecisionRow& row) {
 
 }  // namespace
 
-std::string_view set_aside_kind_name(SetAsideKind kind) {
-  switch (kind) {
-    case SetAsideKind::Short: return "short";
-    case SetAsideKind::Silent: return "silent";
-    case SetAsideKind::Set: return "set";
-    case SetAsideKind::NotMusic: return "not_music";
-    case SetAsideKind::Hidden: return "hidden";
-  }
-  return "short";
-}
-
 SetAsideMap set_aside(std::span<const GroupingAsset> assets, std::span<const DecisionRow> decisions,
                       const KeyPairScores& scores) {
   const KeepDecisions keep = keep_decisions(decisions);

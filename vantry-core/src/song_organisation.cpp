@@ -2,16 +2,18 @@
 
 #include "vantry_core/compare.h"
 #include "vantry_core/library.h"
+#include "vantry_core/regroup.h"
 
 namespace vantry_core {
 namespace {
 
-// The song organisation the core calls: decisions, snapshot and comparison;
-// the regroup pass stands in until it is wired in.
+// The song organisation the core calls: the regroup pass, decisions, the
+// library snapshot and the comparison.
 class LibrarySongOrganisation final : public SongOrganisation {
  public:
-  base::Result<bool> regroup(sql::Connection&, const GroupingEngine&, const std::optional<RegroupHint>&) override {
-    return false;
+  base::Result<bool> regroup(sql::Connection& conn, const GroupingEngine& engine,
+                             const std::optional<RegroupHint>& hint) override {
+    return vantry_core::regroup(conn, engine, hint);
   }
   base::Result<LibraryView> build_library(sql::Connection& conn, const std::filesystem::path& listen_dir) override {
     return vantry_core::build_library(conn, listen_dir);

@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "vantry_core/grouping_inputs.h"
+#include "vantry_core/library_view.h"
 
 namespace vantry_core {
 
-enum class SetAsideKind { Short, Silent, Set, NotMusic, Hidden };
-
-// "short", "silent", "set", "not_music", "hidden".
-std::string_view set_aside_kind_name(SetAsideKind kind);
+// "short", "silent", "set", "not_music", "hidden" (the snapshot's enum text).
+inline std::string_view set_aside_kind_name(SetAsideKind kind) { return enum_text(kind); }
 
 struct SetAsideEntry {
   SetAsideKind kind = SetAsideKind::Short;
