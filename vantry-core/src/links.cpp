@@ -149,12 +149,19 @@ EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAside
   for (size_t i = 0; i < in.assets.size(); ++i)
     if (auto id = scores.id_of(in.assets[i].key)) index_of_id[*id] = i;
   size_t count = 0;
-  for (const auto& e : scores.entries())
-    if (index_of_id[e.a] != kNone && index_of_id[e.b] != kNone && e.p > 0) ++count;
+  for (uint32_t a = 0; a < scores.key_count(); ++a) {
+    if (index_of_id[a] == kNone) continue;
+    for (const auto& e : scores.partners(a))
+      if (index_of_id[e.b] != kNone && e.p > 0) ++count;
+  }
   in.pairs.reserve(count);
-  for (const auto& e : scores.entries()) {
-    const size_t i = index_of_id[e.a], j = index_of_id[e.b];
-    if (i != kNone && j != kNone && e.p > 0) in.pairs.insert(std::min(i, j), std::max(i, j), e.p);
+  for (uint32_t a = 0; a < scores.key_count(); ++a) {
+    const size_t i = index_of_id[a];
+    if (i == kNone) continue;
+    for (const auto& e : scores.partners(a)) {
+      const size_t j = index_of_id[e.b];
+      if (j != kNone && e.p > 0) in.pairs.insert(i, j, e.p);
+    }
   }
   return in;
 }

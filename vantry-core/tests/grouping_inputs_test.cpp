@@ -120,8 +120,10 @@ TEST(KeyPairScores, RowsThatCanNeverBeLookedUpAreDropped) {
   s.finish();
   EXPECT_EQ(pair_score(s, "a", "b"), 0.0f);
   EXPECT_EQ(pair_score(s, "c", "a"), 0.25f);
-  ASSERT_EQ(s.entries().size(), 1u);
-  EXPECT_EQ(s.key_of(s.entries()[0].a), "a");
+  ASSERT_EQ(s.pair_count(), 1u);
+  EXPECT_EQ(s.key_of(*s.id_of("a")), "a");
+  ASSERT_EQ(s.partners(*s.id_of("a")).size(), 1u);
+  EXPECT_EQ(s.key_of(s.partners(*s.id_of("a"))[0].b), "c");
 }
 
 TEST(RepresentativeFile, MostRecentlySeenThenSmallestPath) {

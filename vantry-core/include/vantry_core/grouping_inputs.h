@@ -60,13 +60,13 @@ struct ExistingSong {
   std::string created_at;
 };
 
-// The stored pair probabilities by ordered key pair. Keys are interned, so a
-// library where every pair is scored costs 12 bytes a pair.
+// The stored pair probabilities by ordered key pair. Keys are interned and
+// each pair is kept with its smaller key, so a library where every pair is
+// scored costs 8 bytes a pair.
 class KeyPairScores {
  public:
-  struct Entry {
-    uint32_t a = 0;  // key ids, a < b; ids follow the keys' byte order
-    uint32_t b = 0;
+  struct Partner {
+    uint32_t b = 0;  // key id
     float p = 0;
   };
 
@@ -74,7 +74,7 @@ class KeyPairScores {
   void add(std::string_view a, std::string_view b, float p);
   // Renumbers the keys in byte order and sorts the rows. A row whose first
   // key is not the smaller can never be looked up and is dropped; of a pair
-  // added twice the lower p counts.
+  // added twice the lower p counts. A non-number p counts as 0.
   void finish();
 
   // p of exactly this stored pair, 0 when there is none.
@@ -83,8 +83,10 @@ class KeyPairScores {
   std::optional<uint32_t> id_of(std::string_view key) const;
   const std::string& key_of(uint32_t id) const { return keys_[id]; }
   size_t key_count() const { return keys_.size(); }
-  // After finish(): ascending by (a, b), each pair once.
-  std::span<const Entry> entries() const { return entries_; }
+  // After finish(): the pairs of key id a with the keys after it, ascending
+  // by their ids; ids follow the keys' byte order.
+  std::span<const Partner> partners(uint32_t a) const { return partners_[a]; }
+  size_t pair_count() const;
 
  private:
   struct Hash {
@@ -95,7 +97,10 @@ class KeyPairScores {
 
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   std::vector<std::string> keys_;
-  std::vector<Entry> entries_;
+  std::vector<std::vector<Partner>> partners_;  // by key id of the first key
+  // Stored rows come in runs that share a key: the last two keys interned.
+  uint32_t recent_[2] = {0, 0};
+  size_t recent_count_ = 0;
 };
 
 // Ready assets with at least one present file that is not an online-only
