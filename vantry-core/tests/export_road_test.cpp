@@ -153,5 +153,41 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
   EXPECT_EQ(ready, 1);
 }
 
+TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {
+  TempDir tmp;
+  const fs::path folder = tmp / "Bounces";
+  fs::create_directories(folder);
+  make_export(folder / "long mix.wav", 120, 90, "-c:a pcm_s16le");
+  const VantryConfig config{tmp / "data", tmp / "cache", std::nullopt};
+  {
+    VantryOptions options;
+    options.songs = std::make_shared<vantry_test::FakeSongs>();
+    auto v = Vantry::open(config, options);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->add_folder(folder, {}));
+    for (int i = 0; i < 1000 && !v->status().current; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(v->status().current);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // FFmpeg is running now
+  }  // the last handle: the worker stops and ends FFmpeg
+  const fs::path listen = tmp / "cache/listen";
+  for (auto& e : fs::directory_iterator(listen)) ADD_FAILURE() << "left behind: " << e.path();
+
+  VantryOptions options;
+  options.songs = std::make_shared<vantry_test::FakeSongs>();
+  auto v = Vantry::open(config, options);
+  ASSERT_TRUE(v);
+  for (int i = 0; i < 6000; ++i) {
+    auto rows = assets(*v);
+    if (rows.size() == 1 && rows.begin()->second.status == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto rows = assets(*v);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.status, "ready");
+  const std::string key = rows.begin()->first;
+  EXPECT_TRUE(fs::is_regular_file(listen / (key + ".m4a")));
+  EXPECT_TRUE(fs::is_regular_file(listen / (key + ".json")));
+}
+
 }  // namespace
 }  // namespace vantry_core
