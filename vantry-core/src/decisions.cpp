@@ -1,4 +1,5 @@
 #include "vantry_core/decisions.h"
+#include "vantry_core/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -205,29 +206,6 @@ std::vector<std::string> distinct(const std::vector<std::string>& items) {
 // A stored number: the shortest text that reads back to the same double.
 std::string number_or_null(const std::optional<double>& v) { return v ? base::json::f64(*v) : "null"; }
 
-// Unicode White_Space trimmed from both ends, as a name typed by the user.
-std::string trim_white_space(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
 struct Row {
   std::string kind;
   std::vector<std::string> asset_keys;
@@ -286,7 +264,7 @@ struct Checker {
 
   // The name change itself is written by apply_decision_row, with the row.
   base::Result<Row> operator()(const decision::Rename& d) {
-    const std::string name = trim_white_space(d.name);
+    const std::string name(trim_white_space(d.name));
     if (name.empty()) return base::fail("a song needs a name");
     if (!VANTRY_TRY(song_exists(conn, d.song_id))) return base::fail("that song no longer exists");
     return Row{"rename", {}, d.song_id, base::json::quote(name), {}, name};

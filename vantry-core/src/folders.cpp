@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "vantry_core/lib.h"
+#include "vantry_core/text.h"
 #include "vantry_core/shared.h"
 #include "vantry_core/watch_folder.h"
 
@@ -18,29 +19,6 @@ namespace vantry_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Trims Unicode white space at both ends.
-std::string trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -73,7 +51,7 @@ uint32_t count_u32(int64_t n) {
 // A user's skip entry as the "./sub/path" exclude, or none when it does not
 // name something inside the folder.
 std::optional<std::string> skip_entry_exclude(std::string_view entry) {
-  const std::string trimmed = trim_white_space(entry);
+  const std::string trimmed(trim_white_space(entry));
   std::string rel(trim_slashes(trimmed));
   if (rel.empty()) return std::nullopt;
   // Typed text: a backslash separates folders as the user meant it.
@@ -244,7 +222,7 @@ base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& 
                                        const std::vector<std::string>& excludes) {
   std::vector<std::string> kept;
   for (const std::string& entry : excludes) {
-    std::string trimmed = trim_white_space(entry);
+    std::string trimmed(trim_white_space(entry));
     if (trimmed.empty()) continue;
     if (has_parent_step(trimmed)) return base::fail("an exclude can't point outside the folder");
     kept.push_back(std::move(trimmed));

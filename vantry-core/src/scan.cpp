@@ -1,4 +1,5 @@
 #include "vantry_core/scan.h"
+#include "vantry_core/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,29 +58,6 @@ std::string unicode_lower(std::string_view text) {
                             nullptr, status);
   if (U_FAILURE(status)) return ascii_lowered(text);
   return out;
-}
-
-// Trims Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 std::string_view trim_slashes(std::string_view text) {
