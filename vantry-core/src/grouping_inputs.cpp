@@ -31,6 +31,15 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
+nlohmann::json parse_value(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) return nullptr;
+  return json;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_key_list(const std::string& text) {
   const auto json = nlohmann::json::parse(text, nullptr, false);
   std::vector<std::string> keys;
@@ -42,14 +51,6 @@ std::vector<std::string> parse_key_list(const std::string& text) {
   return keys;
 }
 
-nlohmann::json parse_value(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded()) return nullptr;
-  return json;
-}
-
-}  // namespace
 
 uint32_t KeyPairScores::intern(std::string_view key) {
   for (size_t r = 0; r < recent_count_; ++r)

@@ -75,17 +75,6 @@ base::Result<std::unordered_map<std::string, AssetFacts>> load_asset_facts(sql::
   return facts;
 }
 
-std::vector<std::string> parse_key_list(const std::string& text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> keys;
-  if (!parsed.is_array()) return keys;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    keys.push_back(item.get<std::string>());
-  }
-  return keys;
-}
-
 std::optional<double> number_member(const nlohmann::json& value, const char* name) {
   const auto it = value.find(name);
   if (it == value.end() || !it->is_number()) return std::nullopt;

@@ -54,6 +54,10 @@ struct DecisionRow {
   nlohmann::json value;
 };
 
+// The asset keys of a stored JSON array of strings; anything else reads as
+// an empty list.
+std::vector<std::string> parse_key_list(const std::string& text);
+
 struct ExistingSong {
   std::string display_name;
   std::string name_source;
