@@ -85,11 +85,16 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
   int stored = 0;
   for (const auto& key : *keys) {
     if (!wait_for_idle_queue(*shared)) break;
-    const auto copy = shared->listen_dir / (key + ".m4a");
+    // Keys come from the database: only the asset-key form names a file.
+    const auto copy = listening_copy_path(shared->listen_dir, key);
     std::error_code ec;
-    if (!std::filesystem::exists(copy, ec)) continue;
+    if (!copy || !std::filesystem::exists(*copy, ec)) continue;
     std::optional<grouping::TempoEstimate> estimate;
-    if (auto samples = decode_to_mono(shared->ffmpeg, copy, &shared->children))
+    auto samples = decode_to_mono(shared->ffmpeg, *copy, &shared->children);
+    // A decode that the stop ended says nothing about the asset: it stays
+    // listed for the next opening.
+    if (!samples && shared->children.stopped()) break;
+    if (samples)
       estimate = grouping::analyze_tempo(*samples);
     else
       log->info("tempo of {}: {}", key, samples.error().display());

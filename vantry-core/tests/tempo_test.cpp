@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "support/fake_songs.h"
@@ -47,13 +48,13 @@ struct Library {
     }
   }
 
-  Vantry open() {
+  Vantry open(std::optional<fs::path> ffmpeg = std::nullopt) {
     VantryOptions o;
     auto songs = std::make_shared<vantry_test::FakeSongs>();
     songs->regroup_changes = false;  // only the backfill announces changes here
     o.songs = songs;
     o.timings.tempo_start_delay = std::chrono::milliseconds(0);
-    auto v = Vantry::open({data, cache, std::nullopt}, o);
+    auto v = Vantry::open({data, cache, ffmpeg}, o);
     EXPECT_TRUE(v) << v.error().display();
     return std::move(*v);
   }
@@ -103,6 +104,37 @@ TEST(TempoBackfill, NothingListedMeansNoLineAndNoEvent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(log.messages("vantry_core::tempo").empty());
   EXPECT_EQ(library_changed(rx), 0);
+}
+
+// Stopping the core kills a running decode; that is no analysis result, so
+// the asset must stay listed for the next opening instead of being stored
+// as having no tempo.
+TEST(TempoBackfill, DecodeEndedByStopIsNotStoredAsAnalysed) {
+  Library lib;
+  {
+    auto conn = open_library_db(lib.data);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(fmt::format(
+        "INSERT INTO assets (key, status, processed_at) VALUES ('{}', 'ready', '2026-01-01T00:00:00.000Z')", key_n(0))));
+  }
+  vantry_test::write_file(lib.cache / "listen" / (key_n(0) + ".m4a"), "not decoded here");
+  vantry_test::write_file(lib.cache / "listen" / (key_n(0) + ".json"), "{}");
+  vantry_test::write_file(lib.cache / "features" / (key_n(0) + ".feat"), "f");
+  const fs::path started = lib.tmp / "started";
+  const fs::path fake = lib.tmp / "ffmpeg";
+  vantry_test::write_file(fake, fmt::format("#!/bin/sh\ntouch '{}'\nexec sleep 30\n", started.string()));
+  fs::permissions(fake, fs::perms::owner_all);
+  {
+    Vantry v = lib.open(fake);
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << "the backfill never started FFmpeg";
+  }  // the last handle goes while FFmpeg runs
+  auto conn = open_library_db(lib.data);
+  ASSERT_TRUE(conn);
+  auto q = conn->prepare("SELECT tempo_version IS NULL FROM assets");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->int64(0), 1);
 }
 
 }  // namespace
