@@ -37,6 +37,7 @@ std::string to_json(const ScanStatus& s) {
 
 void VantryShared::update_status(const std::function<void(ScanStatus&)>& change) {
   std::optional<ScanStatus> changed;
+  uint64_t seq = 0;
   {
     std::lock_guard guard(status_lock);
     const ScanStatus before = status;
@@ -48,9 +49,23 @@ void VantryShared::update_status(const std::function<void(ScanStatus&)>& change)
       for (const auto& [path, message] : file_errors) errors.push_back({path, message});
     }
     status.errors = std::move(errors);
-    if (!(status == before)) changed = status;
+    if (!(status == before)) {
+      changed = status;
+      seq = ++status_seq;
+    }
   }
-  if (changed) broadcast_event(CoreEvent::status_changed(std::move(*changed)));
+  if (changed) broadcast_status(seq, std::move(*changed));
+}
+
+// Updaters on other threads may release the status lock and send in either
+// order; the older change is dropped, so no subscriber is left holding a
+// status that has been replaced.
+void VantryShared::broadcast_status(uint64_t seq, ScanStatus changed) {
+  const CoreEvent event = CoreEvent::status_changed(std::move(changed));
+  std::lock_guard guard(subscribers_lock);
+  if (seq < status_seq_sent) return;
+  status_seq_sent = seq;
+  std::erase_if(subscribers, [&](const base::Sender<CoreEvent>& s) { return !s.send(event); });
 }
 
 void VantryShared::set_progress(bool busy, uint64_t pending, uint64_t in_flight, uint32_t waiting,

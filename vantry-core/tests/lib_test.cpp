@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 
+#include "support/bare_core.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
 #include "vantry_core/db.h"
@@ -119,6 +121,46 @@ TEST(Status, UpdatersSendOnlyRealChangesToEverySubscriberInOrder) {
             "{\"phase\":\"processing\",\"queued\":3,\"done\":4,\"current\":null,"
             "\"errors\":[{\"path\":\"/m/a.wav\",\"message\":\"worse\"},{\"path\":\"/m/b.wav\",\"message\":\"bad\"}],"
             "\"lastScanAt\":null}");
+}
+
+// Updaters on two threads at once: whatever order their events go out in,
+// the last status a subscriber holds is the status as it stands.
+TEST(Status, LastEventIsCurrentStatusWhenUpdatersRace) {
+  vantry_test::BareCore core;
+  VantryShared& s = *core.shared;
+  auto [tx, rx] = base::channel<CoreEvent>();
+  {
+    std::lock_guard g(s.subscribers_lock);
+    s.subscribers.push_back(std::move(tx));
+  }
+  constexpr uint32_t kRounds = 3000;
+  std::barrier sync(2);
+  uint32_t stale_rounds = 0;
+  std::thread other([&] {
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+      sync.arrive_and_wait();
+      s.set_current(fmt::format("round-{}.wav", i));
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();  // the checker looks
+    }
+  });
+  for (uint32_t i = 1; i <= kRounds; ++i) {
+    sync.arrive_and_wait();
+    s.set_progress(true, i, 0, 0, i);
+    sync.arrive_and_wait();
+    std::optional<ScanStatus> last;
+    while (auto e = rx.try_recv())
+      if (e->kind == CoreEvent::Kind::Status) last = e->status;
+    ScanStatus now;
+    {
+      std::lock_guard g(s.status_lock);
+      now = s.status;
+    }
+    if (!last || !(*last == now)) ++stale_rounds;
+    sync.arrive_and_wait();
+  }
+  other.join();
+  EXPECT_EQ(stale_rounds, 0u);
 }
 
 TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {

@@ -81,14 +81,16 @@ struct VantryShared {
   std::mutex scored_keys_lock;  // guards scored_keys
   std::set<std::string> scored_keys;
 
-  std::mutex status_lock;  // guards status; taken before file_errors_lock
+  std::mutex status_lock;  // guards status and status_seq; taken before file_errors_lock
   ScanStatus status;
+  uint64_t status_seq = 0;  // counts status changes
 
   std::mutex file_errors_lock;  // guards file_errors (path text -> message, byte order)
   std::map<std::string, std::string> file_errors;
 
-  std::mutex subscribers_lock;  // guards subscribers
+  std::mutex subscribers_lock;  // guards subscribers and status_seq_sent
   std::vector<base::Sender<CoreEvent>> subscribers;
+  uint64_t status_seq_sent = 0;  // the newest status change sent out
 
   std::mutex queue_lock;  // guards queue
   std::condition_variable queue_cv;
@@ -119,6 +121,8 @@ struct VantryShared {
 
  private:
   void update_status(const std::function<void(ScanStatus&)>& change);
+  // Sends a status change unless a newer one went out first.
+  void broadcast_status(uint64_t seq, ScanStatus status);
 };
 
 }  // namespace vantry_core
