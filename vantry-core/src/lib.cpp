@@ -60,7 +60,10 @@ base::Result<std::set<std::string>> repair_assets(sql::Connection& conn, const f
   std::set<std::string> scored;
   auto stale = VANTRY_TRY(conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
   for (const auto& key : ready) {
-    const bool complete = base::regular_file_exists(listen / (key + ".m4a")) && base::regular_file_exists(listen / (key + ".json")) &&
+    // A stored text that is no asset key names no output file at all.
+    const auto copy = listening_copy_path(listen, key);
+    const auto index = fragment_index_path(listen, key);
+    const bool complete = copy && index && base::regular_file_exists(*copy) && base::regular_file_exists(*index) &&
                           base::regular_file_exists(features / (key + ".feat"));
     if (complete) {
       scored.insert(key);

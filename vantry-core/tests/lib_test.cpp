@@ -45,7 +45,7 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   {
     auto conn = open_library_db(c.tmp / "data");
     ASSERT_TRUE(conn->exec(fmt::format(
-        "INSERT INTO assets (key, status) VALUES ('{}', 'error'), ('{}', 'ready'), ('{}', 'ready');"
+        "INSERT INTO assets (key, status) VALUES ('{}', 'error'), ('{}', 'ready'), ('{}', 'ready'), ('../out', 'ready');"
         "INSERT INTO watch_folders (id, path, added_at, last_scan_at) VALUES"
         " ('w1', '/a', 't', '2026-01-01T00:00:00.000Z'), ('w2', '/b', 't', '2026-02-01T00:00:00.000Z');",
         kKeyA, kKeyB, kKeyC)));
@@ -57,6 +57,8 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   }
   vantry_test::write_file(listen / (std::string(kKeyB) + ".json"), "{}");
   fs::create_directories(listen / (std::string(kKeyC) + ".json"));  // a folder is not a file
+  // A stored key that is no asset key names no file, even where its text would reach one.
+  for (auto* name : {"out.m4a", "out.json", "out.feat"}) vantry_test::write_file(c.tmp / "cache/deep" / name, "x");
 
   Vantry v = c.open();
   EXPECT_TRUE(fs::is_directory(listen));
@@ -69,6 +71,7 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   EXPECT_EQ(status[kKeyA], "stale");
   EXPECT_EQ(status[kKeyB], "ready");
   EXPECT_EQ(status[kKeyC], "stale");
+  EXPECT_EQ(status["../out"], "stale");
   EXPECT_EQ(v.status().last_scan_at, "2026-02-01T00:00:00.000Z");
 }
 
