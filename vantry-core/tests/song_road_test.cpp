@@ -249,6 +249,27 @@ TEST_F(SongRoad, AnsweredReviewItemsLeaveTheReviewList) {
   EXPECT_EQ(version_of(v, A2)->reason, "you said it's a different song");
 }
 
+// Identical audio joins two exports with no pair score; a split keeps them apart.
+TEST_F(SongRoad, IdenticalAudioStaysTogetherUntilTheUserSplitsIt) {
+  asset(A1, "Night Drive.wav", 200, false, "hash-1");
+  asset(A2, "Night Drive final.wav", 200, false, "hash-1");
+  ASSERT_TRUE(pass());
+  LibraryView v = view();
+  EXPECT_THAT(keys_of(song_with(v, A1)), UnorderedElementsAre(A1, A2));
+  EXPECT_EQ(version_of(v, A1)->reason, "same audio as " + version_of(v, A2)->label);
+  EXPECT_EQ(version_of(v, A2)->tier, Tier::Sure);
+
+  const std::string id = song_with(v, A1)->id;
+  decide(decision::Rename{id, "Midnight Run"});
+  decide(decision::Split{A2});
+  v = view();
+  EXPECT_THAT(keys_of(song_with(v, A2)), ElementsAre(A2));
+  EXPECT_EQ(version_of(v, A2)->reason, "you split it out");
+  EXPECT_EQ(song_with(v, A1)->id, id);
+  EXPECT_EQ(song_with(v, A1)->name, "Midnight Run");
+  EXPECT_EQ(version_of(v, A1)->reason, "the only version so far");
+}
+
 TEST_F(SongRoad, TheDigestMovesWithWhatTheUserSeesAndStampsTheSnapshotTime) {
   three_songs(*this);
   ASSERT_TRUE(pass());
