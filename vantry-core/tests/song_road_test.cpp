@@ -298,10 +298,16 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
   options.timings.tempo_start_delay = std::chrono::hours(1);
   auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, options);
   ASSERT_TRUE(v) << v.error().display();
-  // The worker's first full scan (of no folders) comes first; rows seeded
-  // after it are not touched by the worker.
+  // The worker's first full scan (of no folders) and its pass over the empty
+  // library come first; rows seeded after them are not touched by the worker.
   for (int i = 0; i < 2000 && !v->status().last_scan_at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(v->status().last_scan_at);
+  auto first_pass_done = [&] {
+    std::lock_guard guard(v->shared().conn_lock);
+    auto q = v->shared().conn.prepare("SELECT 1 FROM settings WHERE key = 'library_digest'");
+    return q && q->step().value_or(false);
+  };
+  for (int i = 0; i < 400 && !first_pass_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   {
     std::lock_guard guard(v->shared().conn_lock);
@@ -321,7 +327,7 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
     ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.95, '{{}}')", A1, A2)));
   }
   ASSERT_TRUE(v->shared().regroup_and_notify(std::nullopt));
-  // The worker's own pass at start, early or late, sees the same rows and changes nothing.
+  // Should the worker's own pass still come, it sees the same rows and changes nothing.
   auto events = v->subscribe();
   auto before = v->library();
   ASSERT_TRUE(before) << before.error().display();
