@@ -179,12 +179,17 @@ base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const
     if (stored) s.broadcast_event(CoreEvent::library_changed());
     return library();
   }
+  // The regroup lock is held from storing the decision to the pass that
+  // honours its hint, so no other pass can run in between and give the
+  // surviving song's id away.
+  std::unique_lock regroup_guard(s.regroup_lock);
   base::Result<DecisionOutcome> outcome = [&] {
     std::lock_guard guard(s.conn_lock);
     return s.songs->apply_decision_row(s.conn, decision, op_id, origin);
   }();
   if (!outcome) return base::fail(outcome.error());
-  if (outcome->kind == DecisionOutcome::Kind::Stored) VANTRY_CHECK(s.regroup_and_notify(outcome->hint));
+  if (outcome->kind == DecisionOutcome::Kind::Stored) VANTRY_CHECK(s.regroup_and_notify_locked(outcome->hint));
+  regroup_guard.unlock();
   return library();
 }
 

@@ -101,6 +101,10 @@ void VantryShared::broadcast_event(const CoreEvent& event) {
 
 base::Status VantryShared::regroup_and_notify(const std::optional<RegroupHint>& hint) {
   std::lock_guard regroup_guard(regroup_lock);
+  return regroup_and_notify_locked(hint);
+}
+
+base::Status VantryShared::regroup_and_notify_locked(const std::optional<RegroupHint>& hint) {
   base::Result<bool> changed = [&] {
     std::lock_guard conn_guard(conn_lock);
     return songs->regroup(conn, *engine, hint);

@@ -118,6 +118,8 @@ struct VantryShared {
 
   // One regroup pass under the regroup lock; LibraryChanged when it changed.
   base::Status regroup_and_notify(const std::optional<RegroupHint>& hint);
+  // The same pass for a caller that already holds regroup_lock.
+  base::Status regroup_and_notify_locked(const std::optional<RegroupHint>& hint);
 
  private:
   void update_status(const std::function<void(ScanStatus&)>& change);
