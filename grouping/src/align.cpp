@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "align_detail.h"
+#include "moments.h"
 #include "parabola.h"
 
 namespace grouping {
@@ -55,13 +56,7 @@ Alignment no_alignment(double ref_duration_s) {
 }  // namespace
 
 std::vector<float> zscore_smooth(std::span<const float> x) {
-  const double count = static_cast<double>(std::max<std::size_t>(x.size(), 1));
-  double sum = 0;
-  for (float v : x) sum += v;
-  const double mean = sum / count;
-  double sq = 0;
-  for (float v : x) sq += (v - mean) * (v - mean);
-  const double sd = std::sqrt(sq / count);
+  const auto [mean, sd] = moments(x);
   // Also catches a channel poisoned by a non-finite value.
   if (!(sd >= 1e-9)) return std::vector<float>(x.size(), 0.0f);
   std::vector<float> z(x.size());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "beats_detail.h"
+#include "moments.h"
 #include "grouping/fft.h"
 #include "parabola.h"
 
@@ -20,22 +21,6 @@ constexpr int kPhaseBins = 256;
 int wrap_bin(std::int64_t i) {
   const std::int64_t m = i % kPhaseBins;
   return static_cast<int>(m < 0 ? m + kPhaseBins : m);
-}
-
-struct Moments {
-  double mean = 0;
-  double sd = 0;
-};
-
-// Population mean and standard deviation over max(size, 1).
-Moments moments(std::span<const float> x) {
-  const double count = static_cast<double>(std::max<std::size_t>(x.size(), 1));
-  double sum = 0;
-  for (float v : x) sum += v;
-  const double mean = sum / count;
-  double sq = 0;
-  for (float v : x) sq += (v - mean) * (v - mean);
-  return {mean, std::sqrt(sq / count)};
 }
 
 double mean_of(std::span<const float> x) {
