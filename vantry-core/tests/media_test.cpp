@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace vantry_core {
 namespace {
 
@@ -56,12 +58,9 @@ std::string b3sum(const fs::path& p) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vantry-media-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     listen_ = dir_ / "cache" / "listen";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // An export made by FFmpeg's own sources, e.g. 7 s of a tone over pink noise.
   fs::path make_export(const std::string& name, const std::vector<std::string>& args) {
@@ -90,6 +89,7 @@ class MediaTest : public ::testing::Test {
     return script;
   }
 
+  vantry_test::TempDir tmp_;
   fs::path dir_;
   fs::path listen_;
   fs::path ffmpeg_ = locate_ffmpeg(std::nullopt);
