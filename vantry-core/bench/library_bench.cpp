@@ -35,7 +35,7 @@ void must(const base::Status& s) {
 struct Generated {
   fs::path root;
   fs::path listen;
-  sql::Connection conn;
+  base::sql::Connection conn;
   int versions = 0;
 
   Generated() {

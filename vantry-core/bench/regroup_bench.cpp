@@ -67,7 +67,7 @@ struct Library {
 
 // Songs of 1 to 12 versions in no particular order; 1 in 100 assets a long
 // set, 1 in 100 silent, 1 in 100 a short sketch, 1 in 100 a copy of another.
-Library fill(sql::Connection& conn, size_t n, bool dense) {
+Library fill(base::sql::Connection& conn, size_t n, bool dense) {
   std::mt19937_64 rng(0x5eed);
   auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
   Library lib;
@@ -140,7 +140,7 @@ Library fill(sql::Connection& conn, size_t n, bool dense) {
 
 // Decisions as a user makes them over time: splits, confirms and renames
 // (stored after the first pass, so they name real songs).
-void decide(sql::Connection& conn, const Library& lib, size_t count) {
+void decide(base::sql::Connection& conn, const Library& lib, size_t count) {
   std::mt19937_64 rng(0xdec1);
   auto insert = check(conn.prepare(
                           "INSERT INTO grouping_decisions (id, kind, asset_keys, song_id, value, origin, op_id, created_at) "
@@ -159,7 +159,7 @@ void decide(sql::Connection& conn, const Library& lib, size_t count) {
   }
 }
 
-void timed_pass(sql::Connection& conn, const GroupingEngine& engine, const char* label,
+void timed_pass(base::sql::Connection& conn, const GroupingEngine& engine, const char* label,
                 const std::optional<RegroupHint>& hint = std::nullopt) {
   const auto t = Clock::now();
   const bool changed = check(regroup(conn, engine, hint), "regroup");
@@ -168,7 +168,7 @@ void timed_pass(sql::Connection& conn, const GroupingEngine& engine, const char*
 }
 
 // The steps of a pass one by one, for where the time goes.
-void steps(sql::Connection& conn, const GroupingEngine& engine) {
+void steps(base::sql::Connection& conn, const GroupingEngine& engine) {
   auto t = Clock::now();
   auto step = [&](const char* what) {
     std::printf("  %-26s %8.3f s\n", what, seconds_since(t));
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   std::printf("steps of a pass:\n");
   steps(conn, *engine);
   std::printf("peak RSS %ld MiB\n", peak_rss_kib() / 1024);
-  conn = sql::Connection();
+  conn = base::sql::Connection();
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -152,7 +152,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   }
 
   std::lock_guard guard(shared.conn_lock);
-  auto tx = VANTRY_TRY(sql::Transaction::begin(shared.conn));
+  auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
   auto ins = VANTRY_TRY(
       shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
   for (const auto& r : rows) {

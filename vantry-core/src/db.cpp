@@ -128,8 +128,8 @@ CREATE TABLE alignments (
 
 constexpr const char* kSteps[] = {kStep1, kStep2};
 
-base::Status run_step(sql::Connection& conn, const char* batch, uint32_t v) {
-  auto tx = VANTRY_TRY(sql::Transaction::begin(conn));
+base::Status run_step(base::sql::Connection& conn, const char* batch, uint32_t v) {
+  auto tx = VANTRY_TRY(base::sql::Transaction::begin(conn));
   if (auto r = conn.exec(batch); !r) return base::fail(r.error().context(fmt::format("migration {} \u2192 {}", v, v + 1)));
   VANTRY_CHECK(conn.exec("DELETE FROM schema_version"));
   auto ins = VANTRY_TRY(conn.prepare("INSERT INTO schema_version (version) VALUES (?1)"));
@@ -137,7 +137,7 @@ base::Status run_step(sql::Connection& conn, const char* batch, uint32_t v) {
   return tx.commit();
 }
 
-base::Result<std::optional<int64_t>> stored_version_read_only(sql::Connection& conn) {
+base::Result<std::optional<int64_t>> stored_version_read_only(base::sql::Connection& conn) {
   auto has = VANTRY_TRY(conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
   if (!VANTRY_TRY(has.step())) return std::optional<int64_t>{};
   auto q = VANTRY_TRY(conn.prepare("SELECT version FROM schema_version"));
@@ -145,7 +145,7 @@ base::Result<std::optional<int64_t>> stored_version_read_only(sql::Connection& c
   return std::optional<int64_t>(q.int64(0));
 }
 
-base::Status refuse_newer_schema(sql::Connection& conn) {
+base::Status refuse_newer_schema(base::sql::Connection& conn) {
   // Not a database (or unreadable): the journal-mode step reports it with the path.
   auto v = stored_version_read_only(conn);
   if (v && *v && **v > int64_t{kSchemaVersion})
@@ -159,7 +159,7 @@ namespace detail {
 
 SchemaSteps default_schema_steps() { return {kSteps, 2}; }
 
-base::Status migrate_with(sql::Connection& conn, const fs::path& data_dir, SchemaSteps steps) {
+base::Status migrate_with(base::sql::Connection& conn, const fs::path& data_dir, SchemaSteps steps) {
   uint32_t v = VANTRY_TRY(read_schema_version(conn));
   if (v > steps.count)
     return base::fail("library database is version {}, newer than this app understands ({})", v, steps.count);
@@ -174,7 +174,7 @@ base::Status migrate_with(sql::Connection& conn, const fs::path& data_dir, Schem
 
 }  // namespace detail
 
-base::Result<uint32_t> read_schema_version(sql::Connection& conn) {
+base::Result<uint32_t> read_schema_version(base::sql::Connection& conn) {
   VANTRY_CHECK(conn.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
   auto stmt = VANTRY_TRY(conn.prepare("SELECT version FROM schema_version"));
   if (!VANTRY_TRY(stmt.step())) return 0u;
@@ -188,25 +188,25 @@ base::Result<uint32_t> read_schema_version(sql::Connection& conn) {
   return static_cast<uint32_t>(value);
 }
 
-base::Result<fs::path> backup_before_migration(sql::Connection& conn, const fs::path& data_dir,
+base::Result<fs::path> backup_before_migration(base::sql::Connection& conn, const fs::path& data_dir,
                                                uint32_t version) {
   const fs::path dir = data_dir / "backups";
   VANTRY_CHECK(base::create_directories(dir));
   const fs::path copy = dir / fmt::format("library-v{}-{}.sqlite3", version, base::compact_stamp(base::now_millis()));
-  auto target = VANTRY_TRY(sql::Connection::open(copy));
+  auto target = VANTRY_TRY(base::sql::Connection::open(copy));
   VANTRY_CHECK(conn.backup_to(target, 256));
   return copy;
 }
 
-base::Status migrate(sql::Connection& conn, const fs::path& data_dir) {
+base::Status migrate(base::sql::Connection& conn, const fs::path& data_dir) {
   return detail::migrate_with(conn, data_dir, detail::default_schema_steps());
 }
 
-base::Result<sql::Connection> open_library_db(const fs::path& data_dir) {
+base::Result<base::sql::Connection> open_library_db(const fs::path& data_dir) {
   if (auto r = base::create_directories(data_dir); !r)
     return base::fail(r.error().context(fmt::format("creating {}", data_dir.string())));
   const fs::path file = data_dir / "library.sqlite3";
-  auto conn = sql::Connection::open(file);
+  auto conn = base::sql::Connection::open(file);
   if (!conn) return base::fail(conn.error().context(fmt::format("opening {}", file.string())));
   // A newer schema is refused before anything (even the journal mode) is
   // written, so the file stays byte-for-byte as it was.

@@ -14,7 +14,7 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 namespace {
@@ -146,35 +146,35 @@ base::Result<Decision> read_array(const Json& arr) {
 
 // ---- Lookups of the checks ----
 
-base::Result<bool> has_row(sql::Connection& conn, const char* query, const std::string& text) {
+base::Result<bool> has_row(base::sql::Connection& conn, const char* query, const std::string& text) {
   auto q = VANTRY_TRY(conn.prepare(query));
   return q.bind(1, text).step();
 }
 
-base::Result<bool> song_exists(sql::Connection& conn, const std::string& id) {
+base::Result<bool> song_exists(base::sql::Connection& conn, const std::string& id) {
   return has_row(conn, "SELECT 1 FROM songs WHERE id = ?1", id);
 }
 
-base::Result<bool> asset_exists(sql::Connection& conn, const std::string& key) {
+base::Result<bool> asset_exists(base::sql::Connection& conn, const std::string& key) {
   return has_row(conn, "SELECT 1 FROM assets WHERE key = ?1", key);
 }
 
-base::Result<std::optional<std::string>> single_text(sql::Connection& conn, const char* query,
+base::Result<std::optional<std::string>> single_text(base::sql::Connection& conn, const char* query,
                                                      const std::string& text) {
   auto q = VANTRY_TRY(conn.prepare(query));
   if (!VANTRY_TRY(q.bind(1, text).step())) return std::optional<std::string>{};
   return q.opt_text(0);
 }
 
-base::Result<std::optional<std::string>> version_song(sql::Connection& conn, const std::string& key) {
+base::Result<std::optional<std::string>> version_song(base::sql::Connection& conn, const std::string& key) {
   return single_text(conn, "SELECT song_id FROM versions WHERE asset_key = ?1", key);
 }
 
-base::Result<std::optional<std::string>> song_display_name(sql::Connection& conn, const std::string& id) {
+base::Result<std::optional<std::string>> song_display_name(base::sql::Connection& conn, const std::string& id) {
   return single_text(conn, "SELECT display_name FROM songs WHERE id = ?1", id);
 }
 
-base::Result<std::vector<std::string>> song_version_keys(sql::Connection& conn, const std::string& id) {
+base::Result<std::vector<std::string>> song_version_keys(base::sql::Connection& conn, const std::string& id) {
   auto q = VANTRY_TRY(conn.prepare("SELECT asset_key FROM versions WHERE song_id = ?1 ORDER BY exported_at, asset_key"));
   q.bind(1, id);
   std::vector<std::string> keys;
@@ -183,7 +183,7 @@ base::Result<std::vector<std::string>> song_version_keys(sql::Connection& conn, 
 }
 
 // None for a missing row and for a NULL duration alike.
-base::Result<std::optional<double>> asset_duration(sql::Connection& conn, const std::string& key) {
+base::Result<std::optional<double>> asset_duration(base::sql::Connection& conn, const std::string& key) {
   auto q = VANTRY_TRY(conn.prepare("SELECT duration_s FROM assets WHERE key = ?1"));
   if (!VANTRY_TRY(q.bind(1, key).step())) return std::optional<double>{};
   return q.opt_real(0);
@@ -215,7 +215,7 @@ struct Row {
   std::string new_name{};  // a rename's trimmed name
 };
 
-base::Status insert_row(sql::Connection& conn, const Row& row, const std::string& op_id, const std::string& origin) {
+base::Status insert_row(base::sql::Connection& conn, const Row& row, const std::string& op_id, const std::string& origin) {
   const std::string id = base::new_id();
   const std::string keys = base::json::string_list(row.asset_keys);
   auto stmt = VANTRY_TRY(conn.prepare(
@@ -229,7 +229,7 @@ base::Status insert_row(sql::Connection& conn, const Row& row, const std::string
 // ---- Checks, by kind ----
 
 struct Checker {
-  sql::Connection& conn;
+  base::sql::Connection& conn;
 
   base::Result<Row> operator()(const decision::Merge& d) {
     const auto ids = distinct(d.song_ids);
@@ -319,9 +319,9 @@ struct Checker {
 
 // The new name and its decision row belong together: one transaction, so a
 // failure after the UPDATE leaves neither.
-base::Status store_rename(sql::Connection& conn, const decision::Rename& d, Row& row, const std::string& op_id,
+base::Status store_rename(base::sql::Connection& conn, const decision::Rename& d, Row& row, const std::string& op_id,
                           const std::string& origin) {
-  auto tx = VANTRY_TRY(sql::Transaction::begin(conn));
+  auto tx = VANTRY_TRY(base::sql::Transaction::begin(conn));
   auto update = VANTRY_TRY(
       conn.prepare("UPDATE songs SET display_name = ?2, name_source = 'artist', updated_at = ?3 WHERE id = ?1"));
   VANTRY_CHECK(update.bind(1, d.song_id).bind(2, row.new_name).bind(3, base::now_rfc3339()).run());
@@ -344,7 +344,7 @@ base::Result<Decision> read_decision(const nlohmann::json& value, DecisionForm f
   }
 }
 
-base::Result<DecisionOutcome> apply_decision_row(sql::Connection& conn, const Decision& decision,
+base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                  const std::string& op_id, const std::string& origin) {
   if (VANTRY_TRY(has_row(conn, "SELECT 1 FROM grouping_decisions WHERE op_id = ?1", op_id)))
     return DecisionOutcome{DecisionOutcome::Kind::Duplicate, std::nullopt};

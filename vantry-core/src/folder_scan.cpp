@@ -77,7 +77,7 @@ bool is_settled(ScanContext& context, const std::string& folder_id, const FoundF
   return (complete && *complete) || age >= kSettleAnywayMillis;
 }
 
-base::Result<std::unordered_map<std::string, FileRow>> read_rows(sql::Connection& conn, const std::string& folder_id) {
+base::Result<std::unordered_map<std::string, FileRow>> read_rows(base::sql::Connection& conn, const std::string& folder_id) {
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT relative_path, id, size, mtime, fingerprint, missing_since, placeholder FROM files WHERE "
       "watch_folder_id = ?1"));
@@ -88,7 +88,7 @@ base::Result<std::unordered_map<std::string, FileRow>> read_rows(sql::Connection
   return rows;
 }
 
-base::Result<std::set<std::string>> read_known_keys(sql::Connection& conn) {
+base::Result<std::set<std::string>> read_known_keys(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT key FROM assets WHERE status IN ('ready', 'error')"));
   std::set<std::string> keys;
   while (VANTRY_TRY(q.step())) keys.insert(q.text(0));
@@ -100,7 +100,7 @@ base::Result<std::set<std::string>> read_known_keys(sql::Connection& conn) {
 // classification and settle caches of the context.
 base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow& folder,
                                       const std::vector<FoundFile>& found) {
-  sql::Connection& conn = context.shared->conn;
+  base::sql::Connection& conn = context.shared->conn;
   auto rows = VANTRY_TRY(read_rows(conn, folder.id));
   const auto known = VANTRY_TRY(read_known_keys(conn));
   const std::string scan_time = base::now_rfc3339();
@@ -221,7 +221,7 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
   ScanOutcome outcome;
   {
     std::lock_guard guard(shared.conn_lock);
-    auto transaction = VANTRY_TRY(sql::Transaction::begin(shared.conn));
+    auto transaction = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
     outcome = VANTRY_TRY(update_rows(context, folder, *found));
     VANTRY_CHECK(transaction.commit());
   }

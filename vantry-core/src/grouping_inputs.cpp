@@ -129,7 +129,7 @@ float KeyPairScores::stored(std::string_view a, std::string_view b) const {
   return it->p;
 }
 
-base::Result<std::vector<GroupingAsset>> load_grouping_inputs(sql::Connection& conn) {
+base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
   std::unordered_map<std::string, std::vector<AssetFile>> files_by_key;
   {
     auto q = VANTRY_TRY(conn.prepare(
@@ -158,7 +158,7 @@ base::Result<std::vector<GroupingAsset>> load_grouping_inputs(sql::Connection& c
   return assets;
 }
 
-base::Result<std::vector<DecisionRow>> load_decision_rows(sql::Connection& conn) {
+base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT kind, asset_keys, song_id, value FROM grouping_decisions ORDER BY created_at, id"));
   std::vector<DecisionRow> rows;
   while (VANTRY_TRY(q.step()))
@@ -168,7 +168,7 @@ base::Result<std::vector<DecisionRow>> load_decision_rows(sql::Connection& conn)
 
 // Every scored pair is one row, so this runs once per pair of the library:
 // read straight off SQLite, without a string per text.
-base::Result<KeyPairScores> load_pair_scores(sql::Connection& conn) {
+base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), "SELECT asset_a, asset_b, p FROM pair_scores", -1, &raw, nullptr) != SQLITE_OK)
     return base::fail(conn.error());
@@ -188,21 +188,21 @@ base::Result<KeyPairScores> load_pair_scores(sql::Connection& conn) {
   return scores;
 }
 
-base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(sql::Connection& conn) {
+base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, song_id FROM versions"));
   std::unordered_map<std::string, std::string> out;
   while (VANTRY_TRY(q.step())) out.insert_or_assign(q.text(0), q.text(1));
   return out;
 }
 
-base::Result<std::unordered_map<std::string, ExistingSong>> load_existing_songs(sql::Connection& conn) {
+base::Result<std::unordered_map<std::string, ExistingSong>> load_existing_songs(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT id, display_name, name_source, created_at FROM songs"));
   std::unordered_map<std::string, ExistingSong> out;
   while (VANTRY_TRY(q.step())) out.insert_or_assign(q.text(0), ExistingSong{q.text(1), q.text(2), q.text(3)});
   return out;
 }
 
-base::Result<std::optional<std::string>> load_artist_name(sql::Connection& conn) {
+base::Result<std::optional<std::string>> load_artist_name(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'artist_name'"));
   if (!VANTRY_TRY(q.step())) return std::optional<std::string>{};
   return q.opt_text(0);

@@ -49,7 +49,7 @@ fs::path absolute_of(const fs::path& p) {
 
 // Error assets become stale; ready assets missing an output become stale,
 // the others take part in pair scoring.
-base::Result<std::set<std::string>> repair_assets(sql::Connection& conn, const fs::path& listen,
+base::Result<std::set<std::string>> repair_assets(base::sql::Connection& conn, const fs::path& listen,
                                                   const fs::path& features) {
   VANTRY_CHECK(conn.exec("UPDATE assets SET status = 'stale' WHERE status = 'error'"));
   std::vector<std::string> ready;
@@ -75,7 +75,7 @@ base::Result<std::set<std::string>> repair_assets(sql::Connection& conn, const f
   return scored;
 }
 
-base::Result<std::optional<std::string>> last_scan_at(sql::Connection& conn) {
+base::Result<std::optional<std::string>> last_scan_at(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT max(last_scan_at) FROM watch_folders"));
   if (!VANTRY_TRY(q.step())) return std::optional<std::string>{};
   return q.opt_text(0);

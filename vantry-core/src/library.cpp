@@ -27,17 +27,17 @@ base::Error null_column(int column, std::string_view name) {
   return base::Error(fmt::format("invalid column type Null at index: {}, name: {}", column, name));
 }
 
-base::Result<std::string> need_text(const sql::Statement& row, int column, std::string_view name) {
+base::Result<std::string> need_text(const base::sql::Statement& row, int column, std::string_view name) {
   if (row.is_null(column)) return base::fail(null_column(column, name));
   return row.text(column);
 }
 
-base::Result<double> need_real(const sql::Statement& row, int column, std::string_view name) {
+base::Result<double> need_real(const base::sql::Statement& row, int column, std::string_view name) {
   if (row.is_null(column)) return base::fail(null_column(column, name));
   return row.real(column);
 }
 
-base::Result<int64_t> need_int(const sql::Statement& row, int column, std::string_view name) {
+base::Result<int64_t> need_int(const base::sql::Statement& row, int column, std::string_view name) {
   if (row.is_null(column)) return base::fail(null_column(column, name));
   return row.int64(column);
 }
@@ -59,7 +59,7 @@ struct AssetFacts {
   std::optional<double> lufs;
 };
 
-base::Result<std::unordered_map<std::string, AssetFacts>> load_asset_facts(sql::Connection& conn) {
+base::Result<std::unordered_map<std::string, AssetFacts>> load_asset_facts(base::sql::Connection& conn) {
   std::unordered_map<std::string, AssetFacts> facts;
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
@@ -82,7 +82,7 @@ std::optional<double> number_member(const nlohmann::json& value, const char* nam
 }
 
 // The newest tempo decision of every asset that has one.
-base::Result<std::unordered_map<std::string, TempoChoice>> load_tempo_choices(sql::Connection& conn) {
+base::Result<std::unordered_map<std::string, TempoChoice>> load_tempo_choices(base::sql::Connection& conn) {
   std::unordered_map<std::string, TempoChoice> choices;
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT asset_keys, value FROM grouping_decisions WHERE kind = 'tempo' ORDER BY created_at, id"));
@@ -165,7 +165,7 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
   return t;
 }
 
-base::Result<LibraryView> build_library(sql::Connection& conn, const fs::path& listen_dir) {
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const fs::path& listen_dir) {
   LibraryView view;
 
   const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));

@@ -18,7 +18,7 @@ struct Plan {
   SetAsideMap set_aside;
 };
 
-base::Result<Plan> compute(sql::Connection& conn, const GroupingEngine& engine, const std::optional<RegroupHint>& hint) {
+base::Result<Plan> compute(base::sql::Connection& conn, const GroupingEngine& engine, const std::optional<RegroupHint>& hint) {
   const auto assets = VANTRY_TRY(load_grouping_inputs(conn));
   const auto decisions = VANTRY_TRY(load_decision_rows(conn));
   const auto scores = VANTRY_TRY(load_pair_scores(conn));
@@ -41,7 +41,7 @@ base::Result<Plan> compute(sql::Connection& conn, const GroupingEngine& engine, 
   return plan;
 }
 
-base::Status write_songs(sql::Connection& conn, const std::vector<SongPlan>& songs, const std::string& now) {
+base::Status write_songs(base::sql::Connection& conn, const std::vector<SongPlan>& songs, const std::string& now) {
   auto upsert = VANTRY_TRY(conn.prepare(
       "INSERT INTO songs (id, display_name, name_source, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4) "
       "ON CONFLICT(id) DO UPDATE SET display_name = ?2, name_source = ?3, "
@@ -53,7 +53,7 @@ base::Status write_songs(sql::Connection& conn, const std::vector<SongPlan>& son
   return {};
 }
 
-base::Status write_versions(sql::Connection& conn, const std::vector<VersionPlan>& versions, const std::string& now) {
+base::Status write_versions(base::sql::Connection& conn, const std::vector<VersionPlan>& versions, const std::string& now) {
   auto lookup = VANTRY_TRY(conn.prepare("SELECT id FROM versions WHERE asset_key = ?1"));
   auto upsert = VANTRY_TRY(conn.prepare(
       "INSERT INTO versions (id, song_id, asset_key, label, exported_at, ready_at, confidence, tier, reason, note, "
@@ -80,7 +80,7 @@ base::Status write_versions(sql::Connection& conn, const std::vector<VersionPlan
 
 // Deletes the rows of `table` whose `column` is none of the kept texts.
 template <class Range, class Key>
-base::Status delete_all_but(sql::Connection& conn, const Range& kept, Key key, const char* delete_sql) {
+base::Status delete_all_but(base::sql::Connection& conn, const Range& kept, Key key, const char* delete_sql) {
   VANTRY_CHECK(conn.exec("CREATE TEMP TABLE IF NOT EXISTS keep (k TEXT PRIMARY KEY)"));
   VANTRY_CHECK(conn.exec("DELETE FROM keep"));
   auto insert = VANTRY_TRY(conn.prepare("INSERT OR IGNORE INTO keep (k) VALUES (?1)"));
@@ -91,7 +91,7 @@ base::Status delete_all_but(sql::Connection& conn, const Range& kept, Key key, c
   return conn.exec(delete_sql);
 }
 
-base::Status write_set_aside(sql::Connection& conn, const SetAsideMap& set_aside, const std::string& now) {
+base::Status write_set_aside(base::sql::Connection& conn, const SetAsideMap& set_aside, const std::string& now) {
   std::unordered_map<std::string, std::string> old_times;
   {
     auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, at FROM set_aside"));
@@ -108,13 +108,13 @@ base::Status write_set_aside(sql::Connection& conn, const SetAsideMap& set_aside
   return {};
 }
 
-base::Result<std::optional<std::string>> stored_digest(sql::Connection& conn) {
+base::Result<std::optional<std::string>> stored_digest(base::sql::Connection& conn) {
   auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'library_digest'"));
   if (!VANTRY_TRY(q.step())) return std::optional<std::string>{};
   return q.opt_text(0);
 }
 
-base::Status store_setting(sql::Connection& conn, const char* sql, const std::string& value) {
+base::Status store_setting(base::sql::Connection& conn, const char* sql, const std::string& value) {
   auto q = VANTRY_TRY(conn.prepare(sql));
   return q.bind(1, value).run();
 }
@@ -155,12 +155,12 @@ std::string library_digest(std::string_view text) {
   return hex;
 }
 
-base::Result<bool> regroup(sql::Connection& conn, const GroupingEngine& engine,
+base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
                            const std::optional<RegroupHint>& hint) {
   const Plan plan = VANTRY_TRY(compute(conn, engine, hint));
   const std::string now = base::now_rfc3339();
 
-  auto tx = VANTRY_TRY(sql::Transaction::begin(conn));
+  auto tx = VANTRY_TRY(base::sql::Transaction::begin(conn));
   VANTRY_CHECK(write_songs(conn, plan.songs.songs, now));
   VANTRY_CHECK(write_versions(conn, plan.songs.versions, now));
   // Versions go first, so no remaining version refers to a deleted song.

@@ -11,14 +11,14 @@ namespace {
 // library snapshot and the comparison.
 class LibrarySongOrganisation final : public SongOrganisation {
  public:
-  base::Result<bool> regroup(sql::Connection& conn, const GroupingEngine& engine,
+  base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
                              const std::optional<RegroupHint>& hint) override {
     return vantry_core::regroup(conn, engine, hint);
   }
-  base::Result<LibraryView> build_library(sql::Connection& conn, const std::filesystem::path& listen_dir) override {
+  base::Result<LibraryView> build_library(base::sql::Connection& conn, const std::filesystem::path& listen_dir) override {
     return vantry_core::build_library(conn, listen_dir);
   }
-  base::Result<DecisionOutcome> apply_decision_row(sql::Connection& conn, const Decision& decision,
+  base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                    const std::string& op_id, const std::string& origin) override {
     return vantry_core::apply_decision_row(conn, decision, op_id, origin);
   }

@@ -4,7 +4,7 @@
 
 namespace vantry_core {
 
-base::Status mark_library_updated(sql::Connection& conn) {
+base::Status mark_library_updated(base::sql::Connection& conn) {
   auto stmt = VANTRY_TRY(conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('library_updated_at', ?1)"));
   return stmt.bind(1, base::now_rfc3339()).run();
 }

@@ -22,7 +22,7 @@ std::vector<fs::path> backups(const fs::path& data) {
   return out;
 }
 
-int64_t scalar(sql::Connection& conn, const std::string& query) {
+int64_t scalar(base::sql::Connection& conn, const std::string& query) {
   auto q = conn.prepare(query);
   EXPECT_TRUE(q.has_value()) << q.error().display();
   EXPECT_TRUE(*q->step());
@@ -62,7 +62,7 @@ TEST(LibraryDb, ReopeningCurrentVersionDoesNothing) {
 TEST(LibraryDb, VersionOneGetsBackupThenStepTwoOnly) {
   TempDir tmp;
   {
-    auto conn = sql::Connection::open(tmp / "library.sqlite3");
+    auto conn = base::sql::Connection::open(tmp / "library.sqlite3");
     auto steps = detail::default_schema_steps();
     steps.count = 1;
     ASSERT_TRUE(detail::migrate_with(*conn, tmp.path(), steps));
@@ -73,7 +73,7 @@ TEST(LibraryDb, VersionOneGetsBackupThenStepTwoOnly) {
   EXPECT_THAT(log.messages("vantry_core::db"), ElementsAre("library database migrated to version 2"));
   auto copies = backups(tmp.path());
   ASSERT_EQ(copies.size(), 1u);
-  auto copy = sql::Connection::open(copies[0]);
+  auto copy = base::sql::Connection::open(copies[0]);
   ASSERT_TRUE(copy);
   EXPECT_EQ(scalar(*copy, "SELECT version FROM schema_version"), 1);
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM pragma_table_info('assets') WHERE name = 'tempo_version'"), 1);
@@ -82,7 +82,7 @@ TEST(LibraryDb, VersionOneGetsBackupThenStepTwoOnly) {
 TEST(LibraryDb, NewerSchemaIsRefusedAndFileLeftUntouched) {
   TempDir tmp;
   {
-    auto conn = sql::Connection::open(tmp / "library.sqlite3");
+    auto conn = base::sql::Connection::open(tmp / "library.sqlite3");
     ASSERT_TRUE(conn->exec("CREATE TABLE schema_version (version INTEGER NOT NULL);"
                            "INSERT INTO schema_version VALUES (3);"));
   }
@@ -97,7 +97,7 @@ TEST(LibraryDb, NewerSchemaIsRefusedAndFileLeftUntouched) {
 
 TEST(LibraryDb, FailingStepRollsBackWholeAndKeepsItsBackup) {
   TempDir tmp;
-  auto conn = sql::Connection::open(tmp / "library.sqlite3");
+  auto conn = base::sql::Connection::open(tmp / "library.sqlite3");
   const char* steps[] = {detail::default_schema_steps().steps[0],
                          "CREATE TABLE half_done (x); THIS IS NOT SQL;"};
   auto r = detail::migrate_with(*conn, tmp.path(), {steps, 2});
@@ -143,15 +143,15 @@ TEST(LibraryDb, CascadesAndPairOrderCheck) {
 
 TEST(Transaction, RollsBackUnlessCommitted) {
   TempDir tmp;
-  auto conn = sql::Connection::open(tmp / "t.sqlite3");
+  auto conn = base::sql::Connection::open(tmp / "t.sqlite3");
   ASSERT_TRUE(conn->exec("CREATE TABLE t (x)"));
   {
-    auto tx = sql::Transaction::begin(*conn);
+    auto tx = base::sql::Transaction::begin(*conn);
     ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1)"));
   }
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM t"), 0);
   {
-    auto tx = sql::Transaction::begin(*conn);
+    auto tx = base::sql::Transaction::begin(*conn);
     ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1)"));
     ASSERT_TRUE(tx->commit());
   }

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "vantry_core/db.h"
 #include "vantry_core/lib.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 namespace {
@@ -171,7 +171,7 @@ class Decisions : public ::testing::Test {
   }
 
   TempDir tmp;
-  sql::Connection conn;
+  base::sql::Connection conn;
 };
 
 TEST_F(Decisions, EveryFailedCheckAnswersItsMessageAndWritesNothing) {

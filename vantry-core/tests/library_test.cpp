@@ -161,7 +161,7 @@ class Library {
   }
 
   TempDir tmp;
-  sql::Connection conn;
+  base::sql::Connection conn;
 
  private:
   int files_ = 0;

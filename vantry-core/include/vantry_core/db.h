@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 
@@ -13,17 +13,17 @@ inline constexpr uint32_t kSchemaVersion = 2;
 
 // Creates the data folder, opens "library.sqlite3" in it (WAL, synchronous
 // NORMAL, foreign keys on, 10 s busy timeout) and migrates it to version 2.
-base::Result<sql::Connection> open_library_db(const std::filesystem::path& data_dir);
+base::Result<base::sql::Connection> open_library_db(const std::filesystem::path& data_dir);
 
 // Applies the missing schema steps, each after a backup (unless it starts
 // from version 0) and in its own transaction. A newer schema is refused.
-base::Status migrate(sql::Connection& conn, const std::filesystem::path& data_dir);
+base::Status migrate(base::sql::Connection& conn, const std::filesystem::path& data_dir);
 
 // The stored version; creates the version table when missing (0 then).
-base::Result<uint32_t> read_schema_version(sql::Connection& conn);
+base::Result<uint32_t> read_schema_version(base::sql::Connection& conn);
 
 // Copies the live database to "backups/library-v{version}-{stamp}.sqlite3".
-base::Result<std::filesystem::path> backup_before_migration(sql::Connection& conn,
+base::Result<std::filesystem::path> backup_before_migration(base::sql::Connection& conn,
                                                             const std::filesystem::path& data_dir,
                                                             uint32_t version);
 
@@ -34,7 +34,7 @@ struct SchemaSteps {
   uint32_t count;
 };
 SchemaSteps default_schema_steps();
-base::Status migrate_with(sql::Connection& conn, const std::filesystem::path& data_dir, SchemaSteps steps);
+base::Status migrate_with(base::sql::Connection& conn, const std::filesystem::path& data_dir, SchemaSteps steps);
 }  // namespace detail
 
 }  // namespace vantry_core

@@ -13,11 +13,12 @@
 
 #include "base/error.h"
 
-namespace vantry_core {
-
-namespace sql {
+namespace base::sql {
 class Connection;
 }
+
+namespace vantry_core {
+
 
 namespace decision {
 struct Merge {
@@ -110,7 +111,7 @@ struct DecisionOutcome {
 //   exists"); a database failure: SQLite's text. Nothing is written.
 // - Stored, with a hint for merge and move.
 // A rename writes the song's new name and the row in one transaction.
-base::Result<DecisionOutcome> apply_decision_row(sql::Connection& conn, const Decision& decision,
+base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                  const std::string& op_id, const std::string& origin);
 
 }  // namespace vantry_core

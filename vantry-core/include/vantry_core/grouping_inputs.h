@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 
@@ -109,22 +109,22 @@ class KeyPairScores {
 
 // Ready assets with at least one present file that is not an online-only
 // placeholder, in ascending key order.
-base::Result<std::vector<GroupingAsset>> load_grouping_inputs(sql::Connection& conn);
+base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn);
 
 // Every stored decision, oldest first (created_at, then id).
-base::Result<std::vector<DecisionRow>> load_decision_rows(sql::Connection& conn);
+base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn);
 
 // Every pair_scores row; finished.
-base::Result<KeyPairScores> load_pair_scores(sql::Connection& conn);
+base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn);
 
 // asset_key -> song_id of every versions row.
-base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(sql::Connection& conn);
+base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(base::sql::Connection& conn);
 
 // id -> the song's name, name source and creation time.
-base::Result<std::unordered_map<std::string, ExistingSong>> load_existing_songs(sql::Connection& conn);
+base::Result<std::unordered_map<std::string, ExistingSong>> load_existing_songs(base::sql::Connection& conn);
 
 // The "artist_name" setting; nothing when it is not set.
-base::Result<std::optional<std::string>> load_artist_name(sql::Connection& conn);
+base::Result<std::optional<std::string>> load_artist_name(base::sql::Connection& conn);
 
 // The file that names the asset: the most recently first seen, the smallest
 // path among equals.

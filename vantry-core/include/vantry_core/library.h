@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "vantry_core/rounding.h"
 #include "vantry_core/library_view.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 
@@ -21,7 +21,7 @@ namespace vantry_core {
 // a value is required counts as one); nothing partial is returned. Rows that
 // do not fit together (a version of a missing song, an asset that is not
 // ready or has no present file) are left out silently.
-base::Result<LibraryView> build_library(sql::Connection& conn, const std::filesystem::path& listen_dir);
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const std::filesystem::path& listen_dir);
 
 
 // The stored detected tempo of an asset.

@@ -12,7 +12,7 @@
 #include "vantry_core/engine.h"
 #include "vantry_core/set_aside.h"
 #include "vantry_core/song_identity.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 
@@ -28,7 +28,7 @@ namespace vantry_core {
 // The caller holds the regroup lock and the connection lock for the whole
 // call, and has no transaction open. The engine is called only when some
 // asset is left to cluster.
-base::Result<bool> regroup(sql::Connection& conn, const GroupingEngine& engine,
+base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
                            const std::optional<RegroupHint>& hint);
 
 // The text the digest is taken of: a line per version, per song and per

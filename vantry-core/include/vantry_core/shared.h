@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "vantry_core/decisions.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 #include "vantry_core/status.h"
 #include "vantry_core/work_queue.h"
 #include "vantry_core/worker_command.h"
@@ -73,7 +73,7 @@ struct VantryShared {
   VantryOptions options;
 
   std::mutex conn_lock;  // guards conn
-  sql::Connection conn;
+  base::sql::Connection conn;
 
   std::mutex loaded_features_lock;  // guards loaded_features
   std::map<std::string, std::shared_ptr<const std::any>> loaded_features;

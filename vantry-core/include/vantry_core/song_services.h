@@ -11,7 +11,7 @@
 #include "vantry_core/compare_result.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/library_view.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_core {
 
@@ -23,11 +23,11 @@ class SongOrganisation {
   virtual ~SongOrganisation() = default;
   // Rebuilds songs, versions and set-aside items in one transaction; true
   // only when the digest of the result changed.
-  virtual base::Result<bool> regroup(sql::Connection& conn, const GroupingEngine& engine,
+  virtual base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
                                      const std::optional<RegroupHint>& hint) = 0;
-  virtual base::Result<LibraryView> build_library(sql::Connection& conn,
+  virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
                                                   const std::filesystem::path& listen_dir) = 0;
-  virtual base::Result<DecisionOutcome> apply_decision_row(sql::Connection& conn, const Decision& decision,
+  virtual base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                            const std::string& op_id,
                                                            const std::string& origin) = 0;
   // No lock held by the caller.
@@ -39,6 +39,6 @@ class SongOrganisation {
 std::shared_ptr<SongOrganisation> default_song_organisation();
 
 // Stores now as "library_updated_at". Sends no event.
-base::Status mark_library_updated(sql::Connection& conn);
+base::Status mark_library_updated(base::sql::Connection& conn);
 
 }  // namespace vantry_core

@@ -15,18 +15,18 @@ class FakeSongs final : public vantry_core::SongOrganisation {
   std::atomic<int> regroups{0};
   std::atomic<bool> regroup_changes{true};
 
-  base::Result<bool> regroup(vantry_core::sql::Connection&, const vantry_core::GroupingEngine&,
+  base::Result<bool> regroup(base::sql::Connection&, const vantry_core::GroupingEngine&,
                              const std::optional<vantry_core::RegroupHint>& hint) override {
     ++regroups;
     std::lock_guard g(lock_);
     last_hint = hint;
     return regroup_changes.load();
   }
-  base::Result<vantry_core::LibraryView> build_library(vantry_core::sql::Connection&,
+  base::Result<vantry_core::LibraryView> build_library(base::sql::Connection&,
                                                        const std::filesystem::path&) override {
     return vantry_core::LibraryView{};
   }
-  base::Result<vantry_core::DecisionOutcome> apply_decision_row(vantry_core::sql::Connection&,
+  base::Result<vantry_core::DecisionOutcome> apply_decision_row(base::sql::Connection&,
                                                                 const vantry_core::Decision&,
                                                                 const std::string& op_id,
                                                                 const std::string&) override {

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "vantry_core/db.h"
 #include "vantry_core/engine.h"
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 namespace vantry_test {
 
@@ -172,7 +172,7 @@ class LibraryRows {
     return out;
   }
 
-  vantry_core::sql::Connection conn;
+  base::sql::Connection conn;
 
  private:
   TempDir tmp_;

@@ -16,7 +16,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vantry_core::sql {
+namespace base::sql {
 
 class Statement;
 
@@ -106,4 +106,4 @@ class Transaction {
   Connection* conn_;
 };
 
-}  // namespace vantry_core::sql
+}  // namespace base::sql

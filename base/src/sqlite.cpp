@@ -1,8 +1,8 @@
-#include "vantry_core/sqlite.h"
+#include "base/sqlite.h"
 
 #include <sqlite3.h>
 
-namespace vantry_core::sql {
+namespace base::sql {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -156,4 +156,4 @@ base::Status Transaction::commit() {
   return r;
 }
 
-}  // namespace vantry_core::sql
+}  // namespace base::sql
