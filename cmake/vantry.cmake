@@ -1,5 +1,7 @@
 # One library per unit folder: sources in src/, public headers in include/,
-# one test program per tests/*_test.cpp, one benchmark program per bench/*.cpp.
+# one test program per tests/*_test.cpp, one benchmark program per bench/*.cpp,
+# one fuzz target per fuzz/*.cpp (cmake/fuzz.cmake). A fuzz configuration
+# (VANTRY_FUZZ) builds the libraries and fuzz targets only.
 function(vantry_unit target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -7,6 +9,11 @@ function(vantry_unit target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+
+  if(VANTRY_FUZZ)
+    vantry_fuzz_targets(${target})
+    return()
+  endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define GROUPING_HAVE_F16C_PATH 1
 #endif
@@ -92,7 +93,10 @@ const Converters& converters() {
     Converters r;
 #ifdef GROUPING_HAVE_F16C_PATH
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) {
+    // clang's __builtin_cpu_supports knows no "f16c": read its cpuid bit.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+    if (__builtin_cpu_supports("avx") && f16c) {
       r.narrow = narrow_f16c;
       r.widen = widen_f16c;
       r.hardware = true;
