@@ -1,0 +1,109 @@
+#include "quillmate_lib/startup.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace quillmate {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto log() { return base::log::get("quillmate_lib"); }
+
+}  // namespace
+
+void init_logging(const std::optional<fs::path>& log_dir, const std::string& product) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    base::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    base::log::set_level(spdlog::level::info);
+    if (!log_dir || !base::create_directories(*log_dir)) return;
+    try {
+      base::log::add_sink(
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*log_dir / (product + ".log")).string(), 2000000, 2));
+    } catch (const spdlog::spdlog_ex& e) {
+      log()->warn("the log file can't be opened: {}", e.what());
+    }
+  });
+}
+
+bool window_needs_maximise(uint32_t outer_w, uint32_t outer_h, uint32_t area_w, uint32_t area_h) {
+  return outer_w > area_w || outer_h > area_h;
+}
+
+void forward_core_events(std::shared_ptr<EventHub> events, base::Receiver<vantry_core::CoreEvent> rx) {
+  while (auto event = rx.recv()) {
+    if (event->kind == vantry_core::CoreEvent::Kind::Status)
+      events->emit("status-changed", vantry_core::to_json(event->status));
+    else
+      events->emit("library-changed", "null");
+  }
+}
+
+void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_ptr<PeerCell> cell,
+                     std::shared_ptr<EventHub> events, PeerStarter start) {
+  if (!start) return;  // no phone link in this build: the cell stays unset
+  auto link = start(data_dir, core);
+  if (link) {
+    cell->set(*link);
+  } else {
+    std::string text = link.error().display();
+    log()->warn("phone connection not started: {}", text);
+    cell->set(text);
+  }
+  events->emit("peer-status-changed", to_json(peer_status_snapshot(*cell)));
+}
+
+base::Result<std::unique_ptr<App>> setup_app(const AppContext& context, SetupOptions options) {
+  auto app = std::make_unique<App>();
+  const std::string& id = context.settings.identifier;
+
+  auto folders = resolve_app_folders(options.env, id);
+  if (auto over = data_dir_override(options.env)) {
+    app->data_dir = *over;
+    app->cache_dir = *over / "cache";
+  } else {
+    if (!folders) return base::fail(folders.error());
+    app->data_dir = folders->data;
+    app->cache_dir = folders->cache;
+  }
+  if (folders) app->state.log_dir = folders->log;
+
+  // The configured scope covers the default cache folder; a moved cache
+  // folder adds its own "listen" folder.
+  if (!folders) return base::fail(folders.error());
+  for (const auto& entry : context.settings.asset_scope) {
+    std::string_view e = entry;
+    if (e.starts_with("$APPCACHE/") && e.ends_with("/**"))
+      app->scope.allow_recursive(folders->cache / std::string(e.substr(10, e.size() - 13)));
+  }
+  if (app->cache_dir != folders->cache) app->scope.allow_recursive(app->cache_dir / "listen");
+
+  auto core = vantry_core::Vantry::open({app->data_dir, app->cache_dir, std::nullopt}, options.core_options);
+  if (!core) return base::fail(core.error().display());
+
+  auto rx = core->subscribe();
+  auto events_thread =
+      base::spawn_named("vantry-events", [events = app->events, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        forward_core_events(events, std::move(*rx));
+      });
+  if (!events_thread) return base::fail(events_thread.error().context("start the event thread"));
+  events_thread->detach();
+
+  app->state.peer = std::make_shared<PeerCell>();
+  auto peer_thread = base::spawn_named("peer-start", [data = app->data_dir, core = *core, cell = app->state.peer,
+                                                      events = app->events, start = options.start_peer] {
+    run_peer_thread(data, core, cell, events, start);
+  });
+  if (!peer_thread) return base::fail(peer_thread.error().context("start the peer thread"));
+  peer_thread->detach();
+
+  app->state.vantry = std::move(*core);
+  return app;
+}
+
+}  // namespace quillmate

@@ -1,0 +1,302 @@
+#include "quillmate_lib/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/shell_fixture.h"
+
+namespace quillmate {
+namespace {
+
+using nlohmann::json;
+using quillmate_test::Shell;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef-100";
+
+TEST(PercentEncode, EncodesEveryByteButTheUnreservedOnes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"D:\\x y\\\xC3\xA9.m4a", "D%3A%5Cx%20y%5C%C3%A9.m4a"},
+      {"a/b", "a%2Fb"},
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {std::string("\n\x7F\xFF%+", 5), "%0A%7F%FF%25%2B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_component(c.in), c.out) << c.in;
+}
+
+TEST(IdleSeconds, RoundsDownAndSurvivesAWrappedTickCount) {
+  EXPECT_EQ(idle_seconds(10999, 10000), 0u);
+  EXPECT_EQ(idle_seconds(11000, 10000), 1u);
+  EXPECT_EQ(idle_seconds(5000, 0xFFFFFFFFu - 999), 6u);  // 1000 before the wrap, 5000 after
+  EXPECT_EQ(idle_seconds(7, 7), 0u);
+}
+
+TEST(IdleSeconds, NoDisplayAnswersNull) {
+  unsetenv("DISPLAY");
+  Shell shell;
+  auto r = shell("system_idle_seconds");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "null");
+}
+
+TEST(Commands, ArgumentRulesAndTheirTexts) {
+  Shell shell;
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"add_folder", json::object(),
+       "invalid args `path` for command `add_folder`: command add_folder missing required key path"},
+      {"add_folder", {{"path", nullptr}},
+       "invalid args `path` for command `add_folder`: invalid type: null, expected a string"},
+      {"add_folder", {{"path", "/x"}, {"skip", "a"}},
+       "invalid args `skip` for command `add_folder`: invalid type: string \"a\", expected a sequence"},
+      {"subfolders", {{"path", 3}},
+       "invalid args `path` for command `subfolders`: invalid type: integer `3`, expected a string"},
+      {"set_folder_excludes", {{"id", "x"}, {"excludes", nullptr}},
+       "invalid args `excludes` for command `set_folder_excludes`: invalid type: null, expected a sequence"},
+      {"set_folder_excludes", {{"id", "x"}, {"excludes", {"a", 1}}},
+       "invalid args `excludes` for command `set_folder_excludes`: invalid type: integer `1`, expected a string"},
+      {"skip_subfolder", {{"id", "x"}},
+       "invalid args `path` for command `skip_subfolder`: command skip_subfolder missing required key path"},
+      {"remove_folder", json::object(),
+       "invalid args `id` for command `remove_folder`: command remove_folder missing required key id"},
+      {"compare", {{"keys", json::array({"a", 1})}},
+       "invalid args `keys` for command `compare`: invalid type: integer `1`, expected a string"},
+      {"compare", {{"keys", {{"a", 1}}}},
+       "invalid args `keys` for command `compare`: invalid type: map, expected a sequence"},
+      {"stream_url", json::object(),
+       "invalid args `assetKey` for command `stream_url`: command stream_url missing required key assetKey"},
+      {"apply", json::object(),
+       "invalid args `decision` for command `apply`: command apply missing required key decision"},
+      {"pairing_respond", {{"requestId", "r"}, {"allow", "yes"}},
+       "invalid args `allow` for command `pairing_respond`: invalid type: string \"yes\", expected a boolean"},
+      {"pairing_respond", {{"allow", true}},
+       "invalid args `requestId` for command `pairing_respond`: command pairing_respond missing required key "
+       "requestId"},
+      {"remove_phone", json::object(),
+       "invalid args `deviceId` for command `remove_phone`: command remove_phone missing required key deviceId"},
+      // Names are exact.
+      {"Status", json::object(), "Command Status not found"},
+      {"nothing", json::object(), "Command nothing not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(r.value, c.error) << c.command << " " << c.args.dump();
+  }
+  // Nothing was added by the refused calls.
+  EXPECT_EQ(shell("folders").value, "[]");
+}
+
+TEST(Commands, ApplyReportsTheDecisionReadersText) {
+  Shell shell;
+  auto r = shell("apply", {{"decision", {{"kind", "explode"}}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_THAT(r.value, testing::StartsWith("invalid args `decision` for command `apply`: "));
+  EXPECT_THAT(r.value, testing::HasSubstr("explode"));
+}
+
+TEST(Commands, FolderRoundTripAndCoreErrorsAsOneLine) {
+  Shell shell;
+  auto music = shell.tmp / "music";
+  std::filesystem::create_directories(music / "Stems");
+  auto added = shell("add_folder", {{"path", music.string()}, {"skip", nullptr}});
+  ASSERT_TRUE(added.ok) << added.value;
+  auto folder = json::parse(added.value);
+  EXPECT_EQ(folder["path"], std::filesystem::canonical(music).string());
+  // Watched already: the same folder, skip ignored.
+  auto again = shell("add_folder", {{"path", music.string()}, {"skip", {"x"}}});
+  EXPECT_EQ(json::parse(again.value)["id"], folder["id"]);
+  EXPECT_EQ(json::parse(again.value)["excludes"], folder["excludes"]);
+
+  auto listed = nlohmann::ordered_json::parse(shell("folders").value);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].begin().key(), "id");  // declared order
+
+  auto subs = json::parse(shell("subfolders", {{"path", music.string()}, {"nameExcludes", json::array()}}).value);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]["skippedByName"], false);
+  subs = json::parse(shell("subfolders", {{"path", music.string()}}).value);
+  EXPECT_EQ(subs[0]["skippedByName"], true);
+
+  auto missing = shell("add_folder", {{"path", (shell.tmp / "nope").string()}});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, (shell.tmp / "nope").string() + " isn't reachable: No such file or directory");
+
+  EXPECT_EQ(shell("remove_folder", {{"id", "unknown"}}).value, "no such folder");
+  auto removed = shell("remove_folder", {{"id", folder["id"]}});
+  EXPECT_TRUE(removed.ok);
+  EXPECT_EQ(removed.value, "null");
+  EXPECT_EQ(shell("folders").value, "[]");
+}
+
+TEST(Commands, SynchronousAndRecordReplies) {
+  Shell shell;
+  auto status = json::parse(shell("status").value);
+  EXPECT_EQ(status["phase"], "idle");
+  EXPECT_EQ(shell("can_update_quietly").value, "true");
+  EXPECT_EQ(shell("can_update_quietly").value, "true");
+  auto library = json::parse(shell("library").value);
+  EXPECT_TRUE(library["songs"].empty());
+  EXPECT_TRUE(shell("rescan").ok);
+}
+
+TEST(Commands, StreamUrlEncodesTheWholePathAsOneComponent) {
+  Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", ""}});
+  EXPECT_EQ(shell("stream_url", {{"assetKey", kKey}}).value, "null");  // no copy written yet
+  for (const char* bad : {"../x", "a.b", "a/b", "a\\b", "a:b"})
+    EXPECT_EQ(shell("stream_url", {{"assetKey", bad}}).value, "null") << bad;
+
+  auto listen = shell.app->cache_dir / "listen";
+  quillmate_test::write_file(listen / (std::string(kKey) + ".m4a"), "m4a");
+  auto r = shell("stream_url", {{"assetKey", kKey}});
+  ASSERT_TRUE(r.ok);
+  std::string url = json::parse(r.value);
+  std::string path = (listen / (std::string(kKey) + ".m4a")).string();
+  EXPECT_EQ(url, "test://asset/" + percent_encode_component(path));
+  EXPECT_EQ(url.substr(std::string("test://asset/").size()).find('/'), std::string::npos);
+}
+
+class FakeLink : public PhoneLink {
+ public:
+  PeerStatus status() const override { return {MeetingState::Connected, "abc", "Desk", 2, std::nullopt}; }
+  base::Result<std::string> pairing_start() override { return std::string(R"({"url":"u","expiresAt":"t"})"); }
+  base::Status pairing_respond(const std::string&, bool) override { return base::fail("no such request"); }
+  void pairing_cancel() override { ++cancels; }
+  base::Result<std::string> phones() override { return std::string("[{\"deviceId\":\"d\"}]"); }
+  base::Status remove_phone(const std::string&) override { return base::fail(base::Error("b").context("a")); }
+  int cancels = 0;
+};
+
+TEST(PeerCommands, FollowTheCellThroughItsThreeStates) {
+  Shell shell;
+  auto& cell = *shell.app->state.peer;
+  setenv("COMPUTERNAME", "  Studio\xC2\xA0", 1);
+  const json phone_calls[] = {
+      {"pairing_start", json::object()},
+      {"pairing_respond", {{"requestId", "r"}, {"allow", true}}},
+      {"pairing_cancel", json::object()},
+      {"remove_phone", {{"deviceId", "d"}}},
+  };
+  for (const auto& c : phone_calls)
+    EXPECT_EQ(shell(c[0], c[1]).value, "the phone connection is still starting") << c[0];
+  EXPECT_EQ(shell("phones").value, "[]");
+  EXPECT_EQ(shell("peer_status").value,
+            R"({"meeting":"connecting","vantryId":"","vantryName":"Studio","phonesConnected":0,"error":null})");
+
+  ASSERT_TRUE(cell.set(std::string("identity unreadable")));
+  EXPECT_FALSE(cell.set(std::make_shared<FakeLink>()));  // set once
+  for (const auto& c : phone_calls)
+    EXPECT_EQ(shell(c[0], c[1]).value, "the phone connection isn't available: identity unreadable") << c[0];
+  EXPECT_EQ(shell("phones").value, "[]");
+  EXPECT_EQ(json::parse(shell("peer_status").value)["meeting"], "offline");
+  EXPECT_EQ(json::parse(shell("peer_status").value)["error"], "identity unreadable");
+  unsetenv("COMPUTERNAME");
+}
+
+TEST(PeerCommands, CallTheRunningLink) {
+  Shell shell;
+  auto link = std::make_shared<FakeLink>();
+  shell.app->state.peer->set(link);
+  EXPECT_EQ(json::parse(shell("pairing_start").value)["url"], "u");
+  EXPECT_EQ(shell("pairing_respond", {{"requestId", "r"}, {"allow", false}}).value, "no such request");
+  EXPECT_EQ(shell("pairing_cancel").value, "null");
+  EXPECT_EQ(link->cancels, 1);
+  EXPECT_EQ(shell("remove_phone", {{"deviceId", "d"}}).value, "a: b");
+  EXPECT_EQ(shell("phones").value, "[{\"deviceId\":\"d\"}]");
+  EXPECT_EQ(json::parse(shell("peer_status").value)["phonesConnected"], 2);
+}
+
+TEST(DesktopName, FallsBackThroughTheVariables) {
+  struct Case {
+    const char *computer, *host, *expected;
+  } cases[] = {
+      {"Desk", "other", "Desk"}, {" \t", "Host", "Host"}, {nullptr, nullptr, "Vantry"},
+      {"\xFF", nullptr, "Vantry"}, {"\xE3\x80\x80Mix Room\xE2\x80\x83", nullptr, "Mix Room"},
+  };
+  for (const auto& c : cases) {
+    c.computer ? setenv("COMPUTERNAME", c.computer, 1) : unsetenv("COMPUTERNAME");
+    c.host ? setenv("HOSTNAME", c.host, 1) : unsetenv("HOSTNAME");
+    EXPECT_EQ(default_desktop_name(), c.expected);
+  }
+  unsetenv("COMPUTERNAME");
+  unsetenv("HOSTNAME");
+}
+
+TEST(ShellCommands, TheGrantCheck) {
+  Shell shell;
+  auto refused = [](const std::string& name) { return "Command " + name + " not allowed by ACL"; };
+  for (const char* name : {"plugin:window|close", "plugin:window|minimize", "plugin:window|set_position",
+                           "plugin:window|set_size", "plugin:window|set_title", "plugin:window|start_dragging",
+                           "plugin:log|log", "plugin:dialog|save", "plugin:dialog|message", "plugin:process|exit",
+                           "plugin:app|exit", "plugin:nothing|at_all", "plugin:window|TITLE"})
+    EXPECT_EQ(shell(name).value, refused(name)) << name;
+
+  EXPECT_EQ(json::parse(shell("plugin:window|title").value), "Velmaro Vantry");
+  EXPECT_EQ(json::parse(shell("plugin:window|inner_size").value)["width"], 1280);
+  EXPECT_EQ(shell("plugin:window|is_maximized").value, "false");
+  EXPECT_EQ(json::parse(shell("plugin:app|version").value), "0.1.5");
+  EXPECT_EQ(json::parse(shell("plugin:app|name").value), "Velmaro Vantry");
+
+  // Another window, or a page that is not the embedded one.
+  EXPECT_EQ(shell("plugin:app|version", {}, Caller{"other", true, nullptr}).value, refused("plugin:app|version"));
+  EXPECT_EQ(shell("plugin:app|version", {}, Caller{"main", false, nullptr}).value, refused("plugin:app|version"));
+  // Application commands are never checked.
+  EXPECT_TRUE(shell("status", {}, Caller{"other", false, nullptr}).ok);
+
+  for (const char* name : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+                           "plugin:updater|download_and_install", "plugin:process|restart"})
+    EXPECT_EQ(shell(name).value, "the updater is not available") << name;
+  // Granted, but this shell has no such command.
+  EXPECT_EQ(shell("plugin:tray|new").value, "Command plugin:tray|new not found");
+}
+
+TEST(ShellCommands, GrantListShape) {
+  auto c = build_app_context({});
+  EXPECT_EQ(c.grants.size(), 98u);
+  std::map<std::string, int> per;
+  for (const auto& [key, grant] : c.grants) {
+    ++per[key.substr(7, key.find('|') - 7)];
+    EXPECT_EQ(grant.window, "main");
+  }
+  EXPECT_EQ(per, (std::map<std::string, int>{{"app", 8}, {"dialog", 1}, {"event", 4}, {"image", 5}, {"menu", 22},
+                                              {"path", 8}, {"process", 1}, {"resources", 1}, {"tray", 12},
+                                              {"updater", 4}, {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(c.settings.identifier.size(), 26u);
+  EXPECT_EQ(c.settings.plugins["updater"]["endpoints"][0].get<std::string>().size(), 48u);
+  EXPECT_EQ(c.settings.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
+}
+
+TEST(ShellCommands, DialogAndEvents) {
+  Shell shell;
+  shell.host.dialog_answer = json::array({"/a", "/b"});
+  auto r = shell("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}, {"title", "Pick"}}}});
+  EXPECT_EQ(r.value, R"(["/a","/b"])");
+  EXPECT_EQ(shell.host.last_dialog_options["title"], "Pick");
+
+  std::vector<std::string> got;
+  std::mutex m;
+  auto session = std::make_shared<EventSession>([&](const std::string& name, const std::string& payload) {
+    std::lock_guard g(m);
+    got.push_back(name + " " + payload);
+  });
+  shell.app->events->attach(session);
+  Caller caller{"main", true, session};
+  auto id = shell("plugin:event|listen", {{"event", "library-changed"}}, caller);
+  ASSERT_TRUE(id.ok) << id.value;
+  shell.app->events->emit("library-changed", "null");
+  shell.app->events->emit("status-changed", "{}");  // nobody listens
+  EXPECT_EQ(shell("plugin:event|unlisten", {{"event", "library-changed"}, {"eventId", json::parse(id.value)}}, caller)
+                .value,
+            "null");
+  shell.app->events->emit("library-changed", "null");
+  std::lock_guard g(m);
+  EXPECT_EQ(got, std::vector<std::string>{"library-changed null"});
+}
+
+}  // namespace
+}  // namespace quillmate

@@ -1,0 +1,127 @@
+#include "quillmate_lib/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "support/shell_fixture.h"
+
+namespace quillmate {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillmate_test::fixed_env;
+using quillmate_test::Shell;
+
+TEST(Folders, FollowXdgWithHomeFallbacks) {
+  auto f = resolve_app_folders(fixed_env({{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "rel"}}), "id");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "/d/id");
+  EXPECT_EQ(f->cache, "/h/.cache/id");  // a relative value is ignored
+  EXPECT_EQ(f->log, "/h/.local/state/id");
+  auto none = resolve_app_folders(fixed_env({}), "id");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "no home folder to put XDG_DATA_HOME in");
+
+  EXPECT_FALSE(data_dir_override(fixed_env({{"VELMARO_DATA_DIR", ""}})));
+  EXPECT_EQ(data_dir_override(fixed_env({{"VELMARO_DATA_DIR", "/v"}})), fs::path("/v"));
+}
+
+TEST(Setup, DefaultFoldersKeepTheConfiguredScope) {
+  Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", ""}});
+  EXPECT_EQ(shell.app->data_dir, shell.tmp / "xdg-data" / kIdentifier);
+  EXPECT_EQ(shell.app->cache_dir, shell.tmp / "xdg-cache" / kIdentifier);
+  EXPECT_EQ(shell.app->scope.folders(), std::vector<fs::path>{shell.tmp / "xdg-cache" / kIdentifier / "listen"});
+  EXPECT_TRUE(fs::is_directory(shell.app->cache_dir / "listen"));
+  EXPECT_EQ(shell.app->state.log_dir, shell.tmp / "xdg-state" / kIdentifier);
+}
+
+TEST(Setup, DataFolderFromTheEnvironmentWidensTheScope) {
+  quillmate_test::TempDir other;
+  Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", other.path().string()}});
+  EXPECT_EQ(shell.app->data_dir, other.path());
+  EXPECT_EQ(shell.app->cache_dir, other / "cache");
+  EXPECT_EQ(shell.app->scope.folders(),
+            (std::vector<fs::path>{shell.tmp / "xdg-cache" / kIdentifier / "listen", other / "cache/listen"}));
+  EXPECT_TRUE(fs::exists(other / "library.sqlite3"));
+}
+
+TEST(Setup, ACoreThatCannotOpenFailsWithItsFullText) {
+  quillmate_test::TempDir tmp;
+  quillmate_test::write_file(tmp / "blocked", "a file where the data folder should be");
+  SetupOptions options;
+  options.env = fixed_env({{"HOME", tmp.path().string()}, {"VELMARO_DATA_DIR", (tmp / "blocked").string()}});
+  auto app = setup_app(build_app_context({}), std::move(options));
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().display(), testing::HasSubstr(": "));  // message and causes, one line
+}
+
+class Recorder {
+ public:
+  std::shared_ptr<EventSession> session = std::make_shared<EventSession>([this](const auto& n, const auto& p) {
+    std::lock_guard g(lock);
+    events.emplace_back(n, p);
+    arrived.notify_all();
+  });
+  std::vector<std::pair<std::string, std::string>> wait_for(size_t n) {
+    std::unique_lock g(lock);
+    arrived.wait_for(g, std::chrono::seconds(30), [&] { return events.size() >= n; });
+    return events;
+  }
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST(PeerStart, AFailedStartIsReportedOnceAndLeavesTheRestUsable) {
+  base::log::Capture capture;
+  Recorder rec;
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  PeerStarter failing = [gate](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
+    gate.wait();
+    return base::fail(base::Error("no key").context("reading the identity"));
+  };
+  Shell shell({}, failing);
+  rec.session->listen("peer-status-changed");
+  shell.app->events->attach(rec.session);
+  EXPECT_EQ(shell("pairing_start").value, "the phone connection is still starting");
+  go.set_value();
+  auto events = rec.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, R"({"meeting":"offline","vantryId":"","vantryName":")" + default_desktop_name() +
+                                  R"(","phonesConnected":0,"error":"reading the identity: no key"})");
+  EXPECT_EQ(shell("pairing_start").value, "the phone connection isn't available: reading the identity: no key");
+  EXPECT_EQ(shell("phones").value, "[]");
+  EXPECT_TRUE(shell("folders").ok);
+  EXPECT_THAT(capture.messages("quillmate_lib"),
+              testing::Contains("phone connection not started: reading the identity: no key"));
+}
+
+TEST(CoreEvents, ReachListeningPagesAsNamedEvents) {
+  Shell shell;
+  Recorder rec;
+  rec.session->listen("status-changed");
+  rec.session->listen("library-changed");
+  shell.app->events->attach(rec.session);
+  auto music = shell.tmp / "music";
+  fs::create_directories(music);
+  ASSERT_TRUE(shell("add_folder", {{"path", music.string()}}).ok);
+  auto events = rec.wait_for(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].first, "status-changed");
+  EXPECT_EQ(json::parse(events[0].second).count("phase"), 1u);
+}
+
+TEST(WindowFit, MaximisesOnlyWhenALengthExceedsTheWorkArea) {
+  struct Case {
+    uint32_t w, h, aw, ah;
+    bool maximise;
+  } cases[] = {{1280, 820, 1920, 1080, false}, {1280, 820, 1280, 820, false}, {1281, 820, 1280, 1000, true},
+               {1280, 821, 1400, 820, true},   {2000, 2000, 1000, 1000, true}};
+  for (const auto& c : cases) EXPECT_EQ(window_needs_maximise(c.w, c.h, c.aw, c.ah), c.maximise) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace quillmate

@@ -1,0 +1,71 @@
+#include "support/shell_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace quillmate_test {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmate-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+quillmate::Env fixed_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+quillmate::Reply call(quillmate::Commands& commands, const std::string& name, const nlohmann::json& args,
+                      quillmate::Caller caller) {
+  auto done = std::make_shared<std::promise<quillmate::Reply>>();
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  commands.invoke(name, args, caller, [done, answered](quillmate::Reply r) {
+    if (answered->fetch_add(1) == 0) done->set_value(std::move(r));
+    else ADD_FAILURE() << "answered twice";
+  });
+  auto f = done->get_future();
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return quillmate::Reply::error("no answer");
+  return f.get();
+}
+
+Shell::Shell(std::map<std::string, std::string> extra_env, quillmate::PeerStarter start_peer) {
+  std::map<std::string, std::string> env = {{"HOME", (tmp / "home").string()},
+                                            {"XDG_DATA_HOME", (tmp / "xdg-data").string()},
+                                            {"XDG_CACHE_HOME", (tmp / "xdg-cache").string()},
+                                            {"XDG_STATE_HOME", (tmp / "xdg-state").string()}};
+  for (auto& [k, v] : extra_env) env[k] = v;
+  quillmate::SetupOptions options;
+  options.env = fixed_env(env);
+  options.start_peer = std::move(start_peer);
+  auto made = quillmate::setup_app(context, std::move(options));
+  if (!made) throw std::runtime_error(made.error().display());
+  app = std::move(*made);
+  commands = std::make_unique<quillmate::Commands>(context, app->state, host, app->pool, "test://asset/");
+}
+
+Shell::~Shell() {
+  commands.reset();
+  app.reset();
+}
+
+}  // namespace quillmate_test

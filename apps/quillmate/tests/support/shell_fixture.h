@@ -1,0 +1,68 @@
+#pragma once
+// A set-up application over temporary folders, with a host stand-in, and a
+// way to call a command and wait for its one reply.
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quillmate_lib/startup.h"
+
+namespace quillmate_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// An environment of fixed variables.
+quillmate::Env fixed_env(std::map<std::string, std::string> vars);
+
+class FakeHost : public quillmate::ShellHost {
+ public:
+  nlohmann::json last_dialog_options;
+  nlohmann::json dialog_answer = nullptr;
+  void open_dialog(const nlohmann::json& options, quillmate::Responder done) override {
+    last_dialog_options = options;
+    done(quillmate::Reply::json(dialog_answer.dump()));
+  }
+  void window_query(std::string_view query, quillmate::Responder done) override {
+    if (query == "title") return done(quillmate::Reply::json("\"Velmaro Vantry\""));
+    if (query == "inner_size") return done(quillmate::Reply::json(R"({"width":1280,"height":820})"));
+    done(quillmate::Reply::json("false"));
+  }
+};
+
+// The reply of one call, waited for (at most 60 s).
+quillmate::Reply call(quillmate::Commands& commands, const std::string& name,
+                      const nlohmann::json& args = nlohmann::json::object(), quillmate::Caller caller = {});
+
+struct Shell {
+  TempDir tmp;
+  quillmate::AppContext context = quillmate::build_app_context({});
+  std::unique_ptr<quillmate::App> app;
+  FakeHost host;
+  std::unique_ptr<quillmate::Commands> commands;
+
+  // Set up with XDG folders inside tmp and, when given, VELMARO_DATA_DIR.
+  explicit Shell(std::map<std::string, std::string> extra_env = {}, quillmate::PeerStarter start_peer = {});
+  ~Shell();
+  quillmate::Reply operator()(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+                              quillmate::Caller caller = {}) {
+    return call(*commands, name, args, std::move(caller));
+  }
+};
+
+}  // namespace quillmate_test
