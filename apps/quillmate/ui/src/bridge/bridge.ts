@@ -1,0 +1,45 @@
+// Picks the host the page runs under: the desktop window, the loopback test
+// host, or (outside both) the mock backend, loaded only when needed.
+import type { Host } from './host'
+import { createWindowHost, windowHandler } from './window-host'
+import { createLoopbackHost, loopbackToken } from './loopback-host'
+
+export type HostKind = Host['kind']
+
+export function detectHost(win: Window): HostKind {
+  if (windowHandler(win)) return 'window'
+  if (loopbackToken(win.location)) return 'loopback'
+  return 'mock'
+}
+
+export const MOCK_SCENARIOS = ['ready', 'busy', 'loading', 'error', 'empty'] as const
+export type MockScenario = (typeof MOCK_SCENARIOS)[number]
+
+export function mockScenario(search: string): MockScenario {
+  const asked = new URLSearchParams(search).get('mock')
+  return (MOCK_SCENARIOS as readonly string[]).includes(asked ?? '') ? (asked as MockScenario) : 'empty'
+}
+
+/** A host whose mock backend is imported on first use. */
+function lazyMock(win: Window): Host {
+  let loading: Promise<Host> | null = null
+  const get = () =>
+    (loading ??= import('./mock').then((m) => m.createMock(mockScenario(win.location.search), win)))
+  return {
+    kind: 'mock',
+    async invoke<T>(cmd: string, args?: Record<string, unknown>) {
+      return (await get()).invoke<T>(cmd, args)
+    },
+    async listen(event, handler) {
+      return (await get()).listen(event, handler)
+    },
+  }
+}
+
+export function connect(win: Window = window): Host {
+  const handler = windowHandler(win)
+  if (handler) return createWindowHost(win, handler)
+  const token = loopbackToken(win.location)
+  if (token) return createLoopbackHost(win.location, token)
+  return lazyMock(win)
+}

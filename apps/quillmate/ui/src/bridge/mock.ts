@@ -1,0 +1,211 @@
+// Demo backend for working on the page in a plain browser (?mock=ready|busy|loading|error|empty).
+// Development only: nothing here is reached inside the shell.
+import { EventHub, type Host } from './host'
+import type { MockScenario } from './bridge'
+import type {
+  LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, WatchFolder,
+} from '../types'
+
+const HOME = '/home/sam'
+const WORDS = [
+  'Night', 'Drive', 'Café', 'Ember', 'Glass', 'Harbour', 'Neon', 'Tide', 'Velvet', 'Orbit', 'Señorita',
+  'Paper', 'Lanterns', 'Static', 'Juniper', 'Echo', 'Saltwater', 'Motel', 'Aurora', 'Kite',
+]
+const LABELS = ['demo', 'rough mix', 'mix 2', 'master', 'final', 'instrumental', 'vocal up', 'radio edit']
+
+/** A deterministic demo library: `songs` songs with `versionsPerSong` versions each. */
+export function demoLibrary(songs: number, versionsPerSong: number, now = Date.parse('2026-03-14T12:00:00Z')): LibraryView {
+  let seed = 7
+  const rand = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32)
+  const list: Song[] = []
+  for (let s = 0; s < songs; s++) {
+    const name = `${WORDS[s % WORDS.length]} ${WORDS[(s * 7 + 3) % WORDS.length]}${s >= WORDS.length ? ` ${s}` : ''}`
+    const newest = now - Math.floor(s * 3.7 * 3600_000)
+    const versions: SongVersion[] = []
+    for (let v = 0; v < versionsPerSong; v++) {
+      const label = LABELS[(s + v) % LABELS.length]!
+      const hex = (s * 1000 + v).toString(16).padStart(32, '0')
+      const at = new Date(newest - v * 86_400_000 * (1 + Math.floor(rand() * 5))).toISOString()
+      versions.push({
+        assetKey: `${hex}-${1_000_000 + s * 10 + v}`,
+        label,
+        exportedAt: at,
+        durationS: 150 + Math.floor(rand() * 120),
+        tier: v === 2 ? 'probably' : 'sure',
+        confidence: v === 2 ? 0.62 : 0.97,
+        reason: v === 0 ? 'Newest export of this song.' : 'Sounds like the other versions.',
+        files: [`${HOME}/Music/Bounces/${name}/${name} ${label}.wav`],
+        ready: v !== 1 || s % 3 !== 0,
+        note: null,
+        tempo: { bpm: 92 + (s % 40), downbeatS: 0.12, beatsPerBar: 4, source: 'auto', confidence: 0.8, detected: { bpm: 92 + (s % 40), downbeatS: 0.12 } },
+        lufs: -9.5,
+      })
+    }
+    list.push({
+      id: `0190a1b2-0000-7000-8000-${s.toString(16).padStart(12, '0')}`,
+      name,
+      nameSource: s === 1 ? 'artist' : 'auto',
+      versions,
+      latestExportAt: versions[0]!.exportedAt,
+      needsCheck: versionsPerSong > 2 && s % 4 === 0,
+    })
+  }
+  const review = list
+    .filter((song) => song.needsCheck)
+    .map((song) => ({
+      id: `check:${song.versions[2]!.assetKey}`,
+      kind: 'check' as const,
+      assetKey: song.versions[2]!.assetKey,
+      songId: song.id,
+      targetSongId: null,
+      score: 0.62,
+      message: `Is “${song.versions[2]!.label}” a version of ${song.name}?`,
+    }))
+  return {
+    songs: list,
+    review,
+    setAside: [
+      { assetKey: 'f'.repeat(32) + '-4410', kind: 'short', name: 'kick one-shot', path: `${HOME}/Music/Bounces/kick one-shot.wav`, note: null },
+    ],
+    updatedAt: new Date(now).toISOString(),
+  }
+}
+
+function demoFolders(): WatchFolder[] {
+  return [
+    { id: 'f1', path: `${HOME}/Music/Bounces`, includeSubfolders: true, excludes: ['*.asd'], state: 'ok', audioFiles: 42, onlineOnly: 0, lastScanAt: new Date(Date.now() - 600_000).toISOString() },
+    { id: 'f2', path: '/media/sam/Archive/Exports', includeSubfolders: true, excludes: [], state: 'missing', audioFiles: 0, onlineOnly: 0, lastScanAt: null },
+  ]
+}
+
+function idleStatus(): ScanStatus {
+  return { phase: 'idle', queued: 0, done: 0, current: null, errors: [], lastScanAt: new Date(Date.now() - 120_000).toISOString() }
+}
+
+export interface MockControl {
+  emit(event: string, payload: unknown): void
+  setLibrary(view: LibraryView): void
+  listens: string[]
+}
+
+declare global {
+  interface Window {
+    __quillmateMock?: MockControl
+  }
+}
+
+export function createMock(scenario: MockScenario, win?: Window): Host {
+  const hub = new EventHub()
+  const params = new URLSearchParams(win?.location.search ?? '')
+  const songs = Number(params.get('songs') ?? 24)
+  const perSong = Number(params.get('versions') ?? 4)
+  let folders: WatchFolder[] = scenario === 'empty' ? [] : demoFolders()
+  let library: LibraryView = scenario === 'empty' ? demoLibrary(0, 0) : demoLibrary(songs, perSong)
+  let status: ScanStatus =
+    scenario === 'busy'
+      ? { phase: 'processing', queued: 12, done: 3, current: `${HOME}/Music/Bounces/Night Drive/Night Drive master.wav`, errors: [], lastScanAt: null }
+      : idleStatus()
+  if (scenario === 'error') {
+    status.errors = [{ path: `${HOME}/Music/Bounces/broken <b>take</b>.wav`, message: 'Invalid data found when processing input' }]
+  }
+  let failuresLeft = scenario === 'error' ? 1 : 0
+  let nextListen = 1
+  const listens: string[] = []
+  const phones: PairedPhone[] = scenario === 'ready'
+    ? [{ deviceId: '3f9a0c1d2e4b5a6978c0d1e2f3a4b5c6', name: 'Sam’s iPhone', pairedAt: '2026-02-01T10:00:00.000Z', lastSeenAt: new Date(Date.now() - 3_600_000).toISOString(), connected: false, path: null }]
+    : []
+  const peer: PeerStatus = { meeting: scenario === 'busy' ? 'connecting' : 'connected', vantryId: 'ab'.repeat(16), vantryName: 'Studio PC', phonesConnected: 0, error: null }
+
+  const emit = (event: string, payload: unknown) => setTimeout(() => hub.deliver(event, payload), 0)
+
+  if (scenario === 'busy' && win) {
+    const timer = win.setInterval(() => {
+      status = { ...status, done: Math.min(status.queued, status.done + 1) }
+      if (status.done >= status.queued) {
+        status = idleStatus()
+        win.clearInterval(timer)
+      }
+      emit('status-changed', status)
+    }, 1500)
+  }
+
+  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+    folders: () => {
+      if (failuresLeft > 0) throw 'opening library.sqlite3: database is locked'
+      return folders
+    },
+    status: () => status,
+    library: () => {
+      if (scenario === 'loading') return new Promise(() => {})
+      if (scenario === 'error' && failuresLeft-- > 0) throw 'reading songs: disk I/O error'
+      return library
+    },
+    add_folder: (args) => {
+      const path = String(args.path)
+      const folder: WatchFolder = { id: `f${folders.length + 1}`, path, includeSubfolders: true, excludes: [], state: 'ok', audioFiles: 0, onlineOnly: 0, lastScanAt: null }
+      folders = [...folders, folder]
+      return folder
+    },
+    remove_folder: (args) => {
+      folders = folders.filter((f) => f.id !== args.id)
+      return null
+    },
+    set_folder_excludes: (args) => {
+      const f = folders.find((x) => x.id === args.id)
+      if (!f) throw 'no such folder'
+      f.excludes = args.excludes as string[]
+      return f
+    },
+    subfolders: () => [],
+    rescan: () => {
+      status = { ...status, phase: 'scanning' }
+      emit('status-changed', status)
+      setTimeout(() => {
+        status = idleStatus()
+        hub.deliver('status-changed', status)
+      }, 800)
+      return null
+    },
+    apply: () => library,
+    stream_url: () => null,
+    report_context: () => ({ version: '0.1.0', os: 'linux', arch: 'x86_64', log: '', context: {} }),
+    peer_status: () => peer,
+    phones: () => phones,
+    pairing_start: () => ({ url: 'https://example.invalid/pair#demo', expiresAt: new Date(Date.now() + 300_000).toISOString() }),
+    pairing_cancel: () => null,
+    pairing_respond: () => null,
+    remove_phone: () => null,
+    can_update_quietly: () => true,
+    system_idle_seconds: () => 0,
+    compare: () => {
+      throw 'comparison is not in the mock'
+    },
+    'plugin:app|version': () => '0.1.0',
+    'plugin:dialog|open': () => [`${HOME}/Music/Bounces`],
+  }
+
+  const control: MockControl = {
+    emit: (event, payload) => hub.deliver(event, payload),
+    setLibrary: (view) => {
+      library = view
+    },
+    listens,
+  }
+  if (win) win.__quillmateMock = control
+
+  return {
+    kind: 'mock',
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
+      const run = commands[cmd]
+      if (!run) throw `Command ${cmd} not found`
+      await new Promise((r) => setTimeout(r, 30))
+      return (await run(args)) as T
+    },
+    async listen(event, handler) {
+      const id = nextListen++
+      listens.push(event)
+      hub.add(event, id, handler)
+      return async () => hub.remove(event, id)
+    },
+  }
+}

@@ -1,0 +1,24 @@
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+// The CMake build passes its own output folder; a plain `npm run build` writes dist/.
+const outDir = process.env.QUILLMATE_UI_OUT || 'dist'
+
+export default defineConfig({
+  plugins: [vue()],
+  base: './',
+  build: {
+    outDir,
+    emptyOutDir: true,
+    // The page runs under a strict content-security policy: no inline scripts or styles.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    sourcemap: false,
+  },
+  test: {
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+    env: { TZ: 'UTC' },
+  },
+})
