@@ -1,0 +1,166 @@
+#pragma once
+// The secure transport of one WebRTC connection: DTLS 1.2 over the selected
+// ICE pair, SCTP inside DTLS, and data channels opened by the peer (DCEP).
+//
+// Sans-I/O: it never opens a socket, reads a clock or starts a thread. Feed it
+// received datagrams and the passing of time; poll it for datagrams to send,
+// the next deadline and events. Writes made between polls show up as
+// transmits on the next poll_transmit().
+//
+// Threads: one Transport is used by one thread at a time. SCTP runs on a
+// process-wide library; every Transport call takes one process-wide lock
+// around it, so Transports of different connections may live on different
+// threads.
+//
+// Limits (everything from the peer is untrusted; a datagram that breaks one
+// is dropped with a debug line on "webrtc::transport"):
+// - a received datagram larger than 65535 bytes is dropped;
+// - a received message larger than the local max_message_size is dropped,
+//   and so is its reassembly as soon as it crosses that size;
+// - at most 1024 open channels; a DCEP open beyond that is refused by a
+//   stream reset;
+// - DCEP label and protocol at most 1024 bytes each;
+// - at most 256 undelivered events and 16 MiB of undelivered received data:
+//   beyond them, received messages are dropped (a caller that polls
+//   regularly never sees this).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <base/error.h>
+
+namespace webrtc {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Bytes = std::vector<uint8_t>;
+
+// A self-signed certificate with its key, for one connection.
+struct Certificate {
+  Bytes der;          // X.509, DER
+  Bytes private_key;  // PKCS #8, DER
+  std::string fingerprint;  // sha-256 of `der` as "AB:CD:..." (upper case), as in a=fingerprint
+};
+
+// Makes a fresh ECDSA P-256 certificate, valid from `now` for 365 days.
+// `now` is the system time (the certificate's validity is wall-clock time).
+base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now);
+
+// sha-256 of `der` in the a=fingerprint text form ("AB:CD:...", upper case).
+std::string fingerprint_of(std::span<const uint8_t> der);
+
+// True when the datagram's first byte says it is DTLS (20..63); STUN is 0..3.
+inline bool is_dtls_datagram(std::span<const uint8_t> datagram) {
+  return !datagram.empty() && datagram[0] >= 20 && datagram[0] <= 63;
+}
+
+// Who starts the DTLS handshake. From the offer's a=setup: a peer that is
+// "actpass" or "active" makes us Server (our answer says "passive"); a peer
+// that is "passive" makes us Client.
+enum class DtlsRole { Client, Server };
+
+struct TransportConfig {
+  Certificate certificate;
+  // The peer's a=fingerprint value, e.g. "sha-256 AB:CD:..."; hash names
+  // sha-1, sha-224, sha-256, sha-384 and sha-512 are understood, compared
+  // case-insensitively. Anything else fails the handshake: the peer's
+  // certificate is always checked.
+  std::string remote_fingerprint;
+  DtlsRole role = DtlsRole::Server;
+  uint16_t local_sctp_port = 5000;
+  uint16_t remote_sctp_port = 5000;
+  // Largest message the peer takes (its a=max-message-size; 0 there means
+  // "no limit" and should be passed as max_message_size_unlimited).
+  size_t remote_max_message_size = 65536;
+  // Largest message we take; goes into our answer's a=max-message-size.
+  size_t local_max_message_size = 262144;
+  // Bytes buffered for sending across all channels of the connection.
+  size_t send_buffer_limit = 131072;
+  // Largest datagram we send (DTLS records included).
+  size_t mtu = 1150;
+};
+inline constexpr size_t max_message_size_unlimited = 1ull << 30;
+
+// A channel the peer opened.
+struct ChannelOpened {
+  uint16_t id;
+  std::string label;
+  std::string protocol;
+  bool ordered = true;
+  std::optional<uint32_t> max_retransmits;
+  std::optional<uint32_t> max_packet_life_time_ms;
+  uint16_t priority = 0;
+};
+struct Message {
+  uint16_t id;
+  bool binary;
+  Bytes data;  // may be empty
+};
+// The DTLS handshake finished and the peer's certificate matched.
+struct Connected {};
+// A channel's buffered amount fell to or below its low threshold.
+struct BufferedAmountLow {
+  uint16_t id;
+};
+struct ChannelClosed {
+  uint16_t id;
+};
+// The transport ended with an error (handshake failure or timeout,
+// fingerprint mismatch, association lost). Nothing more happens after it.
+struct Failed {
+  std::string reason;
+};
+// The transport ended normally (either side closed it).
+struct Closed {};
+using Event = std::variant<Connected, ChannelOpened, Message, BufferedAmountLow, ChannelClosed, Failed, Closed>;
+
+enum class Write {
+  Accepted,  // queued; counted in the buffered amounts
+  NotNow,    // the send buffer is full: keep the message and try again later
+};
+
+class Transport {
+ public:
+  // Fails when the certificate or key does not load.
+  static base::Result<std::unique_ptr<Transport>> create(TransportConfig config, Instant now);
+  virtual ~Transport() = default;
+
+  // One datagram received on the selected pair (DTLS). Malformed input is
+  // dropped; errors come out as a Failed event.
+  virtual void handle_datagram(std::span<const uint8_t> datagram, Instant now) = 0;
+  // The next datagram to send to the peer, or none.
+  virtual std::optional<Bytes> poll_transmit() = 0;
+  // When handle_timeout wants to be called next; none once ended.
+  virtual std::optional<Instant> poll_timeout() = 0;
+  virtual void handle_timeout(Instant now) = 0;
+  // The next event, in the order they happened, or none.
+  virtual std::optional<Event> poll_event() = 0;
+
+  // Queues one message on an open channel. Fails (with a text) when the
+  // channel is unknown or closing, the transport is not connected or has
+  // ended, or the message is larger than remote_max_message_size. NotNow
+  // when the connection's buffered bytes plus this message would exceed
+  // send_buffer_limit (a message larger than the limit is accepted only when
+  // nothing is buffered).
+  virtual base::Result<Write> write(uint16_t channel, std::span<const uint8_t> data, bool binary) = 0;
+  // Bytes written to the channel and not yet handed to SCTP and sent; 0 for
+  // an unknown channel.
+  virtual size_t buffered_amount(uint16_t channel) const = 0;
+  // BufferedAmountLow fires when the amount falls from above to at or below
+  // this (default 0).
+  virtual void set_buffered_amount_low_threshold(uint16_t channel, size_t bytes) = 0;
+  // True while the channel is open (opened and not closed by either side).
+  virtual bool is_open(uint16_t channel) const = 0;
+  // Closes one channel (stream reset); ChannelClosed follows.
+  virtual void close_channel(uint16_t channel) = 0;
+  // Ends the association and sends a DTLS close_notify; Closed follows.
+  virtual void close() = 0;
+};
+
+}  // namespace webrtc

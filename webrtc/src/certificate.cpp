@@ -1,0 +1,95 @@
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "webrtc/transport.h"
+
+namespace webrtc {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+constexpr long validity_seconds = 31536000;
+
+template <class T, int (*Encode)(T*, unsigned char**)>
+Bytes der_of(T* value) {
+  int length = Encode(value, nullptr);
+  if (length <= 0) return {};
+  Bytes out(static_cast<size_t>(length));
+  unsigned char* p = out.data();
+  Encode(value, &p);
+  return out;
+}
+
+int encode_x509(X509* x, unsigned char** out) { return i2d_X509(x, out); }
+int encode_p8(PKCS8_PRIV_KEY_INFO* p8, unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); }
+
+}  // namespace
+
+std::string fingerprint_of(std::span<const uint8_t> der) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i) text += ':';
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return base::fail("making a P-256 key failed");
+
+  X509Ptr cert(X509_new());
+  // Version 1: no version field and no extensions.
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return base::fail("drawing a serial number failed");
+  // Odd, 1..127: positive without a leading zero byte.
+  serial[0] = static_cast<unsigned char>((serial[0] & 0x7E) + 1);
+  BnPtr serial_bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!serial_bn || !BN_to_ASN1_INTEGER(serial_bn.get(), X509_get_serialNumber(cert.get())))
+    return base::fail("setting the serial number failed");
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  auto add = [&](const char* field, const char* value) {
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                      -1, 0) == 1;
+  };
+  if (!add("CN", "DTLS Peer") || !add("O", "DTLS") || X509_set_issuer_name(cert.get(), name) != 1)
+    return base::fail("setting the certificate's name failed");
+
+  // ASN1_TIME_set writes UTCTime up to 2049 and GeneralizedTime from 2050.
+  time_t start = std::chrono::system_clock::to_time_t(now);
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), start) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), start + validity_seconds))
+    return base::fail("setting the certificate's validity failed");
+
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return base::fail("signing the certificate failed");
+
+  P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
+  if (!p8) return base::fail("encoding the private key failed");
+
+  Certificate out;
+  out.der = der_of<X509, encode_x509>(cert.get());
+  out.private_key = der_of<PKCS8_PRIV_KEY_INFO, encode_p8>(p8.get());
+  if (out.der.empty() || out.private_key.empty()) return base::fail("encoding the certificate failed");
+  out.fingerprint = fingerprint_of(out.der);
+  return out;
+}
+
+}  // namespace webrtc
