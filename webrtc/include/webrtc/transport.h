@@ -20,9 +20,6 @@
 // - at most 1024 open channels; a DCEP open beyond that is refused by a
 //   stream reset;
 // - DCEP label and protocol at most 1024 bytes each;
-// - at most 256 undelivered events and 16 MiB of undelivered received data:
-//   beyond them, received messages are dropped (a caller that polls
-//   regularly never sees this).
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +32,8 @@
 #include <vector>
 
 #include <base/error.h>
+
+#include "webrtc/sdp.h"
 
 namespace webrtc {
 
@@ -62,16 +61,16 @@ inline bool is_dtls_datagram(std::span<const uint8_t> datagram) {
 
 // Who starts the DTLS handshake. From the offer's a=setup: a peer that is
 // "actpass" or "active" makes us Server (our answer says "passive"); a peer
-// that is "passive" makes us Client.
+// that is "passive" makes us Client. Prefer Server: see dtls.h on the
+// client's last flight.
 enum class DtlsRole { Client, Server };
 
 struct TransportConfig {
   Certificate certificate;
-  // The peer's a=fingerprint value, e.g. "sha-256 AB:CD:..."; hash names
-  // sha-1, sha-224, sha-256, sha-384 and sha-512 are understood, compared
-  // case-insensitively. Anything else fails the handshake: the peer's
-  // certificate is always checked.
-  std::string remote_fingerprint;
+  // The offer's a=fingerprint lines. The peer's certificate must match one
+  // of them whose hash is sha-256, sha-384 or sha-512; with none such, the
+  // connection fails: the peer's certificate is always checked.
+  std::vector<sdp::Fingerprint> remote_fingerprints;
   DtlsRole role = DtlsRole::Server;
   uint16_t local_sctp_port = 5000;
   uint16_t remote_sctp_port = 5000;
@@ -102,7 +101,8 @@ struct Message {
   bool binary;
   Bytes data;  // may be empty
 };
-// The DTLS handshake finished and the peer's certificate matched.
+// The DTLS handshake finished, the peer's certificate matched and the SCTP
+// association is up: writes work from now on.
 struct Connected {};
 // A channel's buffered amount fell to or below its low threshold.
 struct BufferedAmountLow {
