@@ -1,0 +1,644 @@
+// The page's one reactive state: what the backend answered, what the user is
+// looking at, and the frame's sheets, menus and toasts.
+import { computed, markRaw, nextTick, reactive, type ComputedRef } from 'vue'
+import type { Api } from '../bridge/api'
+import type {
+  Decision, LibraryView, PairedPhone, PairingEndReason, PairingOffer, PairRequest, PeerStatus, ReviewItem,
+  ScanStatus, Song, WatchFolder,
+} from '../types'
+import { errorText } from '../lib/errors'
+import { buildSearchIndex, filterSongs } from '../lib/search'
+import { readBarStep, readMatchLoudness, type StorageLike } from '../lib/storage'
+import { platformOf, type Platform } from '../lib/format'
+
+export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
+export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
+
+export type SheetKind = 'version' | 'move' | 'merge' | 'rename' | 'problems' | 'pair' | 'subfolders' | 'report'
+
+export interface Sheet {
+  kind: SheetKind
+  /** The song the sheet is about; the sheet closes when a fresh library no longer has it. */
+  songId?: string
+  [more: string]: unknown
+}
+
+export interface MenuItem {
+  label: string
+  icon?: string
+  run: () => void
+}
+
+export interface Menu {
+  x: number
+  y: number
+  label: string
+  items: MenuItem[]
+  returnFocus: HTMLElement | null
+}
+
+export type UndoAction = () => Promise<unknown>
+
+export interface Toast {
+  id: number
+  message: string
+  tone: 'info' | 'error'
+  undo: UndoAction | null
+}
+
+export const TOAST_MS_WITH_UNDO = 8000
+export const TOAST_MS = 5000
+
+export interface Pairing {
+  code: PairingOffer | null
+  error: string | null
+  ended: PairingEndReason | null
+  done: { deviceId: string; name: string } | null
+}
+
+export interface Player {
+  state: 'idle' | 'loading' | 'playing' | 'paused' | 'error'
+  assetKey?: string
+  songId?: string
+  label?: string
+  songName?: string
+  current?: number
+  duration?: number
+  error?: string
+}
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown
+  clearTimeout(handle: unknown): void
+}
+
+export interface StoreDeps {
+  api: Api
+  doc?: Document | null
+  timers?: Timers
+  /** Runs a callback on the next frame (focus return after a sheet closes). */
+  nextFrame?: (fn: () => void) => void
+  now?: () => number
+  storage?: StorageLike | null
+  userAgent?: string
+}
+
+/** A keyboard event as the window handler reads it. */
+export interface KeyLike {
+  key: string
+  ctrlKey: boolean
+  metaKey: boolean
+  shiftKey: boolean
+  altKey: boolean
+  target: EventTarget | null
+  preventDefault(): void
+}
+
+/** A pointer or keyboard event that opened a context menu. */
+export interface MenuTrigger {
+  /** "" when a keyboard opened the menu (pointer events only). */
+  pointerType?: string
+  clientX?: number
+  clientY?: number
+  currentTarget?: EventTarget | null
+  target?: EventTarget | null
+}
+
+const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT'])
+
+export function isEditable(el: unknown): boolean {
+  if (!el || typeof el !== 'object') return false
+  const e = el as { tagName?: string; isContentEditable?: boolean }
+  return FIELD_TAGS.has(String(e.tagName).toUpperCase()) || e.isContentEditable === true
+}
+
+interface Derived {
+  songsById: ComputedRef<Map<string, Song>>
+  songOf: ComputedRef<Map<string, Song>>
+  searchIndex: ComputedRef<ReturnType<typeof buildSearchIndex>>
+  filteredSongs: ComputedRef<Song[]>
+  reviewCount: ComputedRef<number>
+  selectedSong: ComputedRef<Song | null>
+  missingFolders: ComputedRef<number>
+}
+
+/** What the store keeps outside reactivity: elements, timers and the injected seams. */
+interface Internal {
+  deps: Required<Omit<StoreDeps, 'doc' | 'storage'>> & { doc: Document | null }
+  sheetReturn: Element | null
+  toastTimer: unknown
+  subscribed: boolean
+  derived: Derived | null
+  /** What closing a sheet of a kind does beyond closing it (pairing ends, the next folder). */
+  dismissers: Partial<Record<SheetKind, () => void>>
+  /** Focuses and selects the library search field once it is on the page. */
+  focusSearch: (() => void) | null
+}
+
+export class AppStore {
+  library: LibraryView | null = null
+  libraryError: string | null = null
+  folders: WatchFolder[] | null = null
+  foldersError: string | null = null
+  status: ScanStatus | null = null
+  phones: PairedPhone[] | null = null
+  phonesError: string | null = null
+  peer: PeerStatus | null = null
+  pairing: Pairing = { code: null, error: null, ended: null, done: null }
+  pairRequest: (PairRequest & { at: number }) | null = null
+  responding = false
+  view: ViewName = 'library'
+  onboarding = false
+  selectedSongId: string | null = null
+  selectedReviewId: string | null = null
+  highlightKey: string | null = null
+  search = ''
+  sheet: Sheet | null = null
+  menu: Menu | null = null
+  toast: Toast | null = null
+  pending = false
+  player: Player = { state: 'idle' }
+  comparePick: unknown = null
+  compareSongId: string | null = null
+  compare: unknown = null
+  cmp: unknown = null
+  engine: unknown = null
+  matchLoudness: boolean
+  barStep: number
+  readonly platform: Platform
+  private toastSeq = 0
+  private readonly internal: Internal
+
+  constructor(deps: StoreDeps) {
+    const doc = deps.doc === undefined ? (typeof document === 'undefined' ? null : document) : deps.doc
+    this.internal = markRaw({
+      deps: {
+        api: deps.api,
+        doc,
+        timers: deps.timers ?? {
+          setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+          clearTimeout: (h) => globalThis.clearTimeout(h as number),
+        },
+        nextFrame: deps.nextFrame ?? ((fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fn()) : setTimeout(fn, 0))),
+        now: deps.now ?? (() => Date.now()),
+        userAgent: deps.userAgent ?? (typeof navigator === 'undefined' ? '' : navigator.userAgent),
+      },
+      sheetReturn: null,
+      toastTimer: null,
+      subscribed: false,
+      derived: null,
+      dismissers: {},
+      focusSearch: null,
+    })
+    this.matchLoudness = readMatchLoudness(deps.storage)
+    this.barStep = readBarStep(deps.storage)
+    this.platform = platformOf(this.internal.deps.userAgent)
+  }
+
+  get api(): Api {
+    return this.internal.deps.api
+  }
+
+  /** Derived values are built against the reactive proxy, once. */
+  attachDerived(): void {
+    const s = this
+    this.internal.derived = markRaw({
+      songsById: computed(() => new Map((s.library?.songs ?? []).map((song) => [song.id, song]))),
+      songOf: computed(() => {
+        const m = new Map<string, Song>()
+        for (const song of s.library?.songs ?? []) for (const v of song.versions) m.set(v.assetKey, song)
+        return m
+      }),
+      searchIndex: computed(() => buildSearchIndex(s.library?.songs ?? [])),
+      filteredSongs: computed(() => filterSongs(s.derived.searchIndex.value, s.search)),
+      reviewCount: computed(() => s.library?.review.length ?? 0),
+      selectedSong: computed(() => {
+        const byId = s.derived.songsById.value
+        if (s.view === 'check') {
+          const item = s.selectedReview
+          if (!item) return null
+          const id = item.kind === 'suggestion' && item.targetSongId ? item.targetSongId : item.songId
+          return byId.get(id) ?? null
+        }
+        return s.selectedSongId ? (byId.get(s.selectedSongId) ?? null) : null
+      }),
+      missingFolders: computed(() => (s.folders ?? []).filter((f) => f.state !== 'ok').length),
+    }) as Derived
+  }
+
+  private get derived(): Derived {
+    const d = this.internal.derived
+    if (!d) throw new Error('AppStore used before attachDerived')
+    return d
+  }
+
+  get songsById(): Map<string, Song> {
+    return this.derived.songsById.value
+  }
+  get songOf(): Map<string, Song> {
+    return this.derived.songOf.value
+  }
+  get filteredSongs(): Song[] {
+    return this.derived.filteredSongs.value
+  }
+  get reviewCount(): number {
+    return this.derived.reviewCount.value
+  }
+  get selectedSong(): Song | null {
+    return this.derived.selectedSong.value
+  }
+  get missingFolders(): number {
+    return this.derived.missingFolders.value
+  }
+  get selectedReview(): ReviewItem | null {
+    if (!this.selectedReviewId) return null
+    return this.library?.review.find((r) => r.id === this.selectedReviewId) ?? null
+  }
+
+  // Start-up and loading
+
+  async init(): Promise<void> {
+    await Promise.all([this.loadFolders(), this.loadStatus()])
+    if (this.folders && this.folders.length === 0) this.onboarding = true
+    await this.loadLibrary()
+    if (this.internal.subscribed) return
+    this.internal.subscribed = true
+    await Promise.all([
+      this.api.listen('library-changed', () => {
+        void this.loadLibrary()
+        void this.loadFolders()
+      }),
+      this.api.listen('status-changed', (payload) => {
+        this.status = payload as ScanStatus
+      }),
+    ]).catch((e) => console.error('subscribing to the library failed', e))
+    await this.initPhones()
+  }
+
+  async loadFolders(): Promise<void> {
+    try {
+      this.folders = await this.api.folders()
+      this.foldersError = null
+    } catch (e) {
+      this.foldersError = errorText(e)
+    }
+  }
+
+  async loadStatus(): Promise<void> {
+    try {
+      this.status = await this.api.status()
+    } catch {
+      // The strip shows "Status unknown" until a status arrives.
+    }
+  }
+
+  async loadLibrary(): Promise<void> {
+    try {
+      const view = await this.api.library()
+      this.setLibrary(view)
+    } catch (e) {
+      this.libraryError = errorText(e)
+    }
+  }
+
+  /** A fresh library from a load or a decision's reply. */
+  setLibrary(view: LibraryView): void {
+    this.library = view
+    this.libraryError = null
+    this.reconcileSelection()
+    const songId = this.sheet?.songId
+    if (songId && !this.songsById.has(songId)) this.closeSheet()
+  }
+
+  async retryLibrary(): Promise<void> {
+    this.libraryError = null
+    this.library = null
+    await this.loadLibrary()
+  }
+
+  reconcileSelection(): void {
+    const lib = this.library
+    if (!lib) return
+    if (this.selectedSongId !== null && !this.songsById.has(this.selectedSongId)) {
+      this.selectedSongId = lib.songs[0]?.id ?? null
+    }
+    if (this.selectedReviewId !== null && !lib.review.some((r) => r.id === this.selectedReviewId)) {
+      this.selectedReviewId = lib.review[0]?.id ?? null
+    }
+  }
+
+  // Phones (the views are their own; start-up loads them and follows their events)
+
+  async initPhones(): Promise<void> {
+    await Promise.all([this.loadPhones(), this.loadPeer()])
+    const now = this.internal.deps.now
+    await Promise.all([
+      this.api.listen('phones-changed', () => void this.loadPhones()),
+      this.api.listen('peer-status-changed', (p) => {
+        this.peer = p as PeerStatus
+      }),
+      this.api.listen('pair-request', (p) => {
+        this.pairRequest = { ...(p as PairRequest), at: now() }
+      }),
+      this.api.listen('pairing-done', (p) => {
+        const done = p as { deviceId: string; name: string }
+        this.pairRequest = null
+        this.pairing.done = done
+        this.pairing.ended = null
+        if (this.sheet?.kind !== 'pair') this.showToast(`${done.name} is paired.`)
+      }),
+      this.api.listen('pairing-ended', (p) => {
+        const reason = (p as { reason: PairingEndReason }).reason
+        this.pairRequest = null
+        if (reason !== 'cancelled') this.pairing.ended = reason
+      }),
+    ]).catch((e) => console.error('subscribing to the phone link failed', e))
+  }
+
+  async loadPhones(): Promise<void> {
+    try {
+      this.phones = await this.api.phones()
+      this.phonesError = null
+    } catch (e) {
+      this.phonesError = errorText(e)
+    }
+  }
+
+  async loadPeer(): Promise<void> {
+    try {
+      this.peer = await this.api.peerStatus()
+    } catch {
+      // The last known state stays.
+    }
+  }
+
+  async respondToPair(allow: boolean): Promise<void> {
+    const request = this.pairRequest
+    if (!request || this.responding) return
+    this.responding = true
+    try {
+      await this.api.pairingRespond(request.requestId, allow)
+      if (!allow && this.sheet?.kind !== 'pair') this.showToast(`${request.phoneName} was not paired.`)
+    } catch (e) {
+      this.showToast(`Didn't answer: ${errorText(e)}`, 'error')
+    } finally {
+      this.pairRequest = null
+      this.responding = false
+    }
+  }
+
+  // Folders
+
+  async rescan(): Promise<void> {
+    try {
+      await this.api.rescan()
+    } catch (e) {
+      this.showToast(errorText(e), 'error')
+    }
+  }
+
+  /**
+   * The folder chooser; every chosen folder is watched whole. Choosing the
+   * subfolders to skip comes with the folder views.
+   */
+  async addFolders(): Promise<void> {
+    let chosen: string[] | null
+    try {
+      chosen = await this.api.chooseFolders()
+    } catch (e) {
+      this.showToast(`The folder picker didn't open: ${errorText(e)}`, 'error')
+      return
+    }
+    if (!chosen || chosen.length === 0) return
+    for (const path of chosen) {
+      try {
+        await this.api.addFolder(path, [])
+      } catch (e) {
+        this.showToast(errorText(e), 'error')
+      }
+    }
+    await Promise.all([this.loadFolders(), this.loadStatus()])
+  }
+
+  // Navigation
+
+  go(view: ViewName): void {
+    this.view = view
+    this.closeSheet()
+    this.highlightKey = view === 'check' ? (this.selectedReview?.assetKey ?? null) : null
+  }
+
+  selectSong(id: string | null): void {
+    this.selectedSongId = id
+    this.highlightKey = null
+  }
+
+  selectReview(id: string | null): void {
+    this.selectedReviewId = id
+    this.highlightKey = this.selectedReview?.assetKey ?? null
+  }
+
+  /** Ends onboarding and shows the library. */
+  openLibrary(): void {
+    this.onboarding = false
+    this.go('library')
+  }
+
+  // Sheets
+
+  openSheet(sheet: Sheet): void {
+    if (!this.sheet) this.internal.sheetReturn = this.internal.deps.doc?.activeElement ?? null
+    this.sheet = sheet
+  }
+
+  closeSheet(): void {
+    if (!this.sheet) return
+    this.sheet = null
+    const back = this.internal.sheetReturn
+    this.internal.sheetReturn = null
+    if (back && 'focus' in back) {
+      this.internal.deps.nextFrame(() => {
+        if (back.isConnected) (back as HTMLElement).focus()
+      })
+    }
+  }
+
+  /** Closing by the close control, Escape or the scrim. */
+  dismissSheet(): void {
+    const kind = this.sheet?.kind
+    if (!kind) return
+    const dismiss = this.internal.dismissers[kind]
+    if (dismiss) dismiss()
+    else this.closeSheet()
+  }
+
+  onDismiss(kind: SheetKind, fn: () => void): void {
+    this.internal.dismissers[kind] = fn
+  }
+
+  // Context menus
+
+  openMenu(event: MenuTrigger, label: string, items: MenuItem[]): void {
+    const returnFocus = (this.internal.deps.doc?.activeElement as HTMLElement | null) ?? null
+    let x: number
+    let y: number
+    const el = (event.currentTarget ?? event.target) as Element | null
+    const pointer =
+      event.pointerType !== '' &&
+      typeof event.clientX === 'number' &&
+      typeof event.clientY === 'number' &&
+      (event.clientX !== 0 || event.clientY !== 0)
+    if (pointer || !el || typeof el.getBoundingClientRect !== 'function') {
+      x = event.clientX ?? 0
+      y = event.clientY ?? 0
+    } else {
+      const r = el.getBoundingClientRect()
+      x = r.left + 24
+      y = r.top + r.height / 2
+    }
+    this.menu = { x, y, label, items, returnFocus: returnFocus ? markRaw(returnFocus) : null }
+  }
+
+  closeMenu(returnFocus = false): void {
+    const menu = this.menu
+    if (!menu) return
+    this.menu = null
+    if (returnFocus && menu.returnFocus?.isConnected) menu.returnFocus.focus()
+  }
+
+  chooseMenuItem(item: MenuItem): void {
+    this.closeMenu(true)
+    item.run()
+  }
+
+  // Toasts and undo
+
+  showToast(message: string, tone: Toast['tone'] = 'info', undo: UndoAction | null = null): void {
+    const { timers } = this.internal.deps
+    if (this.internal.toastTimer !== null) timers.clearTimeout(this.internal.toastTimer)
+    const id = ++this.toastSeq
+    this.toast = { id, message, tone, undo: undo ? markRaw(undo) : null }
+    this.internal.toastTimer = timers.setTimeout(() => {
+      if (this.toast?.id === id) {
+        this.toast = null
+        this.internal.toastTimer = null
+      }
+    }, undo ? TOAST_MS_WITH_UNDO : TOAST_MS)
+  }
+
+  dismissToast(): void {
+    if (this.internal.toastTimer !== null) this.internal.deps.timers.clearTimeout(this.internal.toastTimer)
+    this.internal.toastTimer = null
+    this.toast = null
+  }
+
+  async undo(): Promise<void> {
+    const action = this.toast?.undo
+    if (!action || this.pending) return
+    this.pending = true
+    this.dismissToast()
+    try {
+      await action()
+      this.showToast('Undone.')
+    } catch (e) {
+      this.showToast(`Couldn't undo: ${errorText(e)}`, 'error')
+    } finally {
+      this.pending = false
+    }
+  }
+
+  // Decisions
+
+  /** Applies a decision with its toast and, where one can be worked out, its undo. */
+  async decide(decision: Decision, message: string): Promise<void> {
+    if (this.pending) return
+    const undo = this.inverseOf(decision)
+    this.pending = true
+    try {
+      this.setLibrary(await this.api.apply(decision))
+      this.showToast(message, 'info', undo)
+    } catch (e) {
+      this.showToast(`Didn't apply: ${errorText(e)}`, 'error')
+    } finally {
+      this.pending = false
+    }
+  }
+
+  /** Applies a decision and takes the reply as the library; undo actions are built from these. */
+  async raw(decision: Decision): Promise<void> {
+    this.setLibrary(await this.api.apply(decision))
+  }
+
+  /**
+   * The action that takes a decision back, worked out from the library as it
+   * is before the decision. The library views add the rest of the kinds.
+   */
+  inverseOf(decision: Decision): UndoAction | null {
+    const lib = this.library
+    if (!lib) return null
+    switch (decision.kind) {
+      case 'rename': {
+        const song = this.songsById.get(decision.songId)
+        if (!song) return null
+        const name = song.name
+        return () => this.raw({ kind: 'rename', songId: decision.songId, name })
+      }
+      case 'set_aside': {
+        const keys = [...decision.assetKeys]
+        return async () => {
+          for (const assetKey of keys) await this.raw({ kind: 'restore', assetKey })
+          this.reconcileSelection()
+        }
+      }
+      case 'not_music':
+        return () => this.raw({ kind: 'restore', assetKey: decision.assetKey })
+      default:
+        return null
+    }
+  }
+
+  setAsideSong(song: Song): Promise<void> {
+    const n = song.versions.length
+    const what = n > 1 ? `${song.name} and its ${n} versions` : song.name
+    return this.decide({ kind: 'set_aside', assetKeys: song.versions.map((v) => v.assetKey) }, `Set aside ${what}. It's under Set aside.`)
+  }
+
+  // Keyboard
+
+  registerSearchField(focus: (() => void) | null): void {
+    this.internal.focusSearch = focus
+  }
+
+  /** The window's shortcuts; answers whether the key was taken. */
+  handleKey(e: KeyLike): boolean {
+    const mod = this.platform.isMac ? e.metaKey : e.ctrlKey
+    const key = e.key.toLowerCase()
+    const frameShown = this.folders !== null && !this.onboarding
+    if (mod && !e.altKey && key === 'f') {
+      if (!frameShown) return false
+      e.preventDefault()
+      if (this.sheet || this.pairRequest) return true
+      if (this.view !== 'library') this.go('library')
+      void nextTick(() => this.internal.focusSearch?.())
+      return true
+    }
+    if (mod && !e.shiftKey && !e.altKey && key === 'z') {
+      if (!this.toast?.undo || isEditable(e.target)) return false
+      e.preventDefault()
+      void this.undo()
+      return true
+    }
+    if (e.key === 'Escape' && !this.pairRequest && this.sheet) {
+      e.preventDefault()
+      this.dismissSheet()
+      return true
+    }
+    return false
+  }
+}
+
+export function createStore(deps: StoreDeps): AppStore {
+  const store = reactive(new AppStore(deps)) as AppStore
+  store.attachDerived()
+  return store
+}
