@@ -2,7 +2,9 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { connect } from './bridge/bridge'
 import { createApi } from './bridge/api'
+import { createStore } from './store/store'
+import { STORE } from './store/use'
 import './styles/base.css'
 
-const api = createApi(connect(window))
-createApp(App, { api }).mount('#app')
+const store = createStore({ api: createApi(connect(window)) })
+createApp(App).provide(STORE, store).mount('#app')

@@ -3,7 +3,7 @@
 import { EventHub, type Host } from './host'
 import type { MockScenario } from './bridge'
 import type {
-  LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, WatchFolder,
+  Decision, LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, WatchFolder,
 } from '../types'
 
 const HOME = '/home/sam'
@@ -82,8 +82,46 @@ function idleStatus(): ScanStatus {
   return { phase: 'idle', queued: 0, done: 0, current: null, errors: [], lastScanAt: new Date(Date.now() - 120_000).toISOString() }
 }
 
+/** Just enough of the decisions for the frame's own flows (rename, set aside, restore). */
+function applyDecision(view: LibraryView, d: Decision): LibraryView {
+  const next = structuredClone(view)
+  if (d.kind === 'rename') {
+    const song = next.songs.find((s) => s.id === d.songId)
+    if (!song) throw 'no such song'
+    song.name = d.name
+    song.nameSource = 'artist'
+  } else if (d.kind === 'set_aside') {
+    for (const song of next.songs) {
+      const out = song.versions.filter((v) => d.assetKeys.includes(v.assetKey))
+      song.versions = song.versions.filter((v) => !d.assetKeys.includes(v.assetKey))
+      for (const v of out) {
+        next.setAside.unshift({ assetKey: v.assetKey, kind: 'hidden', name: v.label, path: v.files[0] ?? '', note: `from ${song.name}` })
+        hiddenFrom.set(v.assetKey, { songId: song.id, version: v, name: song.name })
+      }
+    }
+    next.songs = next.songs.filter((s) => s.versions.length > 0)
+  } else if (d.kind === 'restore') {
+    const back = hiddenFrom.get(d.assetKey)
+    next.setAside = next.setAside.filter((i) => i.assetKey !== d.assetKey)
+    if (back) {
+      let song = next.songs.find((s) => s.id === back.songId)
+      if (!song) {
+        song = { id: back.songId, name: back.name, nameSource: 'auto', versions: [], latestExportAt: back.version.exportedAt, needsCheck: false }
+        next.songs.push(song)
+      }
+      song.versions.push(back.version)
+    }
+  } else {
+    throw 'the mock does not apply this decision'
+  }
+  return next
+}
+
+const hiddenFrom = new Map<string, { songId: string; version: SongVersion; name: string }>()
+
 export interface MockControl {
   emit(event: string, payload: unknown): void
+  library(): LibraryView
   setLibrary(view: LibraryView): void
   listens: string[]
 }
@@ -99,14 +137,19 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
   const params = new URLSearchParams(win?.location.search ?? '')
   const songs = Number(params.get('songs') ?? 24)
   const perSong = Number(params.get('versions') ?? 4)
+  const latency = Number(params.get('latency') ?? 30)
   let folders: WatchFolder[] = scenario === 'empty' ? [] : demoFolders()
   let library: LibraryView = scenario === 'empty' ? demoLibrary(0, 0) : demoLibrary(songs, perSong)
+  if (library.songs[3]) {
+    // Names come from file names and phones: markup in them must show as text.
+    library.songs[3].name = '<img src=x onerror="window.__pwned=1">'
+  }
   let status: ScanStatus =
     scenario === 'busy'
       ? { phase: 'processing', queued: 12, done: 3, current: `${HOME}/Music/Bounces/Night Drive/Night Drive master.wav`, errors: [], lastScanAt: null }
       : idleStatus()
   if (scenario === 'error') {
-    status.errors = [{ path: `${HOME}/Music/Bounces/broken <b>take</b>.wav`, message: 'Invalid data found when processing input' }]
+    status.errors = [{ path: `${HOME}/Music/Bounces/broken <img src=x onerror="window.__pwned=1"> take.wav`, message: 'Invalid data found when processing input' }]
   }
   let failuresLeft = scenario === 'error' ? 1 : 0
   let nextListen = 1
@@ -166,7 +209,10 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
       }, 800)
       return null
     },
-    apply: () => library,
+    apply: (args) => {
+      library = applyDecision(library, args.decision as Decision)
+      return library
+    },
     stream_url: () => null,
     report_context: () => ({ version: '0.1.0', os: 'linux', arch: 'x86_64', log: '', context: {} }),
     peer_status: () => peer,
@@ -186,6 +232,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
 
   const control: MockControl = {
     emit: (event, payload) => hub.deliver(event, payload),
+    library: () => library,
     setLibrary: (view) => {
       library = view
     },
@@ -198,7 +245,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
       const run = commands[cmd]
       if (!run) throw `Command ${cmd} not found`
-      await new Promise((r) => setTimeout(r, 30))
+      await new Promise((r) => setTimeout(r, latency))
       return (await run(args)) as T
     },
     async listen(event, handler) {

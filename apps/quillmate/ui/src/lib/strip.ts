@@ -1,0 +1,35 @@
+// The status strip's words, worked out from the status, the folders and the phone link.
+import type { PeerStatus, ScanStatus, WatchFolder } from '../types'
+import { baseName, countNoun, relativeTime } from './format'
+
+export interface StripState {
+  state: string
+  meter: number | null
+  currentName: string | null
+  currentPath: string | null
+  upToDate: string | null
+}
+
+export function stripState(status: ScanStatus | null, folders: WatchFolder[] | null, now: number): StripState {
+  const out: StripState = { state: 'Status unknown', meter: null, currentName: null, currentPath: null, upToDate: null }
+  if (!status) return out
+  if (status.phase === 'processing') {
+    out.state = `Processing ${status.done} of ${status.queued}`
+    out.meter = status.queued === 0 ? 0 : Math.min(100, (status.done / status.queued) * 100)
+    if (status.current) {
+      out.currentName = baseName(status.current)
+      out.currentPath = status.current
+    }
+    return out
+  }
+  if (status.phase === 'scanning') out.state = 'Scanning folders'
+  else out.state = `Watching ${countNoun((folders ?? []).filter((f) => f.state === 'ok').length, 'folder')}`
+  if (status.lastScanAt) out.upToDate = `Up to date. Last scan ${relativeTime(status.lastScanAt, now)}.`
+  return out
+}
+
+/** The phone link's word for the strip, or null when it is connected or not known yet. */
+export function peerWord(peer: PeerStatus | null): string | null {
+  if (!peer || peer.meeting === 'connected') return null
+  return peer.meeting === 'connecting' ? 'Connecting to the meeting point' : "Phones can't connect"
+}
