@@ -1,0 +1,70 @@
+// Timing of the two hot paths on a large library, in headless chromium:
+// "library-changed" until the updated list is laid out, and one search
+// keystroke until the filtered list is laid out. Prints medians and worst cases.
+//   node bench/library.mjs [songs] [versions per song]
+import { launch, openPage, serveDist } from '../e2e/harness.mjs'
+
+const songs = Number(process.argv[2] ?? 2000)
+const perSong = Number(process.argv[3] ?? 5)
+const server = await serveDist()
+const browser = await launch()
+try {
+  const { page, context } = await openPage(browser, { width: 1280, height: 820 })
+  await page.goto(`${server.base}index.html?mock=ready&songs=${songs}&versions=${perSong}&latency=0`)
+  await page.getByRole('option').first().waitFor({ timeout: 60_000 })
+
+  const changed = await page.evaluate(async (runs) => {
+    const mock = window.__quillmateMock
+    const times = []
+    for (let i = 0; i < runs; i++) {
+      const view = structuredClone(mock.library())
+      const name = `Bench ${i}`
+      view.songs[0].name = name
+      mock.setLibrary(view)
+      const t0 = performance.now()
+      mock.emit('library-changed', null)
+      await new Promise((resolve) => {
+        const check = () => {
+          const first = document.querySelector('[role="option"] .qv-song-name')
+          if (first && first.textContent === name) {
+            void document.body.offsetHeight
+            resolve()
+          } else setTimeout(check, 0)
+        }
+        check()
+      })
+      times.push(performance.now() - t0)
+    }
+    return times
+  }, 25)
+
+  const search = page.getByPlaceholder('Songs, versions, file names')
+  await search.focus()
+  const keys = await page.evaluate(async (text) => {
+    const input = document.getElementById('qv-search')
+    const times = []
+    for (let i = 1; i <= text.length * 2; i++) {
+      const n = i <= text.length ? i : text.length * 2 - i
+      const t0 = performance.now()
+      input.value = text.slice(0, n)
+      input.dispatchEvent(new Event('input', { bubbles: true }))
+      await Promise.resolve()
+      await new Promise((r) => setTimeout(r, 0))
+      void document.body.offsetHeight
+      times.push(performance.now() - t0)
+    }
+    return times
+  }, 'harbour echo 1')
+
+  const stats = (xs) => {
+    const s = [...xs].sort((a, b) => a - b)
+    return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, worst ${s[s.length - 1].toFixed(1)} ms (${s.length} runs)`
+  }
+  console.log(`library of ${songs} songs / ${songs * perSong} versions`)
+  console.log(`library-changed to updated list: ${stats(changed)}   (target < 100 ms)`)
+  console.log(`search keystroke to filtered list: ${stats(keys)}   (target < 16 ms)`)
+  await context.close()
+} finally {
+  await browser.close()
+  await server.stop()
+}
