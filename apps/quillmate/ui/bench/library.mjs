@@ -23,20 +23,22 @@ try {
       mock.setLibrary(view)
       const t0 = performance.now()
       mock.emit('library-changed', null)
-      await new Promise((resolve) => {
-        const check = () => {
-          const first = document.querySelector('[role="option"] .qv-song-name')
-          if (first && first.textContent === name) {
-            void document.body.offsetHeight
-            resolve()
-          } else setTimeout(check, 0)
-        }
-        check()
+      const t1 = await new Promise((resolve) => {
+        const shown = () => document.querySelector('[role="option"] .qv-song-name')?.textContent === name
+        const seen = new MutationObserver(() => {
+          if (!shown()) return
+          seen.disconnect()
+          void document.body.offsetHeight
+          resolve(performance.now())
+        })
+        seen.observe(document.body, { subtree: true, childList: true, characterData: true })
       })
-      times.push(performance.now() - t0)
+      await new Promise((r) => setTimeout(r, 50))
+      times.push(t1 - t0)
     }
     return times
   }, 25)
+  await page.waitForTimeout(500)
 
   const search = page.getByPlaceholder('Songs, versions, file names')
   await search.focus()

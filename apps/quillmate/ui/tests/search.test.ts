@@ -47,6 +47,8 @@ describe('filterSongs', () => {
     ['bounces', []],
     ['drafts', []],
     ['nothing like it', []],
+    ['mar master', []], // no match across a name and a label
+    ['\u0000', ['a', 'b', 'c']],
   ])('%j', (q, expected) => {
     expect(ids(q)).toEqual(expected)
   })

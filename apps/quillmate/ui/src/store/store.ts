@@ -210,7 +210,10 @@ export class AppStore {
         return m
       }),
       searchIndex: computed(() => buildSearchIndex(s.library?.songs ?? [])),
-      filteredSongs: computed(() => filterSongs(s.derived.searchIndex.value, s.search)),
+      // The index is built only while a search is typed.
+      filteredSongs: computed(() =>
+        s.search.trim() === '' ? (s.library?.songs ?? []) : filterSongs(s.derived.searchIndex.value, s.search),
+      ),
       reviewCount: computed(() => s.library?.review.length ?? 0),
       selectedSong: computed(() => {
         const byId = s.derived.songsById.value
@@ -303,11 +306,20 @@ export class AppStore {
 
   /** A fresh library from a load or a decision's reply. */
   setLibrary(view: LibraryView): void {
-    this.library = view
+    // A library is replaced whole, never changed in place: deep reactivity over
+    // thousands of versions would only cost time.
+    this.library = markRaw(view)
     this.libraryError = null
     this.reconcileSelection()
     const songId = this.sheet?.songId
     if (songId && !this.songsById.has(songId)) this.closeSheet()
+    this.warmSearch()
+  }
+
+  /** Builds the search index while the page is idle, so the first keystroke finds it ready. */
+  private warmSearch(): void {
+    const build = () => void this.derived.searchIndex.value
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(build, { timeout: 2000 })
   }
 
   async retryLibrary(): Promise<void> {
