@@ -148,7 +148,7 @@ bool IceAgent::accepts_stun(std::span<const uint8_t> bytes) const {
 bool IceAgent::accepts_data(const SocketAddress& local, const SocketAddress& remote) const {
   if (state_ == IceState::Closed) return false;
   auto pair = find_pair(local, remote);
-  return pair && (pairs_[*pair].state == PairState::Succeeded || pairs_[*pair].peer_checked);
+  return pair && pairs_[*pair].state == PairState::Succeeded;
 }
 
 void IceAgent::handle_stun(Instant now, const SocketAddress& local, const SocketAddress& remote,
@@ -227,7 +227,6 @@ void IceAgent::answer_request(Instant now, const SocketAddress& local, const Soc
     ice_log()->debug("peer-reflexive candidate {}", remote.to_string());
   }
   Pair& p = pairs_[*pair];
-  p.peer_checked = true;
   if (message.use_candidate) {
     if (p.state == PairState::Succeeded) nominate(*pair);
     else p.nominate_on_success = true;
@@ -367,10 +366,6 @@ void IceAgent::handle_timeout(Instant now) {
   }
 }
 
-void IceAgent::note_data(const SocketAddress& local, const SocketAddress& remote) {
-  last_data_ = IcePath{local, remote};
-}
-
 std::optional<Transmit> IceAgent::poll_transmit() {
   if (transmits_.empty()) return std::nullopt;
   Transmit t = std::move(transmits_.front());
@@ -416,8 +411,8 @@ std::optional<IcePath> IceAgent::data_path() const {
   std::optional<size_t> best;
   for (size_t i = 0; i < pairs_.size(); ++i)
     if (pairs_[i].state == PairState::Succeeded && (!best || pairs_[i].priority > pairs_[*best].priority)) best = i;
-  if (best) return IcePath{bases_[pairs_[*best].local].address, remotes_[pairs_[*best].remote].address};
-  return last_data_;
+  if (!best) return std::nullopt;
+  return IcePath{bases_[pairs_[*best].local].address, remotes_[pairs_[*best].remote].address};
 }
 
 void IceAgent::close() {

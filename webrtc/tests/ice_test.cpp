@@ -105,9 +105,9 @@ TEST_F(Fixture, AnswersAnAuthenticatedCheckAndChecksBackFromTheSamePath) {
   EXPECT_TRUE(response->has_fingerprint);
   EXPECT_TRUE(stun::check_integrity(out[0].bytes, *response, kLocal.pwd));
 
-  // The peer was unknown: it becomes a peer-reflexive candidate with a triggered check.
-  EXPECT_TRUE(agent.accepts_data(local, peer));
-  EXPECT_FALSE(agent.accepts_data(local, addr("10.0.0.3:5000")));
+  // The peer was unknown: it becomes a peer-reflexive candidate with a
+  // triggered check. Its own check does not open the pair for data.
+  EXPECT_FALSE(agent.accepts_data(local, peer));
   advance(1ms);
   out = drain();
   ASSERT_EQ(out.size(), 1u);
@@ -121,6 +121,9 @@ TEST_F(Fixture, AnswersAnAuthenticatedCheckAndChecksBackFromTheSamePath) {
   EXPECT_EQ(ours->priority, candidate_priority(CandidateType::PeerReflexive, 65535, 1));
   EXPECT_TRUE(stun::check_integrity(out[0].bytes, *ours, kRemote.pwd));
   EXPECT_TRUE(agent.accepts_stun(answer(out[0])));
+  agent.handle_stun(now, local, peer, answer(out[0]));
+  EXPECT_TRUE(agent.accepts_data(local, peer));
+  EXPECT_FALSE(agent.accepts_data(local, addr("10.0.0.3:5000")));
   EXPECT_EQ(agent.state(), IceState::Checking);
 }
 
@@ -329,4 +332,24 @@ TEST(Ice, ClosedAgentSendsAndAcceptsNothing) {
   agent.handle_timeout(now + 1s);
   EXPECT_FALSE(agent.poll_transmit());
   EXPECT_EQ(agent.state(), IceState::Closed);
+}
+
+TEST_F(Fixture, APeerThatRefusesOurChecksNeverConnectsEvenWhenItNominates) {
+  // As with a wrong password in the offer: the peer's checks authenticate,
+  // ours are answered with 401.
+  agent.handle_stun(now, local, peer, check(true));
+  drain();
+  for (int i = 0; i < 300 && agent.state() == IceState::Checking; ++i) {
+    advance(100ms);
+    for (auto& t : drain()) {
+      if (!is_request(t)) continue;
+      auto m = stun::decode(t.bytes);
+      agent.handle_stun(now, local, peer,
+                        stun::Writer(stun::Class::Error, stun::kBinding, m->transaction_id)
+                            .error_code(401, "Unauthorized").finish(std::nullopt, true));
+    }
+    EXPECT_FALSE(agent.accepts_data(local, peer));
+  }
+  EXPECT_EQ(agent.state(), IceState::Disconnected);
+  EXPECT_FALSE(agent.data_path());
 }

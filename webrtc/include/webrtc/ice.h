@@ -91,17 +91,13 @@ class IceAgent {
   // starts with our ufrag and ":", or a response to one of our transactions.
   bool accepts_stun(std::span<const uint8_t> bytes) const;
   // Whether a non-STUN datagram from `remote` at `local` travels a pair that
-  // has been validated: by an answer to our check or by an authenticated
-  // check of the peer.
+  // our own check validated (the peer's checks alone prove nothing about the
+  // password we were given).
   bool accepts_data(const SocketAddress& local, const SocketAddress& remote) const;
 
   // Handles a STUN datagram that accepts_stun took.
   void handle_stun(Instant now, const SocketAddress& local, const SocketAddress& remote, std::span<const uint8_t> bytes);
   void handle_timeout(Instant now);
-
-  // Notes that transport data arrived on a path (used as the path to answer
-  // on until a pair is nominated).
-  void note_data(const SocketAddress& local, const SocketAddress& remote);
 
   std::optional<Transmit> poll_transmit();
   // State changes, in order.
@@ -109,7 +105,7 @@ class IceAgent {
   Instant next_timeout() const;
 
   IceState state() const { return state_; }
-  // The nominated pair, else the best validated one, else the last data path.
+  // The nominated pair, else the best validated one.
   std::optional<IcePath> data_path() const;
   std::optional<IcePath> selected() const;
 
@@ -124,7 +120,6 @@ class IceAgent {
     uint64_t priority = 0;
     std::string foundation;
     PairState state = PairState::Frozen;
-    bool peer_checked = false;      // an authenticated check of the peer came over it
     bool nominate_on_success = false;
     bool nominated = false;
   };
@@ -173,7 +168,6 @@ class IceAgent {
   std::deque<size_t> triggered_;
   std::vector<Transaction> transactions_;
   std::optional<size_t> selected_;
-  std::optional<IcePath> last_data_;
   size_t prflx_count_ = 0;
 
   Instant next_check_{};
