@@ -25,7 +25,7 @@ Candidate remote_host(const char* address, uint32_t priority = 2122260223) {
 }
 
 // The browser's side of the checks, written by hand.
-struct Fixture : ::testing::Test {
+struct IceTest : ::testing::Test {
   Instant t0 = Instant{} + 1000h;
   Instant now = t0;
   IceAgent agent{kLocal, 0x1122334455667788ull, t0};
@@ -89,7 +89,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, AnswersAnAuthenticatedCheckAndChecksBackFromTheSamePath) {
+TEST_F(IceTest, AnswersAnAuthenticatedCheckAndChecksBackFromTheSamePath) {
   auto request = check();
   EXPECT_TRUE(agent.accepts_stun(request));
   agent.handle_stun(now, local, peer, request);
@@ -127,7 +127,7 @@ TEST_F(Fixture, AnswersAnAuthenticatedCheckAndChecksBackFromTheSamePath) {
   EXPECT_EQ(agent.state(), IceState::Checking);
 }
 
-TEST_F(Fixture, RefusesChecksItCannotTrust) {
+TEST_F(IceTest, RefusesChecksItCannotTrust) {
   struct Case {
     const char* name;
     std::vector<uint8_t> request;
@@ -169,7 +169,7 @@ TEST_F(Fixture, RefusesChecksItCannotTrust) {
   EXPECT_FALSE(agent.accepts_stun(stray));
 }
 
-TEST_F(Fixture, NominationByUseCandidateConnectsOnceOurCheckSucceeds) {
+TEST_F(IceTest, NominationByUseCandidateConnectsOnceOurCheckSucceeds) {
   agent.handle_stun(now, local, peer, check(true));
   drain();
   EXPECT_FALSE(agent.selected());
@@ -188,7 +188,7 @@ TEST_F(Fixture, NominationByUseCandidateConnectsOnceOurCheckSucceeds) {
   EXPECT_EQ(agent.poll_state_change(), std::nullopt);
 }
 
-TEST_F(Fixture, UseCandidateOnASucceededPairNominatesAtOnce) {
+TEST_F(IceTest, UseCandidateOnASucceededPairNominatesAtOnce) {
   connect(false);
   EXPECT_EQ(agent.state(), IceState::Checking);
   EXPECT_EQ(agent.data_path(), (IcePath{local, peer}));  // validated, not yet nominated
@@ -196,7 +196,7 @@ TEST_F(Fixture, UseCandidateOnASucceededPairNominatesAtOnce) {
   EXPECT_EQ(agent.state(), IceState::Connected);
 }
 
-TEST_F(Fixture, AnAsymmetricAnswerFailsThePair) {
+TEST_F(IceTest, AnAsymmetricAnswerFailsThePair) {
   agent.handle_stun(now, local, peer, check(true));
   drain();
   advance(1ms);
@@ -206,7 +206,7 @@ TEST_F(Fixture, AnAsymmetricAnswerFailsThePair) {
   EXPECT_FALSE(agent.data_path());
 }
 
-TEST_F(Fixture, ChecksArePacedInPriorityOrderAndRetransmittedUntilThePairFails) {
+TEST_F(IceTest, ChecksArePacedInPriorityOrderAndRetransmittedUntilThePairFails) {
   agent.add_remote_candidate(remote_host("10.0.0.2:1", 100), now);
   agent.add_remote_candidate(remote_host("10.0.0.3:1", 300), now);
   agent.add_remote_candidate(remote_host("[fd00::3]:1", 900), now);  // other family: no pair
@@ -237,14 +237,14 @@ TEST_F(Fixture, ChecksArePacedInPriorityOrderAndRetransmittedUntilThePairFails) 
   EXPECT_EQ(states, (std::vector<IceState>{IceState::Checking, IceState::Disconnected}));
 }
 
-TEST_F(Fixture, DisconnectsWellBefore30sWhenNothingIsNominated) {
+TEST_F(IceTest, DisconnectsWellBefore30sWhenNothingIsNominated) {
   agent.add_remote_candidate(remote_host("10.0.0.2:1"), now);
   while (agent.state() == IceState::Checking && now < t0 + 30s) advance(agent.next_timeout() - now);
   EXPECT_EQ(agent.state(), IceState::Disconnected);
   EXPECT_EQ(now - t0, 15s);
 }
 
-TEST_F(Fixture, ConsentChecksKeepTheConnectionAndTheirAbsenceEndsIt) {
+TEST_F(IceTest, ConsentChecksKeepTheConnectionAndTheirAbsenceEndsIt) {
   connect();
   ASSERT_EQ(agent.state(), IceState::Connected);
   // Answered consent checks: still connected after a minute.
@@ -275,7 +275,7 @@ TEST_F(Fixture, ConsentChecksKeepTheConnectionAndTheirAbsenceEndsIt) {
   EXPECT_EQ(before_end, sent.size());  // nothing after disconnecting
 }
 
-TEST_F(Fixture, ARemoteHostCandidateReplacesAPeerReflexiveOneAtTheSameAddress) {
+TEST_F(IceTest, ARemoteHostCandidateReplacesAPeerReflexiveOneAtTheSameAddress) {
   agent.handle_stun(now, local, peer, check());
   agent.add_remote_candidate(remote_host("10.0.0.2:5000"), now);
   drain();
@@ -334,7 +334,7 @@ TEST(Ice, ClosedAgentSendsAndAcceptsNothing) {
   EXPECT_EQ(agent.state(), IceState::Closed);
 }
 
-TEST_F(Fixture, APeerThatRefusesOurChecksNeverConnectsEvenWhenItNominates) {
+TEST_F(IceTest, APeerThatRefusesOurChecksNeverConnectsEvenWhenItNominates) {
   // As with a wrong password in the offer: the peer's checks authenticate,
   // ours are answered with 401.
   agent.handle_stun(now, local, peer, check(true));
