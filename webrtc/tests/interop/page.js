@@ -41,5 +41,76 @@ window.rtc = (() => {
     };
   }
 
-  return { offer, answer, status, state };
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const pattern = (offset, size) => {
+    const a = new Uint8Array(size);
+    for (let i = 0; i < size; ++i) a[i] = (offset + i) * 7 & 255;
+    return a;
+  };
+  const next = async (label, limitMs) => {
+    const end = Date.now() + limitMs;
+    while (state.inbox[label].length === 0) {
+      if (Date.now() > end) throw new Error('nothing arrived on ' + label);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    return state.inbox[label].shift();
+  };
+
+  // Sends one message and waits for it to come back unchanged.
+  async function echo(label, size, binary) {
+    const ch = state.channels[label];
+    const data = pattern(0, size);
+    const text = binary ? null : 'x'.repeat(size);
+    try {
+      ch.send(binary ? data : text);
+    } catch (e) {
+      return { sent: false, error: e.name };
+    }
+    const back = await next(label, 20000);
+    const same = binary ? back instanceof ArrayBuffer && hex(back) === hex(data) : back === text;
+    return { sent: true, same };
+  }
+
+  // Asks the other side for `size` bytes on "bytes" and hashes what arrives.
+  async function receive(size) {
+    state.channels.ctl.send('cmd:send ' + size);
+    const parts = [];
+    let got = 0;
+    while (got < size) {
+      const m = await next('bytes', 60000);
+      parts.push(new Uint8Array(m));
+      got += m.byteLength;
+    }
+    const all = new Uint8Array(got);
+    let at = 0;
+    for (const p of parts) { all.set(p, at); at += p.length; }
+    const theirs = await next('ctl', 20000);
+    return { got, ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
+  }
+
+  // Sends `size` bytes on "bytes" under flow control; the other side hashes them.
+  async function send(size) {
+    const ch = state.channels.bytes;
+    state.channels.ctl.send('cmd:expect ' + size);
+    ch.bufferedAmountLowThreshold = 1 << 20;
+    const all = new Uint8Array(size);
+    const chunk = 65536;
+    for (let at = 0; at < size; at += chunk) {
+      const piece = pattern(at, Math.min(chunk, size - at));
+      all.set(piece, at);
+      if (ch.bufferedAmount > 4 << 20)
+        await new Promise((r) => { ch.onbufferedamountlow = () => { ch.onbufferedamountlow = null; r(); }; });
+      ch.send(piece);
+    }
+    const theirs = await next('ctl', 60000);
+    return { ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
+  }
+
+  function close(label) {
+    if (label) state.channels[label].close();
+    else state.pc.close();
+    return true;
+  }
+
+  return { offer, answer, status, state, echo, receive, send, close };
 })();
