@@ -1,0 +1,214 @@
+// The page against the real application through its loopback test host, with
+// exports made by FFmpeg in a real watch folder.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { launch, openPage, overflowing, screenshot } from './harness.mjs'
+import { EXE, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
+
+const SLOW = 180_000
+const MARKUP = '<img src=x onerror="window.__pwned=1">'
+const EVENTS = ['library-changed', 'pair-request', 'pairing-done', 'pairing-ended', 'peer-status-changed', 'phones-changed', 'status-changed']
+
+let browser
+let app
+let data
+let watch
+
+before(async () => {
+  data = await tempDir('quillmate-ui-data-')
+  watch = await tempDir('quillmate-ui-watch-')
+  await Promise.all([
+    makeExport(join(watch, 'Night Drive master.wav'), 'sine=frequency=220'),
+    makeExport(join(watch, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
+  ])
+  // Not audio at all: it becomes a problem file.
+  await writeFile(join(watch, 'broken take.wav'), Buffer.concat([Buffer.from('RIFF\u00ff\u00ff\u0000\u0000WAVEjunk'), Buffer.alloc(4096, 7)]))
+  app = await startApp(data)
+  browser = await launch()
+}, { timeout: SLOW })
+
+after(async () => {
+  await browser?.close()
+  await app?.stop()
+  await removeDir(data)
+  await removeDir(watch)
+})
+
+/** A page on the application; every command and event frame is kept. */
+async function open(options = {}) {
+  const session = await openPage(browser, options)
+  const { page } = session
+  session.sent = []
+  if (options.route) await page.routeWebSocket(/\/ipc$/, options.route(session))
+  else {
+    page.on('websocket', (ws) => ws.on('framesent', (f) => session.sent.push(JSON.parse(f.payload))))
+  }
+  if (options.clock) await page.clock.install()
+  await page.goto(`${app.url}index.html`)
+  return session
+}
+
+async function done({ context, problems }) {
+  await context.close()
+  assert.deepEqual(problems, [])
+}
+
+const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
+const listened = (sent) => sent.filter((m) => m.cmd === 'plugin:event|listen').map((m) => m.args.event).sort()
+
+describe('the application', { concurrency: false }, () => {
+  test('first run to the main frame, the status strip following the scan', { timeout: SLOW }, async () => {
+    const s = await open()
+    const { page } = s
+    await page.getByRole('heading', { name: 'Point me at your exports' }).waitFor()
+    await app.answerDialog([watch])
+    await page.getByRole('button', { name: 'Add a folder' }).click()
+    await page.getByRole('button', { name: 'Open the library' }).waitFor()
+    await screenshot(page, 'app-first-run-1280x820')
+    await page.getByRole('button', { name: 'Open the library' }).click()
+
+    // Every state the strip shows from here on.
+    await page.evaluate(() => {
+      window.__states = []
+      const note = () => {
+        const t = document.querySelector('.qv-state')?.textContent
+        if (t && window.__states.at(-1) !== t) window.__states.push(t)
+      }
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
+      note()
+    })
+    await page.getByRole('option').first().waitFor({ timeout: SLOW })
+    await page.getByText('1 problem file').waitFor({ timeout: SLOW })
+    await page.locator('.qv-state', { hasText: 'Watching 1 folder' }).waitFor({ timeout: SLOW })
+    await page.getByText(/^Up to date\. Last scan /).waitFor()
+
+    // A new export: the strip goes through the work and back to watching.
+    await page.evaluate(() => (window.__states = []))
+    await makeExport(join(watch, 'Harbour Lights rough.wav'), 'sine=frequency=330')
+    await page.getByText('Harbour Lights', { exact: false }).first().waitFor({ timeout: SLOW })
+    await page.locator('.qv-state', { hasText: 'Watching 1 folder' }).waitFor({ timeout: SLOW })
+    const states = await page.evaluate(() => window.__states)
+    assert.ok(states.some((t) => /^Processing \d+ of \d+$/.test(t) || t === 'Scanning folders'), states.join(' | '))
+    assert.equal(states.at(-1), 'Watching 1 folder')
+    assert.deepEqual(listened(s.sent), EVENTS)
+    await done(s)
+  })
+
+  test('a file name with markup shows as text and runs nothing', async () => {
+    const s = await open()
+    const { page } = s
+    await page.getByRole('option').first().waitFor()
+    await page.getByText('<img src=x onerror=', { exact: false }).first().waitFor()
+    assert.equal(await page.locator('img').count(), 0)
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    await done(s)
+  })
+
+  test('a sheet keeps focus inside and gives it back', async () => {
+    const s = await open()
+    const { page } = s
+    const opener = page.getByRole('button', { name: '1 problem file' })
+    await opener.focus()
+    await page.keyboard.press('Enter')
+    const dialog = page.getByRole('dialog')
+    await dialog.getByText('broken take.wav').waitFor()
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Close')
+    for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key)
+      assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), `focus left the sheet on ${key}`)
+    }
+    await page.keyboard.press('Control+f')
+    assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'qv-search')
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === '1 problem file')
+    await done(s)
+  })
+
+  test('shortcuts, a decision\'s toast with its timer, and Ctrl+Z', async () => {
+    const s = await open({ clock: true })
+    const { page } = s
+    await page.getByRole('button', { name: /^Folders/ }).click()
+    await page.keyboard.press('Control+f')
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'qv-search')
+    await page.keyboard.type('night')
+    const row = page.getByRole('option').first()
+    const name = (await row.locator('.qv-song-name').innerText()).trim()
+    assert.match(name, /night/i)
+    await page.keyboard.press('Escape')
+    assert.equal(await page.getByPlaceholder('Songs, versions, file names').inputValue(), '')
+
+    await page.getByRole('option', { name: literally(name) }).focus()
+    await page.keyboard.press('Shift+F10')
+    await page.getByRole('menuitem', { name: 'Rename…' }).waitFor()
+    await page.keyboard.press('Enter')
+    await page.getByLabel('Song name').fill('Midnight Drive')
+    await page.keyboard.press('Enter')
+    const toast = page.locator('.qv-toast')
+    await toast.getByText(`Renamed ${name} to Midnight Drive.`).waitFor()
+    await page.getByRole('option', { name: /Midnight Drive/ }).waitFor()
+
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20))
+    await page.clock.runFor(6500)
+    assert.ok(await toast.isVisible(), 'a toast with undo still shows after 6.5 s')
+    await page.getByPlaceholder('Songs, versions, file names').focus()
+    await page.keyboard.press('Control+z')
+    assert.ok(await toast.getByText(`Renamed ${name} to Midnight Drive.`).isVisible(), 'Ctrl+Z in the search field undoes nothing')
+    await page.getByRole('option', { name: /Midnight Drive/ }).focus()
+    await page.keyboard.press('Control+z')
+    await toast.getByText('Undone.').waitFor()
+    await page.getByRole('option', { name: literally(name) }).waitFor()
+    await page.clock.runFor(4000)
+    assert.ok(await toast.isVisible(), 'the new toast restarted the timer')
+    await page.clock.runFor(1500)
+    await toast.waitFor({ state: 'detached' })
+    await done(s)
+  })
+
+  test('"Try again" after a failed start, without a second subscription', async () => {
+    let failed = false
+    const s = await open({
+      route: (session) => (ws) => {
+        const server = ws.connectToServer()
+        ws.onMessage((text) => {
+          const msg = JSON.parse(text)
+          session.sent.push(msg)
+          if (msg.cmd === 'folders' && !failed) {
+            failed = true
+            ws.send(JSON.stringify({ id: msg.id, err: 'opening library.sqlite3: database is locked' }))
+            return
+          }
+          server.send(text)
+        })
+      },
+    })
+    const { page } = s
+    await page.getByRole('heading', { name: "Velmaro Vantry didn't start." }).waitFor()
+    await page.getByText('opening library.sqlite3: database is locked').waitFor()
+    await screenshot(page, 'app-start-failed-960x640')
+    await page.getByRole('button', { name: 'Try again' }).click()
+    await page.getByRole('option').first().waitFor()
+    assert.deepEqual(listened(s.sent), EVENTS)
+    await done(s)
+  })
+
+  for (const [width, height] of [[1280, 820], [960, 640]]) {
+    test(`${width}x${height}: the main frame fits`, async () => {
+      const s = await open({ width, height, colorScheme: width === 960 ? 'light' : 'dark' })
+      const { page } = s
+      await page.getByRole('option').first().waitFor()
+      await page.getByRole('option').first().click()
+      await page.locator('.qv-song-head').waitFor()
+      await screenshot(page, `app-library-${width}x${height}`)
+      assert.deepEqual(await overflowing(page), [])
+      await page.getByRole('button', { name: /^Folders/ }).click()
+      await page.getByRole('heading', { name: 'Folders' }).waitFor()
+      await screenshot(page, `app-folders-${width}x${height}`)
+      assert.deepEqual(await overflowing(page), [])
+      await done(s)
+    })
+  }
+})
+
+if (!EXE) console.log('QUILLMATE_EXE is not set: nothing to run against')
