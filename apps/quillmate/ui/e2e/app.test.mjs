@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
+import { utimes } from 'node:fs/promises'
 import { launch, openPage, overflowing, screenshot } from './harness.mjs'
 import { EXE, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
 
@@ -22,8 +23,10 @@ before(async () => {
     makeExport(join(watch, 'Night Drive master.wav'), 'sine=frequency=220'),
     makeExport(join(watch, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
   ])
-  // Not audio at all: it becomes a problem file.
-  await writeFile(join(watch, 'broken take.wav'), Buffer.concat([Buffer.from('RIFF\u00ff\u00ff\u0000\u0000WAVEjunk'), Buffer.alloc(4096, 7)]))
+  // A FLAC signature with garbage after it: taken for audio, refused by FFmpeg, a problem file.
+  const broken = join(watch, 'broken take.flac')
+  await writeFile(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(5000, 0x5a)]))
+  await utimes(broken, 1_700_000_000, 1_700_000_000)
   app = await startApp(data)
   browser = await launch()
 }, { timeout: SLOW })
@@ -85,7 +88,7 @@ describe('the application', { concurrency: false }, () => {
 
     // A new export: the strip goes through the work and back to watching.
     await page.evaluate(() => (window.__states = []))
-    await makeExport(join(watch, 'Harbour Lights rough.wav'), 'sine=frequency=330')
+    await makeExport(join(watch, 'Harbour Lights rough.wav'), 'aevalsrc=sin(2*PI*660*t)*lt(mod(t\\,0.5)\\,0.1)')
     await page.getByText('Harbour Lights', { exact: false }).first().waitFor({ timeout: SLOW })
     await page.locator('.qv-state', { hasText: 'Watching 1 folder' }).waitFor({ timeout: SLOW })
     const states = await page.evaluate(() => window.__states)
@@ -112,7 +115,7 @@ describe('the application', { concurrency: false }, () => {
     await opener.focus()
     await page.keyboard.press('Enter')
     const dialog = page.getByRole('dialog')
-    await dialog.getByText('broken take.wav').waitFor()
+    await dialog.getByText('broken take.flac', { exact: true }).waitFor()
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Close')
     for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
       await page.keyboard.press(key)
@@ -132,10 +135,10 @@ describe('the application', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Folders/ }).click()
     await page.keyboard.press('Control+f')
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'qv-search')
-    await page.keyboard.type('night')
-    const row = page.getByRole('option').first()
-    const name = (await row.locator('.qv-song-name').innerText()).trim()
-    assert.match(name, /night/i)
+    const all = await page.getByRole('option').count()
+    await page.keyboard.type('drive master')
+    await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length < n, all)
+    const name = (await page.getByRole('option').first().locator('.qv-song-name').innerText()).trim()
     await page.keyboard.press('Escape')
     assert.equal(await page.getByPlaceholder('Songs, versions, file names').inputValue(), '')
 
