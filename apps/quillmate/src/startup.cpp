@@ -16,10 +16,13 @@ auto log() { return base::log::get("quillmate_lib"); }
 
 }  // namespace
 
-void init_logging(const std::optional<fs::path>& log_dir, const std::string& product) {
+void init_logging(const std::optional<fs::path>& log_dir, const std::string& product, bool to_stderr) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    base::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (to_stderr)
+      base::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    else
+      base::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     base::log::set_level(spdlog::level::info);
     if (!log_dir || !base::create_directories(*log_dir)) return;
     try {

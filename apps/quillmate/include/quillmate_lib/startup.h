@@ -18,10 +18,12 @@
 
 namespace quillmate {
 
-// Standard output plus "{product}.log" in `log_dir`: 2,000,000 bytes a file,
+// Standard output (standard error when standard output is reserved, as under
+// the test host) plus "{product}.log" in `log_dir`: 2,000,000 bytes a file,
 // 2 rotated files kept, level info. Without a log folder (none given, or it
-// cannot be made) only standard output. Once per process.
-void init_logging(const std::optional<std::filesystem::path>& log_dir, const std::string& product);
+// cannot be made) only the stream. Once per process.
+void init_logging(const std::optional<std::filesystem::path>& log_dir, const std::string& product,
+                  bool to_stderr = false);
 
 // Starts the phone link for the data folder and the core; blocks until it
 // runs or failed. Set by the phone link's start-up; none leaves the cell unset.

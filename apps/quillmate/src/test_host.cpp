@@ -1,0 +1,323 @@
+#include "quillmate_lib/test_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <random>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "file_range_body.h"
+
+namespace quillmate {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+std::string random_token() {
+  std::random_device rd;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += hex[rd() & 15];
+  return t;
+}
+
+}  // namespace
+
+struct TestHost::Impl {
+  const AppContext& context;
+  App& app;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string token;
+  uint16_t port = 0;
+  Commands* commands = nullptr;
+  std::thread thread;
+
+  std::mutex dialog_lock;  // guards dialog_answers
+  std::deque<json> dialog_answers;
+
+  Impl(const AppContext& c, App& a) : context(c), app(a), token(random_token()) {}
+
+  std::string host_text() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return "http://" + host_text(); }
+  std::string prefix() const { return "/" + token + "/"; }
+  std::string csp() const {
+    return content_security_policy("ws://" + host_text() + " " + std::string(report_endpoint()));
+  }
+
+  void accept();
+};
+
+namespace {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, TestHost::Impl& host) : ws_(std::move(socket)), host_(host) {}
+
+  void start(http::request<http::string_body> req) {
+    auto self = shared_from_this();
+    std::weak_ptr<WsSession> weak = self;
+    session_ = std::make_shared<EventSession>([weak](const std::string& name, const std::string& payload) {
+      if (auto s = weak.lock()) {
+        std::string text = "{\"event\":" + base::json::quote(name) + ",\"payload\":" + payload + "}";
+        s->send(std::move(text));
+      }
+    });
+    host_.app.events->attach(session_);
+    ws_.async_accept(req, [self](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+  // From any thread.
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->write();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;  // closed
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->handle(text);
+      self->read();
+    });
+  }
+
+  void handle(const std::string& text) {
+    json msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+      return send(R"({"id":null,"err":"a call is an object with \"id\", \"cmd\" and \"args\""})");
+    std::string id = msg.contains("id") ? msg["id"].dump() : "null";
+    json args = msg.contains("args") ? msg["args"] : json::object();
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    host_.commands->invoke(msg["cmd"].get<std::string>(), args, Caller{"main", true, session_},
+                           [weak, id](Reply r) {
+                             auto s = weak.lock();
+                             if (!s) return;
+                             s->send(r.ok ? "{\"id\":" + id + ",\"ok\":" + r.value + "}"
+                                          : "{\"id\":" + id + ",\"err\":" + base::json::quote(r.value) + "}");
+                           });
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write();
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  TestHost::Impl& host_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::shared_ptr<EventSession> session_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, TestHost::Impl& host) : stream_(std::move(socket)), host_(host) {}
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(1 << 20);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->route(self->parser_->release());
+    });
+  }
+
+  template <class Body>
+  void finish(http::response<Body>&& res, bool keep_alive) {
+    res.keep_alive(keep_alive);
+    auto shared = std::make_shared<http::response<Body>>(std::move(res));
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared, keep_alive](beast::error_code ec, size_t) {
+      if (ec || !keep_alive) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void plain(http::status status, std::string body, const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    finish(std::move(res), req.keep_alive());
+  }
+
+  void route(http::request<http::string_body> req) {
+    if (req[http::field::host] != host_.host_text()) return plain(http::status::bad_request, "wrong host", req);
+    auto origin = req[http::field::origin];
+    if (!origin.empty() && origin != host_.origin()) return plain(http::status::forbidden, "wrong origin", req);
+
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    const std::string prefix = host_.prefix();
+    if (!target.starts_with(prefix)) return plain(http::status::not_found, "not found", req);
+    std::string_view rest = target.substr(prefix.size());
+
+    if (rest == "ipc") {
+      if (!websocket::is_upgrade(req) || origin != host_.origin())
+        return plain(http::status::forbidden, "not a page of this host", req);
+      std::make_shared<WsSession>(stream_.release_socket(), host_)->start(std::move(req));
+      return;
+    }
+    if (rest == "test/dialog") {
+      if (req.method() != http::verb::post) return plain(http::status::method_not_allowed, "POST only", req);
+      json answer = json::parse(req.body(), nullptr, false);
+      if (answer.is_discarded()) return plain(http::status::bad_request, "not JSON", req);
+      {
+        std::lock_guard guard(host_.dialog_lock);
+        host_.dialog_answers.push_back(std::move(answer));
+      }
+      return plain(http::status::no_content, "", req);
+    }
+    if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "GET only", req);
+    if (rest.starts_with("asset/")) return asset(rest.substr(6), req);
+    page(rest.empty() ? "index.html" : std::string(rest), req);
+  }
+
+  void page(const std::string& path, const http::request<http::string_body>& req) {
+    const EmbeddedAsset* a = host_.context.asset(path);
+    if (!a) return plain(http::status::not_found, "not found", req);
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, content_type_for(path));
+    res.set("Content-Security-Policy", host_.csp());
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::string(a->bytes);
+    res.prepare_payload();
+    finish(std::move(res), req.keep_alive());
+  }
+
+  void asset(std::string_view encoded, const http::request<http::string_body>& req) {
+    auto decoded = percent_decode(encoded);
+    auto file = decoded ? host_.app.scope.resolve(*decoded) : std::nullopt;
+    if (!file) return plain(http::status::forbidden, "outside the asset scope", req);
+    FileRangeBody::value_type body;
+    body.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (body.fd < 0 || ::fstat(body.fd, &st) != 0) return plain(http::status::not_found, "not found", req);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto range_header = req[http::field::range];
+    auto range = answer_range(range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size);
+    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
+      http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
+      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      res.set(http::field::accept_ranges, "bytes");
+      res.prepare_payload();
+      return finish(std::move(res), req.keep_alive());
+    }
+    body.offset = range.start;
+    body.remaining = range.length;
+    bool partial = range.kind == RangeAnswer::Kind::Partial;
+    http::response<FileRangeBody> res{partial ? http::status::partial_content : http::status::ok, req.version()};
+    res.set(http::field::content_type, content_type_for(*file));
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::cache_control, "no-store");
+    if (partial)
+      res.set(http::field::content_range, "bytes " + std::to_string(range.start) + "-" +
+                                              std::to_string(range.start + range.length - 1) + "/" +
+                                              std::to_string(size));
+    res.body() = std::move(body);
+    res.prepare_payload();
+    finish(std::move(res), req.keep_alive());
+  }
+
+  beast::tcp_stream stream_;
+  TestHost::Impl& host_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void TestHost::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed
+    std::make_shared<HttpSession>(std::move(socket), *this)->start();
+    accept();
+  });
+}
+
+TestHost::TestHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestHost::~TestHost() { stop(); }
+
+base::Result<std::unique_ptr<TestHost>> TestHost::bind(const AppContext& context, App& app) {
+  auto impl = std::make_unique<Impl>(context, app);
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(base::Error(ec.message()).context("listening on 127.0.0.1"));
+  impl->port = impl->acceptor.local_endpoint().port();
+  return std::unique_ptr<TestHost>(new TestHost(std::move(impl)));
+}
+
+std::string TestHost::base_url() const { return impl_->origin() + impl_->prefix(); }
+
+void TestHost::serve(Commands& commands) {
+  impl_->commands = &commands;
+  impl_->accept();
+  auto t = base::spawn_named("test-host", [this] { impl_->io.run(); });
+  if (t) impl_->thread = std::move(*t);
+}
+
+void TestHost::stop() {
+  if (!impl_) return;
+  asio::post(impl_->io, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void TestHost::open_dialog(const nlohmann::json&, Responder done) {
+  json answer = nullptr;
+  {
+    std::lock_guard guard(impl_->dialog_lock);
+    if (!impl_->dialog_answers.empty()) {
+      answer = std::move(impl_->dialog_answers.front());
+      impl_->dialog_answers.pop_front();
+    }
+  }
+  done(Reply::json(answer.dump()));
+}
+
+void TestHost::window_query(std::string_view query, Responder done) {
+  const WindowSettings* w = impl_->context.window("main");
+  if (query == "title") return done(Reply::json(base::json::quote(w ? w->title : "")));
+  if (query == "inner_size")
+    return done(Reply::json(json{{"width", w ? w->width : 0}, {"height", w ? w->height : 0}}.dump()));
+  done(Reply::json("false"));
+}
+
+}  // namespace quillmate

@@ -1,0 +1,238 @@
+#include "quillmate_lib/test_host.h"
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/shell_fixture.h"
+
+namespace quillmate {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using nlohmann::json;
+using quillmate_test::Shell;
+using quillmate_test::write_file;
+
+}  // namespace
+}  // namespace quillmate
+
+std::span<const quillmate::EmbeddedAsset> test_page_assets();
+
+namespace quillmate {
+namespace {
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef-100";
+
+struct Hosted {
+  Shell shell;
+  std::unique_ptr<TestHost> host;
+  std::unique_ptr<Commands> commands;
+  std::string port;
+
+  explicit Hosted(std::map<std::string, std::string> env = {}) : shell(std::move(env)) {
+    shell.context.assets = test_page_assets();
+    host = std::move(*TestHost::bind(shell.context, *shell.app));
+    commands = std::make_unique<Commands>(shell.context, shell.app->state, *host, shell.app->pool, host->asset_base());
+    host->serve(*commands);
+    std::string base = host->base_url();
+    port = base.substr(17, base.find('/', 17) - 17);
+  }
+  ~Hosted() { host->stop(); }
+
+  // The target below the token ("index.html", "asset/...").
+  std::string target(const std::string& rel) const { return host->base_url().substr(17 + port.size()) + rel; }
+
+  http::response<http::string_body> get(const std::string& target, std::map<std::string, std::string> headers = {},
+                                        http::verb verb = http::verb::get, std::string body = {}) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(port)));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + port);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+};
+
+std::string encoded(const fs::path& p) { return "asset/" + percent_encode_component(p.string()); }
+
+TEST(TestHostPages, TokenHostAndOriginAreChecked) {
+  Hosted h;
+  auto page = h.get(h.target(""));
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_THAT(std::string(page["Content-Security-Policy"]), testing::HasSubstr("script-src 'self'"));
+  EXPECT_THAT(std::string(page["Content-Security-Policy"]), testing::HasSubstr("ws://127.0.0.1:" + h.port));
+  EXPECT_TRUE(page[http::field::access_control_allow_origin].empty());
+  EXPECT_THAT(page.body(), testing::HasSubstr("page.js"));
+  EXPECT_EQ(h.get(h.target("page.js"))[http::field::content_type], "text/javascript; charset=utf-8");
+
+  EXPECT_EQ(h.get("/index.html").result(), http::status::not_found);
+  EXPECT_EQ(h.get("/00000000000000000000000000000000/index.html").result(), http::status::not_found);
+  EXPECT_EQ(h.get(h.target("index.html"), {{"Host", "localhost:" + h.port}}).result(), http::status::bad_request);
+  EXPECT_EQ(h.get(h.target("index.html"), {{"Origin", "http://evil.example"}}).result(), http::status::forbidden);
+  EXPECT_EQ(h.get(h.target("index.html"), {{"Origin", "http://127.0.0.1:" + h.port}}).result(), http::status::ok);
+  EXPECT_EQ(h.get(h.target("missing.js")).result(), http::status::not_found);
+  // The socket of the page's commands takes only the page's own origin.
+  EXPECT_EQ(h.get(h.target("ipc"), {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                                    {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
+                .result(),
+            http::status::forbidden);
+}
+
+TEST(TestHostAssets, RangeAnswers) {
+  Hosted h;
+  auto copy = h.shell.app->cache_dir / "listen" / (std::string(kKey) + ".m4a");
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_file(copy, bytes);
+  auto t = h.target(encoded(copy));
+
+  auto whole = h.get(t);
+  EXPECT_EQ(whole.result(), http::status::ok);
+  EXPECT_EQ(whole[http::field::content_type], "audio/mp4");
+  EXPECT_EQ(whole[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(whole[http::field::content_length], "300000");
+  EXPECT_EQ(whole.body(), bytes);
+
+  struct Case {
+    std::string range;
+    http::status status;
+    std::string content_range;
+    size_t start, length;
+  } cases[] = {
+      {"bytes=0-9", http::status::partial_content, "bytes 0-9/300000", 0, 10},
+      {"bytes=70000-", http::status::partial_content, "bytes 70000-299999/300000", 70000, 230000},
+      {"bytes=-5", http::status::partial_content, "bytes 299995-299999/300000", 299995, 5},
+      {"bytes=299999-400000", http::status::partial_content, "bytes 299999-299999/300000", 299999, 1},
+      {"bytes=300000-", http::status::range_not_satisfiable, "bytes */300000", 0, 0},
+      {"bytes=-0", http::status::range_not_satisfiable, "bytes */300000", 0, 0},
+      {"bytes=5-2", http::status::ok, "", 0, 300000},       // malformed: ignored
+      {"bytes=0-1,5-6", http::status::ok, "", 0, 300000},  // several: the whole file
+      {"items=0-1", http::status::ok, "", 0, 300000},
+  };
+  for (const auto& c : cases) {
+    auto r = h.get(t, {{"Range", c.range}});
+    EXPECT_EQ(r.result(), c.status) << c.range;
+    EXPECT_EQ(r[http::field::content_range], c.content_range) << c.range;
+    if (c.status != http::status::range_not_satisfiable) {
+      EXPECT_EQ(r.body(), bytes.substr(c.start, c.length)) << c.range;
+      EXPECT_EQ(r[http::field::content_length], std::to_string(c.length)) << c.range;
+    }
+  }
+}
+
+TEST(TestHostAssets, NothingOutsideTheScope) {
+  quillmate_test::TempDir outside;
+  Hosted h;
+  const fs::path cache = h.shell.app->cache_dir, listen = cache / "listen";
+  write_file(listen / "deep/a.m4a", "inside");
+  write_file(cache / "features" / (std::string(kKey) + ".feat"), "features");
+  write_file(cache / "listen-old/a.m4a", "sibling");
+  write_file(cache / "listening/a.m4a", "sibling");
+  write_file(outside / "secret.txt", "secret");
+  fs::create_symlink(outside / "secret.txt", listen / "link.m4a");
+  fs::create_symlink(outside.path(), listen / "linked-folder");
+  write_file(listen / "inside-link-target.m4a", "inside");
+  fs::create_symlink(listen / "inside-link-target.m4a", listen / "inside-link.m4a");
+
+  EXPECT_EQ(h.get(h.target(encoded(listen / "deep/a.m4a"))).body(), "inside");
+  EXPECT_EQ(h.get(h.target(encoded(listen / "inside-link.m4a"))).body(), "inside");
+
+  const std::string l = percent_encode_component(listen.string());
+  const std::string refused[] = {
+      encoded(cache / "features" / (std::string(kKey) + ".feat")),
+      encoded(cache / "listen-old/a.m4a"),
+      encoded(cache / "listening/a.m4a"),
+      encoded(listen / "link.m4a"),
+      encoded(listen / "linked-folder/secret.txt"),
+      encoded(listen / ".." / "features" / (std::string(kKey) + ".feat")),
+      encoded(listen / "deep/../deep/a.m4a"),
+      "asset/" + l + "%2F%2E%2E%2Ffeatures%2F" + kKey + ".feat",
+      "asset/" + l + "%2F%2e%2e%2Flisten-old%2Fa.m4a",
+      "asset/" + l + "%252F..%252Fa.m4a",  // decoded once only
+      "asset/" + l + "%2F./deep%2Fa.m4a",
+      "asset/" + l + "%2Fdeep%2Fa.m4a%00",
+      "asset/" + l + "%2Fdeep%2Fa.m4a%zz",
+      "asset/" + l,  // the folder itself
+      encoded(fs::path("listen") / "deep/a.m4a"),  // relative
+      encoded(outside / "secret.txt"),
+  };
+  for (const auto& t : refused) {
+    auto r = h.get(h.target(t));
+    EXPECT_EQ(r.result(), http::status::forbidden) << t;
+    EXPECT_THAT(r.body(), testing::Not(testing::AnyOf("secret", "features", "sibling"))) << t;
+  }
+}
+
+TEST(TestHostAssets, ADataFolderFromTheEnvironmentIsServedToo) {
+  quillmate_test::TempDir data;
+  Hosted h(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", data.path().string()}});
+  write_file(data / "cache/listen/a.m4a", "moved");
+  write_file(data / "cache/features/a.feat", "features");
+  EXPECT_EQ(h.get(h.target(encoded(data / "cache/listen/a.m4a"))).body(), "moved");
+  EXPECT_EQ(h.get(h.target(encoded(data / "cache/features/a.feat"))).result(), http::status::forbidden);
+
+  // stream_url answers an address this host serves.
+  write_file(data / "cache/listen" / (std::string(kKey) + ".m4a"), "copy");
+  std::string url = json::parse(quillmate_test::call(*h.commands, "stream_url", {{"assetKey", kKey}}).value);
+  ASSERT_THAT(url, testing::StartsWith(h.host->base_url()));
+  EXPECT_EQ(h.get(h.target(url.substr(h.host->base_url().size()))).body(), "copy");
+}
+
+TEST(TestHostDialog, QueuedAnswersComeBackInOrder) {
+  Hosted h;
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, R"(["/a","/b"])").result(), http::status::no_content);
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, "null").result(), http::status::no_content);
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, "{").result(), http::status::bad_request);
+  EXPECT_EQ(h.get(h.target("test/dialog")).result(), http::status::method_not_allowed);
+  auto open = [&] { return quillmate_test::call(*h.commands, "plugin:dialog|open", {{"options", {{"directory", true}}}}); };
+  EXPECT_EQ(open().value, R"(["/a","/b"])");
+  EXPECT_EQ(open().value, "null");
+  EXPECT_EQ(open().value, "null");  // nothing queued: cancelled
+}
+
+TEST(TestHostIpc, CommandsAndListenedEventsOverTheSocket) {
+  Hosted h;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(h.port)));
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [&](beast::websocket::request_type& req) { req.set(http::field::origin, "http://127.0.0.1:" + h.port); }));
+  ws.handshake("127.0.0.1:" + h.port, h.target("ipc"));
+  auto send = [&](const std::string& s) { ws.write(asio::buffer(s)); };
+  auto next = [&] {
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+  };
+  send(R"({"id":1,"cmd":"status","args":{}})");
+  auto status = next();
+  EXPECT_EQ(status["id"], 1);
+  EXPECT_EQ(status["ok"]["phase"], "idle");
+  send(R"({"id":2,"cmd":"add_folder","args":{}})");
+  EXPECT_EQ(next()["err"], "invalid args `path` for command `add_folder`: command add_folder missing required key path");
+  send("not json");
+  EXPECT_TRUE(next().contains("err"));
+  send(R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"library-changed"}})");
+  EXPECT_TRUE(next()["ok"].is_number());
+  h.shell.app->events->emit("status-changed", "{}");  // not listened: never sent
+  h.shell.app->events->emit("library-changed", "null");
+  auto event = next();
+  EXPECT_EQ(event.dump(), R"({"event":"library-changed","payload":null})");
+}
+
+}  // namespace
+}  // namespace quillmate
