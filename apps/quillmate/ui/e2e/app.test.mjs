@@ -16,28 +16,6 @@ let app
 let data
 let watch
 
-before(async () => {
-  data = await tempDir('quillmate-ui-data-')
-  watch = await tempDir('quillmate-ui-watch-')
-  await Promise.all([
-    makeExport(join(watch, 'Night Drive master.wav'), 'sine=frequency=220'),
-    makeExport(join(watch, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
-  ])
-  // A FLAC signature with garbage after it: taken for audio, refused by FFmpeg, a problem file.
-  const broken = join(watch, 'broken take.flac')
-  await writeFile(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(5000, 0x5a)]))
-  await utimes(broken, 1_700_000_000, 1_700_000_000)
-  app = await startApp(data)
-  browser = await launch()
-}, { timeout: SLOW })
-
-after(async () => {
-  await browser?.close()
-  await app?.stop()
-  await removeDir(data)
-  await removeDir(watch)
-})
-
 /** A page on the application; every command and event frame is kept. */
 async function open(options = {}) {
   const session = await openPage(browser, options)
@@ -60,7 +38,29 @@ async function done({ context, problems }) {
 const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
 const listened = (sent) => sent.filter((m) => m.cmd === 'plugin:event|listen').map((m) => m.args.event).sort()
 
-describe('the application', { concurrency: false }, () => {
+describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
+  before(async () => {
+    data = await tempDir('quillmate-ui-data-')
+    watch = await tempDir('quillmate-ui-watch-')
+    await Promise.all([
+      makeExport(join(watch, 'Night Drive master.wav'), 'sine=frequency=220'),
+      makeExport(join(watch, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
+    ])
+    // A FLAC signature with garbage after it: taken for audio, refused by FFmpeg, a problem file.
+    const broken = join(watch, 'broken take.flac')
+    await writeFile(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(5000, 0x5a)]))
+    await utimes(broken, 1_700_000_000, 1_700_000_000)
+    app = await startApp(data)
+    browser = await launch()
+  }, { timeout: SLOW })
+
+  after(async () => {
+    await browser?.close()
+    await app?.stop()
+    await removeDir(data)
+    await removeDir(watch)
+  })
+
   test('first run to the main frame, the status strip following the scan', { timeout: SLOW }, async () => {
     const s = await open()
     const { page } = s
@@ -214,4 +214,3 @@ describe('the application', { concurrency: false }, () => {
   }
 })
 
-if (!EXE) console.log('QUILLMATE_EXE is not set: nothing to run against')
