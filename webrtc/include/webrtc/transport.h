@@ -19,7 +19,6 @@
 //   and so is its reassembly as soon as it crosses that size;
 // - at most 1024 open channels; a DCEP open beyond that is refused by a
 //   stream reset;
-// - DCEP label and protocol at most 1024 bytes each;
 
 #include <chrono>
 #include <cstddef>
