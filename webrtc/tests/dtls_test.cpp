@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "webrtc/crypto.h"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Endpoint {
+  Certificate certificate;
+  std::unique_ptr<DtlsInstance> dtls;
+  std::vector<Bytes> sent;
+  std::optional<Bytes> peer_certificate;
+  bool connected = false;
+  std::vector<Bytes> received;
+};
+
+Endpoint make_endpoint(Instant now, std::optional<size_t> mtu = {}) {
+  const DtlsProvider& provider = openssl_dtls_provider();
+  Endpoint e;
+  e.certificate = *provider.make_certificate(std::chrono::system_clock::now());
+  auto dtls = provider.new_instance(e.certificate, now, mtu);
+  EXPECT_TRUE(dtls) << dtls.error().display();
+  e.dtls = std::move(*dtls);
+  return e;
+}
+
+void drain(Endpoint& e) {
+  while (auto out = e.dtls->poll_output()) {
+    if (auto* t = std::get_if<DtlsTransmit>(&*out)) e.sent.push_back(t->datagram);
+    if (auto* c = std::get_if<DtlsPeerCertificate>(&*out)) e.peer_certificate = c->der;
+    if (std::holds_alternative<DtlsConnected>(*out)) e.connected = true;
+    if (auto* d = std::get_if<DtlsApplicationData>(&*out)) e.received.push_back(d->data);
+  }
+}
+
+// Moves datagrams both ways until both sides are quiet; `deliver` decides
+// which datagram (by running number per direction) arrives.
+void pump(Endpoint& a, Endpoint& b, Instant& now, std::function<bool(int, size_t)> deliver = {}) {
+  size_t counts[2] = {0, 0};
+  for (int round = 0; round < 200; ++round) {
+    drain(a);
+    drain(b);
+    if (a.sent.empty() && b.sent.empty()) {
+      auto next = std::min(a.dtls->poll_timeout().value_or(Instant::max()),
+                           b.dtls->poll_timeout().value_or(Instant::max()));
+      if (next == Instant::max() || (a.connected && b.connected)) return;
+      now = std::max(now, next);
+      (void)a.dtls->handle_timeout(now);
+      (void)b.dtls->handle_timeout(now);
+      continue;
+    }
+    for (int side = 0; side < 2; ++side) {
+      Endpoint& from = side == 0 ? a : b;
+      Endpoint& to = side == 0 ? b : a;
+      std::vector<Bytes> batch = std::move(from.sent);
+      from.sent.clear();
+      for (const Bytes& datagram : batch) {
+        if (!deliver || deliver(side, counts[side]++)) (void)to.dtls->handle_packet(datagram, now);
+      }
+    }
+  }
+}
+
+TEST(Dtls, HandshakeHandsOverEachSidesCertificateAndCarriesData) {
+  Instant now{};
+  Endpoint client = make_endpoint(now), server = make_endpoint(now);
+  ASSERT_TRUE(server.dtls->set_active(false, now));
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  pump(client, server, now);
+  ASSERT_TRUE(client.connected && server.connected);
+  EXPECT_EQ(client.peer_certificate, server.certificate.der);
+  EXPECT_EQ(server.peer_certificate, client.certificate.der);
+  EXPECT_EQ(client.dtls->protocol_version(), 0xFEFD);
+  EXPECT_TRUE(client.dtls->is_active());
+  EXPECT_FALSE(server.dtls->is_active());
+  EXPECT_EQ(now, Instant{});  // no retransmission was needed
+
+  ASSERT_TRUE(client.dtls->send_application_data(Bytes{1, 2, 3}));
+  drain(client);
+  for (const Bytes& d : client.sent) ASSERT_TRUE(server.dtls->handle_packet(d, now));
+  drain(server);
+  ASSERT_EQ(server.received.size(), 1u);
+  EXPECT_EQ(server.received[0], (Bytes{1, 2, 3}));
+}
+
+TEST(Dtls, LostFlightsAreSentAgainOnThePassedInTime) {
+  // Both directions lose their first datagram; the server's first flight
+  // and the client's hello come again after 1 s.
+  Instant now{};
+  Endpoint client = make_endpoint(now), server = make_endpoint(now);
+  ASSERT_TRUE(server.dtls->set_active(false, now));
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  pump(client, server, now, [](int, size_t n) { return n != 0; });
+  EXPECT_TRUE(client.connected && server.connected);
+  EXPECT_GE(now, Instant{} + 1s);
+  EXPECT_LT(now, Instant{} + 10s);
+}
+
+TEST(Dtls, SilentPeerGetsFourRepeatsThenTheHandshakeFails) {
+  Instant start{};
+  Endpoint client = make_endpoint(start);
+  ASSERT_TRUE(client.dtls->set_active(true, start));
+  drain(client);
+  ASSERT_EQ(client.sent.size(), 1u);  // the ClientHello
+  std::vector<std::chrono::seconds> repeats;
+  base::Status status;
+  while (status) {
+    auto next = client.dtls->poll_timeout();
+    ASSERT_TRUE(next);
+    status = client.dtls->handle_timeout(*next);
+    size_t before = client.sent.size();
+    drain(client);
+    if (client.sent.size() > before) repeats.push_back(std::chrono::duration_cast<std::chrono::seconds>(*next - start));
+  }
+  EXPECT_EQ(repeats, (std::vector<std::chrono::seconds>{1s, 3s, 7s, 15s}));
+  EXPECT_NE(status.error().text().find("timed out"), std::string::npos);
+  EXPECT_FALSE(client.dtls->handle_packet(Bytes{22}, start));
+  EXPECT_FALSE(client.dtls->poll_timeout());
+}
+
+TEST(Dtls, DatagramsStayWithinTheMtu) {
+  for (size_t mtu : {1150u, 600u}) {
+    Instant now{};
+    Endpoint client = make_endpoint(now, mtu), server = make_endpoint(now, mtu);
+    ASSERT_TRUE(server.dtls->set_active(false, now));
+    ASSERT_TRUE(client.dtls->set_active(true, now));
+    size_t largest = 0;
+    pump(client, server, now, [&](int, size_t) { return true; });
+    ASSERT_TRUE(client.connected && server.connected) << mtu;
+    ASSERT_TRUE(client.dtls->send_application_data(Bytes(mtu - 100, 7)));
+    drain(client);
+    for (const Bytes& d : client.sent) largest = std::max(largest, d.size());
+    EXPECT_LE(largest, mtu);
+  }
+}
+
+TEST(Dtls, GarbageIsDroppedAndDoesNotEndTheHandshake) {
+  Instant now{};
+  Endpoint client = make_endpoint(now), server = make_endpoint(now);
+  ASSERT_TRUE(server.dtls->set_active(false, now));
+  for (const Bytes& junk : {Bytes{}, Bytes{23}, Bytes(13, 0xFF), Bytes(2000, 22)}) {
+    auto s = server.dtls->handle_packet(junk, now);
+    EXPECT_TRUE(s) << junk.size() << ": " << s.error().display();
+  }
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  pump(client, server, now);
+  EXPECT_TRUE(client.connected && server.connected);
+}
+
+}  // namespace
+}  // namespace webrtc
