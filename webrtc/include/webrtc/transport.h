@@ -7,18 +7,21 @@
 // the next deadline and events. Writes made between polls show up as
 // transmits on the next poll_transmit().
 //
-// Threads: one Transport is used by one thread at a time. SCTP runs on a
-// process-wide library; every Transport call takes one process-wide lock
-// around it, so Transports of different connections may live on different
-// threads.
+// Threads: SCTP runs on a process-wide library (initialised once, on first
+// use). Every Transport call takes one process-wide lock around all its work,
+// so Transports may live on different threads; one Transport is still used
+// by one thread at a time. SCTP's timers run on one process-wide time line:
+// the latest `now` any Transport was given (an earlier one counts as no time
+// passing), so every Transport of a process must be fed the same clock.
 //
 // Limits (everything from the peer is untrusted; a datagram that breaks one
 // is dropped with a debug line on "webrtc::transport"):
 // - a received datagram larger than 65535 bytes is dropped;
 // - a received message larger than the local max_message_size is dropped,
 //   and so is its reassembly as soon as it crosses that size;
-// - at most 1024 open channels; a DCEP open beyond that is refused by a
-//   stream reset;
+// - at most 1024 streams each way, so at most 1024 channels (ids 0..1023);
+// - a DCEP open for a stream already in use, a malformed one, and data on a
+//   stream without an open channel are dropped;
 
 #include <chrono>
 #include <cstddef>

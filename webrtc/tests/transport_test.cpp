@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include <base/log.h>
+
+#include "dcep.h"
+#include "transport_internal.h"
+#include "webrtc/transport.h"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// SCTP's timers run on one process-wide time line, so every test goes on
+// from where the previous one stopped.
+Instant test_clock = Instant{} + 1000h;
+
+sdp::Fingerprint fingerprint_for(const Certificate& certificate) {
+  sdp::Fingerprint f;
+  f.algorithm = "sha-256";
+  for (size_t i = 0; i < certificate.fingerprint.size(); i += 3)
+    f.digest.push_back(static_cast<uint8_t>(std::stoi(certificate.fingerprint.substr(i, 2), nullptr, 16)));
+  return f;
+}
+
+struct LinkShape {
+  double loss = 0;
+  std::chrono::milliseconds delay = 5ms;
+  std::chrono::milliseconds jitter = 0ms;  // > 0 reorders
+};
+
+struct Side {
+  std::unique_ptr<Transport> transport;
+  std::vector<Event> events;
+  bool connected = false;
+  std::optional<std::string> failed;
+  bool closed = false;
+  std::map<uint16_t, ChannelOpened> opened;
+  std::vector<uint16_t> channels_closed;
+  std::vector<Message> messages;
+  std::vector<uint16_t> low;
+};
+
+// Two transports joined by a simulated link: `phone` is the DTLS client
+// and opens channels; `desktop` is the server.
+class Pair {
+ public:
+  explicit Pair(LinkShape shape = {}, size_t send_buffer_limit = 1048576, bool tamper_fingerprint = false)
+      : shape_(shape), random_(7) {
+    auto phone_cert = make_certificate(std::chrono::system_clock::now());
+    auto desktop_cert = make_certificate(std::chrono::system_clock::now());
+    EXPECT_TRUE(phone_cert && desktop_cert);
+    TransportConfig phone_config;
+    phone_config.certificate = *phone_cert;
+    phone_config.remote_fingerprints = {fingerprint_for(*desktop_cert)};
+    phone_config.role = DtlsRole::Client;
+    TransportConfig desktop_config;
+    desktop_config.certificate = *desktop_cert;
+    desktop_config.remote_fingerprints = {fingerprint_for(*phone_cert)};
+    if (tamper_fingerprint) desktop_config.remote_fingerprints[0].digest[5] ^= 1;
+    desktop_config.role = DtlsRole::Server;
+    for (TransportConfig* c : {&phone_config, &desktop_config}) {
+      c->local_max_message_size = 2 << 20;
+      c->remote_max_message_size = 2 << 20;
+      c->send_buffer_limit = send_buffer_limit;
+    }
+    now_ = test_clock;
+    auto desktop = Transport::create(desktop_config, now_);
+    auto phone = Transport::create(phone_config, now_);
+    EXPECT_TRUE(phone && desktop);
+    phone_.transport = std::move(*phone);
+    desktop_.transport = std::move(*desktop);
+  }
+  ~Pair() { test_clock = now_ + 1s; }
+
+  Side& phone() { return phone_; }
+  Side& desktop() { return desktop_; }
+  Instant now() const { return now_; }
+
+  // Runs the link until `done` holds or `limit` of simulated time passed.
+  bool run_until(std::function<bool()> done, std::chrono::seconds limit = 60s) {
+    Instant end = now_ + limit;
+    while (now_ < end) {
+      collect(phone_);
+      collect(desktop_);
+      if (done()) return true;
+      send(phone_, 0);
+      send(desktop_, 1);
+      if (on_step) on_step();
+      Instant next = end;
+      for (Side* s : {&phone_, &desktop_})
+        if (auto t = s->transport->poll_timeout()) next = std::min(next, *t);
+      if (!in_flight_.empty()) next = std::min(next, in_flight_.begin()->first);
+      now_ = std::max(now_, next);
+      while (!in_flight_.empty() && in_flight_.begin()->first <= now_) {
+        auto [to, datagram] = std::move(in_flight_.begin()->second);
+        in_flight_.erase(in_flight_.begin());
+        (to == 0 ? phone_ : desktop_).transport->handle_datagram(datagram, now_);
+      }
+      for (Side* s : {&phone_, &desktop_})
+        if (auto t = s->transport->poll_timeout(); t && *t <= now_) s->transport->handle_timeout(now_);
+    }
+    collect(phone_);
+    collect(desktop_);
+    return done();
+  }
+
+  bool connect() {
+    return run_until([&] { return phone_.connected && desktop_.connected; });
+  }
+
+  // The phone opens a channel; runs until the desktop has seen it.
+  uint16_t open(const std::string& label, dcep::ChannelType type = dcep::ChannelType::Reliable) {
+    dcep::Open open;
+    open.type = type;
+    open.label = label;
+    open.protocol = "p";
+    auto id = open_channel(*phone_.transport, open);
+    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(run_until([&] { return desktop_.opened.count(*id) > 0; }));
+    return *id;
+  }
+
+  std::function<void()> on_step;
+
+ private:
+  void collect(Side& side) {
+    while (auto event = side.transport->poll_event()) {
+      if (std::holds_alternative<Connected>(*event)) side.connected = true;
+      if (auto* f = std::get_if<Failed>(&*event)) side.failed = f->reason;
+      if (std::holds_alternative<Closed>(*event)) side.closed = true;
+      if (auto* o = std::get_if<ChannelOpened>(&*event)) side.opened[o->id] = *o;
+      if (auto* c = std::get_if<ChannelClosed>(&*event)) side.channels_closed.push_back(c->id);
+      if (auto* m = std::get_if<Message>(&*event)) side.messages.push_back(std::move(*m));
+      if (auto* l = std::get_if<BufferedAmountLow>(&*event)) side.low.push_back(l->id);
+      side.events.push_back(std::move(*event));
+    }
+  }
+  void send(Side& from, int side) {
+    while (auto datagram = from.transport->poll_transmit()) {
+      EXPECT_LE(datagram->size(), 1150u);
+      if (std::uniform_real_distribution<>(0, 1)(random_) < shape_.loss) continue;
+      auto delay = shape_.delay;
+      if (shape_.jitter.count() > 0)
+        delay += std::chrono::milliseconds(std::uniform_int_distribution<int>(0, int(shape_.jitter.count()))(random_));
+      in_flight_.emplace(now_ + delay + std::chrono::nanoseconds(++sequence_), std::pair{1 - side, std::move(*datagram)});
+    }
+  }
+
+  LinkShape shape_;
+  std::mt19937 random_;
+  Instant now_;
+  uint64_t sequence_ = 0;
+  std::multimap<Instant, std::pair<int, Bytes>> in_flight_;
+  Side phone_, desktop_;
+};
+
+Bytes pattern(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 10));
+  return b;
+}
+
+TEST(Transport, ConnectsAndTheDesktopSeesTheChannelsThePhoneOpens) {
+  Pair pair;
+  ASSERT_TRUE(pair.connect());
+  uint16_t ctl = pair.open("ctl");
+  uint16_t bytes = pair.open("bytes", dcep::ChannelType::PartialReliableTimedUnordered);
+  EXPECT_EQ(ctl % 2, 0);  // the DTLS client's streams are even
+  EXPECT_NE(ctl, bytes);
+  const ChannelOpened& c = pair.desktop().opened.at(ctl);
+  EXPECT_EQ(c.label, "ctl");
+  EXPECT_EQ(c.protocol, "p");
+  EXPECT_TRUE(c.ordered);
+  const ChannelOpened& b = pair.desktop().opened.at(bytes);
+  EXPECT_EQ(b.label, "bytes");
+  EXPECT_FALSE(b.ordered);
+  EXPECT_TRUE(pair.desktop().transport->is_open(ctl));
+  EXPECT_FALSE(pair.desktop().transport->is_open(99));
+  EXPECT_TRUE(pair.phone().opened.empty());  // a peer's own channels raise no open event
+}
+
+TEST(Transport, ConnectsOverALossyReorderingLink) {
+  Pair pair({.loss = 0.2, .delay = 20ms, .jitter = 30ms});
+  ASSERT_TRUE(pair.connect());
+  uint16_t ctl = pair.open("ctl");
+  ASSERT_TRUE(pair.desktop().transport->write(ctl, Bytes{'h', 'i'}, false));
+  ASSERT_TRUE(pair.run_until([&] { return !pair.phone().messages.empty(); }));
+  EXPECT_EQ(pair.phone().messages[0].data, (Bytes{'h', 'i'}));
+}
+
+TEST(Transport, AWrongFingerprintRefusesTheConnection) {
+  Pair pair({}, 1048576, /*tamper_fingerprint=*/true);
+  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed.has_value(); }));
+  EXPECT_NE(pair.desktop().failed->find("fingerprint"), std::string::npos);
+  EXPECT_FALSE(pair.desktop().connected);
+  pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s);
+  EXPECT_FALSE(pair.phone().connected);
+  EXPECT_FALSE(pair.desktop().transport->write(0, Bytes{1}, true));
+}
+
+TEST(Transport, MessagesOfEverySizeArriveWholeBothWays) {
+  Pair pair({.loss = 0.02, .delay = 5ms, .jitter = 10ms});
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("bytes");
+  const std::vector<size_t> sizes = {0, 1, 16384, 262144, 1536 * 1024};
+  for (bool binary : {true, false}) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      // Each goes when the one before has left, so even the largest is taken.
+      ASSERT_EQ(pair.desktop().transport->write(id, pattern(sizes[i], uint8_t(i)), binary), Write::Accepted);
+      ASSERT_EQ(pair.phone().transport->write(id, pattern(sizes[i], uint8_t(i + 1)), binary), Write::Accepted);
+      ASSERT_TRUE(pair.run_until([&] {
+        return pair.phone().messages.size() == i + 1 && pair.desktop().messages.size() == i + 1;
+      })) << sizes[i];
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(pair.phone().messages[i].data, pattern(sizes[i], uint8_t(i))) << sizes[i];
+      EXPECT_EQ(pair.phone().messages[i].binary, binary);
+      EXPECT_EQ(pair.desktop().messages[i].data, pattern(sizes[i], uint8_t(i + 1))) << sizes[i];
+    }
+    pair.phone().messages.clear();
+    pair.desktop().messages.clear();
+  }
+  EXPECT_EQ(pair.desktop().transport->buffered_amount(id), 0u);
+}
+
+TEST(Transport, WritesFollowTheSendBufferRules) {
+  constexpr size_t limit = 300000;
+  Pair pair({}, limit);
+  ASSERT_FALSE(pair.desktop().transport->write(0, Bytes{1}, true));  // not connected yet
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("bytes");
+  Transport& desktop = *pair.desktop().transport;
+  EXPECT_FALSE(desktop.write(id + 2, Bytes{1}, true));              // unknown channel
+  EXPECT_FALSE(desktop.write(id, Bytes((2 << 20) + 1, 0), true));   // larger than the peer takes
+
+  desktop.set_buffered_amount_low_threshold(id, 65536);
+  // Nothing reaches the phone: SCTP's own buffer fills, then ours.
+  std::vector<Write> outcomes;
+  size_t accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto w = desktop.write(id, Bytes(65536, 1), true);
+    ASSERT_TRUE(w);
+    outcomes.push_back(*w);
+    if (*w == Write::Accepted) ++accepted;
+    EXPECT_LE(desktop.buffered_amount(id), limit);
+  }
+  EXPECT_EQ(outcomes.back(), Write::NotNow);
+  EXPECT_GT(desktop.buffered_amount(id), limit - 65536);
+  // As the phone reads, the amount falls; at the threshold the event fires once.
+  ASSERT_TRUE(pair.run_until([&] { return desktop.buffered_amount(id) == 0; }));
+  EXPECT_EQ(pair.desktop().low, std::vector<uint16_t>{id});
+  // A message bigger than the whole limit still goes when nothing waits.
+  auto big = desktop.write(id, Bytes(limit + 1, 2), true);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, Write::Accepted);
+  ASSERT_TRUE(pair.run_until([&] { return pair.phone().messages.size() == accepted + 1; }));
+}
+
+TEST(Transport, LargeTransferUnderFlowControl) {
+  // 16 MiB in 64 KiB messages, written whenever the buffer takes them.
+  Pair pair({.loss = 0.01, .delay = 2ms, .jitter = 2ms});
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("bytes");
+  constexpr size_t total = 16 << 20, chunk = 65536;
+  size_t written = 0, received = 0, not_now = 0;
+  uint64_t sent_sum = 0, received_sum = 0;
+  Transport& desktop = *pair.desktop().transport;
+  pair.on_step = [&] {
+    while (written < total) {
+      Bytes data = pattern(chunk, uint8_t(written / chunk));
+      auto w = desktop.write(id, data, true);
+      ASSERT_TRUE(w);
+      if (*w == Write::NotNow) {
+        ++not_now;
+        break;
+      }
+      for (uint8_t b : data) sent_sum = sent_sum * 31 + b;
+      written += chunk;
+      EXPECT_LE(desktop.buffered_amount(id), size_t{1048576});
+    }
+    for (Message& m : pair.phone().messages) {
+      for (uint8_t b : m.data) received_sum = received_sum * 31 + b;
+      received += m.data.size();
+    }
+    pair.phone().messages.clear();
+  };
+  ASSERT_TRUE(pair.run_until([&] { return received == total; }, 600s));
+  EXPECT_EQ(sent_sum, received_sum);
+  EXPECT_GT(not_now, 0u);
+}
+
+TEST(Transport, ClosingAChannelThenTheConnection) {
+  Pair pair;
+  ASSERT_TRUE(pair.connect());
+  uint16_t ctl = pair.open("ctl");
+  uint16_t bytes = pair.open("bytes");
+  // The phone closes "bytes": the desktop sees it and can no longer write.
+  pair.phone().transport->close_channel(bytes);
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.desktop().channels_closed.size() == 1 && pair.phone().channels_closed.size() == 1;
+  }));
+  EXPECT_EQ(pair.desktop().channels_closed[0], bytes);
+  EXPECT_FALSE(pair.desktop().transport->is_open(bytes));
+  EXPECT_FALSE(pair.desktop().transport->write(bytes, Bytes{1}, true));
+  // The desktop closes "ctl" after a last message, which still arrives.
+  ASSERT_TRUE(pair.desktop().transport->write(ctl, Bytes{'b', 'y', 'e'}, false));
+  pair.desktop().transport->close_channel(ctl);
+  ASSERT_TRUE(pair.run_until([&] { return pair.phone().channels_closed.size() == 2; }));
+  ASSERT_EQ(pair.phone().messages.size(), 1u);
+  EXPECT_EQ(pair.phone().messages[0].data, (Bytes{'b', 'y', 'e'}));
+  // Then the phone ends the connection.
+  pair.phone().transport->close();
+  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().closed || pair.desktop().failed; }));
+  EXPECT_TRUE(pair.phone().closed);
+  EXPECT_FALSE(pair.desktop().transport->poll_timeout());
+}
+
+TEST(Transport, JunkFromThePeerIsDroppedWithADebugLine) {
+  base::log::Capture capture;
+  base::log::set_level(spdlog::level::debug);
+  Pair pair;
+  ASSERT_TRUE(pair.connect());
+  for (const Bytes& junk : {Bytes{}, Bytes{0, 1}, Bytes(70000, 23), Bytes{23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3}})
+    pair.desktop().transport->handle_datagram(junk, pair.now());
+  uint16_t id = pair.open("ctl");
+  EXPECT_TRUE(pair.desktop().transport->write(id, Bytes{1}, false));
+  EXPECT_FALSE(pair.desktop().failed);
+  EXPECT_FALSE(capture.messages("webrtc::transport").empty());
+  base::log::set_level(spdlog::level::info);
+}
+
+}  // namespace
+}  // namespace webrtc
