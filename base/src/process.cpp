@@ -32,13 +32,6 @@ bool ChildGroup::stopped() const {
   return stopped_;
 }
 
-bool ChildGroup::add(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  running_.insert(pid);
-  return true;
-}
-
 void ChildGroup::remove(pid_t pid) {
   std::lock_guard lock(mutex_);
   running_.erase(pid);
@@ -114,7 +107,13 @@ int prepare(SpawnSetup& s, int out_w, int err_w) {
 
 Result<Child> Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
                            ChildGroup* group) {
-  if (group && group->stopped()) return fail("stopped");
+  // The group's lock is held from the check through the registration, so a
+  // stop() either comes first (nothing starts) or finds the child to kill.
+  std::unique_lock<std::mutex> registering;
+  if (group) {
+    registering = std::unique_lock(group->mutex_);
+    if (group->stopped_) return fail("stopped");
+  }
 
   int out[2], err[2];
   if (int rc = make_pipe(out); rc != 0) return fail(system_error(rc));
@@ -158,9 +157,8 @@ Result<Child> Child::start(const std::filesystem::path& program, const std::vect
   child.pid_ = pid;
   child.out_fd_ = out[0];
   child.err_fd_ = err[0];
-  // Registered after the start, so a stop() in between is caught here.
   if (group) {
-    if (!group->add(pid)) return fail("stopped");  // the handle kills and reaps it
+    group->running_.insert(pid);
     child.group_ = group;
   }
   return child;

@@ -40,8 +40,6 @@ class ChildGroup {
 
  private:
   friend class Child;
-  // False when the group is stopped; the caller then kills the child itself.
-  bool add(pid_t pid);
   void remove(pid_t pid);
 
   mutable std::mutex mutex_;  // guards stopped_ and running_
