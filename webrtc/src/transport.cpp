@@ -265,6 +265,21 @@ class SecureTransport final : public Transport {
     return id;
   }
 
+  base::Status send_raw(uint16_t stream, uint32_t ppid, std::span<const uint8_t> message) {
+    std::lock_guard lock(sctp_mutex());
+    if (ended_ || !associated_) return base::fail("not connected");
+    struct sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = stream;
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    if (usrsctp_sendv(socket_, message.data(), message.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA,
+                      MSG_DONTWAIT) < 0)
+      return base::fail("SCTP send failed (errno {})", errno);
+    pump();
+    return {};
+  }
+
   // Called by usrsctp, under sctp_mutex, from inside one of our calls.
   void on_sctp_packet(const void* packet, size_t length) {
     auto bytes = static_cast<const uint8_t*>(packet);
@@ -673,6 +688,10 @@ int conn_output(void* address, void* packet, size_t length, uint8_t, uint8_t) {
 
 base::Result<uint16_t> open_channel(Transport& transport, const dcep::Open& open) {
   return static_cast<SecureTransport&>(transport).open_channel(open);
+}
+
+base::Status send_raw(Transport& transport, uint16_t stream, uint32_t ppid, std::span<const uint8_t> message) {
+  return static_cast<SecureTransport&>(transport).send_raw(stream, ppid, message);
 }
 
 base::Result<std::unique_ptr<Transport>> Transport::create(TransportConfig config, Instant now) {

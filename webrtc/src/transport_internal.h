@@ -16,4 +16,8 @@ namespace webrtc {
 // writes at once; the peer's ACK is awaited without an event.
 base::Result<uint16_t> open_channel(Transport& transport, const dcep::Open& open);
 
+// Sends one message as given, whatever its stream and PPID: what a
+// misbehaving peer could send.
+base::Status send_raw(Transport& transport, uint16_t stream, uint32_t ppid, std::span<const uint8_t> message);
+
 }  // namespace webrtc

@@ -49,7 +49,8 @@ struct Side {
 // and opens channels; `desktop` is the server.
 class Pair {
  public:
-  explicit Pair(LinkShape shape = {}, size_t send_buffer_limit = 1048576, bool tamper_fingerprint = false)
+  explicit Pair(LinkShape shape = {}, size_t send_buffer_limit = 1048576, bool tamper_fingerprint = false,
+                size_t desktop_max_message = 2 << 20)
       : shape_(shape), random_(7) {
     auto phone_cert = make_certificate(std::chrono::system_clock::now());
     auto desktop_cert = make_certificate(std::chrono::system_clock::now());
@@ -68,6 +69,7 @@ class Pair {
       c->remote_max_message_size = 2 << 20;
       c->send_buffer_limit = send_buffer_limit;
     }
+    desktop_config.local_max_message_size = desktop_max_message;
     now_ = test_clock;
     auto desktop = Transport::create(desktop_config, now_);
     auto phone = Transport::create(phone_config, now_);
@@ -318,6 +320,43 @@ TEST(Transport, ClosingAChannelThenTheConnection) {
   ASSERT_TRUE(pair.run_until([&] { return pair.desktop().closed || pair.desktop().failed; }));
   EXPECT_TRUE(pair.phone().closed);
   EXPECT_FALSE(pair.desktop().transport->poll_timeout());
+}
+
+TEST(Transport, MisbehavingPeerMessagesAreDroppedAndTheConnectionGoesOn) {
+  base::log::Capture capture;
+  base::log::set_level(spdlog::level::debug);
+  // The desktop takes messages of at most 1000 bytes; the phone ignores that.
+  Pair pair({}, 1048576, false, 1000);
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("ctl");
+  Transport& phone = *pair.phone().transport;
+  dcep::Open again;
+  again.label = "again";
+  struct Case {
+    const char* what;
+    uint16_t stream;
+    uint32_t ppid;
+    Bytes message;
+  };
+  const std::vector<Case> cases = {
+      {"too large", id, dcep::ppid_binary, Bytes(5000, 1)},
+      {"unknown PPID", id, 52, Bytes{1}},
+      {"no channel on the stream", 40, dcep::ppid_string, Bytes{'x'}},
+      {"second open on a stream", id, dcep::ppid_control, dcep::encode_open(again)},
+      {"malformed open", 42, dcep::ppid_control, Bytes{0x03, 0x00}},
+      {"unasked ACK", 44, dcep::ppid_control, dcep::encode_ack()},
+      {"unknown DCEP type", 46, dcep::ppid_control, Bytes{0x09}},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(send_raw(phone, c.stream, c.ppid, c.message)) << c.what;
+  ASSERT_TRUE(phone.write(id, Bytes{'o', 'k'}, false));
+  ASSERT_TRUE(pair.run_until([&] { return !pair.desktop().messages.empty(); }));
+  // Only the last, good message arrives, and no channel opened on the way.
+  ASSERT_EQ(pair.desktop().messages.size(), 1u);
+  EXPECT_EQ(pair.desktop().messages[0].data, (Bytes{'o', 'k'}));
+  EXPECT_EQ(pair.desktop().opened.size(), 1u);
+  EXPECT_FALSE(pair.desktop().failed);
+  EXPECT_GE(capture.messages("webrtc::transport").size(), cases.size());
+  base::log::set_level(spdlog::level::info);
 }
 
 TEST(Transport, JunkFromThePeerIsDroppedWithADebugLine) {
