@@ -272,16 +272,18 @@ TEST(Transport, LargeTransferUnderFlowControl) {
   size_t written = 0, received = 0, not_now = 0;
   uint64_t sent_sum = 0, received_sum = 0;
   Transport& desktop = *pair.desktop().transport;
+  Bytes next;  // made once, kept while the stack says "not now"
   pair.on_step = [&] {
     while (written < total) {
-      Bytes data = pattern(chunk, uint8_t(written / chunk));
-      auto w = desktop.write(id, data, true);
+      if (next.empty()) next = pattern(chunk, uint8_t(written / chunk));
+      auto w = desktop.write(id, next, true);
       ASSERT_TRUE(w);
       if (*w == Write::NotNow) {
         ++not_now;
         break;
       }
-      for (uint8_t b : data) sent_sum = sent_sum * 31 + b;
+      for (uint8_t b : next) sent_sum = sent_sum * 31 + b;
+      next.clear();
       written += chunk;
       EXPECT_LE(desktop.buffered_amount(id), size_t{1048576});
     }
