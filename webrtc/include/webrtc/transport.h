@@ -63,7 +63,7 @@ inline bool is_dtls_datagram(std::span<const uint8_t> datagram) {
 
 // Who starts the DTLS handshake. From the offer's a=setup: a peer that is
 // "actpass" or "active" makes us Server (our answer says "passive"); a peer
-// that is "passive" makes us Client. Prefer Server: see dtls.h on the
+// that is "passive" makes us Client. Prefer Server: see crypto.h on the
 // client's last flight.
 enum class DtlsRole { Client, Server };
 
