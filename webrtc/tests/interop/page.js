@@ -73,6 +73,7 @@ window.rtc = (() => {
 
   // Asks the other side for `size` bytes on "bytes" and hashes what arrives.
   async function receive(size) {
+    const started = performance.now();
     state.channels.ctl.send('cmd:send ' + size);
     const parts = [];
     let got = 0;
@@ -81,11 +82,12 @@ window.rtc = (() => {
       parts.push(new Uint8Array(m));
       got += m.byteLength;
     }
+    const ms = performance.now() - started;
     const all = new Uint8Array(got);
     let at = 0;
     for (const p of parts) { all.set(p, at); at += p.length; }
     const theirs = await next('ctl', 20000);
-    return { got, ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
+    return { got, ms, ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
   }
 
   // Sends `size` bytes on "bytes" under flow control; the other side hashes them.
@@ -106,11 +108,48 @@ window.rtc = (() => {
     return { ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
   }
 
+  // Two connections of this page: `size` bytes from one to the other in
+  // 64 KiB messages under the same flow control as ours; the time taken.
+  async function loopback(size) {
+    const a = new RTCPeerConnection();
+    const b = new RTCPeerConnection();
+    const gathered = (pc) => new Promise((done) => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
+    });
+    const ch = a.createDataChannel('bytes');
+    ch.binaryType = 'arraybuffer';
+    await a.setLocalDescription(await a.createOffer());
+    await gathered(a);
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await gathered(b);
+    await a.setRemoteDescription(b.localDescription);
+    let got = 0;
+    let finished;
+    const done = new Promise((r) => { finished = r; });
+    b.ondatachannel = (e) => { e.channel.onmessage = (m) => { got += m.data.byteLength; if (got >= size) finished(); }; };
+    await new Promise((r) => { ch.onopen = r; });
+    ch.bufferedAmountLowThreshold = 1 << 20;
+    const piece = pattern(0, 65536);
+    const started = performance.now();
+    for (let at = 0; at < size; at += piece.length) {
+      if (ch.bufferedAmount > 1 << 20)
+        await new Promise((r) => { ch.onbufferedamountlow = () => { ch.onbufferedamountlow = null; r(); }; });
+      ch.send(piece);
+    }
+    await done;
+    const ms = performance.now() - started;
+    a.close();
+    b.close();
+    return { ms };
+  }
+
   function close(label) {
     if (label) state.channels[label].close();
     else state.pc.close();
     return true;
   }
 
-  return { offer, answer, status, state, echo, receive, send, close };
+  return { offer, answer, status, state, echo, receive, send, loopback, close };
 })();
