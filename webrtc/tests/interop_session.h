@@ -8,6 +8,7 @@
 // Every run has hard time limits and ends its own processes by id.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -170,6 +171,10 @@ class Session {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, kLocalIp, &a.sin_addr);
+    // 1 MiB each way, as the phone link's sockets have.
+    int size = 1 << 20;
+    setsockopt(udp_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -234,8 +239,10 @@ class Session {
       auto wake = std::min(deadline, now + 20ms);
       if (rtc_ && next_ < wake) wake = std::max(now, next_);
       int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count());
-      pollfd fds[2] = {{udp_, POLLIN, 0}, {driver_.out, POLLIN, 0}};
+      short udp_events = short(POLLIN | (outbox_.empty() ? 0 : POLLOUT));
+      pollfd fds[2] = {{udp_, udp_events, 0}, {driver_.out, POLLIN, 0}};
       poll(fds, 2, std::max(ms, 0));
+      flush();
       read_udp();
       read_driver();
     }
@@ -274,7 +281,7 @@ class Session {
         break;
       }
       if (auto* t = std::get_if<Transmit>(&*out)) {
-        send(*t);
+        send(std::move(*t));
       } else if (auto* e = std::get_if<RtcEvent>(&*out)) {
         events_.push_back(std::move(*e));
       } else {
@@ -346,12 +353,23 @@ class Session {
     return progress;
   }
 
-  void send(const Transmit& t) {
+  // Sends at once, or queues behind what the socket could not take yet.
+  void send(Transmit t) {
+    if (outbox_.empty() && try_send(t)) return;
+    outbox_.push_back(std::move(t));
+  }
+
+  bool try_send(const Transmit& t) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(t.destination.port);
     std::memcpy(&to.sin_addr, t.destination.ip.bytes.data(), 4);
-    (void)!sendto(udp_, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = sendto(udp_, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return n >= 0 || (errno != EAGAIN && errno != ENOBUFS);
+  }
+
+  void flush() {
+    while (!outbox_.empty() && try_send(outbox_.front())) outbox_.pop_front();
   }
 
   void read_udp() {
@@ -404,6 +422,7 @@ class Session {
   uint64_t expect_left_ = 0;
   std::optional<Sha256> expect_hash_;
 
+  std::deque<Transmit> outbox_;
   IceTimings timings_;
   Child driver_;
   int udp_ = -1;
