@@ -17,7 +17,7 @@ void run_in_namespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string output;
   int status = rerun_in_namespace({std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                                  output, 180s);
+                                  output, 570s);
   EXPECT_EQ(status, 0) << output;
 }
 
@@ -80,4 +80,94 @@ INTEROP_TEST(ATamperedIcePasswordNeverConnects) {
   EXPECT_FALSE(s.ice_state_seen(IceState::Connected));
   EXPECT_FALSE(std::any_of(s.events().begin(), s.events().end(),
                            [](const RtcEvent& e) { return std::holds_alternative<event::Connected>(e); }));
+}
+
+namespace {
+
+bool is_connected(const RtcEvent& e) { return std::holds_alternative<event::Connected>(e); }
+
+// Connects and waits for both channels on both sides.
+bool open_channels(Session& s) {
+  return s.pump_until(
+      [&] {
+        return s.has_event(is_connected) && s.page_event("open", "ctl") && s.page_event("open", "bytes") &&
+               s.has_event([](const RtcEvent& e) {
+                 auto* o = std::get_if<event::ChannelOpened>(&e);
+                 return o && o->label == "bytes";
+               });
+      },
+      30s);
+}
+
+std::optional<uint16_t> channel_id(Session& s, const std::string& label) {
+  for (const auto& e : s.events())
+    if (auto* o = std::get_if<event::ChannelOpened>(&e); o && o->label == label) return o->id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+INTEROP_TEST(DataChannelsEchoStreamAndClose) {
+  Session s(false);
+  auto offer = s.answer(offer_of(s));
+  ASSERT_TRUE(offer) << offer.error().display();
+  ASSERT_TRUE(open_channels(s)) << s.failure().value_or("no failure");
+
+  // Echoes up to the browser's advertised 256 KiB, text and binary.
+  for (auto [label, binary] : {std::pair{"ctl", false}, std::pair{"bytes", true}}) {
+    for (int size : {1, 16384, 262144}) {
+      json r = s.eval(fmt::format("rtc.echo('{}', {}, {})", label, size, binary ? "true" : "false"));
+      EXPECT_EQ(r, (json{{"sent", true}, {"same", true}})) << label << " " << size << ": " << s.failure().value_or("");
+    }
+  }
+  // 1.5 MiB goes over what either side takes: the browser refuses to send
+  // it, and so do we.
+  json big = s.eval("rtc.echo('bytes', 1572864, true)");
+  EXPECT_EQ(big["sent"], false) << big.dump();
+  ::testing::Test::RecordProperty("browser_refuses_1_5_MiB_with", big.value("error", std::string()));
+  std::vector<uint8_t> big_data(1572864, 1);
+  EXPECT_EQ(s.rtc().write(*channel_id(s, "bytes"), big_data, true).outcome, WriteOutcome::Failed);
+
+  // 16 MiB each way under flow control, checked by SHA-256 on both sides
+  // (the sanitizer build under a loaded machine moves well under 1 MB/s; the
+  // throughput benchmark moves 64 MiB a round, checked the same way).
+  json down = s.eval("rtc.receive(16777216)", 240s);
+  EXPECT_EQ(down["got"], 16777216) << s.last_error() << " " << s.failure().value_or("");
+  EXPECT_EQ(down["ours"], down["theirs"]) << down.dump();
+  json up = s.eval("rtc.send(16777216)", 240s);
+  EXPECT_EQ(up["ours"], up["theirs"]) << up.dump() << s.last_error() << " " << s.failure().value_or("");
+
+  // The browser closes "bytes", then the whole connection.
+  uint16_t bytes_id = *channel_id(s, "bytes");
+  s.eval("rtc.close('bytes')");
+  EXPECT_TRUE(s.pump_until([&] { return s.has_event([&](const RtcEvent& e) {
+                                   auto* c = std::get_if<event::ChannelClosed>(&e);
+                                   return c && c->id == bytes_id;
+                                 }); },
+                           10s));
+  s.eval("rtc.close()");
+  EXPECT_TRUE(s.pump_until([&] {
+    return s.failure() || s.has_event([](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
+  }, 15s));
+}
+
+INTEROP_TEST(DataChannelsOpenThroughPeerReflexiveCandidatesBehindMdns) {
+  Session s(true);
+  auto offer = s.answer(offer_of(s));
+  ASSERT_TRUE(offer) << offer.error().display();
+  ASSERT_TRUE(open_channels(s)) << s.failure().value_or("no failure");
+  EXPECT_EQ(s.eval("rtc.echo('ctl', 100, false)"), (json{{"sent", true}, {"same", true}}));
+}
+
+INTEROP_TEST(ATamperedFingerprintFailsTheConnection) {
+  Session s(false);
+  std::string text = offer_of(s);
+  auto at = text.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  char& c = text[at + 22];
+  c = c == 'A' ? 'B' : 'A';
+  auto offer = s.answer(text);
+  ASSERT_TRUE(offer) << offer.error().display();
+  EXPECT_TRUE(s.pump_until([&] { return s.failure().has_value(); }, 30s));
+  EXPECT_FALSE(s.has_event(is_connected));
 }

@@ -4,6 +4,8 @@
 // "error": "..."}); page lines logged as "EVENT {...}" are passed on as
 // {"event": {...}}.
 import { chromium } from 'playwright-core';
+import http from 'node:http';
+import fs from 'node:fs';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -30,8 +32,20 @@ page.on('console', (m) => {
   const t = m.text();
   if (t.startsWith('EVENT ')) send({ event: JSON.parse(t.slice(6)) });
 });
-await page.goto('about:blank');
-await page.addScriptTag({ path: path.join(path.dirname(fileURLToPath(import.meta.url)), 'page.js') });
+// The page comes from a loopback server of our own: a secure context
+// (WebCrypto) without a certificate.
+const script = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'page.js'));
+const server = http.createServer((req, res) => {
+  if (req.url === '/page.js') {
+    res.writeHead(200, { 'content-type': 'text/javascript' });
+    res.end(script);
+  } else {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><script src="/page.js"></script>');
+  }
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+await page.goto(`http://127.0.0.1:${server.address().port}/`);
 send({ ready: true });
 
 const lines = readline.createInterface({ input: process.stdin });
@@ -47,3 +61,4 @@ for await (const line of lines) {
   }
 }
 await browser.close();
+server.close();

@@ -78,7 +78,7 @@ window.rtc = (() => {
     const parts = [];
     let got = 0;
     while (got < size) {
-      const m = await next('bytes', 60000);
+      const m = await next("bytes", 240000);
       parts.push(new Uint8Array(m));
       got += m.byteLength;
     }
@@ -104,7 +104,7 @@ window.rtc = (() => {
         await new Promise((r) => { ch.onbufferedamountlow = () => { ch.onbufferedamountlow = null; r(); }; });
       ch.send(piece);
     }
-    const theirs = await next('ctl', 60000);
+    const theirs = await next("ctl", 240000);
     return { ours: hex(await crypto.subtle.digest('SHA-256', all)), theirs };
   }
 
