@@ -122,7 +122,8 @@ const hiddenFrom = new Map<string, { songId: string; version: SongVersion; name:
 export interface MockControl {
   emit(event: string, payload: unknown): void
   library(): LibraryView
-  setLibrary(view: LibraryView): void
+  /** A library, or its JSON text as a host would send it. */
+  setLibrary(view: LibraryView | string): void
   listens: string[]
 }
 
@@ -138,6 +139,10 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
   const songs = Number(params.get('songs') ?? 24)
   const perSong = Number(params.get('versions') ?? 4)
   const latency = Number(params.get('latency') ?? 30)
+  // Replies as a real host gives them: parsed from JSON text.
+  const wire = params.get('wire') === '1'
+  let libraryText: string | null = null
+
   let folders: WatchFolder[] = scenario === 'empty' ? [] : demoFolders()
   let library: LibraryView = scenario === 'empty' ? demoLibrary(0, 0) : demoLibrary(songs, perSong)
   if (library.songs[3]) {
@@ -232,9 +237,15 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
 
   const control: MockControl = {
     emit: (event, payload) => hub.deliver(event, payload),
-    library: () => library,
+    library: () => (libraryText !== null ? JSON.parse(libraryText) : library),
     setLibrary: (view) => {
-      library = view
+      if (typeof view === 'string') {
+        // Parsed only when a command needs the objects: the page parses its own copy.
+        libraryText = view
+      } else {
+        libraryText = null
+        library = view
+      }
     },
     listens,
   }
@@ -246,7 +257,13 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
       const run = commands[cmd]
       if (!run) throw `Command ${cmd} not found`
       await new Promise((r) => setTimeout(r, latency))
-      return (await run(args)) as T
+      if (wire && cmd === 'library' && libraryText !== null) return JSON.parse(libraryText) as T
+      if (libraryText !== null && (cmd === 'library' || cmd === 'apply')) {
+        library = JSON.parse(libraryText)
+        libraryText = null
+      }
+      const result = await run(args)
+      return (wire ? JSON.parse(JSON.stringify(result ?? null)) : result) as T
     },
     async listen(event, handler) {
       const id = nextListen++
