@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { utimes } from 'node:fs/promises'
-import { launch, openPage, overflowing, screenshot } from './harness.mjs'
+import { launch, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
 import { EXE, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
 
 const SLOW = 180_000
@@ -152,8 +152,8 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await toast.getByText(`Renamed ${name} to Midnight Drive.`).waitFor()
     await page.getByRole('option', { name: /Midnight Drive/ }).waitFor()
 
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20))
-    await page.clock.runFor(6500)
+    const lead = await pauseClock(page)
+    await page.clock.runFor(6500 - lead)
     assert.ok(await toast.isVisible(), 'a toast with undo still shows after 6.5 s')
     await page.getByPlaceholder('Songs, versions, file names').focus()
     await page.keyboard.press('Control+z')
@@ -189,7 +189,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     const { page } = s
     await page.getByRole('heading', { name: "Velmaro Vantry didn't start." }).waitFor()
     await page.getByText('opening library.sqlite3: database is locked').waitFor()
-    await screenshot(page, 'app-start-failed-960x640')
+    await screenshot(page, 'app-start-failed-1280x820')
     await page.getByRole('button', { name: 'Try again' }).click()
     await page.getByRole('option').first().waitFor()
     assert.deepEqual(listened(s.sent), EVENTS)

@@ -107,3 +107,18 @@ export async function overflowing(page) {
     return bad.slice(0, 10)
   })
 }
+
+/**
+ * Stops the page's fake clock a little ahead of now (it cannot go back), with a
+ * longer lead when a busy machine took longer than the last one; answers the lead.
+ */
+export async function pauseClock(page) {
+  for (let lead = 50; ; lead *= 2) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + lead)
+      return lead
+    } catch (e) {
+      if (lead >= 800 || !/past/.test(String(e?.message))) throw e
+    }
+  }
+}

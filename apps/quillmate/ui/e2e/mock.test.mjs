@@ -1,7 +1,7 @@
 // The page against its mock backend in headless chromium.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, openPage, overflowing, screenshot, serveDist } from './harness.mjs'
+import { launch, openPage, overflowing, pauseClock, screenshot, serveDist } from './harness.mjs'
 
 let server
 let browser
@@ -123,8 +123,8 @@ describe('main frame', () => {
     await toast.getByText(`Renamed ${name} to Harbour Lights.`).waitFor()
     await page.getByRole('option').first().getByText('Harbour Lights').waitFor()
     // Real time keeps flowing under the fake clock: the margins leave room for a slow machine.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20))
-    await page.clock.runFor(6500)
+    const lead = await pauseClock(page)
+    await page.clock.runFor(6500 - lead)
     assert.ok(await toast.isVisible(), 'a toast with undo still shows after 6.5 s')
     await page.getByPlaceholder('Songs, versions, file names').focus()
     await page.keyboard.press('Control+z')
