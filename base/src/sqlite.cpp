@@ -19,9 +19,10 @@ Connection::~Connection() {
 
 base::Error Connection::error() const { return base::Error(db_ ? sqlite3_errmsg(db_) : "no database"); }
 
-base::Result<Connection> Connection::open(const std::filesystem::path& path) {
+base::Result<Connection> Connection::open(const std::filesystem::path& path, int extra_flags) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | extra_flags;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -92,6 +93,13 @@ Statement& Statement::bind(int index, std::string_view value) {
                                               SQLITE_UTF8));
   return *this;
 }
+Statement& Statement::bind(int index, std::span<const uint8_t> blob) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static const uint8_t empty = 0;
+  keep_first(bind_error_, sqlite3_bind_blob64(stmt_, index, blob.empty() ? &empty : blob.data(), blob.size(),
+                                              SQLITE_TRANSIENT));
+  return *this;
+}
 Statement& Statement::bind_null(int index) {
   keep_first(bind_error_, sqlite3_bind_null(stmt_, index));
   return *this;
@@ -119,6 +127,15 @@ void Statement::reset() {
   bind_error_ = 0;
 }
 
+Statement::Type Statement::type(int c) const {
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 int64_t Statement::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
 double Statement::real(int c) const { return sqlite3_column_double(stmt_, c); }
@@ -126,6 +143,11 @@ std::string Statement::text(int c) const {
   const auto* p = sqlite3_column_text(stmt_, c);
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+std::vector<uint8_t> Statement::blob(int c) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
+  if (!p) return {};
+  return std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, c));
 }
 std::optional<std::string> Statement::opt_text(int c) const {
   if (is_null(c)) return std::nullopt;

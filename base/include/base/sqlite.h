@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,8 +31,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Read-write, created when missing, URI names allowed, no SQLite mutex.
-  static base::Result<Connection> open(const std::filesystem::path& path);
+  // Read-write, created when missing, URI names allowed, no SQLite mutex;
+  // `extra_flags` are or-ed in (e.g. SQLITE_OPEN_NOFOLLOW).
+  static base::Result<Connection> open(const std::filesystem::path& path, int extra_flags = 0);
 
   // Runs one or more statements that return no rows.
   base::Status exec(std::string_view sql);
@@ -63,6 +66,7 @@ class Statement {
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::span<const uint8_t> blob);
   Statement& bind_null(int index);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
@@ -75,10 +79,14 @@ class Statement {
   base::Status run();
   void reset();
 
+  // What a column of the current row holds, as SQLite stores it.
+  enum class Type { Integer, Real, Text, Blob, Null };
+  Type type(int column) const;
   bool is_null(int column) const;
   int64_t int64(int column) const;
   double real(int column) const;
   std::string text(int column) const;
+  std::vector<uint8_t> blob(int column) const;
   std::optional<std::string> opt_text(int column) const;
   std::optional<double> opt_real(int column) const;
   std::optional<int64_t> opt_int64(int column) const;
