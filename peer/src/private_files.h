@@ -1,0 +1,27 @@
+#pragma once
+// Files that hold secrets: readable by the owner only, never written through
+// a symbolic link.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace peer {
+
+// Creates `dir` with every missing level, each level made with mode 0700.
+// Levels that exist are left as they are. The system's error on failure.
+base::Status create_private_dirs(const std::filesystem::path& dir);
+
+// Replaces whatever is at `path` (a link itself, never its target) with a new
+// file of mode 0600 holding `bytes`, synced to disk.
+base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty file of mode 0600 when nothing is at `path`; fails when
+// `path` is a symbolic link. An existing file is left as it is.
+base::Status create_private_file(const std::filesystem::path& path);
+
+// The whole file as bytes; the system's error on failure.
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace peer
