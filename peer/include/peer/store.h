@@ -1,0 +1,89 @@
+#pragma once
+// The paired-phones store "peers.sqlite3": the paired phones with their keys,
+// the phones whose removal the meeting point has yet to hear of, and the
+// outcome of every decision operation a phone sent.
+//
+// One connection behind one mutex. Every call takes the mutex on entry and
+// holds it through all of its statements; none calls out of the store while
+// holding it. Errors are SQLite's own texts, without context; a failed call
+// leaves the connection usable. Any thread may call.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace peer {
+
+// One phones row. Times are RFC 3339 UTC texts with milliseconds and "Z".
+struct PhoneRecord {
+  std::string device_id;
+  std::string name;
+  std::string pub;
+  std::array<uint8_t, 32> k{};
+  std::string paired_at;
+  std::optional<std::string> last_seen_at;
+
+  bool operator==(const PhoneRecord&) const = default;
+};
+
+// The stored outcome of a phone's decision operation.
+struct AppliedOutcome {
+  bool ack = true;
+  std::string reason;  // Reject only
+
+  static AppliedOutcome Ack() { return {true, {}}; }
+  static AppliedOutcome Reject(std::string reason) { return {false, std::move(reason)}; }
+  bool operator==(const AppliedOutcome&) const = default;
+};
+
+class PeerStore {
+ public:
+  // Creates the folder (each level made 0700) and the file (0600, never
+  // through a link), then WAL, a 5000 ms busy timeout and the three tables.
+  // The open failure has the context "opening {path}"; pragma and schema
+  // errors come back as SQLite reports them.
+  static base::Result<std::unique_ptr<PeerStore>> open(const std::filesystem::path& path);
+
+  // Every phone, oldest pairing first.
+  base::Result<std::vector<PhoneRecord>> list_phones();
+  // None when the phone is not (or no longer) paired.
+  base::Result<std::optional<PhoneRecord>> get_phone(std::string_view device_id);
+  // Inserts or replaces the phone; then, only when that succeeded, drops its
+  // pending removal (not in one transaction: a failed delete keeps the row).
+  base::Status upsert_phone(const PhoneRecord& phone);
+  // Deletes the phone and queues its removal (also when it was not stored).
+  // True when a row was deleted.
+  base::Result<bool> remove_phone(std::string_view device_id);
+  // Raises last_seen_at to `time`; true when the stored time was absent or
+  // sorted before it.
+  base::Result<bool> touch_last_seen(std::string_view device_id, std::string_view time);
+  base::Result<std::vector<std::string>> pending_removals();
+  base::Status clear_pending_removal(std::string_view device_id);
+  // "ack" gives Ack; any other outcome text Reject with its reason ("" for
+  // NULL). None when the operation was never recorded.
+  base::Result<std::optional<AppliedOutcome>> applied_op_outcome(std::string_view op_id);
+  // Records the outcome with the current time; an op id already recorded
+  // keeps its first row and the call still succeeds.
+  base::Status record_applied_op(std::string_view op_id, std::string_view device_id,
+                                 const AppliedOutcome& outcome);
+
+  PeerStore(const PeerStore&) = delete;
+  PeerStore& operator=(const PeerStore&) = delete;
+
+ private:
+  explicit PeerStore(base::sql::Connection db) : db_(std::move(db)) {}
+
+  std::mutex mutex_;  // guards db_; the only lock of the store
+  base::sql::Connection db_;
+};
+
+}  // namespace peer
