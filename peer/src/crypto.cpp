@@ -375,11 +375,19 @@ std::array<uint8_t, 32> sha256(ByteView data) {
 }
 
 std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
+  // Fetched once (a fetched algorithm is shared between threads): an
+  // implicit fetch on every call costs more than the MAC itself.
+  static EVP_MAC* const mac = checked(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   static const uint8_t empty = 0;
+  std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(checked(EVP_MAC_CTX_new(mac)));
+  check(EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params));
+  check(EVP_MAC_update(ctx.get(), message.data(), message.size()));
   std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  check(HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-             message.empty() ? &empty : message.data(), message.size(), out.data(), &len) != nullptr);
+  size_t len = 0;
+  check(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()));
   return out;
 }
 
