@@ -1,0 +1,113 @@
+#include "peer/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "peer/records.h"
+
+namespace peer {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+PeerConfig::Environment env_of(const Env& env) {
+  return [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+PeerConfig::HostName host_of(std::optional<std::string> h) {
+  return [h] { return h; };
+}
+
+TEST(PeerConfigFromEnv, FollowsEachVariable) {
+  struct Case {
+    const char* what;
+    Env env;
+    IdentityStore store;
+    std::string meeting, app;
+  };
+  const std::filesystem::path data = "/data/dir";
+  const Case cases[] = {
+      {"nothing set", {}, IdentityStore::keychain(), kDefaultMeetingUrl, kDefaultAppUrl},
+      {"data dir empty", {{"VELMARO_DATA_DIR", ""}}, IdentityStore::file(data / "identity.key"), kDefaultMeetingUrl,
+       kDefaultAppUrl},
+      {"data dir not UTF-8, path from the argument", {{"VELMARO_DATA_DIR", "/else\xff"}},
+       IdentityStore::file(data / "identity.key"), kDefaultMeetingUrl, kDefaultAppUrl},
+      {"urls as given", {{"VELMARO_MEETING_URL", " ws://127.0.0.1:9/ "}, {"VELMARO_APP_URL", "http://x/"}},
+       IdentityStore::keychain(), " ws://127.0.0.1:9/ ", "http://x/"},
+      {"empty meeting url", {{"VELMARO_MEETING_URL", ""}}, IdentityStore::keychain(), "", kDefaultAppUrl},
+      {"not UTF-8", {{"VELMARO_MEETING_URL", "wss://\xc3"}, {"VELMARO_APP_URL", "\xff"}}, IdentityStore::keychain(),
+       kDefaultMeetingUrl, kDefaultAppUrl},
+  };
+  for (const Case& c : cases) {
+    const PeerConfig got = PeerConfig::from_env(data, env_of(c.env), host_of("box"));
+    EXPECT_EQ(got.identity_store, c.store) << c.what;
+    EXPECT_EQ(got.data_dir, data) << c.what;
+    EXPECT_EQ(got.meeting_url, c.meeting) << c.what;
+    EXPECT_EQ(got.app_url, c.app) << c.what;
+    EXPECT_EQ(got.vantry_name, "box") << c.what;
+  }
+  const PeerConfig d = PeerConfig::from_env(data, env_of({}), host_of(std::nullopt));
+  EXPECT_EQ(d.pairing_code_ttl, std::chrono::seconds(300));
+  EXPECT_EQ(d.pair_request_ttl, std::chrono::seconds(120));
+  EXPECT_EQ(d.reconnect_initial, std::chrono::seconds(1));
+  EXPECT_EQ(d.reconnect_max, std::chrono::seconds(30));
+  EXPECT_EQ(d.ping_interval, std::chrono::seconds(25));
+  EXPECT_FALSE(d.bind_loopback);
+  EXPECT_TRUE(std::string_view(kDefaultMeetingUrl).starts_with("wss://"));
+  EXPECT_TRUE(std::string_view(kDefaultAppUrl).starts_with("https://"));
+}
+
+TEST(DesktopName, FirstNonBlankOfTheVariablesThenTheHostName) {
+  struct Case {
+    Env env;
+    std::optional<std::string> host;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{{"COMPUTERNAME", "  Studio A \n"}, {"HOSTNAME", "b"}}, "h", "Studio A"},
+      {{{"COMPUTERNAME", " \t "}, {"HOSTNAME", "b"}}, "h", "b"},
+      {{{"COMPUTERNAME", "\xff"}, {"HOSTNAME", "\xe2\x80\x83 b\xc2\xa0"}}, "h", "b"},
+      {{{"COMPUTERNAME", "  "}}, std::nullopt, "Vantry"},
+      {{}, "  mixing-desk ", "mixing-desk"},
+      {{}, "", "Vantry"},
+      {{}, "\xff", "Vantry"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_desktop_name(env_of(c.env), host_of(c.host)), c.name);
+  EXPECT_FALSE(default_desktop_name().empty());
+}
+
+TEST(PeerRecordsJson, RepliesKeepFieldOrderAndEventsSortTheirKeys) {
+  const PeerStatus status{MeetingState::Offline, "vid", "Studio", 2, std::nullopt};
+  EXPECT_EQ(to_json(status).dump(),
+            R"({"meeting":"offline","vantryId":"vid","vantryName":"Studio","phonesConnected":2,"error":null})");
+  const PairedPhone phone{"d", "Phone", "2026-01-01T00:00:00.000Z", std::nullopt, true, ConnectionPath::Lan};
+  EXPECT_EQ(to_json(phone).dump(),
+            R"({"deviceId":"d","name":"Phone","pairedAt":"2026-01-01T00:00:00.000Z","lastSeenAt":null,)"
+            R"("connected":true,"path":"lan"})");
+
+  struct Case {
+    PeerEvent event;
+    std::string name, payload;
+  };
+  const Case cases[] = {
+      {events::StatusChanged{{MeetingState::Connected, "vid", "Studio", 0, "late"}}, "peer-status-changed",
+       R"({"error":"late","meeting":"connected","phonesConnected":0,"vantryId":"vid","vantryName":"Studio"})"},
+      {events::PairRequest{{"r", "d", "Ana"}}, "pair-request", R"({"deviceId":"d","phoneName":"Ana","requestId":"r"})"},
+      {events::PairingDone{"d", "Ana"}, "pairing-done", R"({"deviceId":"d","name":"Ana"})"},
+      {events::PairingEnded{PairingEndReason::BadCode}, "pairing-ended", R"({"reason":"bad_code"})"},
+      {events::PairingEnded{PairingEndReason::Cancelled}, "pairing-ended", R"({"reason":"cancelled"})"},
+      {events::PhonesChanged{}, "phones-changed", "null"},
+  };
+  for (const Case& c : cases) {
+    const auto [name, payload] = to_app_event(c.event);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(payload.dump(), c.payload);
+  }
+}
+
+}  // namespace
+}  // namespace peer
