@@ -1,0 +1,143 @@
+#pragma once
+// What the phone link's tasks and the desktop shell's commands share.
+//
+// Three locks, never two held at once: the store's own lock, the state lock
+// (state_lock_, guarding state_) and the meeting sender slot's lock
+// (sender_lock_). Store calls happen before the state lock is taken or after
+// it is released, and send_to_meeting is called with no lock held.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "peer/config.h"
+#include "peer/identity.h"
+#include "peer/library_provider.h"
+#include "peer/records.h"
+#include "peer/rtc_command.h"
+#include "peer/store.h"
+
+namespace peer {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// The clocks the phone link reads; tests drive them by hand.
+struct PeerClock {
+  std::function<MonotonicTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  // Milliseconds since 1970 UTC.
+  std::function<int64_t()> wall_millis = [] { return base::now_millis(); };
+};
+
+// One finished text on a meeting-point connection's outgoing queue.
+struct MeetingOutgoing {
+  std::string text;
+  // The phone whose queued removal this text announces. Its pending row is
+  // cleared only once the connection has written the text.
+  std::optional<std::string> removal_of;
+};
+using MeetingSender = base::Sender<MeetingOutgoing>;
+
+struct WaitingRequest {
+  std::string phone_id;
+  std::string pub;
+  std::string name;  // exactly as sent
+  MonotonicTime deadline;
+  nlohmann::json req_id;
+  std::array<uint8_t, 16> secret{};
+};
+
+struct PairingState {
+  std::array<uint8_t, 16> secret{};
+  std::optional<MonotonicTime> code_deadline;  // the code is active while set
+  std::map<std::string, WaitingRequest> waiting;
+};
+
+struct PhoneLink {
+  std::vector<std::string> sids;
+  uint32_t count = 0;
+  std::optional<ConnectionPath> path;
+};
+
+struct PeerState {
+  std::vector<base::Sender<PeerEvent>> subscribers;
+  std::optional<std::string> last_error;
+  std::optional<PeerStatus> last_status;
+  PairingState pairing;
+  std::map<std::string, PhoneLink> links;  // entries are never removed
+  MeetingState meeting = MeetingState::Connecting;
+};
+
+class PeerShared {
+ public:
+  PeerShared(PeerConfig config, Identity identity, std::shared_ptr<LibraryProvider> provider,
+             std::unique_ptr<PeerStore> store, base::Sender<RtcCommand> rtc_commands, PeerClock clock);
+
+  const PeerConfig& config() const { return config_; }
+  const Identity& identity() const { return identity_; }
+  LibraryProvider& provider() const { return *provider_; }
+  PeerStore& store() const { return *store_; }
+  const PeerClock& clock() const { return clock_; }
+  // False when the rtc task is gone (the command is dropped).
+  bool send_rtc(RtcCommand command) const { return rtc_commands_.send(std::move(command)); }
+
+  void set_meeting_state(MeetingState meeting, std::optional<std::string> error);
+  void set_phone_link(const std::string& device_id, std::vector<std::string> sids, std::optional<ConnectionPath> path);
+  // Seals the message for a stored phone and hands it to the meeting point;
+  // false when the phone is not stored, the store fails or no connection is
+  // ready. Nothing is logged.
+  bool send_signal(const std::string& device_id, const nlohmann::json& message);
+  base::Status remove_phone(const std::string& device_id, bool tell_phone);
+  // Takes the state lock: the caller must not hold it.
+  void send_event(const PeerEvent& event);
+  void emit_status();
+  PeerStatus status();
+  base::Result<std::vector<PairedPhone>> phones();
+  base::Receiver<PeerEvent> subscribe();
+
+  bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt);
+  void set_meeting_sender(std::optional<MeetingSender> sender);
+  // Called by the meeting connection once it has written `message`.
+  void meeting_message_written(const MeetingOutgoing& message);
+
+  // Pairing (pairing.cpp).
+  PairingOffer pairing_start();
+  void pairing_cancel();
+  base::Status pairing_respond(const std::string& request_id, bool allow);
+
+  std::string now_text() const;
+
+ private:
+  friend void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body);
+  friend void expire_pair_requests(PeerShared& shared, MonotonicTime now);
+
+  PeerStatus build_status() const;  // caller holds state_lock_
+
+  const PeerConfig config_;
+  const Identity identity_;
+  const std::shared_ptr<LibraryProvider> provider_;
+  const std::unique_ptr<PeerStore> store_;
+  const base::Sender<RtcCommand> rtc_commands_;
+  const PeerClock clock_;
+
+  std::mutex state_lock_;  // guards state_
+  PeerState state_;
+  std::mutex sender_lock_;  // guards meeting_sender_
+  std::optional<MeetingSender> meeting_sender_;
+};
+
+// Writes a JSON value as compact text; invalid UTF-8 in a text is replaced.
+std::string compact(const nlohmann::json& value);
+
+}  // namespace peer

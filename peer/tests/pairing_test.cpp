@@ -1,0 +1,396 @@
+#include "pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "peer/peer.h"
+#include "support/peer_fixture.h"
+
+namespace peer {
+namespace {
+
+using namespace std::chrono_literals;
+using peer_test::drain;
+using peer_test::PeerFixture;
+using peer_test::TestPhone;
+
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The secret inside a pairing link.
+Bytes secret_of(const std::string& url) {
+  const std::smatch m = [&] {
+    std::smatch r;
+    std::regex_search(url, r, std::regex("&p=([A-Za-z0-9_-]+)&"));
+    return r;
+  }();
+  return *decode_base64url(m[1].str());
+}
+
+// A phone's "pair.request" body for a link's secret.
+std::string request(const TestPhone& phone, const std::string& vantry_id, const Bytes& secret, const std::string& name,
+                    nlohmann::json req_id = 1) {
+  const auto mac = hmac_sha256(secret, bytes_of(pair_text(vantry_id, phone.device_id(), name)));
+  return nlohmann::json{{"t", "pair.request"}, {"reqId", req_id}, {"pub", phone.id.public_key}, {"name", name},
+                        {"mac", encode_base64url(mac)}}
+      .dump();
+}
+
+struct PairingTest : ::testing::Test {
+  PeerFixture f;
+  base::Receiver<PeerEvent> events = f.shared->subscribe();
+  TestPhone phone;
+
+  // The request id of the one PairRequest event waiting, or "" with no event.
+  std::string requested() {
+    for (const auto& e : drain(events))
+      if (auto* r = std::get_if<events::PairRequest>(&e)) return r->request.request_id;
+    return "";
+  }
+  // The bodies of the "pair" sends the phone would receive.
+  std::vector<nlohmann::json> pair_bodies() {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : f.written())
+      if (m["t"] == "send" && m["kind"] == "pair") out.push_back(nlohmann::json::parse(m["body"].get<std::string>()));
+    return out;
+  }
+};
+
+TEST(PairingLink, HasItsExactFormAndEncoding) {
+  const Bytes secret(16, 0xFB);
+  EXPECT_EQ(pairing_link("https://app.test//", "vid", "PUB", secret, "wss://meet.test/"),
+            "https://app.test/#pair=1&s=vid&k=PUB&p=-_v7-_v7-_v7-_v7-_v7-w&m=wss%3A%2F%2Fmeet.test%2F");
+  EXPECT_EQ(pairing_link("https://app.test", "vid", "PUB", secret, ""),
+            "https://app.test/#pair=1&s=vid&k=PUB&p=-_v7-_v7-_v7-_v7-_v7-w&m=");
+  EXPECT_EQ(encode_link_component("AZaz09!'()*-._~ /?&=+%:é"),
+            "AZaz09!'()*-._~%20%2F%3F%26%3D%2B%25%3A%C3%A9");
+}
+
+TEST(PairingName, KeepsTheFirst40Characters) {
+  EXPECT_EQ(displayed_phone_name(std::string(50, 'a')), std::string(40, 'a'));
+  std::string accents;
+  for (int i = 0; i < 45; ++i) accents += "é";
+  EXPECT_EQ(displayed_phone_name(accents).size(), 80u);
+  EXPECT_EQ(displayed_phone_name("📱 phone"), "📱 phone");
+}
+
+TEST_F(PairingTest, StartGivesALinkThatExpiresWithTheCode) {
+  const PairingOffer offer = f.shared->pairing_start();
+  EXPECT_EQ(offer.expires_at, "2026-01-01T00:05:00.000Z");
+  EXPECT_EQ(offer.url, "https://app.example.test/#pair=1&s=" + f.vantry_id() + "&k=" + f.shared->identity().public_key +
+                           "&p=" + encode_base64url(secret_of(offer.url)) + "&m=wss%3A%2F%2Fmeet.example.test%2F");
+  EXPECT_EQ(secret_of(offer.url).size(), 16u);
+  EXPECT_EQ(to_json(offer).dump(), R"({"url":")" + offer.url + R"(","expiresAt":"2026-01-01T00:05:00.000Z"})");
+  EXPECT_TRUE(drain(events).empty());
+}
+
+TEST_F(PairingTest, ARequestCountsUntilTheCodesLastMoment) {
+  struct Case {
+    std::chrono::milliseconds after;
+    bool accepted;
+  };
+  for (const Case c : {Case{299'999ms, true}, Case{299s, true}, Case{300s, false}, Case{301s, false}}) {
+    PeerFixture g;
+    g.connect();
+    auto rx = g.shared->subscribe();
+    const Bytes secret = secret_of(g.shared->pairing_start().url);
+    g.mono += c.after;
+    handle_pair_message(*g.shared, phone.device_id(), request(phone, g.vantry_id(), secret, "Phone"));
+    const auto sent = g.written();
+    const auto got = drain(rx);
+    if (c.accepted) {
+      EXPECT_TRUE(sent.empty()) << c.after.count();
+      ASSERT_EQ(got.size(), 1u) << c.after.count();
+      EXPECT_EQ(std::get<events::PairRequest>(got[0]).request.device_id, phone.device_id());
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << c.after.count();
+      EXPECT_EQ(nlohmann::json::parse(sent[0]["body"].get<std::string>())["reason"], "expired");
+      EXPECT_TRUE(got.empty()) << c.after.count();
+    }
+  }
+}
+
+TEST_F(PairingTest, AllowRegistersStoresAndAcceptsWithProofAndSignature) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const std::string name(50, 'n');
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, name, {{"n", 7}}));
+  const std::string id = requested();
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  f.wall += 1234;
+  ASSERT_TRUE(Peer(f.shared).pairing_respond(id, true));
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].dump(), R"({"phone":")" + phone.device_id() + R"(","pub":")" + phone.id.public_key +
+                                R"(","t":"pairing.add"})");
+  EXPECT_EQ(sent[1]["to"], phone.device_id());
+  const std::string body = sent[1]["body"];
+  const auto accept = nlohmann::json::parse(body);
+  EXPECT_EQ(accept.dump(), body);  // compact, keys ascending
+  EXPECT_EQ(accept["t"], "pair.accept");
+  EXPECT_EQ(accept["reqId"], (nlohmann::json{{"n", 7}}));
+  EXPECT_EQ(accept["vantryName"], "Studio");
+  const auto k = derive_phone_key(secret, f.vantry_id(), phone.device_id());
+  const std::string ok_text = pair_ok_text(f.vantry_id(), phone.device_id());
+  EXPECT_EQ(accept["proof"], encode_base64url(hmac_sha256(k, bytes_of(ok_text))));
+  EXPECT_TRUE(verify_signature(*parse_phone_public_key(f.shared->identity().public_key), bytes_of(ok_text),
+                               *decode_base64url(accept["sig"].get<std::string>())));
+
+  const auto stored = f.shared->store().get_phone(phone.device_id());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->name, std::string(40, 'n'));
+  EXPECT_EQ((*stored)->k, k);
+  EXPECT_EQ((*stored)->paired_at, "2026-01-01T00:00:01.234Z");
+  EXPECT_EQ((*stored)->last_seen_at, "2026-01-01T00:00:01.234Z");
+  const auto got = drain(events);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<events::PairingDone>(got[0]), (events::PairingDone{phone.device_id(), std::string(40, 'n')}));
+  EXPECT_TRUE(std::holds_alternative<events::PhonesChanged>(got[1]));
+
+  // One code pairs one phone.
+  TestPhone second;
+  handle_pair_message(*f.shared, second.device_id(), request(second, f.vantry_id(), secret, "Other"));
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
+  const auto again = f.shared->pairing_respond(id, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "that pairing request is no longer waiting");
+}
+
+TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  TestPhone other;
+  const auto body = [&](nlohmann::json j) { return j.dump(); };
+  const nlohmann::json good = nlohmann::json::parse(request(phone, f.vantry_id(), secret, "Phone", "r-1"));
+  nlohmann::json no_name = good;
+  no_name.erase("name");
+  nlohmann::json number_mac = good;
+  number_mac["mac"] = 5;
+  nlohmann::json no_req = good;
+  no_req.erase("reqId");
+  no_req.erase("pub");
+
+  // Dropped silently.
+  for (const std::string& dropped : {std::string("not json"), std::string("[1]"), body({{"t", "pair.accept"}}),
+                                     body({{"reqId", 1}})})
+    handle_pair_message(*f.shared, phone.device_id(), dropped);
+  EXPECT_TRUE(f.written().empty());
+
+  // "bad_code" without ending the code or an event.
+  handle_pair_message(*f.shared, phone.device_id(), body(no_name));
+  handle_pair_message(*f.shared, phone.device_id(), body(number_mac));
+  handle_pair_message(*f.shared, phone.device_id(), body(no_req));
+  handle_pair_message(*f.shared, other.device_id(), good.dump());  // sender isn't the key's phone
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}},
+                                                        {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}},
+                                                        {{"t", "pair.deny"}, {"reqId", nullptr}, {"reason", "bad_code"}},
+                                                        {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}}}));
+  EXPECT_TRUE(drain(events).empty());
+  handle_pair_message(*f.shared, phone.device_id(), good.dump());
+  EXPECT_NE(requested(), "");
+}
+
+TEST_F(PairingTest, AWrongMacEndsTheCode) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  Bytes wrong = secret;
+  wrong[0] ^= 1;
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), wrong, "Phone", 3));
+  // A mac that isn't base64url counts as empty: wrong too, but the code is already gone.
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 4));
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}},
+                                                        {{"t", "pair.deny"}, {"reqId", 4}, {"reason", "expired"}}}));
+  const auto got = drain(events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::BadCode);
+}
+
+TEST_F(PairingTest, TheMacCoversTheWholeName) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const std::string name(50, 'x');
+  nlohmann::json j = nlohmann::json::parse(request(phone, f.vantry_id(), secret, name.substr(0, 40)));
+  j["name"] = name;  // MAC over the first 40 only
+  handle_pair_message(*f.shared, phone.device_id(), j.dump());
+  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");
+}
+
+TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
+  f.connect();
+  const Bytes first = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), first, "Phone"));
+  const std::string id = requested();
+  const Bytes second = secret_of(f.shared->pairing_start().url);
+  ASSERT_NE(first, second);
+
+  TestPhone late;
+  handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), first, "Late"));
+  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works (and the code ends)
+  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  EXPECT_EQ(f.shared->store().get_phone(phone.device_id())->value().k,
+            derive_phone_key(first, f.vantry_id(), phone.device_id()));
+}
+
+TEST_F(PairingTest, AllowWhileOfflineKeepsTheRequestForLater) {
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const std::string id = requested();
+  const auto offline = f.shared->pairing_respond(id, true);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().display(), "the meeting point isn't reachable right now; try Allow again in a moment");
+  EXPECT_FALSE(f.shared->store().get_phone(phone.device_id())->has_value());
+
+  // Its own 120 s still run from its arrival.
+  f.mono += 119s;
+  expire_pair_requests(*f.shared, f.mono);
+  f.connect();
+  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
+}
+
+TEST_F(PairingTest, ARequestPastItsTimeIsDeniedAndGone) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const std::string id = requested();
+  f.mono += 120s;
+  expire_pair_requests(*f.shared, f.mono);
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
+  EXPECT_FALSE(f.shared->pairing_respond(id, true));
+}
+
+// Allow with the connection lost between "pairing.add" and "pair.accept":
+// a write lock held on the store keeps the Allow between the two while the
+// test drops the connection's queue.
+base::Status allow_losing_the_connection(PeerFixture& f, const std::string& id) {
+  auto db = std::move(*base::sql::Connection::open(f.tmp / "peers.sqlite3"));
+  EXPECT_TRUE(db.exec("BEGIN IMMEDIATE"));
+  base::Status result;
+  std::thread allow([&] { result = f.shared->pairing_respond(id, true); });
+  const auto add = f.meeting->recv();
+  EXPECT_TRUE(add && add->text.find("pairing.add") != std::string::npos);
+  f.meeting.reset();
+  EXPECT_TRUE(db.exec("ROLLBACK"));
+  allow.join();
+  return result;
+}
+
+TEST_F(PairingTest, AnAcceptThatCannotBeSentUndoesThePairing) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const std::string id = requested();
+
+  const auto lost = allow_losing_the_connection(f, id);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "the meeting point isn't reachable right now; try Allow again in a moment");
+  EXPECT_FALSE(f.shared->store().get_phone(phone.device_id())->has_value());
+  // The registration that went out is withdrawn at the next login.
+  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{phone.device_id()});
+  EXPECT_TRUE(drain(events).empty());
+
+  f.connect();
+  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
+  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});
+}
+
+TEST_F(PairingTest, AnUndoneRepairingKeepsThePhonesEarlierPairing) {
+  const PhoneRecord earlier = f.pair(phone, 9);
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  ASSERT_FALSE(allow_losing_the_connection(f, requested()));
+  EXPECT_EQ(*f.shared->store().get_phone(phone.device_id()), earlier);
+  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});
+}
+
+TEST_F(PairingTest, AStoreFailureAfterRegistrationQueuesItsRemoval) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const std::string id = requested();
+  auto db = std::move(*base::sql::Connection::open(f.tmp / "peers.sqlite3"));
+  ASSERT_TRUE(db.exec("CREATE TRIGGER no_phones BEFORE INSERT ON phones BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  const auto got = f.shared->pairing_respond(id, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "disk full");
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["t"], "pairing.add");
+  EXPECT_EQ(sent[1].dump(), R"({"phone":")" + phone.device_id() + R"(","t":"pairing.remove"})");
+  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});  // written: cleared
+  EXPECT_TRUE(drain(events).empty());
+  EXPECT_FALSE(f.shared->pairing_respond(id, true));  // not put back
+}
+
+TEST_F(PairingTest, DenyKeepsTheCodeForAnotherTry) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "a"));
+  ASSERT_TRUE(f.shared->pairing_respond(requested(), false));
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "a"}, {"reason", "denied"}}}));
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "b"));
+  const auto got = drain(events);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Denied);
+  EXPECT_TRUE(std::holds_alternative<events::PairRequest>(got[1]));
+}
+
+TEST_F(PairingTest, CancelDeniesEveryWaitingRequestWithOneEvent) {
+  f.connect();
+  f.shared->pairing_cancel();
+  EXPECT_TRUE(drain(events).empty());  // nothing active
+
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  TestPhone second;
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "One", 1));
+  handle_pair_message(*f.shared, second.device_id(), request(second, f.vantry_id(), secret, "Two", 2));
+  drain(events);
+  Peer(f.shared).pairing_cancel();
+  const auto bodies = pair_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& b : bodies) EXPECT_EQ(b["reason"], "denied");
+  const auto got = drain(events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Cancelled);
+  f.shared->pairing_cancel();
+  EXPECT_TRUE(drain(events).empty());
+}
+
+TEST_F(PairingTest, TheSweepEndsAnIdleCodeButNotOneWithARequestWaiting) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  f.mono += 200s;
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  drain(events);
+
+  // 300 s: the code's time is over, but a request waits (until 320 s).
+  f.mono += 100s;
+  expire_pair_requests(*f.shared, f.mono);
+  EXPECT_TRUE(drain(events).empty());
+  TestPhone late;
+  handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), secret, "Late", 9));
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 9}, {"reason", "expired"}}}));
+
+  // 320 s: the request expires; the code goes on the next sweep.
+  f.mono += 20s;
+  expire_pair_requests(*f.shared, f.mono);
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
+  auto got = drain(events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Expired);
+  f.mono += 250ms;
+  expire_pair_requests(*f.shared, f.mono);
+  got = drain(events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Expired);
+  f.mono += 250ms;
+  expire_pair_requests(*f.shared, f.mono);
+  EXPECT_TRUE(drain(events).empty());
+}
+
+}  // namespace
+}  // namespace peer

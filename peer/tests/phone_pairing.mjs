@@ -1,0 +1,79 @@
+// A scripted phone that pairs through a pairing link, written against
+// WebCrypto alone and independently of the desktop code.
+//
+//   node phone_pairing.mjs request <link> <name>
+//     prints {"deviceId", "body", "meetingUrl"}: the "pair.request" to relay
+//   node phone_pairing.mjs check <link> <deviceId> <pair.accept body>
+//     checks the accept's proof and signature; exits 1 when either is wrong
+
+const subtle = globalThis.crypto.subtle;
+const enc = new TextEncoder();
+const PAIR = 'vt-pairing';
+const PAIR_OK = 'vt-pair-reply';
+const KEY = 'vt-phone-key-k';
+
+function b64url(bytes) {
+  let bin = '';
+  for (const b of new Uint8Array(bytes)) bin += String.fromCharCode(b);
+  return btoa(bin).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+}
+function unb64url(text) {
+  const std = text.replaceAll('-', '+').replaceAll('_', '/');
+  return Uint8Array.from(atob(std + '='.repeat((4 - (std.length % 4)) % 4)), (c) => c.charCodeAt(0));
+}
+const hex = (bytes) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
+const keyId = async (raw) => hex((await subtle.digest('SHA-256', raw)).slice(0, 16));
+async function hmac(keyBytes, text) {
+  const key = await subtle.importKey('raw', keyBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  return new Uint8Array(await subtle.sign('HMAC', key, enc.encode(text)));
+}
+
+// The link's fragment, as the phone web app reads it.
+function readLink(link) {
+  const fragment = link.slice(link.indexOf('#') + 1);
+  const fields = Object.fromEntries(fragment.split('&').map((kv) => kv.split('=')));
+  if (fields.pair !== '1') throw new Error(`not a pairing link: ${link}`);
+  return { vantryId: fields.s, pub: fields.k, secret: unb64url(fields.p), meetingUrl: decodeURIComponent(fields.m) };
+}
+
+const [mode, link, ...rest] = process.argv.slice(2);
+const desk = readLink(link);
+
+if (mode === 'request') {
+  const [name] = rest;
+  const pair = await subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign']);
+  const raw = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
+  const deviceId = await keyId(raw);
+  const mac = await hmac(desk.secret, `${PAIR}\n${desk.vantryId}\n${deviceId}\n${name}`);
+  const body = JSON.stringify({ t: 'pair.request', reqId: { n: 1, tag: 'x' }, pub: b64url(raw), name, mac: b64url(mac) });
+  console.log(JSON.stringify({ deviceId, body, meetingUrl: desk.meetingUrl }));
+} else if (mode === 'check') {
+  const [deviceId, acceptBody] = rest;
+  const accept = JSON.parse(acceptBody);
+  const failures = [];
+  const deskRaw = unb64url(desk.pub);
+  if ((await keyId(deskRaw)) !== desk.vantryId) failures.push('the link names the key of its vantry id');
+  if (accept.t !== 'pair.accept') failures.push('a pair.accept');
+  if (JSON.stringify(accept.reqId) !== JSON.stringify({ n: 1, tag: 'x' })) failures.push('reqId echoed');
+  const ikm = await subtle.importKey('raw', desk.secret, 'HKDF', false, ['deriveBits']);
+  const k = new Uint8Array(
+    await subtle.deriveBits(
+      { name: 'HKDF', hash: 'SHA-256', salt: enc.encode(`${desk.vantryId}\n${deviceId}`), info: enc.encode(KEY) },
+      ikm,
+      256,
+    ),
+  );
+  const okText = `${PAIR_OK}\n${desk.vantryId}\n${deviceId}`;
+  if (b64url(await hmac(k, okText)) !== accept.proof) failures.push('proof');
+  const deskKey = await subtle.importKey('raw', deskRaw, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
+  const ok = await subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, deskKey, unb64url(accept.sig), enc.encode(okText));
+  if (!ok) failures.push('signature');
+  if (failures.length) {
+    console.error(failures.join('\n'));
+    process.exit(1);
+  }
+  console.log('paired');
+} else {
+  console.error(`unknown mode ${mode}`);
+  process.exit(2);
+}
