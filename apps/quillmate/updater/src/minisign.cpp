@@ -1,0 +1,170 @@
+#include "minisign.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base64.h"
+
+namespace quillmate_updater::minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::size_t kMaxCommentBytes = 1024;
+
+// Splits into lines at "\n"; the final line feed may be missing. No "\r".
+std::optional<std::vector<std::string_view>> split_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.size() != count) return std::nullopt;
+  for (auto line : lines)
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+      return std::nullopt;
+  return lines;
+}
+
+bool is_comment(std::string_view line, std::string_view prefix) {
+  return line.substr(0, prefix.size()) == prefix && line.size() - prefix.size() <= kMaxCommentBytes;
+}
+
+template <std::size_t N>
+void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+  std::memcpy(out.data(), bytes.data(), N);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+base::Error damaged_signature() { return base::Error("the update's signature is damaged"); }
+
+}  // namespace
+
+base::Result<PublicKey> parse_public_key(std::string_view file_text) {
+  base::Error damaged("the update key is damaged");
+  auto lines = split_lines(file_text, 2);
+  if (!lines || !is_comment((*lines)[0], kUntrusted)) return base::fail(damaged);
+  auto record = base64_decode((*lines)[1]);
+  if (!record || record->size() != 42 || record->substr(0, 2) != "Ed") return base::fail(damaged);
+  PublicKey key;
+  copy_bytes(key.key_id, std::string_view(*record).substr(2, 8));
+  copy_bytes(key.key, std::string_view(*record).substr(10, 32));
+  return key;
+}
+
+base::Result<PublicKey> parse_public_key_base64(std::string_view encoded) {
+  auto text = base64_decode(encoded);
+  if (!text) return base::fail("the update key is damaged");
+  return parse_public_key(*text);
+}
+
+base::Result<Signature> parse_signature(std::string_view file_text) {
+  auto lines = split_lines(file_text, 4);
+  if (!lines || !is_comment((*lines)[0], kUntrusted) || !is_comment((*lines)[2], kTrusted))
+    return base::fail(damaged_signature());
+  auto record = base64_decode((*lines)[1]);
+  auto global = base64_decode((*lines)[3]);
+  if (!record || record->size() != 74 || !global || global->size() != 64) return base::fail(damaged_signature());
+  Signature sig;
+  std::string_view algorithm = std::string_view(*record).substr(0, 2);
+  if (algorithm == "ED")
+    sig.prehashed = true;
+  else if (algorithm != "Ed")
+    return base::fail(damaged_signature());
+  copy_bytes(sig.key_id, std::string_view(*record).substr(2, 8));
+  copy_bytes(sig.signature, std::string_view(*record).substr(10, 64));
+  sig.trusted_comment = std::string((*lines)[2].substr(kTrusted.size()));
+  copy_bytes(sig.global_signature, *global);
+  return sig;
+}
+
+base::Result<Verifier> Verifier::start(const PublicKey& key, const Signature& signature) {
+  if (key.key_id != signature.key_id) return base::fail("the update is signed by another key");
+  Verifier v;
+  v.key_ = key;
+  v.signature_ = signature;
+  if (signature.prehashed) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx);
+      return base::fail("BLAKE2b-512 is not available");
+    }
+    v.blake_ = ctx;
+  }
+  return v;
+}
+
+Verifier::Verifier(Verifier&& o) noexcept
+    : key_(o.key_), signature_(std::move(o.signature_)), blake_(o.blake_), message_(std::move(o.message_)) {
+  o.blake_ = nullptr;
+}
+
+Verifier& Verifier::operator=(Verifier&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(blake_));
+    key_ = o.key_;
+    signature_ = std::move(o.signature_);
+    blake_ = o.blake_;
+    message_ = std::move(o.message_);
+    o.blake_ = nullptr;
+  }
+  return *this;
+}
+
+Verifier::~Verifier() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(blake_)); }
+
+void Verifier::update(std::string_view piece) {
+  if (blake_)
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(blake_), piece.data(), piece.size());
+  else
+    message_.append(piece);
+}
+
+base::Status Verifier::finish() {
+  base::Error invalid("the update's signature is not valid");
+  std::string signed_bytes;
+  if (blake_) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(blake_), digest, &len) != 1 || len != 64)
+      return base::fail(invalid);
+    signed_bytes.assign(reinterpret_cast<const char*>(digest), len);
+  } else {
+    signed_bytes = std::move(message_);
+  }
+  if (!ed25519_verify(key_.key, signature_.signature.data(), signed_bytes)) return base::fail(invalid);
+  std::string global(reinterpret_cast<const char*>(signature_.signature.data()), 64);
+  global += signature_.trusted_comment;
+  if (!ed25519_verify(key_.key, signature_.global_signature.data(), global)) return base::fail(invalid);
+  return {};
+}
+
+base::Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  auto v = VANTRY_TRY(Verifier::start(key, signature));
+  v.update(message);
+  return v.finish();
+}
+
+}  // namespace quillmate_updater::minisign

@@ -1,0 +1,68 @@
+#pragma once
+// minisign public keys and signatures, checked with OpenSSL's Ed25519.
+// Both signature forms are accepted: "Ed" signs the message itself, "ED"
+// signs its BLAKE2b-512 digest. Either way the trusted comment is bound to
+// the signature by the global signature, which is checked too.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmate_updater::minisign {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+  KeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = false;  // "ED": the signature covers BLAKE2b-512 of the message
+  KeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The text of a public-key file: an "untrusted comment: " line and the key
+// line (Base64 of "Ed", the key id and the 32-byte key), each ending in a line
+// feed (the last one may be missing).
+base::Result<PublicKey> parse_public_key(std::string_view file_text);
+// The configured form: the Base64 encoding of a public-key file.
+base::Result<PublicKey> parse_public_key_base64(std::string_view encoded);
+
+// The text of a signature file: untrusted comment line, signature line,
+// trusted comment line, global signature line.
+base::Result<Signature> parse_signature(std::string_view file_text);
+
+// Streams the message in pieces; prehashed signatures need only the digest,
+// legacy ones the whole message, which the verifier then keeps in memory.
+class Verifier {
+ public:
+  // Fails with "the update is signed by another key" when the key ids differ.
+  static base::Result<Verifier> start(const PublicKey& key, const Signature& signature);
+  Verifier(Verifier&&) noexcept;
+  Verifier& operator=(Verifier&&) noexcept;
+  ~Verifier();
+
+  void update(std::string_view piece);
+  // "the update's signature is not valid" when the signature or the global
+  // signature does not verify.
+  base::Status finish();
+
+ private:
+  Verifier() = default;
+  PublicKey key_;
+  Signature signature_;
+  void* blake_ = nullptr;  // EVP_MD_CTX for the prehashed form
+  std::string message_;    // the whole message for the legacy form
+};
+
+// Convenience for a message held in memory.
+base::Status verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+}  // namespace quillmate_updater::minisign
