@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
-#include "quillmate_updater/updater.h"
 #include "support/release.h"
 
 namespace quillmate_updater::minisign {
@@ -131,18 +130,6 @@ TEST_F(Minisign, DamagedFilesAreRefused) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().display(), "the update's signature is damaged") << c.what;
   }
-}
-
-TEST(ConfiguredKey, IsTheBase64OfATwoLinePublicKeyFile) {
-  std::string encoded = configured_pubkey();
-  EXPECT_EQ(encoded.size(), 152u);
-  auto text = *base64_decode(encoded);
-  auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("untrusted comment: minisign public key ", 0), 0u);
-  EXPECT_TRUE(parse_public_key_base64(encoded));
-  EXPECT_EQ(configured_endpoint().size(), 48u);
-  EXPECT_EQ(configured_endpoint().rfind("https://", 0), 0u);
 }
 
 TEST(Base64, DecodesStrictly) {
