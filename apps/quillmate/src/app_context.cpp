@@ -2,15 +2,10 @@
 
 #include <array>
 
+#include "quillmate_updater/updater.h"
+
 namespace quillmate {
 namespace {
-
-// The release manifest and the key that checks update signatures; only the
-// public half of the key pair exists in the source tree.
-constexpr std::string_view kUpdateEndpoint = "https://releases.dornwick-vantry.net/latest.json";
-constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDBCODNDRTI1QTg5NEU0NwpSV1JIVG9sYTRqeTRRRlhLQVFr"
-    "RnBTY0RGZElMUnBRTXN1TEsvUDJ3QW1xeklZTUZnU3Y4cUc5RQo=";
 
 struct Component {
   std::string_view name;
@@ -75,8 +70,10 @@ AppContext build_app_context(AssetTable assets) {
                                               960.0, 640.0});
   c.settings.asset_scope = {"$APPCACHE/listen/**"};
   c.settings.plugins["updater"] = nlohmann::json{
-      {"endpoints", nlohmann::json::array({std::string(kUpdateEndpoint)})},
-      {"pubkey", std::string(kUpdatePubkey)},
+      // The release manifest and the key that checks update signatures are
+      // build settings of the updater; only the public key is in the tree.
+      {"endpoints", nlohmann::json::array({quillmate_updater::configured_endpoint()})},
+      {"pubkey", quillmate_updater::configured_pubkey()},
       {"linux", {{"installMode", "passive"}}},
   };
   c.package = PackageDetails{std::string(kProductName), std::string(kVersion), {"Ilse Varnholt"},

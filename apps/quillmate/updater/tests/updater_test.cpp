@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "https.h"
+#include "manifest.h"
 #include "minisign.h"
 #include "support/update_fixture.h"
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "https.h"
+#include "manifest.h"
+
 namespace updater_test {
 
 UpdateFixture::UpdateFixture() : server(authority.issue("IP:127.0.0.1")) {

@@ -2,13 +2,12 @@
 // An installed program, a loopback release server with a test authority,
 // and our throwaway signing key: what the updater's tests start from.
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "https.h"
-#include "manifest.h"
 #include "quillmate_updater/updater.h"
 #include "support/https_server.h"
 #include "support/release.h"
