@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base64.h"
 #include "https.h"
 #include "manifest.h"
@@ -239,6 +240,28 @@ TEST(Updater, AReleaseWithoutAPackageForThisPlatformIsNoUpdate) {
   m["packages"] = {{"elsewhere-arm", m["packages"][std::string(this_platform())]}};
   f.server.route("/latest.json", {200, m.dump()});
   EXPECT_EQ(run_update(f.updater()), "no update");
+}
+
+TEST(Updater, InstallsWhatTheReleaseScriptMakes) {
+  UpdateFixture f;
+  updater_test::TempDir work;
+  updater_test::write_file(work / "program" / "quillmate", "#!/bin/sh\necho 0.1.6\n");
+  std::filesystem::permissions(work / "program" / "quillmate", std::filesystem::perms(0755));
+  updater_test::write_file(work / "program" / "lib" / "new.so", "new");
+  auto made = base::run_captured("bash", {QUILLMATE_SOURCE_DIR "/scripts/make-release", (work / "program").string(),
+                                          "0.1.6", f.server.url("/releases/"), f.ours.secret_key().string(),
+                                          (work / "out").string()});
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->status.success()) << made->err;
+
+  std::string name = fmt::format("quillmate-0.1.6-{}.tar.gz", this_platform());
+  f.server.route("/latest.json", {200, updater_test::read_file(work / "out" / "latest.json")});
+  f.server.route("/releases/" + name, {200, updater_test::read_file(work / "out" / name)});
+  EXPECT_EQ(run_update(f.updater()), "");
+  auto after = f.installed();
+  EXPECT_EQ(after["quillmate"], "file 493 #!/bin/sh\necho 0.1.6\n");
+  EXPECT_EQ(after["lib/new.so"], "file 420 new");
+  EXPECT_EQ(after.count("lib/old.so"), 0u);
 }
 
 }  // namespace

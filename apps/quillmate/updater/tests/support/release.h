@@ -29,6 +29,7 @@ class Signer {
   Signer();
   std::string public_key_file() const;    // the .pub file's text
   std::string public_key_base64() const;  // the configured form
+  std::filesystem::path secret_key() const { return dir_ / "key.key"; }
   // The signature file's text. Prehashed unless `legacy`.
   std::string sign(const std::string& bytes, const std::string& trusted_comment, bool legacy = false) const;
 
