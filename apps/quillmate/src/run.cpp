@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "base/log.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"
+#include "quillmate_lib/updater_plugin.h"
+#include "quillmate_updater/restart.h"
 #include "window.h"
 
 namespace quillmate {
@@ -39,10 +42,20 @@ void* context_thread(void* arg) {
   std::exit(1);
 }
 
+// What run_test_host returns when the page asked for a restart.
+constexpr int kRestart = -1;
+
 int run_test_host(const AppContext& context, App& app) {
   auto host = TestHost::bind(context, app);
   if (!host) stop("error while running Velmaro Vantry: " + host.error().display());
   Commands commands(context, app.state, **host, app.pool, (*host)->asset_base());
+  std::atomic<bool> restart{false};
+  // Ends the signal wait below; the caller then lets go of the App and restarts.
+  pthread_t waiter = pthread_self();
+  wire_plugins(context, app, commands, [&restart, waiter] {
+    restart = true;
+    pthread_kill(waiter, SIGTERM);
+  });
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -54,7 +67,7 @@ int run_test_host(const AppContext& context, App& app) {
   int sig = 0;
   sigwait(&signals, &sig);
   (*host)->stop();
-  return 0;
+  return restart ? kRestart : 0;
 }
 
 }  // namespace
@@ -84,13 +97,18 @@ int run(int argc, char** argv, AssetTable assets) {
     else if (a == "--automation") automation = true;
   }
   AppContext context = build_context_on_thread(assets);
+  // Read before an update can replace the file under this path.
+  auto program = quillmate_updater::running_program();
   auto folders = resolve_app_folders(process_env(), context.settings.identifier);
   init_logging(folders ? std::optional(folders->log) : std::nullopt, context.settings.product_name, test_host);
 
   if (test_host) {
     auto app = setup_app(context, SetupOptions{});
     if (!app) stop("Failed to setup app: error encountered during setup hook: " + app.error().display());
-    return run_test_host(context, **app);
+    int status = run_test_host(context, **app);
+    if (status != kRestart) return status;
+    if (!program) stop(program.error().display());
+    stop(quillmate_updater::restart([&app] { app->reset(); }, *program).display());
   }
   return run_window(context, argc, argv, automation);
 }

@@ -80,4 +80,17 @@ void wire_restart(Commands& commands, std::function<void()> request) {
   });
 }
 
+void wire_plugins(const AppContext& context, App& app, Commands& commands, std::function<void()> restart_request) {
+  wire_restart(commands, std::move(restart_request));
+  auto updater = [&]() -> base::Result<quillmate_updater::Updater> {
+    return quillmate_updater::Updater::open(VANTRY_TRY(updater_settings(context)));
+  }();
+  if (!updater) {
+    base::log::get("quillmate_lib")->warn("the updater is not available: {}", updater.error().display());
+    return;
+  }
+  wire_updater(commands, std::make_shared<quillmate_updater::UpdateCommands>(std::move(*updater)), app.pool,
+               app.events);
+}
+
 }  // namespace quillmate

@@ -9,6 +9,7 @@
 #include "quillmate_lib/blocking_pool.h"
 #include "quillmate_lib/commands.h"
 #include "quillmate_lib/events.h"
+#include "quillmate_lib/startup.h"
 #include "quillmate_updater/commands.h"
 #include "quillmate_updater/updater.h"
 
@@ -31,5 +32,11 @@ void wire_updater(Commands& commands, std::shared_ptr<quillmate_updater::UpdateC
 // core joins its threads), and then calls quillmate_updater::restart with
 // the program path (Updater::program_path, or the running program).
 void wire_restart(Commands& commands, std::function<void()> request);
+
+// What the hosts call once their Commands exist: the updater made from the
+// context (trusting the system's certificate authorities) behind its
+// commands, and the restart. Without a usable updater its commands keep
+// answering "the updater is not available", with a warning in the log.
+void wire_plugins(const AppContext& context, App& app, Commands& commands, std::function<void()> restart_request);
 
 }  // namespace quillmate
