@@ -2,12 +2,14 @@
 # one test program per tests/*_test.cpp, one benchmark program per bench/*.cpp,
 # one fuzz target per fuzz/*.cpp (cmake/fuzz.cmake). A fuzz configuration
 # (VANTRY_FUZZ) builds the libraries and fuzz targets only.
+# INCLUDES: further private header folders of the library, its tests and its
+# benchmarks (a nested library reading its parent's internals).
 function(vantry_unit target)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;INCLUDES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 
   if(VANTRY_FUZZ)
@@ -20,14 +22,15 @@ function(vantry_unit target)
   if(test_support)
     add_library(${target}_test_support STATIC ${test_support})
     target_include_directories(${target}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
     target_link_libraries(${target}_test_support PUBLIC ${target} GTest::gtest GTest::gmock ${ARG_TEST_LIBS})
   endif()
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)
     set(exe ${target}_${name})
     add_executable(${exe} ${test_source})
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                              ${ARG_INCLUDES})
     target_link_libraries(${exe} PRIVATE ${target} GTest::gtest_main GTest::gmock ${ARG_TEST_LIBS})
     if(test_support)
       target_link_libraries(${exe} PRIVATE ${target}_test_support)
@@ -40,7 +43,8 @@ function(vantry_unit target)
     foreach(bench_source ${benches})
       get_filename_component(name ${bench_source} NAME_WE)
       add_executable(${target}_bench_${name} ${bench_source})
-      target_include_directories(${target}_bench_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_include_directories(${target}_bench_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARG_INCLUDES})
       target_link_libraries(${target}_bench_${name} PRIVATE ${target} benchmark::benchmark ${ARG_TEST_LIBS})
     endforeach()
   endif()

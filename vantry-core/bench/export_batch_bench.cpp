@@ -17,16 +17,17 @@
 
 #include "base/process.h"
 #include "vantry_core/lib.h"
-#include "vantry_core/media.h"
+#include "media.h"
+#include "support/open_core.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t scalar(vantry_core::Vantry& v, const char* sql) {
-  std::lock_guard g(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare(sql);
+int64_t scalar(vantry_core::VantryShared& s, const char* sql) {
+  std::lock_guard g(s.conn_lock);
+  auto q = s.conn.prepare(sql);
   return q && *q->step() ? q->int64(0) : -1;
 }
 
@@ -69,19 +70,20 @@ int main(int argc, char** argv) {
     if (!r) return 1;
   }
 
-  auto v = vantry_core::Vantry::open({root / "data", root / "cache", std::nullopt});
-  if (!v) {
-    std::fprintf(stderr, "%s\n", v.error().display().c_str());
+  auto opened = vantry_test::open_core({root / "data", root / "cache", std::nullopt});
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().display().c_str());
     return 1;
   }
+  vantry_core::Vantry* v = &opened->vantry;
   if (!v->add_folder(folder, {})) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i)
     fs::rename(staging / fmt::format("mix {:02}.wav", i), folder / fmt::format("mix {:02}.wav", i));
   const int64_t pairs = int64_t{count} * (count - 1) / 2;
-  while (scalar(*v, "SELECT count(*) FROM assets WHERE status = 'ready'") < count ||
-         scalar(*v, "SELECT count(*) FROM pair_scores") < pairs)
+  while (scalar(*opened->shared, "SELECT count(*) FROM assets WHERE status = 'ready'") < count ||
+         scalar(*opened->shared, "SELECT count(*) FROM pair_scores") < pairs)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 

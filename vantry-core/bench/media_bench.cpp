@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vantry_core/media.h"
+#include "media.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "vantry_core/scan.h"
+#include "scan.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

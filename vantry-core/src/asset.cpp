@@ -1,4 +1,4 @@
-#include "vantry_core/asset.h"
+#include "asset.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "grouping/beats.h"
-#include "vantry_core/engine.h"
-#include "vantry_core/media.h"
+#include "engine.h"
+#include "media.h"
 
 namespace vantry_core {
 namespace fs = std::filesystem;

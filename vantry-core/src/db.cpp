@@ -1,4 +1,4 @@
-#include "vantry_core/db.h"
+#include "db.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>

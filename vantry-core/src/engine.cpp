@@ -1,4 +1,4 @@
-#include "vantry_core/engine.h"
+#include "engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
-#include "vantry_core/scan.h"
-#include "vantry_core/shared.h"
+#include "scan.h"
+#include "shared.h"
 
 namespace vantry_core {
 namespace {

@@ -1,11 +1,12 @@
-#include "vantry_core/folder_scan.h"
+#include "folder_scan.h"
 
 #include <set>
 #include <unordered_map>
 
 #include "base/id.h"
 #include "base/time.h"
-#include "vantry_core/scan.h"
+#include "folders.h"
+#include "scan.h"
 #include "vantry_core/watch_folder.h"
 
 namespace vantry_core {

@@ -10,10 +10,10 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "vantry_core/lib.h"
-#include "vantry_core/text.h"
-#include "vantry_core/shared.h"
-#include "vantry_core/watch_folder.h"
+#include "folders.h"
+#include "scan.h"
+#include "text.h"
+#include "shared.h"
 
 namespace vantry_core {
 namespace fs = std::filesystem;
@@ -113,6 +113,15 @@ void to_json(nlohmann::ordered_json& out, const WatchFolder& folder) {
   out["onlineOnly"] = folder.online_only;
   if (folder.last_scan_at) out["lastScanAt"] = *folder.last_scan_at;
   else out["lastScanAt"] = nullptr;
+}
+
+void to_json(nlohmann::ordered_json& out, const Subfolder& folder) {
+  out = nlohmann::ordered_json::object();
+  out["rel"] = folder.rel;
+  out["depth"] = folder.depth;
+  out["audioFiles"] = folder.audio_files;
+  out["skippedByName"] = folder.skipped_by_name;
+  out["more"] = folder.more;
 }
 
 std::vector<std::string> excludes_from_json(std::string_view json_text) {
@@ -260,27 +269,5 @@ base::Result<WatchFolder> skip_subfolder(VantryShared& shared, const std::string
 }
 
 }  // namespace watch_folders
-
-base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(shared()); }
-
-base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
-                                                        const std::optional<std::vector<std::string>>& names) const {
-  return watch_folders::subfolders(path, names);
-}
-
-base::Result<WatchFolder> Vantry::add_folder(const fs::path& path, const std::vector<std::string>& skip) const {
-  return watch_folders::add(shared(), path, skip);
-}
-
-base::Status Vantry::remove_folder(const std::string& id) const { return watch_folders::remove(shared(), id); }
-
-base::Result<WatchFolder> Vantry::set_folder_excludes(const std::string& id,
-                                                      const std::vector<std::string>& excludes) const {
-  return watch_folders::set_excludes(shared(), id, excludes);
-}
-
-base::Result<WatchFolder> Vantry::skip_subfolder(const std::string& id, const fs::path& path) const {
-  return watch_folders::skip_subfolder(shared(), id, path);
-}
 
 }  // namespace vantry_core

@@ -1,19 +1,15 @@
 #include "vantry_core/lib.h"
 
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "base/files.h"
 #include "base/id.h"
 #include "base/thread.h"
-#include "vantry_core/db.h"
-#include "vantry_core/engine.h"
-#include "vantry_core/media.h"
-#include "vantry_core/scan.h"
-#include "vantry_core/song_services.h"
-#include "vantry_core/tempo.h"
-#include "vantry_core/worker.h"
+#include "folders.h"
+#include "scan.h"
+#include "shared.h"
+#include "tempo.h"
+#include "worker.h"
 
 namespace vantry_core {
 namespace fs = std::filesystem;
@@ -41,46 +37,6 @@ struct Vantry::Core {
 
 namespace {
 
-fs::path absolute_of(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return ec ? p : abs.lexically_normal();
-}
-
-// Error assets become stale; ready assets missing an output become stale,
-// the others take part in pair scoring.
-base::Result<std::set<std::string>> repair_assets(base::sql::Connection& conn, const fs::path& listen,
-                                                  const fs::path& features) {
-  VANTRY_CHECK(conn.exec("UPDATE assets SET status = 'stale' WHERE status = 'error'"));
-  std::vector<std::string> ready;
-  {
-    auto q = VANTRY_TRY(conn.prepare("SELECT key FROM assets WHERE status = 'ready'"));
-    while (VANTRY_TRY(q.step())) ready.push_back(q.text(0));
-  }
-  std::set<std::string> scored;
-  auto stale = VANTRY_TRY(conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
-  for (const auto& key : ready) {
-    // A stored text that is no asset key names no output file at all.
-    const auto copy = listening_copy_path(listen, key);
-    const auto index = fragment_index_path(listen, key);
-    const bool complete = copy && index && base::regular_file_exists(*copy) && base::regular_file_exists(*index) &&
-                          base::regular_file_exists(features / (key + ".feat"));
-    if (complete) {
-      scored.insert(key);
-    } else {
-      stale.reset();
-      VANTRY_CHECK(stale.bind(1, key).run());
-    }
-  }
-  return scored;
-}
-
-base::Result<std::optional<std::string>> last_scan_at(base::sql::Connection& conn) {
-  auto q = VANTRY_TRY(conn.prepare("SELECT max(last_scan_at) FROM watch_folders"));
-  if (!VANTRY_TRY(q.step())) return std::optional<std::string>{};
-  return q.opt_text(0);
-}
-
 // Keys name files inside listen_dir: only the asset-key form is accepted,
 // which also rules out every character that could step out of it.
 bool key_is_safe(const std::string& key) { return is_asset_key(key); }
@@ -88,33 +44,16 @@ bool key_is_safe(const std::string& key) { return is_asset_key(key); }
 }  // namespace
 
 base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions options) {
-  auto shared = std::make_shared<VantryShared>();
-  shared->data_dir = absolute_of(config.data_dir);
-  shared->cache_dir = absolute_of(config.cache_dir);
-  shared->engine = options.engine ? options.engine : make_grouping_engine();
-  shared->songs = options.songs ? options.songs : default_song_organisation();
+  auto assembled = VANTRY_TRY(assemble_core(config, std::move(options)));
+  return start_vantry(std::move(assembled.shared), std::move(assembled.commands));
+}
 
-  shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
-
-  shared->listen_dir = shared->cache_dir / "listen";
-  shared->features_dir = shared->cache_dir / "features";
-  if (auto r = base::create_directories(shared->listen_dir); !r)
-    return base::fail(r.error().context(fmt::format("creating {}", shared->listen_dir.string())));
-  VANTRY_CHECK(base::create_directories(shared->features_dir));
-
-  shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->listen_dir, shared->features_dir));
-  shared->status.last_scan_at = VANTRY_TRY(last_scan_at(shared->conn));
-
-  auto [sender, receiver] = base::channel<WorkerCommand>();
-  shared->ffmpeg = locate_ffmpeg(config.ffmpeg);
-  shared->commands = sender;
-  shared->options = std::move(options);
-
-  auto core = std::make_shared<Core>();
+base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands) {
+  auto core = std::make_shared<Vantry::Core>();
   core->shared = shared;
-  core->stop_sender = sender;
+  core->stop_sender = shared->commands;
   auto worker = base::spawn_named("vantry-worker", [shared, rx = std::make_shared<base::Receiver<WorkerCommand>>(
-                                                               std::move(receiver))]() mutable {
+                                                               std::move(commands))]() mutable {
     run_worker(shared, std::move(*rx));
   });
   if (!worker) return base::fail(worker.error().context("starting the worker"));
@@ -125,8 +64,6 @@ base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions opti
   core->tempo = std::move(*tempo);
   return Vantry(std::move(core));
 }
-
-VantryShared& Vantry::shared() const { return *core_->shared; }
 
 base::Receiver<CoreEvent> Vantry::subscribe() const {
   auto [tx, rx] = base::channel<CoreEvent>();
@@ -174,7 +111,7 @@ base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const
       std::lock_guard guard(s.conn_lock);
       auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.conn, decision, op_id, origin));
       stored = outcome.kind == DecisionOutcome::Kind::Stored;
-      if (stored) VANTRY_CHECK(mark_library_updated(s.conn));
+      if (stored) VANTRY_CHECK(s.songs->mark_library_updated(s.conn));
     }
     if (stored) s.broadcast_event(CoreEvent::library_changed());
     return library();
@@ -198,7 +135,30 @@ base::Result<LibraryView> Vantry::decide_from_desktop(const Decision& decision) 
 }
 
 base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys) const {
-  return core_->shared->songs->compare_versions(*core_->shared, keys);
+  VantryShared& s = *core_->shared;
+  return s.songs->compare_versions({s.conn, s.conn_lock, s.listen_dir, s.ffmpeg, s.children}, keys);
+}
+
+base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(*core_->shared); }
+
+base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
+                                                        const std::optional<std::vector<std::string>>& names) const {
+  return watch_folders::subfolders(path, names);
+}
+
+base::Result<WatchFolder> Vantry::add_folder(const fs::path& path, const std::vector<std::string>& skip) const {
+  return watch_folders::add(*core_->shared, path, skip);
+}
+
+base::Status Vantry::remove_folder(const std::string& id) const { return watch_folders::remove(*core_->shared, id); }
+
+base::Result<WatchFolder> Vantry::set_folder_excludes(const std::string& id,
+                                                      const std::vector<std::string>& excludes) const {
+  return watch_folders::set_excludes(*core_->shared, id, excludes);
+}
+
+base::Result<WatchFolder> Vantry::skip_subfolder(const std::string& id, const fs::path& path) const {
+  return watch_folders::skip_subfolder(*core_->shared, id, path);
 }
 
 }  // namespace vantry_core

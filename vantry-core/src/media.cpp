@@ -1,4 +1,4 @@
-#include "vantry_core/media.h"
+#include "media.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <pcre2.h>
 
 #include "base/json.h"
-#include "vantry_core/scan.h"
+#include "scan.h"
 
 namespace vantry_core {
 

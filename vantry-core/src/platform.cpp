@@ -1,4 +1,4 @@
-#include "vantry_core/platform.h"
+#include "platform.h"
 
 #include <mutex>
 

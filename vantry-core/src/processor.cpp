@@ -1,4 +1,4 @@
-#include "vantry_core/processor.h"
+#include "processor.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/time.h"
-#include "vantry_core/asset.h"
-#include "vantry_core/scan.h"
+#include "asset.h"
+#include "scan.h"
 
 namespace vantry_core {
 namespace {

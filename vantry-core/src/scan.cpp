@@ -1,5 +1,5 @@
-#include "vantry_core/scan.h"
-#include "vantry_core/text.h"
+#include "scan.h"
+#include "text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "vantry_core/platform.h"
+#include "platform.h"
 
 namespace vantry_core {
 namespace {
@@ -306,15 +306,6 @@ bool lower_components_less(const std::vector<std::string>& a, const std::vector<
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& out, const Subfolder& folder) {
-  out = nlohmann::ordered_json::object();
-  out["rel"] = folder.rel;
-  out["depth"] = folder.depth;
-  out["audioFiles"] = folder.audio_files;
-  out["skippedByName"] = folder.skipped_by_name;
-  out["more"] = folder.more;
-}
 
 bool is_audio_extension(const fs::path& path) { return name_has_audio_extension(path.filename().native()); }
 

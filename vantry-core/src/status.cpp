@@ -1,8 +1,6 @@
 #include "vantry_core/status.h"
 
 #include "base/json.h"
-#include "vantry_core/shared.h"
-#include "vantry_core/song_services.h"
 
 namespace vantry_core {
 
@@ -33,85 +31,6 @@ std::string to_json(const ScanStatus& s) {
   else out += "null";
   out += '}';
   return out;
-}
-
-void VantryShared::update_status(const std::function<void(ScanStatus&)>& change) {
-  std::optional<ScanStatus> changed;
-  uint64_t seq = 0;
-  {
-    std::lock_guard guard(status_lock);
-    const ScanStatus before = status;
-    change(status);
-    std::vector<ScanError> errors;
-    {
-      std::lock_guard errors_guard(file_errors_lock);
-      errors.reserve(file_errors.size());
-      for (const auto& [path, message] : file_errors) errors.push_back({path, message});
-    }
-    status.errors = std::move(errors);
-    if (!(status == before)) {
-      changed = status;
-      seq = ++status_seq;
-    }
-  }
-  if (changed) broadcast_status(seq, std::move(*changed));
-}
-
-// Updaters on other threads may release the status lock and send in either
-// order; the older change is dropped, so no subscriber is left holding a
-// status that has been replaced.
-void VantryShared::broadcast_status(uint64_t seq, ScanStatus changed) {
-  const CoreEvent event = CoreEvent::status_changed(std::move(changed));
-  std::lock_guard guard(subscribers_lock);
-  if (seq < status_seq_sent) return;
-  status_seq_sent = seq;
-  std::erase_if(subscribers, [&](const base::Sender<CoreEvent>& s) { return !s.send(event); });
-}
-
-void VantryShared::set_progress(bool busy, uint64_t pending, uint64_t in_flight, uint32_t waiting,
-                                uint32_t done) {
-  update_status([&](ScanStatus& s) {
-    s.phase = busy ? Phase::Processing : Phase::Idle;
-    // Unsigned 32-bit sum, as the status counts it.
-    s.queued = static_cast<uint32_t>(static_cast<uint32_t>(pending) + static_cast<uint32_t>(in_flight) + waiting);
-    s.done = done;
-  });
-}
-
-void VantryShared::set_scanning() {
-  update_status([](ScanStatus& s) { s.phase = Phase::Scanning; });
-}
-
-void VantryShared::set_last_scan_at(std::string time_text) {
-  update_status([&](ScanStatus& s) { s.last_scan_at = std::move(time_text); });
-}
-
-void VantryShared::set_current(std::string file_name) {
-  update_status([&](ScanStatus& s) { s.current = std::move(file_name); });
-}
-
-void VantryShared::clear_current() {
-  update_status([](ScanStatus& s) { s.current.reset(); });
-}
-
-void VantryShared::broadcast_event(const CoreEvent& event) {
-  std::lock_guard guard(subscribers_lock);
-  std::erase_if(subscribers, [&](const base::Sender<CoreEvent>& s) { return !s.send(event); });
-}
-
-base::Status VantryShared::regroup_and_notify(const std::optional<RegroupHint>& hint) {
-  std::lock_guard regroup_guard(regroup_lock);
-  return regroup_and_notify_locked(hint);
-}
-
-base::Status VantryShared::regroup_and_notify_locked(const std::optional<RegroupHint>& hint) {
-  base::Result<bool> changed = [&] {
-    std::lock_guard conn_guard(conn_lock);
-    return songs->regroup(conn, *engine, hint);
-  }();
-  if (!changed) return base::fail(changed.error());
-  if (*changed) broadcast_event(CoreEvent::library_changed());
-  return {};
 }
 
 }  // namespace vantry_core

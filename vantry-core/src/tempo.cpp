@@ -1,11 +1,11 @@
-#include "vantry_core/tempo.h"
+#include "tempo.h"
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "grouping/beats.h"
-#include "vantry_core/media.h"
-#include "vantry_core/song_services.h"
+#include "media.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
 namespace {
@@ -66,7 +66,7 @@ bool wait_for_stop(VantryShared& shared, std::chrono::milliseconds duration) {
 void notify_tempo_changes(VantryShared& shared) {
   {
     std::lock_guard guard(shared.conn_lock);
-    if (auto r = mark_library_updated(shared.conn); !r) tempo_log()->warn("{}", r.error().display());
+    if (auto r = shared.songs->mark_library_updated(shared.conn); !r) tempo_log()->warn("{}", r.error().display());
   }
   shared.broadcast_event(CoreEvent::library_changed());
 }

@@ -1,4 +1,4 @@
-#include "vantry_core/text.h"
+#include "text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

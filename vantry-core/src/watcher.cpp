@@ -1,4 +1,4 @@
-#include "vantry_core/watcher.h"
+#include "watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

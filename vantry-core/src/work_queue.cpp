@@ -1,4 +1,4 @@
-#include "vantry_core/work_queue.h"
+#include "work_queue.h"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
-#include "vantry_core/worker.h"
+#include "worker.h"
 
 #include <thread>
 
 #include "base/log.h"
 #include "base/time.h"
-#include "vantry_core/asset.h"
-#include "vantry_core/folder_scan.h"
-#include "vantry_core/processor.h"
-#include "vantry_core/watcher.h"
+#include "asset.h"
+#include "folder_scan.h"
+#include "processor.h"
+#include "watcher.h"
 #include "worker_timers.h"
 
 namespace vantry_core {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "vantry_core/shared.h"
+#include "shared.h"
 
 namespace vantry_core {
 

@@ -1,4 +1,4 @@
-#include "vantry_core/asset.h"
+#include "asset.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,8 +17,8 @@
 #include "support/bare_core.h"
 #include "support/feature_records.h"
 #include "support/temp_dir.h"
-#include "vantry_core/engine.h"
-#include "vantry_core/media.h"
+#include "engine.h"
+#include "media.h"
 
 namespace vantry_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantry_core/db.h"
+#include "db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vantry_core/engine.h"
+#include "engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_songs.h"
+#include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
 
@@ -39,17 +40,17 @@ struct AssetRow {
   std::optional<std::string> error;
 };
 
-std::map<std::string, AssetRow> assets(Vantry& v) {
-  std::lock_guard g(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare("SELECT key, status, bpm, tempo_version, error FROM assets");
+std::map<std::string, AssetRow> assets(VantryShared& s) {
+  std::lock_guard g(s.conn_lock);
+  auto q = s.conn.prepare("SELECT key, status, bpm, tempo_version, error FROM assets");
   std::map<std::string, AssetRow> out;
   while (*q->step()) out[q->text(0)] = {q->text(1), q->opt_real(2), q->opt_int64(3), q->opt_text(4)};
   return out;
 }
 
-int64_t count(Vantry& v, const char* sql) {
-  std::lock_guard g(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare(sql);
+int64_t count(VantryShared& s, const char* sql) {
+  std::lock_guard g(s.conn_lock);
+  auto q = s.conn.prepare(sql);
   EXPECT_TRUE(*q->step());
   return q->int64(0);
 }
@@ -70,29 +71,30 @@ TEST(ExportRoad, ExportsInEveryFormatBecomeReadyScoredAssets) {
   auto songs = std::make_shared<vantry_test::FakeSongs>();
   VantryOptions options;
   options.songs = songs;
-  auto opened = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, options);
+  auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt}, options);
   ASSERT_TRUE(opened) << opened.error().display();
-  Vantry& v = *opened;
+  Vantry& v = opened->vantry;
+  VantryShared& s = *opened->shared;
   auto rx = v.subscribe();
   ASSERT_TRUE(v.add_folder(folder, {}));
 
   // Five distinct contents (the copy is the same asset), all ready.
   for (int i = 0; i < 6000; ++i) {
-    auto rows = assets(v);
+    auto rows = assets(s);
     if (rows.size() == 5 && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.second.status != "stale"; }) &&
         v.status().queued == 0 && v.status().phase == Phase::Idle)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto rows = assets(v);
+  auto rows = assets(s);
   ASSERT_EQ(rows.size(), 5u);
   for (const auto& [key, row] : rows) {
     EXPECT_EQ(row.status, "ready") << key << ": " << row.error.value_or("");
     EXPECT_EQ(row.tempo_version, 1);
-    EXPECT_TRUE(fs::is_regular_file(v.shared().listen_dir / (key + ".m4a")));
-    EXPECT_TRUE(fs::is_regular_file(v.shared().listen_dir / (key + ".json")));
-    EXPECT_TRUE(fs::is_regular_file(v.shared().features_dir / (key + ".feat")));
-    EXPECT_FALSE(fs::exists(v.shared().features_dir / (key + ".feat.tmp")));
+    EXPECT_TRUE(fs::is_regular_file(s.listen_dir / (key + ".m4a")));
+    EXPECT_TRUE(fs::is_regular_file(s.listen_dir / (key + ".json")));
+    EXPECT_TRUE(fs::is_regular_file(s.features_dir / (key + ".feat")));
+    EXPECT_FALSE(fs::exists(s.features_dir / (key + ".feat.tmp")));
   }
   int near_120 = 0, near_100 = 0;
   for (const auto& [key, row] : rows) {
@@ -102,9 +104,9 @@ TEST(ExportRoad, ExportsInEveryFormatBecomeReadyScoredAssets) {
   EXPECT_EQ(near_120, 3);
   EXPECT_EQ(near_100, 2);
   // Every pair of the five scored once; the copy shares its asset.
-  EXPECT_EQ(count(v, "SELECT count(*) FROM pair_scores"), 10);
-  EXPECT_EQ(count(v, "SELECT count(DISTINCT fingerprint) FROM files WHERE fingerprint IS NOT NULL"), 5);
-  EXPECT_EQ(count(v, "SELECT count(*) FROM files WHERE fingerprint IS NOT NULL"), 6);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM pair_scores"), 10);
+  EXPECT_EQ(count(s, "SELECT count(DISTINCT fingerprint) FROM files WHERE fingerprint IS NOT NULL"), 5);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM files WHERE fingerprint IS NOT NULL"), 6);
 
   bool processing = false, named_current = false;
   while (auto e = rx.try_recv())
@@ -130,11 +132,13 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
 
   VantryOptions options;
   options.songs = std::make_shared<vantry_test::FakeSongs>();
-  auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, options);
-  ASSERT_TRUE(v);
+  auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt}, options);
+  ASSERT_TRUE(opened);
+  Vantry* v = &opened->vantry;
+  VantryShared& s = *opened->shared;
   ASSERT_TRUE(v->add_folder(folder, {}));
   for (int i = 0; i < 3000; ++i) {
-    auto rows = assets(*v);
+    auto rows = assets(s);
     if (rows.size() == 2 && v->status().errors.size() == 1 && v->status().phase == Phase::Idle) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -143,11 +147,11 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
   EXPECT_EQ(status.errors[0].path, (fs::canonical(folder) / "broken.flac").string());
   EXPECT_THAT(status.errors[0].message, ::testing::HasSubstr("ffmpeg exited"));
   int ready = 0;
-  for (auto& [key, row] : assets(*v)) {
+  for (auto& [key, row] : assets(s)) {
     ready += row.status == "ready";
     if (row.status == "error") {
-      EXPECT_FALSE(fs::exists(v->shared().listen_dir / (key + ".m4a")));
-      EXPECT_FALSE(fs::exists(v->shared().listen_dir / (key + ".json")));
+      EXPECT_FALSE(fs::exists(s.listen_dir / (key + ".m4a")));
+      EXPECT_FALSE(fs::exists(s.listen_dir / (key + ".json")));
     }
   }
   EXPECT_EQ(ready, 1);
@@ -174,14 +178,15 @@ TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {
 
   VantryOptions options;
   options.songs = std::make_shared<vantry_test::FakeSongs>();
-  auto v = Vantry::open(config, options);
-  ASSERT_TRUE(v);
+  auto opened = vantry_test::open_core(config, options);
+  ASSERT_TRUE(opened);
+  VantryShared& s = *opened->shared;
   for (int i = 0; i < 6000; ++i) {
-    auto rows = assets(*v);
+    auto rows = assets(s);
     if (rows.size() == 1 && rows.begin()->second.status == "ready") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto rows = assets(*v);
+  auto rows = assets(s);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->second.status, "ready");
   const std::string key = rows.begin()->first;

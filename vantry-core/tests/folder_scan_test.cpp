@@ -1,4 +1,4 @@
-#include "vantry_core/folder_scan.h"
+#include "folder_scan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <map>
 
 #include "support/bare_core.h"
-#include "vantry_core/platform.h"
-#include "vantry_core/watch_folder.h"
+#include "platform.h"
+#include "folders.h"
 
 namespace vantry_core {
 namespace {

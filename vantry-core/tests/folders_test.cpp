@@ -1,4 +1,4 @@
-#include "vantry_core/watch_folder.h"
+#include "folders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,9 @@
 
 #include "support/bare_core.h"
 #include "support/fake_songs.h"
+#include "support/open_core.h"
 #include "support/temp_dir.h"
-#include "vantry_core/db.h"
+#include "db.h"
 
 namespace vantry_core {
 namespace {
@@ -24,13 +25,15 @@ constexpr const char* kKeyC = "00000000000000000000000000000000-300";
 struct Core {
   TempDir tmp;
   std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
+  std::shared_ptr<VantryShared> shared;  // of the core open() opened
   VantryConfig config() const { return {tmp / "data", tmp / "cache/deep", std::nullopt}; }
   Vantry open() {
     VantryOptions o;
     o.songs = songs;
-    auto v = Vantry::open(config(), o);
-    EXPECT_TRUE(v) << v.error().display();
-    return std::move(*v);
+    auto opened = vantry_test::open_core(config(), o);
+    EXPECT_TRUE(opened) << opened.error().display();
+    shared = opened->shared;
+    return std::move(opened->vantry);
   }
 };
 
@@ -63,9 +66,9 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   Vantry v = c.open();
   EXPECT_TRUE(fs::is_directory(listen));
   EXPECT_TRUE(fs::is_directory(features));
-  EXPECT_EQ(v.shared().scored_keys, std::set<std::string>{kKeyB});
-  std::lock_guard guard(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare("SELECT key, status FROM assets ORDER BY key");
+  EXPECT_EQ(c.shared->scored_keys, std::set<std::string>{kKeyB});
+  std::lock_guard guard(c.shared->conn_lock);
+  auto q = c.shared->conn.prepare("SELECT key, status FROM assets ORDER BY key");
   std::map<std::string, std::string> status;
   while (*q->step()) status[q->text(0)] = q->text(1);
   EXPECT_EQ(status[kKeyA], "stale");
@@ -79,12 +82,12 @@ TEST(VantryOpen, RelativeFoldersBecomeAbsoluteAndFreshStatusIsIdle) {
   Core c;
   const fs::path old = fs::current_path();
   fs::current_path(c.tmp.path());
-  auto v = Vantry::open({"data", "cache", std::nullopt}, {});
+  auto v = vantry_test::open_core({"data", "cache", std::nullopt}, {});
   fs::current_path(old);
   ASSERT_TRUE(v) << v.error().display();
-  EXPECT_TRUE(v->shared().listen_dir.is_absolute());
-  EXPECT_EQ(v->shared().listen_dir, c.tmp / "cache/listen");
-  EXPECT_EQ(v->status(), ScanStatus{});
+  EXPECT_TRUE(v->shared->listen_dir.is_absolute());
+  EXPECT_EQ(v->shared->listen_dir, c.tmp / "cache/listen");
+  EXPECT_EQ(v->vantry.status(), ScanStatus{});
 }
 
 TEST(VantryOpen, CacheFolderThatCannotBeMadeNamesIt) {
@@ -100,7 +103,7 @@ TEST(Status, UpdatersSendOnlyRealChangesToEverySubscriberInOrder) {
   Vantry v = c.open();
   auto rx1 = v.subscribe();
   auto rx2 = v.subscribe();
-  VantryShared& s = v.shared();
+  VantryShared& s = *c.shared;
   s.set_progress(false, 0, 0, 3, 0);
   s.set_progress(false, 0, 0, 3, 0);
   s.set_progress(true, 2, 1, 0, 4);
@@ -173,9 +176,9 @@ TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
   {
     auto gone = v.subscribe();
   }
-  v.shared().set_current("a.wav");
-  EXPECT_EQ(v.shared().subscribers.size(), 1u);
-  v.shared().set_current("b.wav");
+  c.shared->set_current("a.wav");
+  EXPECT_EQ(c.shared->subscribers.size(), 1u);
+  c.shared->set_current("b.wav");
   auto events = drain(keep);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].status.current, "b.wav");
@@ -186,8 +189,8 @@ TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
 TEST(Paths, StreamAndIndexOnlyForSafeKeysWithFiles) {
   Core c;
   Vantry v = c.open();
-  vantry_test::write_file(v.shared().listen_dir / (std::string(kKeyA) + ".m4a"), "m");
-  EXPECT_EQ(v.stream_path(kKeyA), v.shared().listen_dir / (std::string(kKeyA) + ".m4a"));
+  vantry_test::write_file(c.shared->listen_dir / (std::string(kKeyA) + ".m4a"), "m");
+  EXPECT_EQ(v.stream_path(kKeyA), c.shared->listen_dir / (std::string(kKeyA) + ".m4a"));
   EXPECT_EQ(v.index_path(kKeyA), std::nullopt);
   EXPECT_EQ(v.stream_path(kKeyB), std::nullopt);
   for (std::string bad : {"../x", "a/b", "a\\b", "c:x", "k.m4a", ""}) EXPECT_EQ(v.stream_path(bad), std::nullopt) << bad;
@@ -211,8 +214,8 @@ TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   ASSERT_TRUE(v.apply_decision(tempo, "op-2", "desktop"));
   EXPECT_EQ(c.songs->regroups, 1);
   EXPECT_EQ(drain(rx).size(), 1u);
-  std::lock_guard g(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
+  std::lock_guard g(c.shared->conn_lock);
+  auto q = c.shared->conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->text(0).size(), 24u);
 }
@@ -233,7 +236,7 @@ TEST(Lifecycle, RescanFailsOnceWorkerHasEnded) {
   Vantry v = c.open();
   Vantry copy = v;
   EXPECT_TRUE(copy.rescan());
-  ASSERT_TRUE(v.shared().commands.send(WorkerCommand::stop()));
+  ASSERT_TRUE(c.shared->commands.send(WorkerCommand::stop()));
   bool stopped = false;
   for (int i = 0; i < 1000 && !stopped; ++i) {
     stopped = !v.rescan();
@@ -246,6 +249,7 @@ TEST(Lifecycle, RescanFailsOnceWorkerHasEnded) {
 TEST(Lifecycle, LastHandleReturnsOnlyAfterBothThreadsLetGo) {
   Core c;
   auto v = std::make_unique<Vantry>(c.open());
+  c.shared.reset();  // only the core holds its state
   auto rx = v->subscribe();
   Vantry copy = *v;
   v.reset();

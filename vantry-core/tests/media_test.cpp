@@ -1,4 +1,4 @@
-#include "vantry_core/media.h"
+#include "media.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

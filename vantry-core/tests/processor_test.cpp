@@ -1,4 +1,4 @@
-#include "vantry_core/processor.h"
+#include "processor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "support/bare_core.h"
-#include "vantry_core/folder_scan.h"
-#include "vantry_core/scan.h"
+#include "folder_scan.h"
+#include "scan.h"
 
 namespace vantry_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantry_core/scan.h"
+#include "scan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "vantry_core/platform.h"
+#include "platform.h"
 
 namespace vantry_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantry_core/tempo.h"
+#include "tempo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 
 #include "base/log.h"
 #include "support/fake_songs.h"
+#include "support/open_core.h"
 #include "support/temp_dir.h"
-#include "vantry_core/db.h"
+#include "db.h"
 #include "vantry_core/lib.h"
 
 namespace vantry_core {
@@ -54,10 +55,13 @@ struct Library {
     songs->regroup_changes = false;  // only the backfill announces changes here
     o.songs = songs;
     o.timings.tempo_start_delay = std::chrono::milliseconds(0);
-    auto v = Vantry::open({data, cache, ffmpeg}, o);
-    EXPECT_TRUE(v) << v.error().display();
-    return std::move(*v);
+    auto opened = vantry_test::open_core({data, cache, ffmpeg}, o);
+    EXPECT_TRUE(opened) << opened.error().display();
+    shared = opened->shared;
+    return std::move(opened->vantry);
   }
+
+  std::shared_ptr<VantryShared> shared;  // of the core open() opened
 };
 
 // Waits until the backfill logged its closing line.
@@ -88,8 +92,8 @@ TEST(TempoBackfill, AnnouncesEveryTenResultsAndTheRest) {
   auto msgs = log.messages("vantry_core::tempo");
   EXPECT_EQ(msgs.front(), "analysing tempo of 12 versions in the background");
   EXPECT_THAT(msgs.back(), ::testing::MatchesRegex("tempo backfill finished in [0-9]+\\.[0-9] s"));
-  std::lock_guard g(v.shared().conn_lock);
-  auto q = v.shared().conn.prepare("SELECT count(*) FROM assets WHERE tempo_version = 1 AND bpm IS NULL");
+  std::lock_guard g(lib.shared->conn_lock);
+  auto q = lib.shared->conn.prepare("SELECT count(*) FROM assets WHERE tempo_version = 1 AND bpm IS NULL");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->int64(0), 12);  // a one-second tone has no tempo
 }

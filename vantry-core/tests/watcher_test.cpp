@@ -1,4 +1,4 @@
-#include "vantry_core/watcher.h"
+#include "watcher.h"
 
 #include <gtest/gtest.h>
 

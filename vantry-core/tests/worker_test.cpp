@@ -1,4 +1,4 @@
-#include "vantry_core/worker.h"
+#include "worker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 #pragma once
-// The user's corrections of the grouping: their JSON form, their checks
-// against the library, and their storage as "grouping_decisions" rows,
-// exactly once per operation id.
+// The user's corrections of the grouping and their JSON form. Checking and
+// storing them is the song organisation's part.
 
 #include <optional>
 #include <string>
@@ -13,12 +12,7 @@
 
 #include "base/error.h"
 
-namespace base::sql {
-class Connection;
-}
-
 namespace vantry_core {
-
 
 namespace decision {
 struct Merge {
@@ -87,31 +81,5 @@ enum class DecisionForm { Object, ObjectOrArray };
 // text naming the missing field, the unknown kind (with the ten kinds) or
 // the key of the wrong type, on anything else. Never throws.
 base::Result<Decision> read_decision(const nlohmann::json& value, DecisionForm form = DecisionForm::Object);
-
-// What a stored merge or move asks of the next regroup pass: keep these
-// versions together under this song id.
-struct RegroupHint {
-  std::string song_id;
-  std::vector<std::string> asset_keys;
-  bool operator==(const RegroupHint&) const = default;
-};
-
-// Outcome of storing a decision; a failure is the error side of the result.
-struct DecisionOutcome {
-  enum class Kind { Duplicate, Stored };
-  Kind kind = Kind::Stored;
-  std::optional<RegroupHint> hint;
-};
-
-// Checks the decision against the library and stores it as one row of
-// "grouping_decisions" under op_id, with origin stored unchanged. The caller
-// holds the connection's lock for the whole call and has no transaction open.
-// - op_id already stored: Duplicate; the decision is not looked at.
-// - a failed check: the user-facing message (e.g. "that song no longer
-//   exists"); a database failure: SQLite's text. Nothing is written.
-// - Stored, with a hint for merge and move.
-// A rename writes the song's new name and the row in one transaction.
-base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
-                                                 const std::string& op_id, const std::string& origin);
 
 }  // namespace vantry_core

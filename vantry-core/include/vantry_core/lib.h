@@ -14,17 +14,14 @@
 #include "vantry_core/compare_result.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/library_view.h"
-#include "vantry_core/shared.h"
+#include "vantry_core/options.h"
 #include "vantry_core/status.h"
 #include "vantry_core/watch_folder.h"
 
 namespace vantry_core {
 
-struct VantryConfig {
-  std::filesystem::path data_dir;
-  std::filesystem::path cache_dir;
-  std::optional<std::filesystem::path> ffmpeg;
-};
+struct VantryShared;
+struct WorkerCommand;
 
 class Vantry {
  public:
@@ -56,10 +53,11 @@ class Vantry {
   base::Result<WatchFolder> set_folder_excludes(const std::string& id, const std::vector<std::string>& excludes) const;
   base::Result<WatchFolder> skip_subfolder(const std::string& id, const std::filesystem::path& path) const;
 
-  VantryShared& shared() const;
 
  private:
   struct Core;
+  // The second half of open (see shared.h), which tests also call.
+  friend base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared>, base::Receiver<WorkerCommand>);
   explicit Vantry(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };

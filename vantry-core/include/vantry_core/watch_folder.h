@@ -1,11 +1,8 @@
 #pragma once
-// Watch folders: the record shown to callers, its state, and the operations
-// behind the facade's folder commands. Every operation runs on the caller's
-// thread and holds the connection lock only around its own statements.
+// Watch folders as callers see them, and the entries of the folder picker's
+// subfolder list.
 
-#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/error.h"
-#include "vantry_core/scan.h"
-
 namespace vantry_core {
 
-struct VantryShared;
-
-// Stored as "ok", "missing", "unreadable"; any other stored text reads as ok.
+// Whether the folder was there and readable at its last scan.
 enum class FolderState { Ok, Missing, Unreadable };
-
-std::string_view folder_state_name(FolderState state);
-FolderState folder_state_from_text(std::string_view text);
 
 struct WatchFolder {
   std::string id;
@@ -43,54 +32,18 @@ struct WatchFolder {
 // "audioFiles", "onlineOnly", "lastScanAt" (null when never scanned).
 void to_json(nlohmann::ordered_json& out, const WatchFolder& folder);
 
-// Every new folder starts with these excludes; the subfolder listing hides
-// folders of these names when it is given no names.
-inline const std::array<std::string, 5> DEFAULT_NAME_EXCLUDES = {"Samples", "Backup", "Ableton Project Info",
-                                                                 "Audio Files", "Stems"};
+// One entry of the folder picker's subfolder list.
+struct Subfolder {
+  std::string rel;            // below the listed folder, components joined with "/"
+  uint32_t depth = 0;         // 1 for a direct subfolder of the listed folder
+  uint32_t audio_files = 0;   // audio files here and in the listed, expanded folders below
+  bool skipped_by_name = false;  // name matches a pattern: listed, not expanded
+  bool more = false;          // the cap cut off subfolders of this folder or of one below it
 
-// The stored excludes column as a list; anything but a JSON list of texts
-// gives an empty list.
-std::vector<std::string> excludes_from_json(std::string_view json_text);
+  bool operator==(const Subfolder&) const = default;
+};
 
-// Absolute, links followed, as the file system names it (realpath). Fails
-// with the file system's error when the path does not exist or cannot be
-// resolved.
-base::Result<std::filesystem::path> canonical_folder_path(const std::filesystem::path& path);
+// JSON form: {"rel", "depth", "audioFiles", "skippedByName", "more"}, in this order.
+void to_json(nlohmann::ordered_json& out, const Subfolder& folder);
 
-// The operations behind Vantry::folders, subfolders, add_folder,
-// remove_folder, set_folder_excludes and skip_subfolder, over the shared
-// state; the facade forwards to these. Commands for the worker go out on
-// shared.commands after the connection lock is released; a closed channel is
-// ignored.
-namespace watch_folders {
-
-// Every folder, oldest first, with its counts of present files.
-base::Result<std::vector<WatchFolder>> list(VantryShared& shared);
-
-// The subfolder tree of a path; no names given: DEFAULT_NAME_EXCLUDES.
-// Fails with "{path} isn't reachable" or list_subfolders' failure. Uses no
-// database.
-base::Result<std::vector<Subfolder>> subfolders(const std::filesystem::path& path,
-                                                const std::optional<std::vector<std::string>>& names);
-
-// Stores a new folder (the default excludes, then each skip entry as
-// "./sub/path"), or finds the one already stored under the canonical path
-// (its skip list is then ignored). Sends FoldersChanged, then ScanFolder.
-base::Result<WatchFolder> add(VantryShared& shared, const std::filesystem::path& path,
-                              const std::vector<std::string>& skip);
-
-// Deletes the folder with its file rows, sends FoldersChanged and regroups
-// on the calling thread (regroup lock, then connection lock).
-base::Status remove(VantryShared& shared, const std::string& id);
-
-// Stores the excludes, trimmed, empty entries dropped; sends ScanFolder.
-base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& id,
-                                       const std::vector<std::string>& excludes);
-
-// Adds "./sub/path" for a folder strictly inside the watch folder, unless an
-// entry equal to it ignoring ASCII case is there; rescans either way.
-base::Result<WatchFolder> skip_subfolder(VantryShared& shared, const std::string& id,
-                                         const std::filesystem::path& path);
-
-}  // namespace watch_folders
 }  // namespace vantry_core

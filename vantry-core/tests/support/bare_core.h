@@ -21,10 +21,10 @@
 #include "base/time.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
-#include "vantry_core/db.h"
-#include "vantry_core/engine.h"
-#include "vantry_core/folder_scan.h"
-#include "vantry_core/shared.h"
+#include "db.h"
+#include "engine.h"
+#include "folder_scan.h"
+#include "shared.h"
 
 namespace vantry_test {
 

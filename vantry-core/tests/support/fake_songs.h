@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "vantry_core/song_services.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_test {
 
@@ -35,7 +35,7 @@ class FakeSongs final : public vantry_core::SongOrganisation {
     return vantry_core::DecisionOutcome{vantry_core::DecisionOutcome::Kind::Stored,
                                         vantry_core::RegroupHint{"song", {"k"}}};
   }
-  base::Result<vantry_core::CompareResult> compare_versions(vantry_core::VantryShared&,
+  base::Result<vantry_core::CompareResult> compare_versions(const vantry_core::CompareContext&,
                                                             const std::vector<std::string>&) override {
     return base::fail(base::Error::bad_request("pick 1 to 4 versions"));
   }

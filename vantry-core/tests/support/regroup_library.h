@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "grouping/cluster.h"
 #include "support/temp_dir.h"
-#include "vantry_core/db.h"
-#include "vantry_core/engine.h"
+#include "db.h"
+#include "engine.h"
 #include "base/sqlite.h"
 
 namespace vantry_test {

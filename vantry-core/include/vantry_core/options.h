@@ -1,0 +1,55 @@
+#pragma once
+// What the core is opened with: its folders and FFmpeg, and the options
+// (clocks, worker timings, the processor count, and the parts a test may
+// replace).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vantry_core {
+
+class GroupingEngine;
+class SongOrganisation;
+struct VantryShared;
+
+struct VantryConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  std::optional<std::filesystem::path> ffmpeg;  // none: beside the program, then on PATH
+};
+
+// Clocks and timings, injectable so tests need no real waiting.
+struct Clocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+struct WorkerTimings {
+  std::chrono::milliseconds debounce{700};
+  std::chrono::milliseconds full_rescan_period{900'000};
+  std::chrono::milliseconds regroup_spacing{10'000};
+  std::chrono::milliseconds sleep_threshold{30'000};
+  std::chrono::milliseconds shortest_wait{5};
+  std::chrono::milliseconds settle_recheck{3'000};
+  std::chrono::milliseconds tempo_start_delay{2'000};
+  std::chrono::milliseconds tempo_idle_poll{500};
+};
+
+struct VantryOptions {
+  std::shared_ptr<SongOrganisation> songs;       // null: the real song organisation
+  std::shared_ptr<const GroupingEngine> engine;  // null: the real engine
+  unsigned logical_processors = 0;               // 0: as the system reports
+  Clocks clocks;
+  WorkerTimings timings;
+  // Seams for the processing of one asset and its pair scoring; null: the real ones.
+  std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
+  std::function<base::Status(VantryShared&, const std::string&)> score_pairs;
+};
+
+}  // namespace vantry_core

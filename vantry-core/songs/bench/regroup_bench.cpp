@@ -1,0 +1,250 @@
+// The regroup pass on a generated library: time of a first pass, of a pass
+// on unchanged data and of a pass after a merge, with the time of each step,
+// and the peak resident memory (getrusage).
+//
+// regroup_bench [assets] [dense|sparse] [data folder]
+//   dense (default) scores every pair, as the library does once everything
+//   is analysed; sparse keeps the pairs within songs and ten others per asset.
+//   A data folder is kept, and a library already in it is used as it is
+//   (making a dense one takes minutes).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/id.h"
+#include "db.h"
+#include "decision_rows.h"
+#include "engine.h"
+#include "grouping_inputs.h"
+#include "links.h"
+#include "regroup.h"
+#include "set_aside.h"
+#include "song_identity.h"
+
+namespace {
+
+using namespace vantry_core;
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void check(const base::Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().display().c_str());
+    std::exit(1);
+  }
+}
+
+template <class T>
+T check(base::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+struct Library {
+  std::vector<std::string> keys;
+  std::vector<uint32_t> song;  // song index per asset
+  uint32_t songs = 0;
+};
+
+// Songs of 1 to 12 versions in no particular order; 1 in 100 assets a long
+// set, 1 in 100 silent, 1 in 100 a short sketch, 1 in 100 a copy of another.
+Library fill(base::sql::Connection& conn, size_t n, bool dense) {
+  std::mt19937_64 rng(0x5eed);
+  auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  Library lib;
+  while (lib.song.size() < n) {
+    const size_t versions = 1 + rng() % 12;
+    for (size_t v = 0; v < versions && lib.song.size() < n; ++v) lib.song.push_back(lib.songs);
+    ++lib.songs;
+  }
+  std::shuffle(lib.song.begin(), lib.song.end(), rng);
+  for (size_t i = 0; i < n; ++i) lib.keys.push_back(fmt::format("{:032x}-{}", rng() & 0xffffffffffffull, 1000 + i));
+
+  check(conn.exec("BEGIN"), "begin");
+  check(conn.exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w', '/music', '2026-01-01T00:00:00.000Z')"),
+        "folder");
+  auto asset = check(conn.prepare("INSERT INTO assets (key, status, duration_s, silent, pcm_hash) VALUES (?1, 'ready', ?2, ?3, ?4)"),
+                     "prepare");
+  auto file = check(conn.prepare(
+                        "INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, fingerprint, exported_at, "
+                        "first_seen_at) VALUES (?1, 'w', ?2, ?2, 1, 0, ?3, ?4, ?4)"),
+                    "prepare");
+  std::vector<uint32_t> version_no(lib.songs, 0);
+  for (size_t i = 0; i < n; ++i) {
+    double duration = 120.0 + 280.0 * uniform();
+    const auto roll = rng() % 100;
+    if (roll == 0) duration = 1800.0 + 1800.0 * uniform();
+    if (roll == 1) duration = 5.0 + 10.0 * uniform();
+    std::optional<std::string> pcm;
+    if (roll == 3 && i > 0) pcm = fmt::format("pcm{}", i - 1);
+    if (roll == 4) pcm = fmt::format("pcm{}", i);
+    asset.reset();
+    asset.bind(1, lib.keys[i]).bind(2, duration).bind(3, roll == 2 ? 1 : 0).bind(4, pcm);
+    check(asset.run(), "asset");
+    const uint32_t s = lib.song[i];
+    const std::string name = (++version_no[s] % 3 == 0) ? fmt::format("song {:04}_v{} final.wav", s, version_no[s])
+                                                        : fmt::format("Song {:04} v{}.wav", s, version_no[s]);
+    file.reset();
+    file.bind(1, base::new_id()).bind(2, name).bind(3, lib.keys[i]);
+    file.bind(4, fmt::format("2026-01-{:02}T{:02}:{:02}:00.000Z", 1 + i % 28, i / 60 % 24, i % 60));
+    check(file.run(), "file");
+  }
+
+  auto pair = check(conn.prepare("INSERT OR IGNORE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, '{}')"),
+                    "prepare");
+  auto cross_p = [&] {
+    if (rng() % 100 == 0) return 0.2 + 0.35 * uniform();  // now and then a confusable pair
+    return 1e-5 + 0.1 * uniform() * uniform();
+  };
+  auto store = [&](size_t i, size_t j, double p) {
+    const auto& a = std::min(lib.keys[i], lib.keys[j]);
+    const auto& b = std::max(lib.keys[i], lib.keys[j]);
+    pair.reset();
+    pair.bind(1, a).bind(2, b).bind(3, static_cast<double>(static_cast<float>(p)));
+    check(pair.run(), "pair");
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (dense) {
+      for (size_t j = i + 1; j < n; ++j) store(i, j, lib.song[i] == lib.song[j] ? 0.55 + 0.44 * uniform() : cross_p());
+    } else {
+      for (size_t j = i + 1; j < n; ++j)
+        if (lib.song[i] == lib.song[j]) store(i, j, 0.55 + 0.44 * uniform());
+      for (int k = 0; k < 10; ++k) {
+        const size_t j = rng() % n;
+        if (j != i && lib.song[i] != lib.song[j]) store(i, j, cross_p());
+      }
+    }
+  }
+  check(conn.exec("COMMIT"), "commit");
+  return lib;
+}
+
+// Decisions as a user makes them over time: splits, confirms and renames
+// (stored after the first pass, so they name real songs).
+void decide(base::sql::Connection& conn, const Library& lib, size_t count) {
+  std::mt19937_64 rng(0xdec1);
+  auto insert = check(conn.prepare(
+                          "INSERT INTO grouping_decisions (id, kind, asset_keys, song_id, value, origin, op_id, created_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, 'desktop', ?1, ?6)"),
+                      "prepare");
+  for (size_t d = 0; d < count; ++d) {
+    const size_t i = rng() % lib.keys.size(), j = rng() % lib.keys.size();
+    const char* kinds[] = {"split", "confirm", "reject", "not_music"};
+    const std::string kind = kinds[d % 4];
+    const std::string value = kind == "confirm" ? fmt::format("{{\"with\":[\"{}\"]}}", lib.keys[j])
+                                                : fmt::format("{{\"against\":[\"{}\"]}}", lib.keys[j]);
+    insert.reset();
+    insert.bind(1, base::new_id()).bind(2, kind).bind(3, fmt::format("[\"{}\"]", lib.keys[i])).bind_null(4);
+    insert.bind(5, value).bind(6, fmt::format("2026-02-01T00:00:00.{:03}Z", d % 1000));
+    check(insert.run(), "decision");
+  }
+}
+
+void timed_pass(base::sql::Connection& conn, const GroupingEngine& engine, const char* label,
+                const std::optional<RegroupHint>& hint = std::nullopt) {
+  const auto t = Clock::now();
+  const bool changed = check(regroup(conn, engine, hint), "regroup");
+  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB\n", label, seconds_since(t), changed ? "true" : "false",
+              peak_rss_kib() / 1024);
+}
+
+// The steps of a pass one by one, for where the time goes.
+void steps(base::sql::Connection& conn, const GroupingEngine& engine) {
+  auto t = Clock::now();
+  auto step = [&](const char* what) {
+    std::printf("  %-26s %8.3f s\n", what, seconds_since(t));
+    t = Clock::now();
+  };
+  const auto assets = check(load_grouping_inputs(conn), "inputs");
+  step("load_grouping_inputs");
+  const auto decisions = check(load_decision_rows(conn), "decisions");
+  step("decision rows");
+  const auto scores = check(load_pair_scores(conn), "scores");
+  step("pair scores");
+  const auto links = resolve_link_constraints(collect_link_constraints(assets, decisions));
+  step("links");
+  const auto aside = set_aside(assets, decisions, scores);
+  step("set aside");
+  const auto inputs = engine_inputs(assets, aside, scores, links);
+  step("engine inputs");
+  auto clusters = engine.cluster(inputs.assets, inputs.pairs, inputs.constraints);
+  step("engine cluster");
+  clusters = repair_clusters(std::move(clusters), inputs, links);
+  step("repair");
+  const auto versions = check(load_existing_versions(conn), "versions");
+  const auto songs = check(load_existing_songs(conn), "songs");
+  const auto carried = carried_song_ids(clusters, versions, songs, std::nullopt);
+  const auto artist = pass_artist(check(load_artist_name(conn), "artist"), assets);
+  std::unordered_map<std::string, const GroupingAsset*> by_key;
+  for (const auto& a : assets) by_key.emplace(a.key, &a);
+  step("song ids");
+  const auto plans = plan_songs(PlanInputs{clusters, carried, by_key, songs, decisions, scores, links, artist});
+  step("names and reasons");
+  std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), inputs.pairs.size(),
+              aside.size(), plans.songs.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  const bool dense = !(argc > 2 && std::string(argv[2]) == "sparse");
+  const bool keep = argc > 3;
+  std::string dir = keep ? argv[3] : (std::filesystem::temp_directory_path() / "regroup-bench-XXXXXX").string();
+  if (!keep && !mkdtemp(dir.data())) return 1;
+  auto conn = check(open_library_db(dir), "open");
+  const auto engine = make_grouping_engine();
+
+  Library lib;
+  auto existing = check(conn.prepare("SELECT key FROM assets ORDER BY key"), "assets");
+  while (check(existing.step(), "assets")) lib.keys.push_back(existing.text(0));
+  if (lib.keys.empty()) {
+    auto t = Clock::now();
+    lib = fill(conn, n, dense);
+    std::printf("library of %zu assets (%s pairs) made in %.1f s, peak RSS %ld MiB\n", n, dense ? "every" : "some",
+                seconds_since(t), peak_rss_kib() / 1024);
+  } else {
+    std::printf("library of %zu assets from %s\n", lib.keys.size(), dir.c_str());
+  }
+
+  timed_pass(conn, *engine, "first pass");
+  timed_pass(conn, *engine, "unchanged");
+  decide(conn, lib, 200);
+  timed_pass(conn, *engine, "after 200 decisions");
+
+  // Merge the two songs of the first two assets.
+  auto q = check(conn.prepare("SELECT song_id FROM versions ORDER BY asset_key LIMIT 2"), "songs");
+  std::vector<std::string> ids;
+  while (check(q.step(), "songs")) ids.push_back(q.text(0));
+  if (ids.size() == 2 && ids[0] != ids[1]) {
+    auto merge = check(apply_decision_row(conn, decision::Merge{{ids[0], ids[1]}}, base::new_id(), "desktop"), "merge");
+    timed_pass(conn, *engine, "after a merge", merge.hint);
+  }
+
+  std::printf("steps of a pass:\n");
+  steps(conn, *engine);
+  std::printf("peak RSS %ld MiB\n", peak_rss_kib() / 1024);
+  conn = base::sql::Connection();
+  if (!keep) std::filesystem::remove_all(dir);
+  return 0;
+}

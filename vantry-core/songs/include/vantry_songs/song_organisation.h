@@ -1,0 +1,74 @@
+#pragma once
+// The seam between the library core and the song organisation: what the
+// core calls of it, and all it is given of the core in return (the
+// connection, the engine, and for the comparison a small context). Each
+// operation that takes the connection is called with the core's connection
+// lock held, except compare_versions, which takes the lock itself.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/sqlite.h"
+#include "vantry_core/compare_result.h"
+#include "vantry_core/decisions.h"
+#include "vantry_core/library_view.h"
+
+namespace vantry_core {
+
+class GroupingEngine;
+
+// What a stored merge or move asks of the next regroup pass: keep these
+// versions together under this song id.
+struct RegroupHint {
+  std::string song_id;
+  std::vector<std::string> asset_keys;
+  bool operator==(const RegroupHint&) const = default;
+};
+
+// Outcome of storing a decision; a failure is the error side of the result.
+struct DecisionOutcome {
+  enum class Kind { Duplicate, Stored };
+  Kind kind = Kind::Stored;
+  std::optional<RegroupHint> hint;
+};
+
+// What the comparison needs of the core. The references outlive the call.
+struct CompareContext {
+  base::sql::Connection& conn;
+  std::mutex& conn_lock;  // guards conn; not held by the caller
+  std::filesystem::path listen_dir;
+  std::filesystem::path ffmpeg;
+  base::ChildGroup& children;  // every decoding child runs in it
+};
+
+class SongOrganisation {
+ public:
+  virtual ~SongOrganisation() = default;
+  // Rebuilds songs, versions and set-aside items in one transaction; true
+  // only when the digest of the result changed. The caller also holds the
+  // regroup lock.
+  virtual base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
+                                     const std::optional<RegroupHint>& hint) = 0;
+  virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
+                                                  const std::filesystem::path& listen_dir) = 0;
+  virtual base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
+                                                           const std::string& op_id,
+                                                           const std::string& origin) = 0;
+  // No lock held by the caller.
+  virtual base::Result<CompareResult> compare_versions(const CompareContext& context,
+                                                       const std::vector<std::string>& keys) = 0;
+  // Stores now as "library_updated_at", for a change no regroup pass made
+  // (a tempo). Sends no event.
+  virtual base::Status mark_library_updated(base::sql::Connection& conn);
+};
+
+// The song organisation the core uses unless a test injects another.
+std::shared_ptr<SongOrganisation> default_song_organisation();
+
+}  // namespace vantry_core

@@ -1,0 +1,237 @@
+#include "grouping_inputs.h"
+
+#include <sqlite3.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <tuple>
+
+namespace vantry_core {
+namespace {
+
+// Paths come from the disk and may hold any bytes; names and JSON need text.
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out;
+}
+
+nlohmann::json parse_value(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) return nullptr;
+  return json;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_key_list(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> keys;
+  if (!json.is_array()) return keys;
+  for (const auto& item : json) {
+    if (!item.is_string()) return {};
+    keys.push_back(item.get<std::string>());
+  }
+  return keys;
+}
+
+
+uint32_t KeyPairScores::intern(std::string_view key) {
+  for (size_t r = 0; r < recent_count_; ++r)
+    if (keys_[recent_[r]] == key) return recent_[r];
+  uint32_t id;
+  if (auto it = ids_.find(key); it != ids_.end()) {
+    id = it->second;
+  } else {
+    id = static_cast<uint32_t>(keys_.size());
+    keys_.emplace_back(key);
+    partners_.emplace_back();
+    ids_.emplace(keys_.back(), id);
+  }
+  recent_[1] = recent_[0];
+  recent_[0] = id;
+  recent_count_ = std::min<size_t>(recent_count_ + 1, 2);
+  return id;
+}
+
+void KeyPairScores::add(std::string_view a, std::string_view b, float p) {
+  const uint32_t ia = intern(a);
+  const uint32_t ib = intern(b);
+  partners_[ia].push_back({ib, std::isnan(p) ? 0.0f : p});  // keeps the sort's order strict
+}
+
+void KeyPairScores::finish() {
+  recent_count_ = 0;
+  // Renumber the keys in key order, so that id order is key order.
+  std::vector<uint32_t> order(keys_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys_[x] < keys_[y]; });
+  std::vector<uint32_t> renumbered(keys_.size());
+  std::vector<std::string> keys(keys_.size());
+  std::vector<std::vector<Partner>> partners(keys_.size());
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    renumbered[order[r]] = r;
+    keys[r] = std::move(keys_[order[r]]);
+    partners[r] = std::move(partners_[order[r]]);
+  }
+  keys_ = std::move(keys);
+  partners_ = std::move(partners);
+  for (uint32_t id = 0; id < keys_.size(); ++id) ids_.find(keys_[id])->second = id;
+
+  for (uint32_t a = 0; a < partners_.size(); ++a) {
+    auto& list = partners_[a];
+    for (auto& e : list) e.b = renumbered[e.b];
+    std::erase_if(list, [&](const Partner& e) { return e.b <= a; });
+    // A pair twice (the table's primary key rules it out) keeps its lower p,
+    // whatever the order of the rows.
+    std::sort(list.begin(), list.end(), [](const Partner& x, const Partner& y) { return std::tie(x.b, x.p) < std::tie(y.b, y.p); });
+    list.erase(std::unique(list.begin(), list.end(), [](const Partner& x, const Partner& y) { return x.b == y.b; }),
+               list.end());
+    list.shrink_to_fit();
+  }
+}
+
+size_t KeyPairScores::pair_count() const {
+  size_t n = 0;
+  for (const auto& list : partners_) n += list.size();
+  return n;
+}
+
+std::optional<uint32_t> KeyPairScores::id_of(std::string_view key) const {
+  auto it = ids_.find(key);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+float KeyPairScores::stored(std::string_view a, std::string_view b) const {
+  const auto ia = id_of(a);
+  const auto ib = id_of(b);
+  if (!ia || !ib) return 0;
+  const auto& list = partners_[*ia];
+  auto it = std::lower_bound(list.begin(), list.end(), *ib, [](const Partner& e, uint32_t b) { return e.b < b; });
+  if (it == list.end() || it->b != *ib) return 0;
+  return it->p;
+}
+
+base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
+  std::unordered_map<std::string, std::vector<AssetFile>> files_by_key;
+  {
+    auto q = VANTRY_TRY(conn.prepare(
+        "SELECT f.fingerprint, w.path, f.relative_path, f.name, f.exported_at, f.first_seen_at "
+        "FROM files f JOIN watch_folders w ON w.id = f.watch_folder_id "
+        "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
+    while (VANTRY_TRY(q.step())) {
+      const std::string path = (std::filesystem::path(q.text(1)) / q.text(2)).string();
+      files_by_key[q.text(0)].push_back(AssetFile{replace_invalid_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
+    }
+  }
+  std::vector<GroupingAsset> assets;
+  auto q = VANTRY_TRY(conn.prepare("SELECT key, duration_s, silent, pcm_hash FROM assets WHERE status = 'ready' ORDER BY key"));
+  while (VANTRY_TRY(q.step())) {
+    auto it = files_by_key.find(q.text(0));
+    if (it == files_by_key.end()) continue;
+    GroupingAsset a;
+    a.key = it->first;
+    a.files = std::move(it->second);
+    files_by_key.erase(it);
+    a.pcm_hash = q.opt_text(3);
+    a.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
+    a.silent = q.int64(2) != 0;
+    assets.push_back(std::move(a));
+  }
+  return assets;
+}
+
+base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn) {
+  auto q = VANTRY_TRY(conn.prepare("SELECT kind, asset_keys, song_id, value FROM grouping_decisions ORDER BY created_at, id"));
+  std::vector<DecisionRow> rows;
+  while (VANTRY_TRY(q.step()))
+    rows.push_back(DecisionRow{q.text(0), parse_key_list(q.text(1)), q.opt_text(2), parse_value(q.opt_text(3))});
+  return rows;
+}
+
+// Every scored pair is one row, so this runs once per pair of the library:
+// read straight off SQLite, without a string per text.
+base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), "SELECT asset_a, asset_b, p FROM pair_scores", -1, &raw, nullptr) != SQLITE_OK)
+    return base::fail(conn.error());
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  auto text = [&](int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(raw, column))) : std::string_view();
+  };
+  KeyPairScores scores;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return base::fail(conn.error());
+    scores.add(text(0), text(1), static_cast<float>(sqlite3_column_double(raw, 2)));
+  }
+  scores.finish();
+  return scores;
+}
+
+base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(base::sql::Connection& conn) {
+  auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, song_id FROM versions"));
+  std::unordered_map<std::string, std::string> out;
+  while (VANTRY_TRY(q.step())) out.insert_or_assign(q.text(0), q.text(1));
+  return out;
+}
+
+base::Result<std::unordered_map<std::string, ExistingSong>> load_existing_songs(base::sql::Connection& conn) {
+  auto q = VANTRY_TRY(conn.prepare("SELECT id, display_name, name_source, created_at FROM songs"));
+  std::unordered_map<std::string, ExistingSong> out;
+  while (VANTRY_TRY(q.step())) out.insert_or_assign(q.text(0), ExistingSong{q.text(1), q.text(2), q.text(3)});
+  return out;
+}
+
+base::Result<std::optional<std::string>> load_artist_name(base::sql::Connection& conn) {
+  auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'artist_name'"));
+  if (!VANTRY_TRY(q.step())) return std::optional<std::string>{};
+  return q.opt_text(0);
+}
+
+const AssetFile& representative_file(const GroupingAsset& asset) {
+  const AssetFile* best = &asset.files.front();
+  for (size_t i = 1; i < asset.files.size(); ++i) {
+    const AssetFile& f = asset.files[i];
+    if (f.first_seen_at > best->first_seen_at || (f.first_seen_at == best->first_seen_at && f.path <= best->path))
+      best = &f;
+  }
+  return *best;
+}
+
+std::optional<std::string> earliest_export_time(const GroupingAsset& asset) {
+  std::optional<std::string> earliest;
+  for (const auto& f : asset.files)
+    if (f.exported_at && (!earliest || *f.exported_at < *earliest)) earliest = f.exported_at;
+  return earliest;
+}
+
+std::pair<std::string, std::string> ordered_pair(std::string_view a, std::string_view b) {
+  if (b < a) return {std::string(b), std::string(a)};
+  return {std::string(a), std::string(b)};
+}
+
+float pair_score(const KeyPairScores& scores, std::string_view a, std::string_view b) {
+  return b < a ? scores.stored(b, a) : scores.stored(a, b);
+}
+
+}  // namespace vantry_core

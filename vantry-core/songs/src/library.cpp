@@ -1,0 +1,306 @@
+#include "library.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "grouping_inputs.h"
+#include "media.h"
+#include "names.h"
+
+namespace vantry_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Column readers: a NULL where a value is required is a read failure ----
+
+base::Error null_column(int column, std::string_view name) {
+  return base::Error(fmt::format("invalid column type Null at index: {}, name: {}", column, name));
+}
+
+base::Result<std::string> need_text(const base::sql::Statement& row, int column, std::string_view name) {
+  if (row.is_null(column)) return base::fail(null_column(column, name));
+  return row.text(column);
+}
+
+base::Result<double> need_real(const base::sql::Statement& row, int column, std::string_view name) {
+  if (row.is_null(column)) return base::fail(null_column(column, name));
+  return row.real(column);
+}
+
+base::Result<int64_t> need_int(const base::sql::Statement& row, int column, std::string_view name) {
+  if (row.is_null(column)) return base::fail(null_column(column, name));
+  return row.int64(column);
+}
+
+// Ready assets with a present file, by key.
+using Inventory = std::unordered_map<std::string_view, const GroupingAsset*>;
+
+Inventory index_by_key(const std::vector<GroupingAsset>& assets) {
+  Inventory by_key;
+  by_key.reserve(assets.size());
+  for (const auto& a : assets) by_key.emplace(a.key, &a);
+  return by_key;
+}
+
+// ---- Per-asset facts and tempo decisions ----
+
+struct AssetFacts {
+  std::optional<DetectedTempoRow> detected;
+  std::optional<double> lufs;
+};
+
+base::Result<std::unordered_map<std::string, AssetFacts>> load_asset_facts(base::sql::Connection& conn) {
+  std::unordered_map<std::string, AssetFacts> facts;
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
+  while (VANTRY_TRY(q.step())) {
+    std::string key = VANTRY_TRY(need_text(q, 0, "key"));
+    AssetFacts f;
+    const auto bpm = q.opt_real(1);
+    const auto downbeat = q.opt_real(2);
+    if (bpm && downbeat) f.detected = DetectedTempoRow{*bpm, *downbeat, q.opt_real(3).value_or(0.0)};
+    if (auto lufs = q.opt_real(4)) f.lufs = round_to(*lufs, 2);
+    facts[std::move(key)] = f;
+  }
+  return facts;
+}
+
+std::optional<double> number_member(const nlohmann::json& value, const char* name) {
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The newest tempo decision of every asset that has one.
+base::Result<std::unordered_map<std::string, TempoChoice>> load_tempo_choices(base::sql::Connection& conn) {
+  std::unordered_map<std::string, TempoChoice> choices;
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT asset_keys, value FROM grouping_decisions WHERE kind = 'tempo' ORDER BY created_at, id"));
+  while (VANTRY_TRY(q.step())) {
+    const std::string keys_text = VANTRY_TRY(need_text(q, 0, "asset_keys"));
+    TempoChoice choice;
+    if (auto value_text = q.opt_text(1)) {
+      const auto value = nlohmann::json::parse(*value_text, nullptr, false);
+      if (value.is_object()) {
+        choice.bpm = number_member(value, "bpm");
+        choice.downbeat_s = number_member(value, "downbeatS");
+      }
+    }
+    for (auto& key : parse_key_list(keys_text)) choices[std::move(key)] = choice;
+  }
+  return choices;
+}
+
+// ---- Orders ----
+
+// Present values first, newest (byte-wise greatest) first.
+bool later_export(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a && b) return *a > *b;
+  return a.has_value() && !b.has_value();
+}
+
+bool same_export(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+// The IEEE 754 total order of 32-bit floats as a signed integer order.
+int32_t total_order_key(float v) {
+  const auto bits = std::bit_cast<int32_t>(v);
+  return bits < 0 ? static_cast<int32_t>(bits ^ INT32_MAX) : bits;
+}
+
+struct KeptSuggestion {
+  std::string asset_key;
+  std::string label;
+  std::string song_id;
+  std::string target_song_id;
+  float p = 0;
+};
+
+}  // namespace
+
+
+std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected,
+                                 const std::optional<TempoChoice>& choice) {
+  std::optional<DetectedTempo> d;
+  double d_conf = 0;
+  if (detected) {
+    d = DetectedTempo{round_to(detected->bpm, 2), round_to(detected->downbeat_s, 3)};
+    d_conf = round_to(detected->confidence, 3);
+  }
+  if (choice && (choice->bpm || choice->downbeat_s)) {
+    std::optional<double> bpm_source = choice->bpm;
+    if (!bpm_source && d) bpm_source = d->bpm;
+    if (!bpm_source) return std::nullopt;
+    Tempo t;
+    t.bpm = round_to(*bpm_source, 2);
+    const double downbeat = choice->downbeat_s ? *choice->downbeat_s : d ? d->downbeat_s : 0.0;
+    const double bar = 60.0 / t.bpm * 4.0;
+    double r = std::fmod(downbeat, bar);  // sign of the downbeat
+    if (r < 0) r += std::fabs(bar);
+    const double folded = round_to(r, 3);
+    t.downbeat_s = folded < bar ? folded : 0.0;
+    t.source = TempoSource::Artist;
+    t.confidence = 1.0;
+    t.detected = d;
+    return t;
+  }
+  if (!d) return std::nullopt;
+  Tempo t;
+  t.bpm = d->bpm;
+  t.downbeat_s = d->downbeat_s;
+  t.source = TempoSource::Auto;
+  t.confidence = d_conf;
+  t.detected = d;
+  return t;
+}
+
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const fs::path& listen_dir) {
+  LibraryView view;
+
+  const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
+  const Inventory inventory = index_by_key(assets);
+
+  std::unordered_map<std::string, size_t> song_at;
+  {
+    auto q = VANTRY_TRY(conn.prepare("SELECT id, display_name, name_source FROM songs"));
+    while (VANTRY_TRY(q.step())) {
+      Song s;
+      s.id = VANTRY_TRY(need_text(q, 0, "id"));
+      s.name = VANTRY_TRY(need_text(q, 1, "display_name"));
+      s.name_source = name_source_from_column(VANTRY_TRY(need_text(q, 2, "name_source")));
+      song_at.emplace(s.id, view.songs.size());
+      view.songs.push_back(std::move(s));
+    }
+  }
+
+  const auto facts = VANTRY_TRY(load_asset_facts(conn));
+  const auto choices = VANTRY_TRY(load_tempo_choices(conn));
+
+  std::vector<KeptSuggestion> suggestions;
+  {
+    auto q = VANTRY_TRY(conn.prepare(
+        "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
+        "suggest_song_id, suggest_p FROM versions"));
+    while (VANTRY_TRY(q.step())) {
+      const std::string song_id = VANTRY_TRY(need_text(q, 0, "song_id"));
+      std::string key = VANTRY_TRY(need_text(q, 1, "asset_key"));
+      SongVersion v;
+      v.label = VANTRY_TRY(need_text(q, 2, "label"));
+      v.exported_at = q.opt_text(3);
+      const double confidence = VANTRY_TRY(need_real(q, 4, "confidence"));
+      v.tier = tier_from_column(VANTRY_TRY(need_text(q, 5, "tier")));
+      v.reason = VANTRY_TRY(need_text(q, 6, "reason"));
+      v.note = q.opt_text(7);
+      const bool needs_check = VANTRY_TRY(need_int(q, 8, "needs_check")) != 0;
+      auto suggest_song = q.opt_text(9);
+      const auto suggest_p = q.opt_real(10);
+
+      const auto song = song_at.find(song_id);
+      const auto asset = inventory.find(key);
+      if (song == song_at.end() || asset == inventory.end()) continue;
+      Song& s = view.songs[song->second];
+
+      v.confidence = static_cast<float>(confidence);
+      v.duration_s = asset->second->duration_s;
+      for (const auto& f : asset->second->files) v.files.push_back(f.path);
+      std::sort(v.files.begin(), v.files.end());
+      // Never a path from a key of another form.
+      const auto copy = listening_copy_path(listen_dir, key);
+      v.ready = copy && base::regular_file_exists(*copy);
+
+      if (needs_check) {
+        ReviewItem item;
+        item.id = "check:" + key;
+        item.kind = ReviewKind::Check;
+        item.asset_key = key;
+        item.song_id = song_id;
+        item.score = v.confidence;
+        item.message = fmt::format("Is \u201c{}\u201d a version of {}?", v.label, s.name);
+        view.review.push_back(std::move(item));
+        s.needs_check = true;
+      }
+      if (suggest_song && suggest_p)
+        suggestions.push_back({key, v.label, song_id, std::move(*suggest_song), static_cast<float>(*suggest_p)});
+
+      const auto fact = facts.find(key);
+      const auto choice = choices.find(key);
+      v.tempo = shown_tempo(fact != facts.end() ? fact->second.detected : std::nullopt,
+                            choice != choices.end() ? std::optional<TempoChoice>(choice->second) : std::nullopt);
+      if (fact != facts.end()) v.lufs = fact->second.lufs;
+      v.asset_key = std::move(key);
+      s.versions.push_back(std::move(v));
+    }
+  }
+
+  // A suggestion may point at any song row, also one shown without versions.
+  for (auto& kept : suggestions) {
+    const auto target = song_at.find(kept.target_song_id);
+    if (target == song_at.end()) continue;
+    ReviewItem item;
+    item.id = fmt::format("suggestion:{}:{}", kept.asset_key, kept.target_song_id);
+    item.kind = ReviewKind::Suggestion;
+    item.asset_key = std::move(kept.asset_key);
+    item.song_id = std::move(kept.song_id);
+    item.message = fmt::format("\u201c{}\u201d might be a version of {}", kept.label, view.songs[target->second].name);
+    item.target_song_id = std::move(kept.target_song_id);
+    item.score = kept.p;
+    view.review.push_back(std::move(item));
+  }
+
+  std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
+  for (Song& s : view.songs) {
+    std::stable_sort(s.versions.begin(), s.versions.end(), [](const SongVersion& a, const SongVersion& b) {
+      if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+      return a.label < b.label;
+    });
+    for (const SongVersion& v : s.versions)
+      if (later_export(v.exported_at, s.latest_export_at)) s.latest_export_at = v.exported_at;
+  }
+  std::stable_sort(view.songs.begin(), view.songs.end(), [](const Song& a, const Song& b) {
+    if (!same_export(a.latest_export_at, b.latest_export_at)) return later_export(a.latest_export_at, b.latest_export_at);
+    return a.name < b.name;
+  });
+  std::stable_sort(view.review.begin(), view.review.end(), [](const ReviewItem& a, const ReviewItem& b) {
+    const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.id < b.id;
+  });
+
+  {
+    auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, kind, note FROM set_aside ORDER BY at DESC, asset_key"));
+    while (VANTRY_TRY(q.step())) {
+      std::string key = VANTRY_TRY(need_text(q, 0, "asset_key"));
+      const std::string kind = VANTRY_TRY(need_text(q, 1, "kind"));
+      const auto asset = inventory.find(key);
+      if (asset == inventory.end()) continue;
+      const AssetFile& file = representative_file(*asset->second);
+      SetAsideItem item;
+      item.asset_key = std::move(key);
+      item.kind = set_aside_kind_from_column(kind);
+      item.name = strip_extension(file.name);
+      item.path = file.path;
+      item.note = q.opt_text(2);
+      view.set_aside.push_back(std::move(item));
+    }
+  }
+
+  {
+    auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'"));
+    if (VANTRY_TRY(q.step())) view.updated_at = VANTRY_TRY(need_text(q, 0, "value"));
+    else view.updated_at = base::now_rfc3339();
+  }
+  return view;
+}
+
+}  // namespace vantry_core

@@ -1,0 +1,44 @@
+#include "vantry_songs/song_organisation.h"
+
+#include "base/time.h"
+#include "compare.h"
+#include "decision_rows.h"
+#include "library.h"
+#include "regroup.h"
+
+namespace vantry_core {
+namespace {
+
+// The song organisation the core calls: the regroup pass, decisions, the
+// library snapshot and the comparison.
+class LibrarySongOrganisation final : public SongOrganisation {
+ public:
+  base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
+                             const std::optional<RegroupHint>& hint) override {
+    return vantry_core::regroup(conn, engine, hint);
+  }
+  base::Result<LibraryView> build_library(base::sql::Connection& conn, const std::filesystem::path& listen_dir) override {
+    return vantry_core::build_library(conn, listen_dir);
+  }
+  base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
+                                                   const std::string& op_id, const std::string& origin) override {
+    return vantry_core::apply_decision_row(conn, decision, op_id, origin);
+  }
+  base::Result<CompareResult> compare_versions(const CompareContext& context,
+                                               const std::vector<std::string>& keys) override {
+    return vantry_core::compare_versions(context, keys);
+  }
+};
+
+}  // namespace
+
+base::Status SongOrganisation::mark_library_updated(base::sql::Connection& conn) {
+  auto stmt = VANTRY_TRY(conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('library_updated_at', ?1)"));
+  return stmt.bind(1, base::now_rfc3339()).run();
+}
+
+std::shared_ptr<SongOrganisation> default_song_organisation() {
+  return std::make_shared<LibrarySongOrganisation>();
+}
+
+}  // namespace vantry_core

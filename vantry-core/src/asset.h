@@ -1,0 +1,26 @@
+#pragma once
+// Processing of one new asset, and pair scoring.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "shared.h"
+
+namespace vantry_core {
+
+// One FFmpeg run, fragment index, features and tempo; the asset row stored
+// as ready. No lock held by the caller.
+base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path& path, const std::string& key);
+
+// Scores the asset against every other asset of scored_keys without a score.
+base::Status score_pairs(VantryShared& shared, const std::string& key);
+
+// The analysed downbeat moved onto the listening copy's timeline, which
+// starts with the encoder's priming; within one 4-beat bar, to the millisecond.
+float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
+
+// Fills in pairs missing among scored_keys; run by the worker at start.
+base::Status ensure_pair_scores(VantryShared& shared);
+
+}  // namespace vantry_core

@@ -1,0 +1,54 @@
+#pragma once
+// One watch folder's rows brought in line with the disk, and what the
+// worker hands to every folder scan.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "shared.h"
+
+namespace vantry_core {
+
+// One watch folder as the worker reads it.
+struct WatchFolderRow {
+  std::string id;
+  std::string path;
+  bool include_subfolders = true;
+  std::vector<std::string> excludes;
+};
+
+// Owned by the worker thread; handed to every folder scan.
+struct ScanContext {
+  std::shared_ptr<VantryShared> shared;
+  // path -> (size, mtime ms) of files the classification found not to be audio.
+  std::map<std::string, std::pair<uint64_t, int64_t>> not_audio;
+  // watch-folder id -> monotonic deadline of its settle recheck.
+  std::map<std::string, std::chrono::steady_clock::time_point> recheck_at;
+  // Files dated in the future: their age counts from the scan that first
+  // saw this size and time. Kept while scans still test whether they have
+  // settled. Path -> sighting.
+  struct Sighting {
+    std::string folder_id;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::chrono::steady_clock::time_point first_seen;
+  };
+  std::map<std::string, Sighting> future_dated;
+  bool regroup_wanted = true;
+};
+
+// Folders in the order they were added, under the connection lock.
+base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared);
+
+// Scans one watch folder in one transaction and queues its settled files.
+// True when the library may have changed.
+base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder);
+
+}  // namespace vantry_core

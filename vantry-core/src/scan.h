@@ -1,0 +1,154 @@
+#pragma once
+// The file-system side of the library: which files of a watch folder are
+// candidates, what audio container a file holds, whether an uncompressed
+// file has been written completely, the asset key of a file's content, and
+// the subfolder tree of the folder picker.
+//
+// Every function here reads the file system only, keeps no state and may be
+// called from any thread. Names read from disk are never rewritten (on Linux a
+// backslash is an ordinary character of a name); relative paths join their
+// components with "/".
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/error.h"
+#include "vantry_core/watch_folder.h"
+
+namespace vantry_core {
+
+// One candidate file found by walk_folder.
+struct FoundFile {
+  std::filesystem::path path;  // full path: the watch folder's path joined with relative_path
+  std::string relative_path;   // below the watch folder, components joined with "/"
+  std::string name;            // the file's own name, as read from disk
+  uint64_t size = 0;           // bytes
+  int64_t mtime = 0;           // last write, whole ms since 1970 UTC; 0 before 1970
+  bool placeholder = false;    // online-only cloud placeholder (never opened)
+
+  bool operator==(const FoundFile&) const = default;
+};
+
+// The audio container recognised from a file's first bytes. Rf64 covers
+// "RF64" and "BW64"; Aiff covers "AIFF" and "AIFC".
+enum class AudioContainer { Wav, Rf64, Aiff, Flac, Mp3, Mp4 };
+
+// The most entries list_subfolders returns.
+inline constexpr size_t SUBFOLDER_CAP = 2000;
+// The most bytes read_head returns.
+inline constexpr size_t HEAD_BYTES = 64;
+
+// A failed file-system call of the walk: the system's error code and a text.
+struct IoError {
+  std::error_code code;
+  std::string text;
+
+  // The path does not exist (the watch folder is missing rather than unreadable).
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+  base::Error error() const { return base::Error(text); }
+};
+
+// True when the extension (after the last "." of the final component) is,
+// ignoring ASCII case, one of wav, wave, aif, aiff, aifc, flac, mp3, m4a.
+bool is_audio_extension(const std::filesystem::path& path);
+
+// True for hidden names (leading "."), editor and office leftovers ("~",
+// "~$..." and "...~") and names of partial downloads and temporary files
+// (".tmp", ".temp", ".part", ".partial", ".crdownload", ".download",
+// ".icloud" at the end, or ".tmp." anywhere, ignoring ASCII case).
+bool is_temporary_name(std::string_view name);
+
+// Whether a path relative to the watch folder is left out by the excludes.
+// An exclude without "/" (after trimming blanks and slashes) is a folder
+// name: it matches any folder component of the path, never the file's own
+// name. One with "/" is a subfolder path ("./" prefixes dropped): it matches
+// everything below that subfolder. Both compare in Unicode lower case.
+bool is_excluded(std::string_view relative_path, std::span<const std::string> excludes);
+
+// What a walk may be told besides the folder and its excludes.
+struct WalkOptions {
+  // Folders that are never entered (the application's own data and cache
+  // folders); a watch folder that is one of them, or lies inside one, yields
+  // no files. Compared by identity, not by spelling; folders that do not
+  // exist are ignored.
+  std::vector<std::filesystem::path> skip_folders;
+  // Tells online-only placeholders; empty: platform::placeholder_check().
+  std::function<bool(const std::filesystem::path&)> is_placeholder;
+};
+
+// Lists the candidate audio files of a watch folder, in the order the walk
+// met them (depth first, in the order the file system lists entries).
+// Temporary names are left out, and folders with a temporary or excluded
+// name are not entered. Symbolic links below the folder are skipped; the
+// folder itself is followed when it is a link. With include_subfolders false
+// only the folder's own entries are visited. Placeholder files are listed
+// with `placeholder` set and never opened.
+//
+// Fails only for the folder itself: its metadata cannot be read (not_found()
+// tells a missing folder), it is not a folder (ENOTDIR, text "not a folder"),
+// or it cannot be listed. Entries below that cannot be read, or that vanish
+// during the walk, are skipped.
+tl::expected<std::vector<FoundFile>, IoError> walk_folder(const std::filesystem::path& folder,
+                                                          bool include_subfolders,
+                                                          std::span<const std::string> excludes,
+                                                          const WalkOptions& options = {});
+
+// A regular file's size and modification time exactly as walk_folder records
+// them, for telling whether a file changed since it was found. Fails when
+// the file is gone, unreadable or no longer a regular file (links are not
+// followed, as in the walk).
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // whole ms since 1970 UTC; 0 before 1970
+  bool operator==(const FileStamp&) const = default;
+};
+base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The file's first bytes: up to HEAD_BYTES, fewer when the file is shorter.
+// Fails when the file cannot be opened or read, or is not a regular file
+// (a FIFO never blocks the caller).
+base::Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path);
+
+// The container that a file's first bytes announce, or none.
+std::optional<AudioContainer> sniff_audio_header(std::span<const uint8_t> head);
+
+// Whether the audio data of an uncompressed file lies wholly in the file of
+// `size` bytes (the size the caller saw; a file that is shorter by now is
+// judged by its real size). WAV and AIFF walk at most 64 chunk headers to the
+// data chunk; RF64 reads its "ds64" sizes. Flac, Mp3 and Mp4 are always
+// complete and are not read. A lying or truncated header gives false, never a
+// read outside the file. Fails when the file cannot be opened or a WAV/AIFF
+// chunk header cannot be read; callers treat that as incomplete.
+base::Result<bool> audio_data_complete(const std::filesystem::path& path,
+                                       AudioContainer container, uint64_t size);
+
+// The asset key of the file's whole content, read once front to back:
+// the first 32 lowercase hex digits of its BLAKE3 digest, "-", and the
+// number of bytes hashed in decimal. Fails when the file cannot be opened or
+// read.
+base::Result<std::string> fingerprint_file(const std::filesystem::path& path);
+
+// True only for the asset-key form: 32 lowercase hex digits, "-", and 1 to
+// 20 decimal digits. Paths built from a key accept nothing else.
+bool is_asset_key(std::string_view text);
+
+// The subfolder tree below `folder` for the folder picker, breadth first up
+// to SUBFOLDER_CAP entries, returned in tree order (each folder right before
+// its subtree, siblings by lower-cased name). Temporary names and symbolic
+// links are left out. A folder whose name equals one of name_patterns
+// (ignoring ASCII case; patterns with "/" are ignored) is listed but not
+// expanded. A folder that cannot be listed shows as empty.
+// Fails with "{folder} isn't a folder" when the path is not a folder.
+base::Result<std::vector<Subfolder>> list_subfolders(const std::filesystem::path& folder,
+                                                     std::span<const std::string> name_patterns);
+
+}  // namespace vantry_core

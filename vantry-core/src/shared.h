@@ -1,0 +1,119 @@
+#pragma once
+// The state the facade, the worker, the processors and the tempo thread share.
+//
+// Lock order: regroup_lock before conn_lock; status_lock before
+// file_errors_lock. Every other lock is taken alone.
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "vantry_core/options.h"
+#include "base/sqlite.h"
+#include "vantry_core/status.h"
+#include "vantry_songs/song_organisation.h"
+#include "work_queue.h"
+#include "worker_command.h"
+
+namespace vantry_core {
+
+class GroupingEngine;
+class Vantry;
+
+struct VantryShared {
+  base::Sender<WorkerCommand> commands;
+  std::filesystem::path ffmpeg;
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  std::filesystem::path listen_dir;
+  std::filesystem::path features_dir;
+  std::shared_ptr<const GroupingEngine> engine;
+  std::shared_ptr<SongOrganisation> songs;
+  VantryOptions options;
+
+  std::mutex conn_lock;  // guards conn
+  base::sql::Connection conn;
+
+  std::mutex loaded_features_lock;  // guards loaded_features
+  std::map<std::string, std::shared_ptr<const std::any>> loaded_features;
+
+  std::mutex scored_keys_lock;  // guards scored_keys
+  std::set<std::string> scored_keys;
+
+  std::mutex status_lock;  // guards status and status_seq; taken before file_errors_lock
+  ScanStatus status;
+  uint64_t status_seq = 0;  // counts status changes
+
+  std::mutex file_errors_lock;  // guards file_errors (path text -> message, byte order)
+  std::map<std::string, std::string> file_errors;
+
+  std::mutex subscribers_lock;  // guards subscribers and status_seq_sent
+  std::vector<base::Sender<CoreEvent>> subscribers;
+  uint64_t status_seq_sent = 0;  // the newest status change sent out
+
+  std::mutex queue_lock;  // guards queue
+  std::condition_variable queue_cv;
+  WorkQueue queue;
+
+  std::mutex claims_lock;  // guards claimed_keys
+  std::condition_variable claims_cv;
+  std::set<std::string> claimed_keys;
+
+  std::mutex regroup_lock;  // serialises regroup passes; taken before conn_lock
+
+  // Every FFmpeg child runs in this group, so the worker's stop can end them.
+  base::ChildGroup children;
+
+  // The status updaters: the only way the status changes. Each sends
+  // CoreEvent::Status after releasing the status lock, when something changed.
+  void set_progress(bool busy, uint64_t pending, uint64_t in_flight, uint32_t waiting, uint32_t done);
+  void set_scanning();
+  void set_last_scan_at(std::string time_text);
+  void set_current(std::string file_name);
+  void clear_current();
+
+  // Sends the event to every subscriber; drops subscribers that are gone.
+  void broadcast_event(const CoreEvent& event);
+
+  // One regroup pass under the regroup lock; LibraryChanged when it changed.
+  base::Status regroup_and_notify(const std::optional<RegroupHint>& hint);
+  // The same pass for a caller that already holds regroup_lock.
+  base::Status regroup_and_notify_locked(const std::optional<RegroupHint>& hint);
+
+ private:
+  void update_status(const std::function<void(ScanStatus&)>& change);
+  // Sends a status change unless a newer one went out first.
+  void broadcast_status(uint64_t seq, ScanStatus status);
+};
+
+// The shared state before any thread runs, with the worker's end of the
+// command channel.
+struct AssembledCore {
+  std::shared_ptr<VantryShared> shared;
+  base::Receiver<WorkerCommand> commands;
+};
+
+// The one assembly of the shared state, for Vantry::open and for tests:
+// folders made absolute, the engine and the song organisation (the real ones
+// unless the options name others), the library database opened, the listen
+// and feature folders made, assets whose outputs are gone made stale, FFmpeg
+// located.
+base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOptions options);
+
+// Starts the worker and the tempo thread: the second half of Vantry::open,
+// for tests that keep the shared state in hand.
+base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands);
+
+}  // namespace vantry_core

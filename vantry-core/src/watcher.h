@@ -1,0 +1,55 @@
+#pragma once
+// The file watcher: inotify on every folder of each watched tree, with new
+// folders added as they appear. Runs its own thread; its handler only sends
+// on the worker's channel.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "folder_scan.h"
+#include "shared.h"
+
+namespace vantry_core {
+
+struct WatchEvent {
+  enum class Kind { Access, Change };
+  Kind kind = Kind::Change;
+  std::vector<std::filesystem::path> paths;
+  bool error = false;
+};
+
+class Watcher {
+ public:
+  using Handler = std::function<void(const WatchEvent&)>;
+  // The handler runs on the watcher's own thread.
+  static base::Result<std::unique_ptr<Watcher>> create(Handler handler);
+  ~Watcher();  // stops the thread; no event is reported afterwards
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Watches the folder, and every folder below it when `recursive`.
+  base::Status watch(const std::filesystem::path& folder, bool recursive);
+
+ private:
+  struct State;
+  explicit Watcher(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Sends WorkerCommand::PathsChanged for every event with paths that is not an access.
+void on_watch_event(const base::Sender<WorkerCommand>& commands, const WatchEvent& event);
+
+// A watcher over every watch folder, or null when none can be made.
+std::unique_ptr<Watcher> start_watcher(VantryShared& shared);
+
+// Ids of the folders that hold a path or lie inside one, comparing whole components.
+std::set<std::string> folders_for_paths(const std::vector<WatchFolderRow>& folders,
+                                        const std::vector<std::filesystem::path>& paths);
+
+}  // namespace vantry_core
