@@ -17,8 +17,7 @@ namespace vantry_core {
 
 struct VantryShared;
 
-// Stored as "ok", "missing", "unreadable"; any other stored text reads as ok.
-std::string_view folder_state_name(FolderState state);
+// The stored text of a state; any other stored text reads as ok.
 FolderState folder_state_from_text(std::string_view text);
 
 // Every new folder starts with these excludes; the subfolder listing hides

@@ -21,7 +21,7 @@ struct VantryShared;
 struct VantryConfig {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
-  std::optional<std::filesystem::path> ffmpeg;  // none: beside the program, then on PATH
+  std::optional<std::filesystem::path> ffmpeg;  // none: VELMARO_FFMPEG, beside the program, then PATH
 };
 
 // Clocks and timings, injectable so tests need no real waiting.

@@ -15,6 +15,9 @@ namespace vantry_core {
 // Whether the folder was there and readable at its last scan.
 enum class FolderState { Ok, Missing, Unreadable };
 
+// "ok", "missing", "unreadable": also the stored and the JSON form.
+std::string_view folder_state_name(FolderState state);
+
 struct WatchFolder {
   std::string id;
   std::string path;  // canonical
