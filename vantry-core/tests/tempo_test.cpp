@@ -11,6 +11,7 @@
 #include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "db.h"
+#include "engine.h"
 #include "vantry_core/lib.h"
 
 namespace vantry_core {
@@ -27,6 +28,22 @@ void make_listening_copy(const fs::path& out) {
       "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac -b:a 64k '{}'", out.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
+
+// Takes any feature file: the seeded ones hold no features, and the
+// worker's pair scoring at start must not set them aside as undecodable
+// while the backfill lists them.
+class AnyFeatures final : public GroupingEngine {
+ public:
+  EngineAnalysis analyse(std::span<const float>) const override { return {}; }
+  base::Result<FeatureHandle> load(std::span<const uint8_t>) const override {
+    return FeatureHandle(std::make_shared<const std::any>(0));
+  }
+  PairScore score(const FeatureHandle&, const FeatureHandle&) const override { return {0, "{}"}; }
+  std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset>, const grouping::PairScoreMap&,
+                                         const grouping::ClusterConstraints&) const override {
+    return {};
+  }
+};
 
 struct Library {
   TempDir tmp;
@@ -54,6 +71,7 @@ struct Library {
     auto songs = std::make_shared<vantry_test::FakeSongs>();
     songs->regroup_changes = false;  // only the backfill announces changes here
     o.songs = songs;
+    o.engine = std::make_shared<AnyFeatures>();
     o.timings.tempo_start_delay = std::chrono::milliseconds(0);
     auto opened = vantry_test::open_core({data, cache, ffmpeg}, o);
     EXPECT_TRUE(opened) << opened.error().display();
