@@ -1,7 +1,8 @@
 # One library per unit folder: sources in src/, public headers in include/,
 # one test program per tests/*_test.cpp, one benchmark program per bench/*.cpp,
 # one fuzz target per fuzz/*.cpp (cmake/fuzz.cmake). A fuzz configuration
-# (VANTRY_FUZZ) builds the libraries and fuzz targets only.
+# (VANTRY_FUZZ) still defines the test programs, so a unit's CMakeLists may
+# refer to them, but leaves them out of the build and of CTest.
 # INCLUDES: further private header folders of the library, its tests and its
 # benchmarks (a nested library reading its parent's internals).
 function(vantry_unit target)
@@ -12,15 +13,16 @@ function(vantry_unit target)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 
+  set(skip "")
   if(VANTRY_FUZZ)
     vantry_fuzz_targets(${target})
-    return()
+    set(skip EXCLUDE_FROM_ALL)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(test_support)
-    add_library(${target}_test_support STATIC ${test_support})
+    add_library(${target}_test_support STATIC ${skip} ${test_support})
     target_include_directories(${target}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
     target_link_libraries(${target}_test_support PUBLIC ${target} GTest::gtest GTest::gmock ${ARG_TEST_LIBS})
@@ -28,17 +30,19 @@ function(vantry_unit target)
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)
     set(exe ${target}_${name})
-    add_executable(${exe} ${test_source})
+    add_executable(${exe} ${skip} ${test_source})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                               ${ARG_INCLUDES})
     target_link_libraries(${exe} PRIVATE ${target} GTest::gtest_main GTest::gmock ${ARG_TEST_LIBS})
     if(test_support)
       target_link_libraries(${exe} PRIVATE ${target}_test_support)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    if(NOT VANTRY_FUZZ)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    endif()
   endforeach()
 
-  if(VANTRY_BENCH)
+  if(VANTRY_BENCH AND NOT VANTRY_FUZZ)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
     foreach(bench_source ${benches})
       get_filename_component(name ${bench_source} NAME_WE)
