@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -124,8 +126,14 @@ TEST(ProcessTest, StoppingAGroupKillsItsChildrenAndWhatTheyStarted) {
   ASSERT_TRUE(status) << status.error().display();
   EXPECT_EQ(status->text(), "signal 9");
 
+  // The drain ends once the grandchild has closed its output, which it does
+  // on its way out; it may still be running its exit for a moment.
   pid_t grandchild = std::stoi(out);
   char state = process_state(grandchild);
+  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(grandchild);
+  }
   EXPECT_TRUE(state == 0 || state == 'Z') << state;
 
   EXPECT_TRUE(group.stopped());
