@@ -383,6 +383,9 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
   auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt});
   ASSERT_TRUE(opened) << opened.error().display();
   Vantry* v = &opened->vantry;
+  // Holding the regroup lock keeps the worker's first pass, and its own
+  // library-changed, out of the count.
+  std::unique_lock regroup_guard(opened->shared->regroup_lock);
   auto events = v->subscribe();
   const Decision tempo = decision::Tempo{"key-a", 98.5, std::nullopt};
   auto first = v->apply_decision(tempo, "op-phone", "phone:ab12");
@@ -396,6 +399,7 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
   while (auto e = events.try_recv())
     if (e->kind == CoreEvent::Kind::LibraryChanged) ++library_changed;
   EXPECT_EQ(library_changed, 1);
+  regroup_guard.unlock();
   std::lock_guard guard(opened->shared->conn_lock);
   auto q = opened->shared->conn.prepare("SELECT count(*), max(value), max(origin) FROM grouping_decisions");
   ASSERT_TRUE(q && *q->step());

@@ -96,6 +96,16 @@ TEST(Updater, AGoodUpdateInstallsInEitherSignatureForm) {
 
 TEST(Updater, TheDownloadStaysInAPrivateFolderThatGoesWithIt) {
   UpdateFixture f;
+  // A temporary folder of its own: other test programs download beside it.
+  updater_test::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old_tmpdir != nullptr, saved};
   f.publish("0.1.6", UpdateFixture::new_archive());
   auto updater = f.updater();
   auto found = *updater.check();
