@@ -1,0 +1,264 @@
+// Listening copies made by the real FFmpeg with the core's own encoder command
+// line, read back by the box walk; FFmpeg's own ADTS output is the oracle.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { boxes, looksLikeMp4, parseEsds, parseMp4 } from '../src/compare/mp4'
+import { adtsHeader, toAdts } from '../src/compare/adts'
+import { decodeCopy, headSeconds } from '../src/compare/decode'
+
+const FFMPEG = process.env.QUILLMATE_FFMPEG || 'ffmpeg'
+// The listening copy's encoder arguments, as the core runs them.
+const ENCODE = ['-vn', '-map_metadata', '-1', '-ar', '44100', '-ac', '2', '-c:a', 'aac', '-b:a', '256k', '-movflags', 'empty_moov+default_base_moof', '-frag_duration', '2000000', '-f', 'mp4']
+
+let dir: string
+let copy: Uint8Array
+let reference: Uint8Array
+
+beforeAll(() => {
+  dir = mkdtempSync(join(tmpdir(), 'quillmate-mp4-'))
+  const m4a = join(dir, 'copy.m4a')
+  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', ...ENCODE, m4a], { timeout: 60_000 })
+  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-i', m4a, '-c', 'copy', '-f', 'adts', join(dir, 'ref.aac')], { timeout: 60_000 })
+  copy = new Uint8Array(readFileSync(m4a))
+  reference = new Uint8Array(readFileSync(join(dir, 'ref.aac')))
+})
+
+afterAll(() => rmSync(dir, { recursive: true, force: true }))
+
+const u32 = (n: number) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]
+const concat = (...parts: ArrayLike<number>[]) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0))
+  let at = 0
+  for (const p of parts) {
+    out.set(p, at)
+    at += p.length
+  }
+  return out
+}
+const top = (bytes: Uint8Array) => boxes(bytes, 0, bytes.length)
+const boxOf = (bytes: Uint8Array, type: string) => top(bytes).find((b) => b.type === type)!
+const fourcc = (s: string) => [...s].map((c) => c.charCodeAt(0))
+
+describe('a fragmented listening copy', () => {
+  it('is walked box by box: ftyp, moov, then fragments', () => {
+    const types = top(copy).map((b) => b.type)
+    expect(types.slice(0, 2)).toEqual(['ftyp', 'moov'])
+    expect(types.filter((t) => t === 'moof').length).toBeGreaterThanOrEqual(3)
+    expect(top(copy).at(-1)!.end).toBe(copy.length)
+  })
+
+  it('gives AAC LC at 44.1 kHz stereo, 1024 samples a frame, the frames FFmpeg itself rewraps', () => {
+    const track = parseMp4(copy)
+    expect(track.config).toEqual({ objectType: 2, frequencyIndex: 4, sampleRate: 44100, channels: 2 })
+    expect(track.samplesPerFrame).toBe(1024)
+    // Five seconds plus the encoder's priming, in whole frames.
+    expect(track.frames.length).toBeGreaterThanOrEqual(Math.ceil((5 * 44100) / 1024))
+    expect(track.frames.length).toBeLessThanOrEqual(Math.ceil((5 * 44100 + 2048) / 1024) + 1)
+    expect(Buffer.from(toAdts(track)).equals(Buffer.from(reference))).toBe(true)
+  })
+
+  it('reads a box with a 64-bit size like its 32-bit form', () => {
+    const moov = boxOf(copy, 'moov')
+    const size = moov.end - moov.start
+    const wide = concat(copy.subarray(0, moov.start), u32(1), fourcc('moov'), u32(0), u32(size + 8), copy.subarray(moov.body, moov.end), copy.subarray(moov.end))
+    expect(top(wide).map((b) => b.type)).toEqual(top(copy).map((b) => b.type))
+    expect(Buffer.from(toAdts(parseMp4(wide))).equals(Buffer.from(reference))).toBe(true)
+  })
+
+  it('a size of 0 runs to the end of the file', () => {
+    const last = top(copy).at(-1)!
+    const open = copy.slice()
+    open.set(u32(0), last.start)
+    expect(top(open).at(-1)).toEqual(last)
+    // A moov that runs to the end swallows every fragment.
+    const moov = boxOf(copy, 'moov')
+    const swallowing = copy.slice()
+    swallowing.set(u32(0), moov.start)
+    expect(top(swallowing).map((b) => b.type)).toEqual(['ftyp', 'moov'])
+    expect(() => parseMp4(swallowing)).toThrow('mp4: no fragments')
+  })
+
+  it.each([
+    {
+      name: 'a cut inside the last fragment\'s samples',
+      bytes: () => copy.subarray(0, boxOf(copy, 'mfra').start - 100),
+      error: 'mp4: truncated fragment',
+    },
+    {
+      name: 'fragments without the moov',
+      bytes: () => copy.subarray(boxOf(copy, 'moof').start),
+      error: 'mp4: no moov',
+    },
+    {
+      name: 'the moov without fragments',
+      bytes: () => copy.subarray(0, boxOf(copy, 'moov').end),
+      error: 'mp4: no fragments',
+    },
+    {
+      name: 'no esds under mp4a',
+      bytes: () => {
+        const b = copy.slice()
+        const at = Buffer.from(b).indexOf('esds')
+        b.set(fourcc('xsds'), at)
+        return b
+      },
+      error: 'mp4: no AAC track (mp4a/esds)',
+    },
+    {
+      name: 'a box size below 8 ends the walk before the moov',
+      bytes: () => {
+        const b = copy.slice()
+        b.set(u32(4), boxOf(copy, 'moov').start)
+        return b
+      },
+      error: 'mp4: no moov',
+    },
+  ])('$name: $error', ({ bytes, error }) => {
+    expect(() => parseMp4(bytes())).toThrow(error)
+  })
+
+  it('a cut inside a fragment header drops that fragment only', () => {
+    const moofs = top(copy).filter((b) => b.type === 'moof')
+    const cut = copy.subarray(0, moofs[1]!.start + 40)
+    const whole = parseMp4(copy)
+    expect(parseMp4(cut).frames.length).toBeLessThan(whole.frames.length)
+    expect(parseMp4(cut).frames[0]).toEqual(whole.frames[0])
+  })
+})
+
+describe('esds', () => {
+  /** An esds body: version and flags, ES descriptor with the given flags and fields, decoder config, the ASC. */
+  function esds(flags: number, extra: number[], asc: number[], longLengths = false) {
+    const desc = (tag: number, body: number[]) => [tag, ...(longLengths ? [0x80, 0x80, 0x80] : []), body.length, ...body]
+    const dsi = desc(5, asc)
+    const dc = desc(4, [0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ...dsi])
+    const es = desc(3, [0, 1, flags, ...extra, ...dc, 0x06, 0x01, 0x02])
+    return new Uint8Array([0, 0, 0, 0, ...es])
+  }
+  const parse = (b: Uint8Array) => parseEsds(b, 0, b.length)
+  const LC_44_STEREO = [0x12, 0x10]
+
+  it.each([
+    { name: 'no optional fields', flags: 0, extra: [] },
+    { name: 'depends-on id', flags: 0x80, extra: [0, 7] },
+    { name: 'URL', flags: 0x40, extra: [3, 0x61, 0x62, 0x63] },
+    { name: 'OCR id', flags: 0x20, extra: [0, 9] },
+    { name: 'all three', flags: 0xe0, extra: [0, 7, 2, 0x61, 0x62, 0, 9] },
+  ])('ES descriptor flags: $name', ({ flags, extra }) => {
+    for (const long of [false, true]) {
+      expect(parse(esds(flags, extra, LC_44_STEREO, long))).toEqual({ objectType: 2, frequencyIndex: 4, sampleRate: 44100, channels: 2 })
+    }
+  })
+
+  it.each([
+    // 11111 001010 0011 0001: escaped object type 42, 48 kHz, mono.
+    { asc: [0xf9, 0x46, 0x20], want: { objectType: 42, frequencyIndex: 3, sampleRate: 48000, channels: 1 } },
+    // 00010 1111 <24 bits 22050> 0110: an explicit rate, 6 channels.
+    { asc: [0x17, 0x80, 0x2b, 0x11, 0x30], want: { objectType: 2, frequencyIndex: 15, sampleRate: 22050, channels: 6 } },
+    // HE-AAC, index 13 has no rate.
+    { asc: [0x2e, 0x88], want: { objectType: 5, frequencyIndex: 13, sampleRate: 0, channels: 1 } },
+  ])('AudioSpecificConfig $asc', ({ asc, want }) => {
+    expect(parse(esds(0, [], asc))).toEqual(want)
+  })
+
+  it.each([
+    { name: 'not an ES descriptor', bytes: [0, 0, 0, 0, 4, 2, 0, 0], error: 'esds: no ES descriptor' },
+    { name: 'no decoder config', bytes: [0, 0, 0, 0, 3, 5, 0, 1, 0, 6, 0], error: 'esds: no decoder config' },
+    { name: 'no decoder-specific info', bytes: [0, 0, 0, 0, 3, 18, 0, 1, 0, 4, 13, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], error: 'esds: no AudioSpecificConfig' },
+  ])('$name', ({ bytes, error }) => {
+    expect(() => parse(new Uint8Array(bytes))).toThrow(error)
+  })
+})
+
+describe('ADTS', () => {
+  const lc = { objectType: 2, frequencyIndex: 4, sampleRate: 44100, channels: 2 }
+
+  it('header bytes of a 371-byte LC stereo 44.1 kHz frame', () => {
+    expect([...adtsHeader(lc, 371)]).toEqual([0xff, 0xf1, 0x50, 0x80, 0x2f, 0x5f, 0xfc])
+  })
+
+  it('header bytes carry long lengths and the high channel bit', () => {
+    // Main profile, 48 kHz, 7 channels (bit 2 goes to byte 2), 5000-byte frame.
+    expect([...adtsHeader({ objectType: 1, frequencyIndex: 3, sampleRate: 48000, channels: 7 }, 5000)]).toEqual([0xff, 0xf1, 0x0d, 0xc2, 0x71, 0xff, 0xfc])
+  })
+
+  it.each([
+    { config: { ...lc, objectType: 5 }, error: 'mp4: AAC object type 5 has no ADTS form' },
+    { config: { ...lc, objectType: 42 }, error: 'mp4: AAC object type 42 has no ADTS form' },
+    { config: { ...lc, frequencyIndex: 15 }, error: 'mp4: AAC config has no ADTS form' },
+    { config: { ...lc, channels: 0 }, error: 'mp4: AAC config has no ADTS form' },
+    { config: { ...lc, channels: 8 }, error: 'mp4: AAC config has no ADTS form' },
+  ])('$error', ({ config, error }) => {
+    expect(() => toAdts({ config, frames: [new Uint8Array(4)], samplesPerFrame: 1024 })).toThrow(error)
+  })
+})
+
+describe('decoding a copy', () => {
+  it.each([
+    { name: '2048 samples short', expected: 10, decoded: 10 - 2048 / 44100, rate: 44100, head: 2048 / 44100 },
+    { name: 'capped at 0.1 s', expected: 10, decoded: 9.5, rate: 44100, head: 4410 / 44100 },
+    { name: 'under a millisecond is nothing', expected: 10, decoded: 10 - 0.0009, rate: 44100, head: 0 },
+    { name: 'a longer decode is nothing', expected: 10, decoded: 10.2, rate: 44100, head: 0 },
+    { name: 'rounded to the decoded rate', expected: 1, decoded: 1 - 0.0100001, rate: 48000, head: 480 / 48000 },
+  ])('headS: $name', ({ expected, decoded, rate, head }) => {
+    expect(headSeconds(expected, decoded, rate)).toBeCloseTo(head, 12)
+  })
+
+  /** A stand-in decoder that records what it was given. */
+  function decoder(fail: (bytes: Uint8Array) => boolean, duration = 5) {
+    const seen: Uint8Array[] = []
+    const decode = async (data: ArrayBuffer) => {
+      const bytes = new Uint8Array(data)
+      seen.push(bytes)
+      if (fail(bytes)) throw new Error('EncodingError')
+      return { duration, sampleRate: 44100 }
+    }
+    return { seen, decode }
+  }
+  const isAdts = (b: Uint8Array) => b[0] === 0xff && b[1] === 0xf1
+
+  it('an MP4 is decoded as its ADTS stream, the head put back from the frame count', async () => {
+    const track = parseMp4(copy)
+    const expected = (track.frames.length * 1024) / 44100
+    const { seen, decode } = decoder(() => false, expected - 2048 / 44100)
+    const out = await decodeCopy(copy, decode)
+    expect(seen.map(isAdts)).toEqual([true])
+    expect(Buffer.from(seen[0]!).equals(Buffer.from(reference))).toBe(true)
+    expect(out.headS).toBeCloseTo(2048 / 44100, 12)
+  })
+
+  it('falls back to the fetched bytes when the ADTS stream does not decode', async () => {
+    const { seen, decode } = decoder(isAdts)
+    await decodeCopy(copy, decode)
+    expect(seen.map(isAdts)).toEqual([true, false])
+    expect(Buffer.from(seen[1]!).equals(Buffer.from(copy))).toBe(true)
+  })
+
+  it('an HE-AAC track cannot be rewrapped: the fetched bytes are decoded', async () => {
+    const he = copy.slice()
+    const at = Buffer.from(he).indexOf(Buffer.from([0x05, 0x80, 0x80, 0x80, 0x05, 0x12, 0x10]))
+    expect(at).toBeGreaterThan(0)
+    he.set([0x2a, 0x10], at + 5) // object type 5, same rate and channels
+    const { seen, decode } = decoder(() => false)
+    await decodeCopy(he, decode)
+    expect(seen.map(isAdts)).toEqual([false])
+  })
+
+  it.each([
+    { name: 'a WAV', bytes: new Uint8Array([...fourcc('RIFF'), 0, 0, 0, 0, ...fourcc('WAVE')]) },
+    { name: 'fewer than 8 bytes', bytes: new Uint8Array(fourcc('ftyp')) },
+  ])('$name is decoded as it is, with no head', async ({ bytes }) => {
+    expect(looksLikeMp4(bytes)).toBe(false)
+    const { seen, decode } = decoder(() => false)
+    expect((await decodeCopy(bytes, decode)).headS).toBe(0)
+    expect(seen).toHaveLength(1)
+  })
+
+  it('a broken MP4 fails with the parser\'s text', async () => {
+    const { decode } = decoder(() => false)
+    await expect(decodeCopy(copy.subarray(0, boxOf(copy, 'moov').end), decode)).rejects.toThrow('mp4: no fragments')
+  })
+})
