@@ -146,3 +146,25 @@ export interface PairRequest {
 }
 
 export type PairingEndReason = 'denied' | 'expired' | 'bad_code' | 'cancelled'
+
+export type AlignMethod = 'same' | 'onset' | 'none'
+
+export interface CompareSegment {
+  refStartS: number
+  refEndS: number
+  offsetS: number
+}
+
+export interface CompareVersion {
+  assetKey: string
+  lufs: number | null
+  durationS: number
+  segments: CompareSegment[]
+  confidence: number
+  method: AlignMethod
+}
+
+export interface CompareResult {
+  refKey: string
+  versions: CompareVersion[]
+}
