@@ -4,12 +4,15 @@ import { computed, markRaw, nextTick, reactive, type ComputedRef } from 'vue'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairingOffer, PairRequest, PeerStatus, ReviewItem,
-  ScanStatus, Song, WatchFolder,
+  ScanStatus, SetAsideItem, Song, SongVersion, WatchFolder,
 } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
 import { readBarStep, readMatchLoudness, type StorageLike } from '../lib/storage'
-import { platformOf, type Platform } from '../lib/format'
+import { countNoun, platformOf, type Platform } from '../lib/format'
+import { inverseOf, songHolding } from '../lib/undo'
+import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
+import { excludesAfter, LEFT_OUT } from '../lib/picker'
 
 export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
@@ -37,7 +40,8 @@ export interface Menu {
   returnFocus: HTMLElement | null
 }
 
-export type UndoAction = () => Promise<unknown>
+export type { UndoAction } from '../lib/undo'
+import type { UndoAction } from '../lib/undo'
 
 export interface Toast {
   id: number
@@ -81,7 +85,27 @@ export interface StoreDeps {
   now?: () => number
   storage?: StorageLike | null
   userAgent?: string
+  /** Makes the preview's one audio element. */
+  audio?: () => AudioLike
 }
+
+/** What the preview uses of the page's audio element. */
+export interface AudioLike {
+  preload: string
+  src: string
+  currentTime: number
+  readonly duration: number
+  play(): Promise<void>
+  pause(): void
+  load(): void
+  removeAttribute(name: string): void
+  getAttribute(name: string): string | null
+  addEventListener(type: string, fn: () => void): void
+}
+
+export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
+export const DID_NOT_PLAY = 'The listening copy did not play.'
+export const NOT_WATCHED = "That folder isn't watched any more."
 
 /** A keyboard event as the window handler reads it. */
 export interface KeyLike {
@@ -124,7 +148,7 @@ interface Derived {
 
 /** What the store keeps outside reactivity: elements, timers and the injected seams. */
 interface Internal {
-  deps: Required<Omit<StoreDeps, 'doc' | 'storage'>> & { doc: Document | null }
+  deps: Required<Omit<StoreDeps, 'doc' | 'storage' | 'audio'>> & { doc: Document | null; audio?: () => AudioLike }
   sheetReturn: Element | null
   toastTimer: unknown
   subscribed: boolean
@@ -133,6 +157,7 @@ interface Internal {
   dismissers: Partial<Record<SheetKind, () => void>>
   /** Focuses and selects the library search field once it is on the page. */
   focusSearch: (() => void) | null
+  audio: AudioLike | null
 }
 
 export class AppStore {
@@ -182,6 +207,7 @@ export class AppStore {
         nextFrame: deps.nextFrame ?? ((fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fn()) : setTimeout(fn, 0))),
         now: deps.now ?? (() => Date.now()),
         userAgent: deps.userAgent ?? (typeof navigator === 'undefined' ? '' : navigator.userAgent),
+        audio: deps.audio,
       },
       sheetReturn: null,
       toastTimer: null,
@@ -189,7 +215,9 @@ export class AppStore {
       derived: null,
       dismissers: {},
       focusSearch: null,
+      audio: null,
     })
+    this.internal.dismissers.subfolders = () => this.nextChooser()
     this.matchLoudness = readMatchLoudness(deps.storage)
     this.barStep = readBarStep(deps.storage)
     this.platform = platformOf(this.internal.deps.userAgent)
@@ -409,10 +437,7 @@ export class AppStore {
     }
   }
 
-  /**
-   * The folder chooser; every chosen folder is watched whole. Choosing the
-   * subfolders to skip comes with the folder views.
-   */
+  /** The shell's folder dialog; each chosen folder then gets the subfolder picker, one after another. */
   async addFolders(): Promise<void> {
     let chosen: string[] | null
     try {
@@ -422,14 +447,70 @@ export class AppStore {
       return
     }
     if (!chosen || chosen.length === 0) return
-    for (const path of chosen) {
-      try {
-        await this.api.addFolder(path, [])
-      } catch (e) {
-        this.showToast(errorText(e), 'error')
+    const [first, ...queue] = chosen as [string, ...string[]]
+    this.chooser(first, queue)
+  }
+
+  /** Opens the subfolder picker for a chosen path: for its watched folder when it is one. */
+  chooser(path: string, queue: string[] = []): void {
+    this.openSheet(chooserSheet(path, queue, this.folders))
+  }
+
+  /** Moves on to the next chosen folder, or closes the picker after the last. */
+  nextChooser(): void {
+    const sheet = this.sheet
+    if (sheet?.kind !== 'subfolders') return
+    const queue = (sheet as SubfolderSheet).queue
+    if (queue.length > 0) {
+      const [next, ...rest] = queue as [string, ...string[]]
+      this.sheet = chooserSheet(next, rest, this.folders)
+    } else {
+      this.closeSheet()
+    }
+  }
+
+  /** The picker's save: a new folder with its skip list, or a watched one with its new excludes. */
+  async chooseSubfolders(sheet: SubfolderSheet, unticked: string[]): Promise<void> {
+    try {
+      if (sheet.folderId === null) {
+        await this.api.addFolder(sheet.path, [...unticked])
+      } else {
+        const folder = this.folders?.find((f) => f.id === sheet.folderId)
+        if (!folder) throw NOT_WATCHED
+        await this.api.setFolderExcludes(folder.id, excludesAfter(folder, unticked))
+        const name = folderName(folder.path)
+        this.showToast(
+          unticked.length > 0
+            ? `Watching ${name} without ${countNoun(unticked.length, 'subfolder')}.`
+            : `Watching all of ${name}.`,
+        )
       }
+    } catch (e) {
+      this.showToast(errorText(e), 'error')
     }
     await Promise.all([this.loadFolders(), this.loadStatus()])
+    if (this.sheet === sheet) this.nextChooser()
+  }
+
+  async removeFolder(folder: WatchFolder): Promise<void> {
+    try {
+      await this.api.removeFolder(folder.id)
+      await this.loadFolders()
+      this.showToast(`Stopped watching ${folderName(folder.path)}. Your fixes are kept.`)
+    } catch (e) {
+      this.showToast(errorText(e), 'error')
+    }
+  }
+
+  /** Takes one left-out subfolder ("./" entry) off a folder's excludes. */
+  async watchAgain(folder: WatchFolder, entry: string): Promise<void> {
+    try {
+      await this.api.setFolderExcludes(folder.id, folder.excludes.filter((e) => e !== entry))
+      await this.loadFolders()
+      this.showToast(`Watching ${folderName(entry.slice(LEFT_OUT.length))} again.`)
+    } catch (e) {
+      this.showToast(errorText(e), 'error')
+    }
   }
 
   // Navigation
@@ -568,6 +649,7 @@ export class AppStore {
     this.pending = true
     try {
       this.setLibrary(await this.api.apply(decision))
+      this.followAfter(decision)
       this.showToast(message, 'info', undo)
     } catch (e) {
       this.showToast(`Didn't apply: ${errorText(e)}`, 'error')
@@ -576,36 +658,53 @@ export class AppStore {
     }
   }
 
+  /** In the library view, the selection follows the version or song a decision moved. */
+  followAfter(decision: Decision): void {
+    if (this.view !== 'library') return
+    if (decision.kind === 'move') this.selectSong(decision.toSongId)
+    else if (decision.kind === 'merge') this.selectSong(decision.songIds[0] ?? null)
+    else if (decision.kind === 'split' || decision.kind === 'restore') {
+      const home = this.songOf.get(decision.assetKey)
+      if (!home) return
+      this.selectSong(home.id)
+      this.highlightKey = decision.assetKey
+    }
+  }
+
   /** Applies a decision and takes the reply as the library; undo actions are built from these. */
   async raw(decision: Decision): Promise<void> {
     this.setLibrary(await this.api.apply(decision))
   }
 
-  /**
-   * The action that takes a decision back, worked out from the library as it
-   * is before the decision. The library views add the rest of the kinds.
-   */
+  /** The action that takes a decision back, worked out from the library as it is before the decision. */
   inverseOf(decision: Decision): UndoAction | null {
-    const lib = this.library
-    if (!lib) return null
-    switch (decision.kind) {
-      case 'rename': {
-        const song = this.songsById.get(decision.songId)
-        if (!song) return null
-        const name = song.name
-        return () => this.raw({ kind: 'rename', songId: decision.songId, name })
-      }
-      case 'set_aside': {
-        const keys = [...decision.assetKeys]
-        return async () => {
-          for (const assetKey of keys) await this.raw({ kind: 'restore', assetKey })
-          this.reconcileSelection()
-        }
-      }
-      case 'not_music':
-        return () => this.raw({ kind: 'restore', assetKey: decision.assetKey })
-      default:
-        return null
+    return inverseOf(decision, this.library, {
+      raw: (d) => this.raw(d),
+      moveBack: (assetKey, songId) => this.moveBack(assetKey, songId),
+      reconcile: () => this.reconcileSelection(),
+      library: () => this.library,
+    })
+  }
+
+  /** Puts a version back into a song, or makes it a song of its own when that song is gone. */
+  async moveBack(assetKey: string, songId: string): Promise<void> {
+    if (this.songsById.has(songId)) await this.raw({ kind: 'move', assetKey, toSongId: songId })
+    else await this.raw({ kind: 'split', assetKey })
+    if (this.view === 'library' && this.songsById.has(songId)) this.selectSong(songId)
+  }
+
+  /** Restores set-aside items one by one; no undo. */
+  async putBack(items: SetAsideItem[], message: string): Promise<void> {
+    if (this.pending || items.length === 0) return
+    this.pending = true
+    try {
+      for (const item of items) await this.raw({ kind: 'restore', assetKey: item.assetKey })
+      this.reconcileSelection()
+      this.showToast(message)
+    } catch (e) {
+      this.showToast(`Didn't put everything back: ${errorText(e)}`, 'error')
+    } finally {
+      this.pending = false
     }
   }
 
@@ -613,6 +712,113 @@ export class AppStore {
     const n = song.versions.length
     const what = n > 1 ? `${song.name} and its ${n} versions` : song.name
     return this.decide({ kind: 'set_aside', assetKeys: song.versions.map((v) => v.assetKey) }, `Set aside ${what}. It's under Set aside.`)
+  }
+
+  setAsideVersion(song: Song, version: SongVersion): Promise<void> {
+    return this.decide({ kind: 'set_aside', assetKeys: [version.assetKey] }, `Set aside ${version.label} from ${song.name}.`)
+  }
+
+  /** The song that holds a version in the present library. */
+  songHolding(assetKey: string): Song | null {
+    return songHolding(this.library, assetKey)
+  }
+
+  // Preview: one audio element playing listening copies through their stream address
+
+  ensureAudio(): AudioLike {
+    if (this.internal.audio) return this.internal.audio
+    const make = this.internal.deps.audio ?? (() => new Audio() as unknown as AudioLike)
+    const audio = markRaw(make())
+    audio.preload = 'auto'
+    const p = () => this.player
+    audio.addEventListener('timeupdate', () => {
+      if (p().state !== 'idle') this.player.current = audio.currentTime
+    })
+    audio.addEventListener('durationchange', () => {
+      if (p().state !== 'idle') this.player.duration = Number.isFinite(audio.duration) ? audio.duration : 0
+    })
+    audio.addEventListener('playing', () => {
+      if (p().state !== 'idle' && p().state !== 'error') this.player.state = 'playing'
+    })
+    audio.addEventListener('pause', () => {
+      if (p().state === 'playing') this.player.state = 'paused'
+    })
+    audio.addEventListener('ended', () => {
+      if (p().state === 'idle') return
+      this.player.state = 'paused'
+      audio.currentTime = 0
+    })
+    audio.addEventListener('error', () => {
+      if (audio.getAttribute('src') && p().state !== 'idle') this.player = { ...p(), state: 'error', error: DID_NOT_PLAY }
+    })
+    this.internal.audio = audio
+    return audio
+  }
+
+  /** Stops a running comparison before the preview takes the speakers. */
+  closeCompare(): void {
+    this.compareSongId = null
+    this.compare = null
+  }
+
+  async play(song: Song, version: SongVersion): Promise<void> {
+    this.closeCompare()
+    const audio = this.ensureAudio()
+    const key = version.assetKey
+    const now = this.player
+    if (now.assetKey === key && now.state !== 'error' && now.state !== 'idle') {
+      this.toggle()
+      return
+    }
+    audio.pause()
+    this.player = { state: 'loading', assetKey: key, songId: song.id, label: version.label, songName: song.name, current: 0, duration: 0, error: undefined }
+    let url: string | null
+    try {
+      url = await this.api.streamUrl(key)
+    } catch (e) {
+      if (this.player.assetKey === key) this.player = { ...this.player, state: 'error', error: errorText(e) }
+      return
+    }
+    if (this.player.assetKey !== key || this.player.state !== 'loading') return
+    if (url === null) {
+      this.player = { ...this.player, state: 'error', error: STILL_ENCODING }
+      return
+    }
+    audio.src = url
+    try {
+      await audio.play()
+    } catch (e) {
+      const p: Player = this.player
+      if (p.assetKey === key && p.state !== 'idle') this.player = { ...p, state: 'error', error: errorText(e) }
+    }
+  }
+
+  toggle(): void {
+    const audio = this.internal.audio
+    const state = this.player.state
+    if (!audio || state === 'idle' || state === 'loading' || state === 'error') return
+    if (state === 'playing') audio.pause()
+    else {
+      audio.play().catch((e: unknown) => {
+        if (this.player.state !== 'idle') this.player = { ...this.player, state: 'error', error: errorText(e) }
+      })
+    }
+  }
+
+  seek(seconds: number): void {
+    const audio = this.internal.audio
+    if (!audio || this.player.state === 'idle') return
+    audio.currentTime = seconds
+    this.player.current = seconds
+  }
+
+  stop(): void {
+    const audio = this.internal.audio
+    this.player = { state: 'idle' }
+    if (!audio) return
+    audio.pause()
+    audio.removeAttribute('src')
+    audio.load()
   }
 
   // Keyboard
