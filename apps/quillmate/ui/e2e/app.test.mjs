@@ -67,6 +67,8 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.getByRole('heading', { name: 'Point me at your exports' }).waitFor()
     await app.answerDialog([watch])
     await page.getByRole('button', { name: 'Add a folder' }).click()
+    await page.getByRole('dialog').getByText('No subfolders. Velmaro watches the audio files in this folder.').waitFor()
+    await page.getByRole('button', { name: 'Watch this folder' }).click()
     await page.getByRole('button', { name: 'Open the library' }).waitFor()
     await screenshot(page, 'app-first-run-1280x820')
     await page.getByRole('button', { name: 'Open the library' }).click()
