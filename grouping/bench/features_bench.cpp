@@ -9,7 +9,8 @@
 
 #include "grouping/feature_cache.h"
 #include "grouping/features.h"
-#include "grouping/fft.h"
+#include "features_detail.h"
+#include "fft.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ const std::vector<float>& three_minutes() {
 
 void BM_ExtractFeatures3Min(benchmark::State& state) {
   const auto& x = three_minutes();
-  grouping::init_mel_filterbank();
-  grouping::init_chroma_maps();
+  grouping::features_detail::init_mel_filterbank();
+  grouping::features_detail::init_chroma_maps();
   for (auto _ : state) benchmark::DoNotOptimize(grouping::extract_features(x));
   // Seconds of audio analysed per second of wall time.
   state.counters["realtime_factor"] =
@@ -52,7 +53,7 @@ BENCHMARK(BM_ExtractFeatures3Min)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decimate3Min(benchmark::State& state) {
   const auto& x = three_minutes();
-  for (auto _ : state) benchmark::DoNotOptimize(grouping::decimate(x, static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(grouping::features_detail::decimate(x, static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_Decimate3Min)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 

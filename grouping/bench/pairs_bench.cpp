@@ -11,6 +11,7 @@
 
 #include "grouping/features.h"
 #include "grouping/pairs.h"
+#include "pairs_detail.h"
 
 namespace {
 
@@ -66,12 +67,12 @@ void BM_PairWithoutHarmonic(benchmark::State& state) { run_pair(state, song(), o
 BENCHMARK(BM_PairWithoutHarmonic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LagSearchOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(grouping::find_best_offset(song(), remix()));
+  for (auto _ : state) benchmark::DoNotOptimize(grouping::pairs_detail::find_best_offset(song(), remix()));
 }
 BENCHMARK(BM_LagSearchOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HarmonicOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(grouping::harmonic_similarity(song(), remix()));
+  for (auto _ : state) benchmark::DoNotOptimize(grouping::pairs_detail::harmonic_similarity(song(), remix()));
 }
 BENCHMARK(BM_HarmonicOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -85,7 +86,7 @@ void BM_HarmonicAtCap(benchmark::State& state) {
   big.chroma_seq.resize(12 * n);
   for (size_t j = 0; j < n; ++j) big.chroma_seq[j * 12] = 0;
   for (size_t i = song().chroma_seq.size(); i < big.chroma_seq.size(); ++i) big.chroma_seq[i] = u(rng);
-  for (auto _ : state) benchmark::DoNotOptimize(grouping::harmonic_similarity(big, big));
+  for (auto _ : state) benchmark::DoNotOptimize(grouping::pairs_detail::harmonic_similarity(big, big));
 }
 BENCHMARK(BM_HarmonicAtCap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "align_detail.h"
+#include "beats_detail.h"
 #include "moments.h"
 #include "parabola.h"
 
@@ -50,7 +51,7 @@ void prefix(const std::vector<float>& x, std::vector<double>& sum, std::vector<d
 }
 
 Alignment no_alignment(double ref_duration_s) {
-  return {{{0.0, ref_duration_s, 0.0}}, 0.0, Alignment::Method::none};
+  return {{{0.0, ref_duration_s, 0.0}}, 0.0, Alignment::Method::None};
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ std::vector<float> zscore_smooth(std::span<const float> x) {
   if (!(sd >= 1e-9)) return std::vector<float>(x.size(), 0.0f);
   std::vector<float> z(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) z[i] = static_cast<float>((x[i] - mean) / sd);
-  return gaussian_smooth(z, 1.0f);
+  return beats_detail::gaussian_smooth(z, 1.0f);
 }
 
 EnvelopeCorrelator::EnvelopeCorrelator(const Channels& other, std::size_t n)
@@ -430,7 +431,7 @@ Alignment align_envelopes(const OnsetEnvelopes& reference, double ref_duration_s
 
   const std::vector<Alignment::Segment> segments = make_segments(run_lags, boundaries, ref_duration_s);
   if (segments.empty()) return no_alignment(ref_duration_s);
-  return {merge_segments(segments), confidence, Alignment::Method::onset};
+  return {merge_segments(segments), confidence, Alignment::Method::Onset};
 }
 
 }  // namespace grouping

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "grouping/align.h"
-#include "grouping/fft.h"
+#include "fft.h"
 
 namespace grouping::align_detail {
 

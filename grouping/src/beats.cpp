@@ -7,7 +7,7 @@
 
 #include "beats_detail.h"
 #include "moments.h"
-#include "grouping/fft.h"
+#include "fft.h"
 #include "parabola.h"
 
 namespace grouping {
@@ -65,7 +65,7 @@ std::vector<float> onset_envelope(std::span<const float> samples, std::size_t fr
     plan.fft->forward(frame.get(), spectrum.get());
 
     float value = 0.0f;
-    if (mode == OnsetMode::full_band) {
+    if (mode == OnsetMode::FullBand) {
       for (std::size_t k = 1; k <= half; ++k) {
         const float re = spectrum[k].real(), im = spectrum[k].imag();
         const float level = std::log(1.0f + scale * std::sqrt(re * re + im * im));
@@ -173,16 +173,6 @@ double downbeat_seconds(double position, double bar) {
   return seconds >= bar / kFrameRate - 0.02 ? 0.0 : seconds;
 }
 
-}  // namespace beats_detail
-
-using namespace beats_detail;
-
-OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples) {
-  const std::size_t frames = envelope_frames(samples.size());
-  return {onset_envelope(samples, frames, 512, OnsetMode::full_band),
-          onset_envelope(samples, frames, 1024, OnsetMode::bass)};
-}
-
 std::vector<float> gaussian_smooth(std::span<const float> x, float sigma) {
   if (!(sigma > 0.0f) || !std::isfinite(sigma)) return {x.begin(), x.end()};
   const auto radius = static_cast<std::int64_t>(std::ceil(3.0f * sigma));
@@ -206,10 +196,22 @@ std::vector<float> gaussian_smooth(std::span<const float> x, float sigma) {
   return out;
 }
 
-std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
-  const std::size_t frames = envelopes.flux.size();
-  if (frames < 800) return std::nullopt;
+namespace {
 
+// The stages of track_beats: onset strength, candidate tempi, the choice
+// among them, then the final refinement and the downbeat.
+
+struct OnsetStrength {
+  std::vector<float> os;  // smoothed residual onset strength
+  std::vector<float> bs;  // smoothed bass
+  double mean = 0;        // sum of os over the number of flux frames
+};
+
+// Flux and bass scaled by their deviations and summed, the residual above the
+// local mean of +-25 frames, smoothed. Nothing for a flat flux or an onset
+// strength whose mean is not positive.
+std::optional<OnsetStrength> onset_strength(const OnsetEnvelopes& envelopes) {
+  const std::size_t frames = envelopes.flux.size();
   const Moments flux_m = moments(envelopes.flux);
   if (!(flux_m.sd > 1e-9)) return std::nullopt;
   std::vector<float> flux(frames);
@@ -227,7 +229,6 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
   std::vector<float> onset(m_len);
   for (std::size_t i = 0; i < m_len; ++i) onset[i] = bass[i] + flux[i];
 
-  // Residual above the local mean of +-25 frames.
   std::vector<double> prefix(m_len + 1, 0.0);
   for (std::size_t i = 0; i < m_len; ++i) prefix[i + 1] = prefix[i] + onset[i];
   std::vector<float> residual(m_len);
@@ -239,16 +240,20 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
     residual[i] = std::isnan(d) ? 0.0f : static_cast<float>(std::max(d, 0.0));
   }
 
-  const std::vector<float> os = gaussian_smooth(residual, 1.0f);
-  const std::vector<float> bs = gaussian_smooth(bass, 1.0f);
+  OnsetStrength out{gaussian_smooth(residual, 1.0f), gaussian_smooth(bass, 1.0f), 0.0};
   double os_sum = 0;
-  for (float x : os) os_sum += x;
-  const double v = os_sum / static_cast<double>(frames);
-  if (!(v > 0.0)) return std::nullopt;
+  for (float x : out.os) os_sum += x;
+  out.mean = os_sum / static_cast<double>(frames);
+  if (!(out.mean > 0.0)) return std::nullopt;
+  return out;
+}
 
-  // Autocorrelation of the centred smoothed onset strength at 29..101 frames.
+// The tempi of the three best autocorrelation peaks at 30..100 frames (each
+// weighted by the prior), then 2/3, 3/4, 4/3 and 3/2 of the first that lie in
+// 60..200 BPM. Empty when os is too short or constant or has no peak.
+std::vector<double> candidate_tempi(std::span<const float> os) {
   const std::size_t len = os.size();
-  if (len < 103) return std::nullopt;
+  if (len < 103) return {};
   const double os_mean = mean_of(os);
   std::vector<double> centred(len);
   double var = 0;
@@ -257,7 +262,7 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
     var += centred[i] * centred[i];
   }
   var /= static_cast<double>(len);
-  if (!(var > 0.0)) return std::nullopt;
+  if (!(var > 0.0)) return {};
   std::array<double, 102> acf{};
   for (std::size_t lag = 29; lag <= 101; ++lag) {
     double s = 0;
@@ -277,7 +282,7 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
     const double tempo = 6000.0 / position;
     peaks.push_back({tempo, y * tempo_prior(tempo)});
   }
-  if (peaks.empty()) return std::nullopt;
+  if (peaks.empty()) return {};
   std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.score > b.score; });
 
   std::vector<double> candidates;
@@ -287,16 +292,22 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
     const double u = ratio * c0;
     if (u >= 60.0 && u <= 200.0) candidates.push_back(u);
   }
+  return candidates;
+}
 
-  // Candidates are scored on at most the middle 60 s.
+// The candidate that scores best on at most the middle 60 s of os, refined
+// to 0.01 BPM; the first one gets a bonus and octaves of it are skipped.
+double choose_tempo(std::span<const float> os, std::size_t frames, std::span<const double> candidates) {
+  const std::size_t len = os.size();
   const std::size_t h = frames / 2;
   const std::size_t win_lo = std::min(h >= 3000 ? h - 3000 : 0, len);
   const std::size_t win_hi = std::min(std::min(h + 3000, frames), len);
-  const std::span<const float> window(os.data() + win_lo, win_hi - win_lo);
+  const std::span<const float> window = os.subspan(win_lo, win_hi - win_lo);
   const double window_mean = mean_of(window);
   auto whole = [](std::int64_t t) { return t % 100 == 0 ? 1.0 : 0.8; };
 
-  TempoScan first = refine_tempo(window, window_mean, c0, 0.02);
+  const double c0 = candidates.front();
+  const TempoScan first = refine_tempo(window, window_mean, c0, 0.02);
   double best_score = tempo_prior(first.tempo / 100.0) * first.score * whole(first.tempo) * 1.1;
   double best_tempo = first.tempo / 100.0;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
@@ -309,17 +320,15 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
       best_tempo = scan.tempo / 100.0;
     }
   }
+  return best_tempo;
+}
 
-  const TempoScan final_scan = refine_tempo(os, v, best_tempo, 0.005);
-  const double conf = std::clamp(final_scan.score / (2.0 * v + final_scan.score), 0.0, 1.0);
-  if (!(conf >= 0.3)) return std::nullopt;
-
-  // Downbeat: the beat of the bar with the most bass.
-  const double bpm = final_scan.tempo / 100.0;
-  const double period = 6000.0 / bpm;
+// The first downbeat in seconds: the beat of the bar with the most bass,
+// counting beats from `phase` every `period` frames.
+double find_downbeat(std::span<const float> bs, std::size_t frames, double phase, double period) {
   const double bar = 4.0 * period;
   std::array<double, 4> beat_bass{};
-  double x = final_scan.phase;
+  double x = phase;
   const auto end = static_cast<double>(frames) - 1.0;
   for (std::size_t k = 0; x < end; ++k) {
     const auto i = static_cast<std::size_t>(std::floor(x));
@@ -332,10 +341,37 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
   int downbeat = 0;
   for (int b = 1; b < 4; ++b)
     if (beat_bass[b] >= beat_bass[downbeat]) downbeat = b;
-  const double position = std::fmod(final_scan.phase + downbeat * period, bar);
+  return downbeat_seconds(std::fmod(phase + downbeat * period, bar), bar);
+}
 
-  return TempoEstimate{static_cast<float>(bpm), static_cast<float>(downbeat_seconds(position, bar)),
-                       static_cast<float>(conf)};
+}  // namespace
+
+std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
+  const std::size_t frames = envelopes.flux.size();
+  if (frames < 800) return std::nullopt;
+  const std::optional<OnsetStrength> strength = onset_strength(envelopes);
+  if (!strength) return std::nullopt;
+  const std::vector<double> candidates = candidate_tempi(strength->os);
+  if (candidates.empty()) return std::nullopt;
+  const double tempo = choose_tempo(strength->os, frames, candidates);
+
+  const TempoScan final_scan = refine_tempo(strength->os, strength->mean, tempo, 0.005);
+  const double conf = std::clamp(final_scan.score / (2.0 * strength->mean + final_scan.score), 0.0, 1.0);
+  if (!(conf >= 0.3)) return std::nullopt;
+
+  const double bpm = final_scan.tempo / 100.0;
+  const double downbeat_s = find_downbeat(strength->bs, frames, final_scan.phase, 6000.0 / bpm);
+  return TempoEstimate{static_cast<float>(bpm), static_cast<float>(downbeat_s), static_cast<float>(conf)};
+}
+
+}  // namespace beats_detail
+
+using namespace beats_detail;
+
+OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples) {
+  const std::size_t frames = envelope_frames(samples.size());
+  return {onset_envelope(samples, frames, 512, OnsetMode::FullBand),
+          onset_envelope(samples, frames, 1024, OnsetMode::Bass)};
 }
 
 std::optional<TempoEstimate> analyze_tempo(std::span<const float> samples) {

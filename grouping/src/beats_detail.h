@@ -4,15 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "grouping/beats.h"
+
 namespace grouping::beats_detail {
+
+// Gaussian smoothing with width `sigma` frames (kernel radius ceil(3 sigma));
+// at the ends the kernel is renormalised over the values that exist. A sigma
+// that is not positive returns the curve unchanged.
+std::vector<float> gaussian_smooth(std::span<const float> x, float sigma);
 
 // floor(n * 100 / 22050) + 1.
 std::size_t envelope_frames(std::size_t n);
 
-enum class OnsetMode { full_band, bass };
+enum class OnsetMode { FullBand, Bass };
 
 // `frames` values from transforms of `size` points (512 or 1024).
 std::vector<float> onset_envelope(std::span<const float> samples, std::size_t frames, std::size_t size,
@@ -53,5 +61,8 @@ double tempo_prior(double bpm);
 // The downbeat at `position` frames in a bar of `bar` frames, in whole
 // milliseconds; 0 within 20 ms of the bar's end.
 double downbeat_seconds(double position, double bar);
+
+// The tempo of analyze_tempo, from the envelopes.
+std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes);
 
 }  // namespace grouping::beats_detail

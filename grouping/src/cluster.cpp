@@ -265,64 +265,91 @@ struct ComesLater {
   }
 };
 
-}  // namespace
+// The stages of cluster_versions: the inputs read once, the partition the
+// forced links make, the linkage, the agglomeration, then each asset's best
+// partner and the output.
 
-std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
-                                      const ClusterConstraints& constraints, const GroupingModel& model,
-                                      LinkLayout layout) {
-  std::vector<Cluster> out;
-  const auto n = static_cast<Index>(assets.size());
-  if (n == 0) return out;
-
-  auto silent = [&](Index i) { return assets[i].silent; };
-  auto blocked_by_duration = [&](Index i, Index j) {
-    return duration_blocked(assets[i].duration_s, assets[j].duration_s);
-  };
-
-  // Keys are unique by contract; should one repeat, its first asset counts.
-  std::unordered_map<std::string_view, Index> index_of;
-  index_of.reserve(n);
-  for (Index i = 0; i < n; ++i) index_of.emplace(assets[i].key, i);
-  // The two assets a key pair names, lower index first, or none.
-  auto resolve = [&](const std::pair<std::string, std::string>& kp) -> std::optional<std::pair<Index, Index>> {
-    const auto a = index_of.find(kp.first);
-    const auto b = index_of.find(kp.second);
-    if (a == index_of.end() || b == index_of.end() || a->second == b->second) return std::nullopt;
-    return std::pair{std::min(a->second, b->second), std::max(a->second, b->second)};
-  };
-
-  // Pair list, sorted by (i, j), each pair once.
-  std::vector<ScoredPair> owned_list;
-  std::span<const ScoredPair> list = pairs.entries();
-  if (!is_clean_pair_list(list, n)) {
-    owned_list = clean_pair_list(list, n);
-    list = owned_list;
+// The assets, their pair list (sorted by (i, j), each pair once) and the
+// forbidden links, with the rules every stage reads.
+class Inputs {
+ public:
+  Inputs(std::span<const ClusterAsset> assets, const PairScoreMap& pairs, const ClusterConstraints& constraints)
+      : assets_(assets), n_(static_cast<Index>(assets.size())) {
+    // Keys are unique by contract; should one repeat, its first asset counts.
+    index_of_.reserve(n_);
+    for (Index i = 0; i < n_; ++i) index_of_.emplace(assets[i].key, i);
+    list_ = pairs.entries();
+    if (!is_clean_pair_list(list_, n_)) {
+      owned_list_ = clean_pair_list(list_, n_);
+      list_ = owned_list_;
+    }
+    for (const auto& kp : constraints.cannot_link) {
+      if (auto ij = resolve(kp)) cannot_.push_back(*ij);
+    }
+    std::sort(cannot_.begin(), cannot_.end());
+    cannot_.erase(std::unique(cannot_.begin(), cannot_.end()), cannot_.end());
   }
-  auto pair_p = [&](Index i, Index j) -> float {
+
+  Index size() const { return n_; }
+  const ClusterAsset& asset(Index i) const { return assets_[i]; }
+  std::span<const ScoredPair> pairs() const { return list_; }
+  // Lower index first, each pair once, sorted.
+  const std::vector<std::pair<Index, Index>>& cannot() const { return cannot_; }
+
+  // The two assets a key pair names, lower index first, or none.
+  std::optional<std::pair<Index, Index>> resolve(const std::pair<std::string, std::string>& kp) const {
+    const auto a = index_of_.find(kp.first);
+    const auto b = index_of_.find(kp.second);
+    if (a == index_of_.end() || b == index_of_.end() || a->second == b->second) return std::nullopt;
+    return std::pair{std::min(a->second, b->second), std::max(a->second, b->second)};
+  }
+
+  bool silent(Index i) const { return assets_[i].silent; }
+  bool blocked_by_duration(Index i, Index j) const {
+    return duration_blocked(assets_[i].duration_s, assets_[j].duration_s);
+  }
+  bool is_cannot(Index i, Index j) const {
+    return std::binary_search(cannot_.begin(), cannot_.end(), std::pair{i, j});
+  }
+  float pair_p(Index i, Index j) const {
     const ScoredPair probe{std::min(i, j), std::max(i, j), 0.0f};
-    const auto it = std::lower_bound(list.begin(), list.end(), probe, pair_less);
-    return (it != list.end() && it->i == probe.i && it->j == probe.j) ? it->p : 0.0f;
-  };
+    const auto it = std::lower_bound(list_.begin(), list_.end(), probe, pair_less);
+    return (it != list_.end() && it->i == probe.i && it->j == probe.j) ? it->p : 0.0f;
+  }
   // Weight of an edge in the linkage: silent assets and long sets paired with
   // much shorter files take no part.
-  auto weight = [&](const ScoredPair& e) -> float {
+  float weight(const ScoredPair& e) const {
     if (silent(e.i) || silent(e.j) || blocked_by_duration(e.i, e.j)) return 0.0f;
     return e.p;
-  };
-
-  std::vector<std::pair<Index, Index>> cannot;
-  for (const auto& kp : constraints.cannot_link) {
-    if (auto ij = resolve(kp)) cannot.push_back(*ij);
   }
-  std::sort(cannot.begin(), cannot.end());
-  cannot.erase(std::unique(cannot.begin(), cannot.end()), cannot.end());
-  auto is_cannot = [&](Index i, Index j) { return std::binary_search(cannot.begin(), cannot.end(), std::pair{i, j}); };
 
-  // Forced links. Union by lower root, so a component's root is its lowest index.
+ private:
+  std::span<const ClusterAsset> assets_;
+  Index n_;
+  std::unordered_map<std::string_view, Index> index_of_;
+  std::vector<ScoredPair> owned_list_;
+  std::span<const ScoredPair> list_;
+  std::vector<std::pair<Index, Index>> cannot_;
+};
+
+// Clusters by index of their lowest member; a cluster merged away is dead.
+struct Partition {
+  std::vector<Index> root;                  // each asset's cluster after the forced links
+  std::vector<std::vector<Index>> members;  // sorted
+  std::vector<char> alive;
+  std::vector<double> size;
+  std::vector<char> frozen;  // holds a silent asset: keeps its forced members only
+};
+
+// The clusters the forced links make. Union by lower root, so a component's
+// root is its lowest index.
+Partition forced_partition(const Inputs& in, const ClusterConstraints& constraints) {
+  const Index n = in.size();
   std::vector<Index> parent(n);
   std::iota(parent.begin(), parent.end(), Index{0});
-  std::vector<std::vector<Index>> members(n);
-  for (Index i = 0; i < n; ++i) members[i] = {i};
+  Partition part;
+  part.members.resize(n);
+  for (Index i = 0; i < n; ++i) part.members[i] = {i};
   auto find = [&](Index x) {
     while (parent[x] != x) {
       parent[x] = parent[parent[x]];
@@ -331,72 +358,86 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
     return x;
   };
   for (const auto& kp : constraints.must_link) {
-    const auto ij = resolve(kp);
+    const auto ij = in.resolve(kp);
     if (!ij) continue;
     const Index ra = find(ij->first);
     const Index rb = find(ij->second);
     if (ra == rb) continue;
     const Index lo = std::min(ra, rb);
     const Index hi = std::max(ra, rb);
-    merge_members(members[lo], members[hi]);
+    merge_members(part.members[lo], part.members[hi]);
     parent[hi] = lo;
   }
 
-  std::vector<Index> root(n);
-  std::vector<char> alive(n);
-  std::vector<double> size(n);
+  part.root.resize(n);
+  part.alive.resize(n);
+  part.size.resize(n);
   for (Index i = 0; i < n; ++i) {
-    root[i] = find(i);
-    alive[i] = root[i] == i;
-    size[i] = static_cast<double>(members[i].size());
+    part.root[i] = find(i);
+    part.alive[i] = part.root[i] == i;
+    part.size[i] = static_cast<double>(part.members[i].size());
   }
-  // A cluster holding a silent asset keeps its forced members only.
-  std::vector<char> frozen(n, 0);
+  part.frozen.assign(n, 0);
   for (Index i = 0; i < n; ++i) {
-    if (silent(i)) frozen[root[i]] = 1;
+    if (in.silent(i)) part.frozen[part.root[i]] = 1;
   }
+  return part;
+}
 
+// The link sums between the forced clusters, dense when the pairs cover
+// enough of the n x n table (or as `layout` forces).
+LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout) {
+  const Index n = in.size();
   std::size_t edges = 0;
-  for (const ScoredPair& e : list) {
-    if (weight(e) > 0.0f && root[e.i] != root[e.j]) ++edges;
+  for (const ScoredPair& e : in.pairs()) {
+    if (in.weight(e) > 0.0f && part.root[e.i] != part.root[e.j]) ++edges;
   }
   bool dense = layout == LinkLayout::Dense;
   if (layout == LinkLayout::Automatic) {
     dense = static_cast<std::uint64_t>(edges) * 16 >= static_cast<std::uint64_t>(n) * n;
   }
   LinkSums links(n, dense);
-  for (const ScoredPair& e : list) {
-    const float w = weight(e);
-    if (w > 0.0f && root[e.i] != root[e.j]) links.add(root[e.i], root[e.j], static_cast<double>(w));
+  for (const ScoredPair& e : in.pairs()) {
+    const float w = in.weight(e);
+    if (w > 0.0f && part.root[e.i] != part.root[e.j]) links.add(part.root[e.i], part.root[e.j], static_cast<double>(w));
   }
+  return links;
+}
 
-  Blocks blocks(n);
-  for (Index i = 0; i < n; ++i) blocks.add_member(root[i], assets[i].duration_s);
-  for (const auto& [i, j] : cannot) {
-    if (root[i] != root[j]) blocks.forbid(root[i], root[j]);
+// The duration limits and forbidden links between the forced clusters.
+Blocks initial_blocks(const Inputs& in, const Partition& part) {
+  Blocks blocks(in.size());
+  for (Index i = 0; i < in.size(); ++i) blocks.add_member(part.root[i], in.asset(i).duration_s);
+  for (const auto& [i, j] : in.cannot()) {
+    if (part.root[i] != part.root[j]) blocks.forbid(part.root[i], part.root[j]);
   }
+  return blocks;
+}
 
+// Average-linkage merges, best first, while the average reaches the merge
+// threshold. Returns, for every asset, the size of its cluster when the
+// merges first fell below the sure level (the final size if they never did).
+std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks& blocks,
+                               const GroupingModel& model) {
   const double merge_threshold = static_cast<double>(model.merge_threshold);
   const double sure_level = static_cast<double>(model.sure_level);
   std::vector<std::uint32_t> stamp(n, 0);
   std::priority_queue<Candidate, std::vector<Candidate>, ComesLater> queue;
   for (Index a = 0; a < n; ++a) {
-    if (!alive[a] || frozen[a]) continue;
+    if (!part.alive[a] || part.frozen[a]) continue;
     links.for_each_above(a, [&](Index b, double s) {
-      if (frozen[b] || blocks.blocked(a, b)) return;
-      const double average = s / (size[a] * size[b]);
+      if (part.frozen[b] || blocks.blocked(a, b)) return;
+      const double average = s / (part.size[a] * part.size[b]);
       if (average >= merge_threshold) queue.push({average, a, b, 0, 0});
     });
   }
 
-  // For every asset, the size of its cluster when the merges first fall
-  // below the sure level; empty until then.
-  std::vector<Index> sure_size;
+  std::vector<Index> sure_size;  // empty until the merges fall below the sure level
   auto take_sizes = [&] {
     sure_size.assign(n, 0);
     for (Index c = 0; c < n; ++c) {
-      if (!alive[c]) continue;
-      for (Index m : members[c]) sure_size[m] = static_cast<Index>(members[c].size());
+      if (!part.alive[c]) continue;
+      for (Index m : part.members[c]) sure_size[m] = static_cast<Index>(part.members[c].size());
     }
   };
 
@@ -405,22 +446,22 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
     queue.pop();
     const Index a = c.a;
     const Index b = c.b;
-    if (!alive[a] || !alive[b] || stamp[a] != c.stamp_a || stamp[b] != c.stamp_b || frozen[a] || frozen[b] ||
-        blocks.blocked(a, b)) {
+    if (!part.alive[a] || !part.alive[b] || stamp[a] != c.stamp_a || stamp[b] != c.stamp_b || part.frozen[a] ||
+        part.frozen[b] || blocks.blocked(a, b)) {
       continue;
     }
     if (c.average < sure_level && sure_size.empty()) take_sizes();
 
-    merge_members(members[a], members[b]);
-    size[a] += size[b];
-    alive[b] = 0;
+    merge_members(part.members[a], part.members[b]);
+    part.size[a] += part.size[b];
+    part.alive[b] = 0;
     ++stamp[a];
     links.absorb(a, b);
     blocks.absorb(a, b);
 
     links.for_each(a, [&](Index k, double s) {
-      if (frozen[k] || blocks.blocked(a, k)) return;
-      const double average = s / (size[a] * size[k]);
+      if (part.frozen[k] || blocks.blocked(a, k)) return;
+      const double average = s / (part.size[a] * part.size[k]);
       if (average >= merge_threshold) {
         const Index lo = std::min(a, k);
         const Index hi = std::max(a, k);
@@ -430,47 +471,63 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
   }
   // No merge below the sure level: the final partition is the sure one.
   if (sure_size.empty()) take_sizes();
+  return sure_size;
+}
 
-  // Best partners (for suggestions) and set counts, in pair-list order.
-  std::vector<float> best_p(n, 0.0f);
-  std::vector<Index> best(n, kNone);
-  std::vector<std::uint32_t> set_count(n, 0);
+// Each asset's most likely partner (for suggestions) and how many much
+// shorter files a long one matches (for its set note), in pair-list order.
+struct Partners {
+  std::vector<float> best_p;
+  std::vector<Index> best;
+  std::vector<std::uint32_t> set_count;
+};
+
+Partners best_partners(const Inputs& in) {
+  const Index n = in.size();
+  Partners out{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
   auto offer = [&](Index x, Index partner, float w) {
-    if (w > best_p[x] || (w == best_p[x] && partner < best[x])) {
-      best_p[x] = w;
-      best[x] = partner;
+    if (w > out.best_p[x] || (w == out.best_p[x] && partner < out.best[x])) {
+      out.best_p[x] = w;
+      out.best[x] = partner;
     }
   };
-  for (const ScoredPair& e : list) {
-    if (e.p >= kSetMatchP && blocked_by_duration(e.i, e.j)) {
-      ++set_count[assets[e.i].duration_s >= assets[e.j].duration_s ? e.i : e.j];
+  for (const ScoredPair& e : in.pairs()) {
+    if (e.p >= kSetMatchP && in.blocked_by_duration(e.i, e.j)) {
+      ++out.set_count[in.asset(e.i).duration_s >= in.asset(e.j).duration_s ? e.i : e.j];
     }
-    if (!cannot.empty() && is_cannot(e.i, e.j)) continue;
-    const float w = weight(e);
+    if (!in.cannot().empty() && in.is_cannot(e.i, e.j)) continue;
+    const float w = in.weight(e);
     if (w > 0.0f) {
       offer(e.i, e.j, w);
       offer(e.j, e.i, w);
     }
   }
+  return out;
+}
 
+// The clusters in the order of their lowest member, with each member's
+// note, confidence, tier and (for a lone asset) suggestion.
+std::vector<Cluster> assemble(const Inputs& in, const Partition& part, std::span<const Index> sure_size,
+                              const Partners& partners, const GroupingModel& model) {
+  std::vector<Cluster> out;
   const float suggest_floor = model.suggest_floor;
   auto affinity = [&](Index x, Index c) -> float {
-    if (root[x] == root[c]) return 1.0f;
-    if (silent(x) || silent(c) || blocked_by_duration(x, c)) return 0.0f;
-    return pair_p(x, c);
+    if (part.root[x] == part.root[c]) return 1.0f;
+    if (in.silent(x) || in.silent(c) || in.blocked_by_duration(x, c)) return 0.0f;
+    return in.pair_p(x, c);
   };
-  for (Index a = 0; a < n; ++a) {
-    if (!alive[a]) continue;
-    const std::vector<Index>& group = members[a];
+  for (Index a = 0; a < in.size(); ++a) {
+    if (!part.alive[a]) continue;
+    const std::vector<Index>& group = part.members[a];
     Cluster& cluster = out.emplace_back();
     cluster.reserve(group.size());
     for (Index x : group) {
       ClusterMember& m = cluster.emplace_back();
-      m.key = assets[x].key;
-      if (silent(x)) {
+      m.key = in.asset(x).key;
+      if (in.silent(x)) {
         m.note = "silent";
-      } else if (set_count[x] >= 1) {
-        m.note = "set: contains material matching " + std::to_string(set_count[x]) + " files";
+      } else if (partners.set_count[x] >= 1) {
+        m.note = "set: contains material matching " + std::to_string(partners.set_count[x]) + " files";
       }
       if (group.size() >= 2) {
         float sum = 0.0f;
@@ -481,15 +538,29 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
         m.tier = sure_size[x] >= 2 ? Tier::Sure : Tier::Probably;
       } else {
         m.tier = Tier::Unsure;
-        m.confidence = 1.0f - best_p[x];
-        if (best[x] != kNone && !silent(x) && best_p[x] >= suggest_floor) {
-          m.suggest_key = assets[best[x]].key;
-          m.suggest_p = best_p[x];
+        m.confidence = 1.0f - partners.best_p[x];
+        if (partners.best[x] != kNone && !in.silent(x) && partners.best_p[x] >= suggest_floor) {
+          m.suggest_key = in.asset(partners.best[x]).key;
+          m.suggest_p = partners.best_p[x];
         }
       }
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
+                                      const ClusterConstraints& constraints, const GroupingModel& model,
+                                      LinkLayout layout) {
+  if (assets.empty()) return {};
+  const Inputs in(assets, pairs, constraints);
+  Partition part = forced_partition(in, constraints);
+  LinkSums links = initial_links(in, part, layout);
+  Blocks blocks = initial_blocks(in, part);
+  const std::vector<Index> sure_size = agglomerate(in.size(), part, links, blocks, model);
+  return assemble(in, part, sure_size, best_partners(in), model);
 }
 
 }  // namespace detail

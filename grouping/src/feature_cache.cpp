@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "grouping/half.h"
+#include "half.h"
 
 namespace grouping {
 namespace {
@@ -69,8 +69,8 @@ std::string FeatureCacheError::debug() const {
 std::vector<std::uint8_t> encode_feature_cache(const Features& f) {
   std::vector<std::uint8_t> out;
   out.reserve(kFeatureCacheHeaderBytes + 80 * f.nframes + 24 * f.nblocks);
-  for (char c : FEATURE_CACHE_MAGIC) out.push_back(static_cast<std::uint8_t>(c));
-  put_u16(out, FEATURE_CACHE_VERSION);
+  for (char c : kFeatureCacheMagic) out.push_back(static_cast<std::uint8_t>(c));
+  put_u16(out, kFeatureCacheVersion);
   put_f32(out, f.duration_s);
   put_f32(out, f.bpm);
   put_f32(out, f.level_p95_db);
@@ -85,9 +85,9 @@ std::vector<std::uint8_t> encode_feature_cache(const Features& f) {
 
 tl::expected<Features, FeatureCacheError> decode_feature_cache(std::span<const std::uint8_t> bytes) {
   using Err = tl::unexpected<FeatureCacheError>;
-  if (bytes.size() < 6 || std::memcmp(bytes.data(), FEATURE_CACHE_MAGIC.data(), 4) != 0)
+  if (bytes.size() < 6 || std::memcmp(bytes.data(), kFeatureCacheMagic.data(), 4) != 0)
     return Err(FeatureCacheError::corrupt("bad magic"));
-  if ((bytes[4] | bytes[5] << 8) != FEATURE_CACHE_VERSION) return Err(FeatureCacheError::version());
+  if ((bytes[4] | bytes[5] << 8) != kFeatureCacheVersion) return Err(FeatureCacheError::version());
 
   Features f;
   Reader r{bytes, 6};

@@ -7,11 +7,13 @@
 #include <limits>
 #include <numbers>
 
-#include "grouping/fft.h"
-#include "grouping/half.h"
+#include "features_detail.h"
+#include "fft.h"
+#include "half.h"
 #include "lanes.h"
 
 namespace grouping {
+namespace features_detail {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -265,6 +267,10 @@ std::vector<float> decimate(std::span<const float> x, size_t d) {
   }
   return out;
 }
+
+}  // namespace features_detail
+
+using namespace features_detail;
 
 std::vector<float> compute_band_onsets(std::span<const float> mel, size_t nframes) {
   std::vector<float> out(kOnsetGroups * nframes, 0.0f);

@@ -1,4 +1,4 @@
-#include "grouping/fft.h"
+#include "fft.h"
 
 #include <fftw3.h>
 

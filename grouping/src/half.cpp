@@ -1,4 +1,4 @@
-#include "grouping/half.h"
+#include "half.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "grouping/fft.h"
+#include "fft.h"
 #include "lanes.h"
+#include "pairs_detail.h"
 
 namespace grouping {
+namespace pairs_detail {
 namespace {
 
 using lanes::F4;
@@ -209,21 +211,30 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   return best;
 }
 
-std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
-  constexpr size_t kPc = kPitchClasses, kWindow = 4, kLanes = 8;
-  const size_t na = usable_blocks(a), nb = usable_blocks(b);
-  if (na < kWindow || nb < kWindow) return 0.0f;
-  const size_t wa = na - 3, wb = nb - 3;
-  if (!harmonic_fits(na, nb)) return std::nullopt;
-  const float* ca = a.chroma_seq.data();
+namespace {
 
-  std::vector<float> ea(wa);
-  for (size_t i = 0; i < wa; ++i) {
+// The stages of harmonic_similarity: window energies, the two key shifts to
+// try, and for each the distance matrix, the mutual nearest neighbours and
+// the local alignment over them.
+
+constexpr size_t kWindow = 4;  // chroma blocks per window
+constexpr size_t kLanes = 8;
+
+// The sums of squares of the kWindow x 12 values of each window of A.
+std::vector<float> window_energies(const float* chroma, size_t windows) {
+  std::vector<float> e(windows);
+  for (size_t i = 0; i < windows; ++i) {
     float s = 0.0f;
-    for (size_t v = 0; v < kWindow * kPc; ++v) s += ca[i * kPc + v] * ca[i * kPc + v];
-    ea[i] = s;
+    for (size_t v = 0; v < kWindow * kPitchClasses; ++v) s += chroma[i * kPitchClasses + v] * chroma[i * kPitchClasses + v];
+    e[i] = s;
   }
+  return e;
+}
 
+// The two key shifts whose profiles agree best (shift s moves B's pitch
+// class k - s to k), best first; equal scores by the smaller shift.
+std::array<size_t, 2> best_key_shifts(const Features& a, const Features& b) {
+  constexpr size_t kPc = kPitchClasses;
   std::array<float, kPc> shift_score;
   for (size_t s = 0; s < kPc; ++s) {
     float sum = 0.0f;
@@ -234,99 +245,153 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
   for (size_t s = 0; s < kPc; ++s) order[s] = s;
   std::sort(order.begin(), order.end(),
             [&](size_t x, size_t y) { return ranks_before(shift_score[x], x, shift_score[y], y); });
+  return {order[0], order[1]};
+}
 
-  const auto rank = [](size_t w) {
-    const auto k = static_cast<std::int64_t>(std::floor(0.1f * static_cast<float>(w))) - 1;
-    return static_cast<size_t>(std::max<std::int64_t>(k, 0));
-  };
-  const size_t kb = rank(wb), ka = rank(wa);
-  const float denom = static_cast<float>(std::min(wa, wb)) + 30.0f;
+// The rank of the ~10 % nearest neighbour among w windows.
+size_t neighbour_rank(size_t w) {
+  const auto k = static_cast<std::int64_t>(std::floor(0.1f * static_cast<float>(w))) - 1;
+  return static_cast<size_t>(std::max<std::int64_t>(k, 0));
+}
+
+// Buffers of one comparison, allocated once and reused for both shifts.
+struct HarmonicScratch {
+  HarmonicScratch(size_t wa, size_t wb)
+      : padded_wb((wb + kLanes - 1) / kLanes * kLanes),
+        row_len(padded_wb + kWindow + kLanes),
+        rot(kPitchClasses * row_len),
+        eb(wb),
+        dot(padded_wb),
+        dist(wa * wb),
+        keys(std::max(wa, wb)),
+        row_thr(wa),
+        col_thr(wb),
+        rec(wa * wb),
+        q0(wb),
+        q1(wb),
+        q2(wb) {}
 
   // Rows padded so that eight-lane loads past the last window read zeros.
-  const size_t padded_wb = (wb + kLanes - 1) / kLanes * kLanes;
-  const size_t row_len = padded_wb + kWindow + kLanes;
-  std::vector<float> rot(kPc * row_len);
-  std::vector<float> eb(wb), dot(padded_wb), dist(wa * wb);
-  std::vector<std::int32_t> scratch(std::max(wa, wb));
-  std::array<float, kWindow * kPc> coef;
-  std::array<size_t, kWindow * kPc> offset;
-  std::vector<float> row_thr(wa), col_thr(wb);
-  std::vector<std::uint8_t> rec(wa * wb);
-  std::vector<float> q0(wb), q1(wb), q2(wb);  // Q of rows i - 2, i - 1, i
+  size_t padded_wb;
+  size_t row_len;
+  std::vector<float> rot;  // B rotated by the shift, pitch-class-major
+  std::vector<float> eb;   // window energies of the rotated B
+  std::vector<float> dot;
+  std::vector<float> dist;  // wa x wb squared distances
+  std::vector<std::int32_t> keys;
+  std::vector<float> row_thr, col_thr;
+  std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
+  std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
+};
 
+// B's nb blocks of chroma rotated by `shift`, with the energies of its windows.
+void rotate(const Features& b, size_t shift, size_t nb, size_t wb, HarmonicScratch& h) {
+  constexpr size_t kPc = kPitchClasses;
+  std::fill(h.rot.begin(), h.rot.end(), 0.0f);
+  for (size_t k = 0; k < kPc; ++k)
+    for (size_t t = 0; t < nb; ++t) h.rot[k * h.row_len + t] = b.chroma_seq[t * kPc + (k + kPc - shift) % kPc];
+  for (size_t j = 0; j < wb; ++j) {
+    float e = 0.0f;
+    for (size_t u = 0; u < kWindow; ++u)
+      for (size_t k = 0; k < kPc; ++k) e += h.rot[k * h.row_len + j + u] * h.rot[k * h.row_len + j + u];
+    h.eb[j] = e;
+  }
+}
+
+// Squared distances between the windows, a row at a time. Each lane keeps
+// its own dot product in the order u outer, k inner, skipping zeros of A.
+void window_distances(const float* ca, std::span<const float> ea, size_t wb, HarmonicScratch& h) {
+  std::array<float, kWindow * kPitchClasses> coef;
+  std::array<size_t, kWindow * kPitchClasses> offset;
+  for (size_t i = 0; i < ea.size(); ++i) {
+    size_t terms = 0;
+    for (size_t u = 0; u < kWindow; ++u)
+      for (size_t k = 0; k < kPitchClasses; ++k) {
+        const float av = ca[(i + u) * kPitchClasses + k];
+        if (av == 0.0f) continue;
+        coef[terms] = av;
+        offset[terms++] = k * h.row_len + u;
+      }
+    window_dots(h.rot.data(), coef.data(), offset.data(), terms, h.padded_wb, h.dot.data());
+    float* drow = h.dist.data() + i * wb;
+    for (size_t j = 0; j < wb; ++j) drow[j] = (h.eb[j] + ea[i]) - (h.dot[j] + h.dot[j]);
+  }
+}
+
+// Mutual nearest neighbours: a cell recurs when its distance is within the
+// ka-th nearest of its column and the kb-th nearest of its row.
+void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
+  for (size_t i = 0; i < wa; ++i) {
+    for (size_t j = 0; j < wb; ++j) h.keys[j] = distance_key(h.dist[i * wb + j]);
+    h.row_thr[i] = select_rank(h.keys, wb, kb);
+  }
+  for (size_t j = 0; j < wb; ++j) {
+    for (size_t i = 0; i < wa; ++i) h.keys[i] = distance_key(h.dist[i * wb + j]);
+    h.col_thr[j] = select_rank(h.keys, wa, ka);
+  }
+  for (size_t i = 0; i < wa; ++i)
+    for (size_t j = 0; j < wb; ++j) {
+      const float d = h.dist[i * wb + j];
+      h.rec[i * wb + j] = d <= h.row_thr[i] && d <= h.col_thr[j];
+    }
+}
+
+// The best local alignment score over the recurrence, with steps (1,1),
+// (2,1) and (1,2): +1 on a recurring cell, otherwise 5 to open a gap and 0.5
+// to extend one.
+float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
+  const auto r_at = [&](size_t i, size_t j, size_t di, size_t dj) -> bool {
+    return i >= di && j >= dj && h.rec[(i - di) * wb + (j - dj)];
+  };
+  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+  std::fill(h.q0.begin(), h.q0.end(), 0.0f);
+  std::fill(h.q1.begin(), h.q1.end(), 0.0f);
+  float qmax = 0.0f;
+  for (size_t i = 0; i < wa; ++i) {
+    for (size_t j = 0; j < wb; ++j) {
+      const float d11 = j >= 1 ? h.q1[j - 1] : 0.0f;  // q1 is row i - 1, zero before row 0
+      const float d21 = j >= 1 ? h.q0[j - 1] : 0.0f;
+      const float d12 = j >= 2 ? h.q1[j - 2] : 0.0f;
+      float q;
+      if (h.rec[i * wb + j]) {
+        q = std::max({d11, d21, d12}) + 1.0f;
+      } else {
+        q = std::max({0.0f, d11 - gap(r_at(i, j, 1, 1)), d21 - gap(r_at(i, j, 2, 1)), d12 - gap(r_at(i, j, 1, 2))});
+      }
+      h.q2[j] = q;
+      qmax = std::max(qmax, q);
+    }
+    std::swap(h.q0, h.q1);
+    std::swap(h.q1, h.q2);
+  }
+  return qmax;
+}
+
+}  // namespace
+
+std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
+  const size_t na = usable_blocks(a), nb = usable_blocks(b);
+  if (na < kWindow || nb < kWindow) return 0.0f;
+  const size_t wa = na - 3, wb = nb - 3;
+  if (!harmonic_fits(na, nb)) return std::nullopt;
+
+  const std::vector<float> ea = window_energies(a.chroma_seq.data(), wa);
+  const size_t kb = neighbour_rank(wb), ka = neighbour_rank(wa);
+  const float denom = static_cast<float>(std::min(wa, wb)) + 30.0f;
+  HarmonicScratch scratch(wa, wb);
   float result = 0.0f;
-  for (size_t pick = 0; pick < 2; ++pick) {
-    const size_t s = order[pick];
-    std::fill(rot.begin(), rot.end(), 0.0f);
-    for (size_t k = 0; k < kPc; ++k)
-      for (size_t t = 0; t < nb; ++t) rot[k * row_len + t] = b.chroma_seq[t * kPc + (k + kPc - s) % kPc];
-    for (size_t j = 0; j < wb; ++j) {
-      float e = 0.0f;
-      for (size_t u = 0; u < kWindow; ++u)
-        for (size_t k = 0; k < kPc; ++k) e += rot[k * row_len + j + u] * rot[k * row_len + j + u];
-      eb[j] = e;
-    }
-
-    // Squared distances between the windows, a row at a time. Each lane keeps
-    // its own dot product in the order u outer, k inner, skipping zeros of A.
-    for (size_t i = 0; i < wa; ++i) {
-      size_t terms = 0;
-      for (size_t u = 0; u < kWindow; ++u)
-        for (size_t k = 0; k < kPc; ++k) {
-          const float av = ca[(i + u) * kPc + k];
-          if (av == 0.0f) continue;
-          coef[terms] = av;
-          offset[terms++] = k * row_len + u;
-        }
-      window_dots(rot.data(), coef.data(), offset.data(), terms, padded_wb, dot.data());
-      float* drow = dist.data() + i * wb;
-      for (size_t j = 0; j < wb; ++j) drow[j] = (eb[j] + ea[i]) - (dot[j] + dot[j]);
-    }
-
-    // Mutual nearest neighbours: within the ~10 % closest of both the row and the column.
-    for (size_t i = 0; i < wa; ++i) {
-      for (size_t j = 0; j < wb; ++j) scratch[j] = distance_key(dist[i * wb + j]);
-      row_thr[i] = select_rank(scratch, wb, kb);
-    }
-    for (size_t j = 0; j < wb; ++j) {
-      for (size_t i = 0; i < wa; ++i) scratch[i] = distance_key(dist[i * wb + j]);
-      col_thr[j] = select_rank(scratch, wa, ka);
-    }
-    for (size_t i = 0; i < wa; ++i)
-      for (size_t j = 0; j < wb; ++j) {
-        const float d = dist[i * wb + j];
-        rec[i * wb + j] = d <= row_thr[i] && d <= col_thr[j];
-      }
-
-    // Local alignment over the recurrence; steps (1,1), (2,1), (1,2).
-    const auto r_at = [&](size_t i, size_t j, size_t di, size_t dj) -> bool {
-      return i >= di && j >= dj && rec[(i - di) * wb + (j - dj)];
-    };
-    const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
-    std::fill(q0.begin(), q0.end(), 0.0f);
-    std::fill(q1.begin(), q1.end(), 0.0f);
-    float qmax = 0.0f;
-    for (size_t i = 0; i < wa; ++i) {
-      for (size_t j = 0; j < wb; ++j) {
-        const float d11 = j >= 1 ? q1[j - 1] : 0.0f;  // q1 is row i - 1, zero before row 0
-        const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
-        const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
-        float q;
-        if (rec[i * wb + j]) {
-          q = std::max({d11, d21, d12}) + 1.0f;
-        } else {
-          q = std::max({0.0f, d11 - gap(r_at(i, j, 1, 1)), d21 - gap(r_at(i, j, 2, 1)), d12 - gap(r_at(i, j, 1, 2))});
-        }
-        q2[j] = q;
-        qmax = std::max(qmax, q);
-      }
-      std::swap(q0, q1);
-      std::swap(q1, q2);
-    }
-    result = std::max(result, qmax / denom);
+  for (size_t shift : best_key_shifts(a, b)) {
+    rotate(b, shift, nb, wb, scratch);
+    window_distances(a.chroma_seq.data(), ea, wb, scratch);
+    mutual_neighbours(wa, wb, ka, kb, scratch);
+    result = std::max(result, best_alignment(wa, wb, scratch) / denom);
   }
   return result;
 }
+
+}  // namespace pairs_detail
+
+using namespace pairs_detail;
 
 PairSignals compute_pair_signals(const Features& a, const Features& b) {
   PairSignals s;

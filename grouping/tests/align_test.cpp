@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "align_detail.h"
+#include "beats_detail.h"
 
 namespace {
 
@@ -81,14 +82,14 @@ OnsetEnvelopes shifted(const OnsetEnvelopes& e, long k) {
 }
 
 void expect_none(const Alignment& a, double ref_duration_s) {
-  EXPECT_EQ(a.method, Alignment::Method::none);
+  EXPECT_EQ(a.method, Alignment::Method::None);
   EXPECT_EQ(a.confidence, 0.0);
   ASSERT_EQ(a.map.size(), 1u);
   EXPECT_EQ(a.map[0], (Segment{0.0, ref_duration_s, 0.0}));
 }
 
 void expect_single(const Alignment& a, double ref_duration_s, double offset_s, double tol = 0.005) {
-  ASSERT_EQ(a.method, Alignment::Method::onset);
+  ASSERT_EQ(a.method, Alignment::Method::Onset);
   ASSERT_EQ(a.map.size(), 1u);
   EXPECT_EQ(a.map[0].ref_start_s, 0.0);
   EXPECT_EQ(a.map[0].ref_end_s, ref_duration_s);
@@ -171,7 +172,7 @@ TEST(Align, InsertedPassageSplitsTheMap) {
   edit.insert(edit.end(), ref.begin() + 20 * 22050, ref.end());
   const Alignment a = grouping::align_envelopes(grouping::compute_onset_envelopes(ref), duration(ref),
                                                 grouping::compute_onset_envelopes(edit));
-  ASSERT_EQ(a.method, Alignment::Method::onset);
+  ASSERT_EQ(a.method, Alignment::Method::Onset);
   ASSERT_EQ(a.map.size(), 2u);
   EXPECT_EQ(a.map[0].ref_start_s, 0.0);
   EXPECT_NEAR(a.map[0].offset_s, 0.0, 0.005);
@@ -293,7 +294,7 @@ TEST(Align, ZscoreSmooth) {
   const double sd = std::sqrt(var / 8.0);
   std::vector<float> z;
   for (float v : x) z.push_back(static_cast<float>((v - mean) / sd));
-  EXPECT_EQ(detail::zscore_smooth(x), grouping::gaussian_smooth(z, 1.0f));
+  EXPECT_EQ(detail::zscore_smooth(x), grouping::beats_detail::gaussian_smooth(z, 1.0f));
 }
 
 TEST(Align, RefineLagSearchesThreeFramesEitherSide) {

@@ -105,12 +105,12 @@ TEST(OnsetEnvelopes, NonFiniteSamplesCountAsSilence) {
 
 TEST(GaussianSmooth, RenormalisesAtTheEnds) {
   const std::vector<float> flat(20, 3.0f);
-  for (float v : grouping::gaussian_smooth(flat, 1.0f)) EXPECT_FLOAT_EQ(v, 3.0f);
+  for (float v : grouping::beats_detail::gaussian_smooth(flat, 1.0f)) EXPECT_FLOAT_EQ(v, 3.0f);
 
   // An impulse spreads over radius ceil(3 sigma) = 3 with the Gaussian's shape.
   std::vector<float> impulse(11, 0.0f);
   impulse[5] = 1.0f;
-  const std::vector<float> out = grouping::gaussian_smooth(impulse, 1.0f);
+  const std::vector<float> out = grouping::beats_detail::gaussian_smooth(impulse, 1.0f);
   ASSERT_EQ(out.size(), impulse.size());
   for (int i = 0; i < 11; ++i) {
     double total = 0;  // over the kernel taps that land inside the curve
@@ -124,10 +124,10 @@ TEST(GaussianSmooth, RenormalisesAtTheEnds) {
   edge[0] = 1.0f;
   double half = 0;
   for (int d = 0; d <= 3; ++d) half += std::exp(-0.5 * d * d);
-  EXPECT_NEAR(grouping::gaussian_smooth(edge, 1.0f)[0], 1.0 / half, 1e-6);
+  EXPECT_NEAR(grouping::beats_detail::gaussian_smooth(edge, 1.0f)[0], 1.0 / half, 1e-6);
 
-  EXPECT_TRUE(grouping::gaussian_smooth({}, 1.0f).empty());
-  EXPECT_EQ(grouping::gaussian_smooth(impulse, 0.0f), impulse);
+  EXPECT_TRUE(grouping::beats_detail::gaussian_smooth({}, 1.0f).empty());
+  EXPECT_EQ(grouping::beats_detail::gaussian_smooth(impulse, 0.0f), impulse);
 }
 
 TEST(FoldPhase, FindsThePulsePhase) {
@@ -218,14 +218,14 @@ TEST(TrackBeats, DownbeatFollowsTheBass) {
   const size_t frames = 3000;
   for (size_t beat : {0u, 1u, 2u, 3u}) {
     OnsetEnvelopes env{pulses(frames, 50, 10), pulses(frames, 200, 10 + 50 * beat)};
-    const auto est = grouping::track_beats(env);
+    const auto est = detail::track_beats(env);
     ASSERT_TRUE(est.has_value()) << beat;
     EXPECT_FLOAT_EQ(est->bpm, 120.0f);
     EXPECT_NEAR(est->downbeat_s, 0.1 + 0.5 * beat, 0.011) << beat;
   }
   // A flat bass leaves every sum at 0: the last (fourth) beat is taken.
   OnsetEnvelopes flat{pulses(frames, 50, 10), std::vector<float>(frames, 0.0f)};
-  const auto est = grouping::track_beats(flat);
+  const auto est = detail::track_beats(flat);
   ASSERT_TRUE(est.has_value());
   EXPECT_FLOAT_EQ(est->bpm, 120.0f);
   EXPECT_NEAR(est->downbeat_s, 1.6, 0.011);
@@ -233,10 +233,10 @@ TEST(TrackBeats, DownbeatFollowsTheBass) {
 
 TEST(TrackBeats, NoEstimateWithoutAPulse) {
   // Flat flux, silence and too few frames.
-  EXPECT_FALSE(grouping::track_beats({std::vector<float>(3000, 1.0f), pulses(3000, 50, 0)}).has_value());
+  EXPECT_FALSE(detail::track_beats({std::vector<float>(3000, 1.0f), pulses(3000, 50, 0)}).has_value());
   EXPECT_FALSE(grouping::analyze_tempo(std::vector<float>(30 * 22050, 0.0f)).has_value());
-  EXPECT_FALSE(grouping::track_beats({pulses(799, 50, 10), pulses(799, 200, 10)}).has_value());
-  EXPECT_TRUE(grouping::track_beats({pulses(800, 50, 10), pulses(800, 200, 10)}).has_value());
+  EXPECT_FALSE(detail::track_beats({pulses(799, 50, 10), pulses(799, 200, 10)}).has_value());
+  EXPECT_TRUE(detail::track_beats({pulses(800, 50, 10), pulses(800, 200, 10)}).has_value());
   // Finite samples whose magnitudes overflow single precision leave a flux
   // that is not finite: no estimate rather than a made-up one.
   std::vector<float> loud = click_track(120, 20, 0.25, true);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "features_fixtures.h"
-#include "grouping/half.h"
+#include "half.h"
 
 namespace {
 

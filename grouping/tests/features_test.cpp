@@ -7,13 +7,15 @@
 #include <limits>
 #include <thread>
 
+#include "features_detail.h"
 #include "features_fixtures.h"
-#include "grouping/half.h"
+#include "half.h"
 
 namespace {
 
 using grouping::extract_features;
 using grouping::Features;
+namespace detail = grouping::features_detail;
 
 size_t argmax(const std::array<float, 12>& v) {
   return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
@@ -104,7 +106,7 @@ TEST(ExtractFeatures, ToneInEachChromaBandGivesItsPitchClass) {
 TEST(ExtractFeatures, ToneLandsInItsMelBand) {
   const Features f = extract_features(fixtures::sine(1000, 2.0));
   // Frame 10, away from the ends: the loudest band is the one whose filter peaks nearest 1000 Hz.
-  const auto& bank = grouping::init_mel_filterbank();
+  const auto& bank = detail::init_mel_filterbank();
   size_t loudest = 0;
   for (size_t b = 0; b < 40; ++b)
     if (f.mel[b * f.nframes + 10] + f.mel_means[b] > f.mel[loudest * f.nframes + 10] + f.mel_means[loudest])
@@ -165,7 +167,7 @@ TEST(ExtractFeatures, ConcurrentCallsAgree) {
 }
 
 TEST(ChromaMaps, EntryCountsBinsAndWeights) {
-  const auto& maps = grouping::init_chroma_maps();
+  const auto& maps = detail::init_chroma_maps();
   struct Expect {
     size_t d, n, entries;
     uint32_t first_bin, last_bin, first_pc, last_pc;
@@ -189,12 +191,12 @@ TEST(ChromaMaps, EntryCountsBinsAndWeights) {
     const double octaves = m == 2 ? 3 : 2;
     for (double w : per_pc) EXPECT_NEAR(w, octaves * static_cast<double>(e.d), 1e-5);
   }
-  EXPECT_EQ(&maps, &grouping::init_chroma_maps());
+  EXPECT_EQ(&maps, &detail::init_chroma_maps());
 }
 
 // Slaney area normalisation: each triangle integrates to about 1 over Hz.
 TEST(MelFilterbank, FortyTrimmedRowsOfUnitArea) {
-  const auto& bank = grouping::init_mel_filterbank();
+  const auto& bank = detail::init_mel_filterbank();
   size_t prev_first = 0;
   for (size_t b = 0; b < 40; ++b) {
     const auto& row = bank[b];
@@ -210,23 +212,23 @@ TEST(MelFilterbank, FortyTrimmedRowsOfUnitArea) {
     for (float w : row.weights) area += w * (22050.0 / 2048);
     EXPECT_NEAR(area, 1.0, 0.05) << b;
   }
-  EXPECT_EQ(&bank, &grouping::init_mel_filterbank());
+  EXPECT_EQ(&bank, &detail::init_mel_filterbank());
 }
 
 TEST(Decimate, LengthGainAndCentring) {
-  EXPECT_TRUE(grouping::decimate({}, 2).empty());
+  EXPECT_TRUE(detail::decimate({}, 2).empty());
   for (size_t len : {1u, 7u, 8u, 9u, 1000u})
-    for (size_t d : {1u, 2u, 4u, 8u}) EXPECT_EQ(grouping::decimate(std::vector<float>(len, 1.0f), d).size(), (len + d - 1) / d);
+    for (size_t d : {1u, 2u, 4u, 8u}) EXPECT_EQ(detail::decimate(std::vector<float>(len, 1.0f), d).size(), (len + d - 1) / d);
 
   // Unit DC gain away from the ends.
-  const std::vector<float> dc = grouping::decimate(std::vector<float>(4000, 1.0f), 4);
+  const std::vector<float> dc = detail::decimate(std::vector<float>(4000, 1.0f), 4);
   for (size_t i = 40; i + 40 < dc.size(); ++i) ASSERT_NEAR(dc[i], 1.0f, 1e-5f) << i;
 
   // An impulse at input 800 gives a symmetric response peaking at output 800 / d.
   for (size_t d : {2u, 4u}) {
     std::vector<float> x(1600, 0.0f);
     x[800] = 1.0f;
-    const std::vector<float> y = grouping::decimate(x, d);
+    const std::vector<float> y = detail::decimate(x, d);
     const size_t c = 800 / d;
     EXPECT_EQ(static_cast<size_t>(std::max_element(y.begin(), y.end()) - y.begin()), c);
     for (size_t k = 1; k <= 16; ++k) EXPECT_NEAR(y[c - k], y[c + k], 1e-7f);
@@ -234,8 +236,8 @@ TEST(Decimate, LengthGainAndCentring) {
   }
 
   // Above the cutoff the tone is gone; well below it passes.
-  const std::vector<float> low = grouping::decimate(fixtures::sine(1000, 1.0), 2);
-  const std::vector<float> high = grouping::decimate(fixtures::sine(10000, 1.0), 2);
+  const std::vector<float> low = detail::decimate(fixtures::sine(1000, 1.0), 2);
+  const std::vector<float> high = detail::decimate(fixtures::sine(10000, 1.0), 2);
   float low_peak = 0, high_peak = 0;
   for (size_t i = 100; i + 100 < low.size(); ++i) {
     low_peak = std::max(low_peak, std::fabs(low[i]));

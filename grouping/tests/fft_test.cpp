@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "grouping/fft.h"
+#include "fft.h"
 
 namespace {
 

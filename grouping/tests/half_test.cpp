@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "grouping/half.h"
+#include "half.h"
 
 namespace {
 

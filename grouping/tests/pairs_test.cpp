@@ -7,15 +7,17 @@
 #include <random>
 
 #include "features_fixtures.h"
+#include "pairs_detail.h"
 
 namespace {
 
 using grouping::compute_pair_signals;
 using grouping::Features;
-using grouping::find_best_offset;
 using grouping::GroupingModel;
 using grouping::pair_probability;
 using grouping::PairSignals;
+namespace detail = grouping::pairs_detail;
+using detail::find_best_offset;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -135,14 +137,14 @@ TEST(AlignedSimilarity, PooledCorrelationOverTheOverlap) {
     b[1 + i] = 2 * a[i] + 3;
     b[12 + 1 + i] = 2 * a[11 + i] + 3;
   }
-  EXPECT_NEAR(grouping::aligned_similarity(a, 11, b, 12, 2, 0, 1, 11), 1.0f, 1e-6);
+  EXPECT_NEAR(detail::aligned_similarity(a, 11, b, 12, 2, 0, 1, 11), 1.0f, 1e-6);
   std::vector<float> neg = b;
   for (float& v : neg) v = -v;
-  EXPECT_NEAR(grouping::aligned_similarity(a, 11, neg, 12, 2, 0, 1, 11), -1.0f, 1e-6);
+  EXPECT_NEAR(detail::aligned_similarity(a, 11, neg, 12, 2, 0, 1, 11), -1.0f, 1e-6);
   // A flat row adds nothing; all-flat gives 0.
   std::vector<float> flat(22, 1.0f);
-  EXPECT_EQ(grouping::aligned_similarity(a, 11, flat, 11, 2, 0, 0, 11), 0.0f);
-  EXPECT_EQ(grouping::aligned_similarity(a, 11, b, 12, 2, 0, 1, 0), 0.0f);
+  EXPECT_EQ(detail::aligned_similarity(a, 11, flat, 11, 2, 0, 0, 11), 0.0f);
+  EXPECT_EQ(detail::aligned_similarity(a, 11, b, 12, 2, 0, 1, 0), 0.0f);
 }
 
 TEST(TempoDistance, FoldsOctaves) {
@@ -151,19 +153,19 @@ TEST(TempoDistance, FoldsOctaves) {
   };
   const Case cases[] = {{120, 60, 0},   {120, 240, 0},  {120, 120, 0},  {0, 120, 0.5f},
                         {120, 0, 0.5f}, {-5, 120, 0.5f}, {kNaN, 120, 0.5f}, {120, kNaN, 0.5f}};
-  for (const auto& c : cases) EXPECT_EQ(grouping::tempo_distance(c.a, c.b), c.d) << c.a << " " << c.b;
-  EXPECT_NEAR(grouping::tempo_distance(120, 90), std::log2(4.0 / 3.0), 1e-6);
-  EXPECT_NEAR(grouping::tempo_distance(90, 120), 0.415f, 1e-3);
-  EXPECT_GT(grouping::tempo_distance(20, 120), 0.5f);  // more than 2.5 octaves apart
+  for (const auto& c : cases) EXPECT_EQ(detail::tempo_distance(c.a, c.b), c.d) << c.a << " " << c.b;
+  EXPECT_NEAR(detail::tempo_distance(120, 90), std::log2(4.0 / 3.0), 1e-6);
+  EXPECT_NEAR(detail::tempo_distance(90, 120), 0.415f, 1e-3);
+  EXPECT_GT(detail::tempo_distance(20, 120), 0.5f);  // more than 2.5 octaves apart
 }
 
 TEST(HarmonicComparison, TriggersAreInclusive) {
-  EXPECT_TRUE(grouping::wants_harmonic(0.06f, 0, 0));
-  EXPECT_TRUE(grouping::wants_harmonic(0.5f, 0.2f, 0));
-  EXPECT_TRUE(grouping::wants_harmonic(0.5f, 0, 0.5f));
-  EXPECT_FALSE(grouping::wants_harmonic(std::nextafter(0.06f, 1.0f), std::nextafter(0.2f, 0.0f),
+  EXPECT_TRUE(detail::wants_harmonic(0.06f, 0, 0));
+  EXPECT_TRUE(detail::wants_harmonic(0.5f, 0.2f, 0));
+  EXPECT_TRUE(detail::wants_harmonic(0.5f, 0, 0.5f));
+  EXPECT_FALSE(detail::wants_harmonic(std::nextafter(0.06f, 1.0f), std::nextafter(0.2f, 0.0f),
                                         std::nextafter(0.5f, 0.0f)));
-  EXPECT_FALSE(grouping::wants_harmonic(kNaN, kNaN, kNaN));
+  EXPECT_FALSE(detail::wants_harmonic(kNaN, kNaN, kNaN));
 }
 
 TEST(HarmonicComparison, FewerThanFourBlocksGiveAPresentZero) {
@@ -181,7 +183,7 @@ TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {
   fixtures::Piece up = chords;
   for (int& r : up.roots) r += 3;
   const Features b = song_features(up);
-  const auto q = grouping::harmonic_similarity(a, b);
+  const auto q = detail::harmonic_similarity(a, b);
   ASSERT_TRUE(q);
   const float w = static_cast<float>(a.nblocks - 3);
   EXPECT_GT(*q, 0.8f * w / (w + 30.0f));
@@ -191,12 +193,12 @@ TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {
 // Above the cap in cells the comparison is skipped (q absent); at the cap it runs.
 TEST(HarmonicComparison, SkippedAboveTheCellCap) {
   static_assert(grouping::kMaxHarmonicCells == 4096u * 4096u);
-  EXPECT_TRUE(grouping::harmonic_fits(4096 + 3, 4096 + 3));
-  EXPECT_FALSE(grouping::harmonic_fits(4096 + 4, 4096 + 3));
-  EXPECT_TRUE(grouping::harmonic_fits(3, 100000000));  // fewer than 4 blocks: nothing to allocate
-  EXPECT_TRUE(grouping::harmonic_fits((std::size_t{1} << 22) + 3, 7));
-  EXPECT_FALSE(grouping::harmonic_fits((std::size_t{1} << 22) + 3, 8));
-  EXPECT_FALSE(grouping::harmonic_fits(std::size_t{1} << 40, std::size_t{1} << 40));  // no overflow
+  EXPECT_TRUE(detail::harmonic_fits(4096 + 3, 4096 + 3));
+  EXPECT_FALSE(detail::harmonic_fits(4096 + 4, 4096 + 3));
+  EXPECT_TRUE(detail::harmonic_fits(3, 100000000));  // fewer than 4 blocks: nothing to allocate
+  EXPECT_TRUE(detail::harmonic_fits((std::size_t{1} << 22) + 3, 7));
+  EXPECT_FALSE(detail::harmonic_fits((std::size_t{1} << 22) + 3, 8));
+  EXPECT_FALSE(detail::harmonic_fits(std::size_t{1} << 40, std::size_t{1} << 40));  // no overflow
 
   auto blocks = [](size_t n) {
     Features f = random_record(30, 5);
@@ -206,9 +208,9 @@ TEST(HarmonicComparison, SkippedAboveTheCellCap) {
     return f;
   };
   const Features big = blocks(4096 + 3 + 1), at_cap = blocks(4096 + 3), small = blocks(50);
-  EXPECT_FALSE(grouping::harmonic_similarity(big, big).has_value());
-  EXPECT_FALSE(grouping::harmonic_similarity(big, at_cap).has_value());
-  EXPECT_TRUE(grouping::harmonic_similarity(big, small).has_value());
+  EXPECT_FALSE(detail::harmonic_similarity(big, big).has_value());
+  EXPECT_FALSE(detail::harmonic_similarity(big, at_cap).has_value());
+  EXPECT_TRUE(detail::harmonic_similarity(big, small).has_value());
   const PairSignals s = compute_pair_signals(big, big);  // tempo_d 0 would trigger it
   EXPECT_EQ(s.tempo_d, 0.0f);
   EXPECT_FALSE(s.q.has_value());

@@ -105,7 +105,7 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
         .bind(13, bpm)
         .bind(14, downbeat)
         .bind(15, conf)
-        .bind(16, int64_t{grouping::TEMPO_VERSION});
+        .bind(16, int64_t{grouping::kTempoVersion});
     VANTRY_CHECK(stmt.run());
   }
   std::lock_guard guard(shared.loaded_features_lock);

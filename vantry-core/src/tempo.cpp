@@ -20,7 +20,7 @@ base::Result<std::vector<std::string>> keys_to_analyse(VantryShared& shared) {
   auto q = VANTRY_TRY(shared.conn.prepare(
       "SELECT key FROM assets WHERE status = 'ready' AND (tempo_version IS NULL OR tempo_version <> ?1)\n"
       "ORDER BY processed_at DESC"));
-  q.bind(1, int64_t{grouping::TEMPO_VERSION});
+  q.bind(1, int64_t{grouping::kTempoVersion});
   std::vector<std::string> keys;
   while (VANTRY_TRY(q.step())) keys.push_back(q.text(0));
   return keys;
@@ -50,7 +50,7 @@ base::Status store_tempo(VantryShared& shared, const std::string& key,
       .bind(2, opt(&grouping::TempoEstimate::bpm))
       .bind(3, opt(&grouping::TempoEstimate::downbeat_s))
       .bind(4, opt(&grouping::TempoEstimate::tempo_conf))
-      .bind(5, int64_t{grouping::TEMPO_VERSION})
+      .bind(5, int64_t{grouping::kTempoVersion})
       .run();
 }
 

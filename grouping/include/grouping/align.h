@@ -13,7 +13,7 @@
 namespace grouping {
 
 // Identifies this alignment; stored alignments are reused only while it holds.
-inline constexpr std::uint32_t ALIGN_VERSION = 1;
+inline constexpr std::uint32_t kAlignVersion = 1;
 
 struct Alignment {
   // One stretch of the reference: what is heard at reference time t is heard
@@ -25,20 +25,20 @@ struct Alignment {
     bool operator==(const Segment&) const = default;
   };
   enum class Method : std::uint8_t {
-    onset = 0,  // the map comes from the onset analysis
-    none = 1,   // nothing usable was found: one segment with offset 0, confidence 0
+    Onset = 0,  // the map comes from the onset analysis
+    None = 1,   // nothing usable was found: one segment with offset 0, confidence 0
   };
 
   // Contiguous segments in reference order from 0 to the reference duration.
   std::vector<Segment> map;
-  double confidence = 0;  // 0 to 1; 0 for Method::none
-  Method method = Method::none;
+  double confidence = 0;  // 0 to 1; 0 for Method::None
+  Method method = Method::None;
 };
 
 // Aligns `other` to `reference`, whose duration `ref_duration_s` ends the last
 // segment and caps every segment end. Never fails: every input without a
 // usable alignment (too short, silent, unmatched, fragmented) gives
-// Method::none.
+// Method::None.
 Alignment align_envelopes(const OnsetEnvelopes& reference, double ref_duration_s, const OnsetEnvelopes& other);
 
 }  // namespace grouping

@@ -14,7 +14,7 @@ namespace grouping {
 
 // Identifies this tempo analysis; stored beside every result so that a change
 // makes every asset be analysed again.
-inline constexpr std::uint32_t TEMPO_VERSION = 1;
+inline constexpr std::uint32_t kTempoVersion = 1;
 
 // Two onset curves at 100 frames per second, both with
 // F = floor(n * 100 / 22050) + 1 frames for n samples; frame t is centred on
@@ -33,16 +33,9 @@ struct TempoEstimate {
 // Non-finite samples count as silence.
 OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples);
 
-// Tempo of the envelopes; nothing for fewer than 800 frames (about 8 s), a flat
-// flux, no periodic pulse, or a confidence below 0.3.
-std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes);
-
-// track_beats(compute_onset_envelopes(samples)).
+// The tempo found in compute_onset_envelopes(samples); nothing for fewer than
+// 800 envelope frames (about 8 s), a flat flux, no periodic pulse, or a
+// confidence below 0.3.
 std::optional<TempoEstimate> analyze_tempo(std::span<const float> samples);
-
-// Gaussian smoothing with width `sigma` frames (kernel radius ceil(3 sigma));
-// at the ends the kernel is renormalised over the values that exist. A sigma
-// that is not positive returns the curve unchanged.
-std::vector<float> gaussian_smooth(std::span<const float> x, float sigma);
 
 }  // namespace grouping

@@ -20,8 +20,8 @@
 
 namespace grouping {
 
-inline constexpr std::array<char, 4> FEATURE_CACHE_MAGIC{'V', 'M', 'G', 'F'};
-inline constexpr std::uint16_t FEATURE_CACHE_VERSION = 3;
+inline constexpr std::array<char, 4> kFeatureCacheMagic{'V', 'M', 'G', 'F'};
+inline constexpr std::uint16_t kFeatureCacheVersion = 3;
 inline constexpr size_t kFeatureCacheHeaderBytes = 234;
 
 class FeatureCacheError {

@@ -283,7 +283,7 @@ base::Result<std::map<std::string, TimeMap>> read_cache(const CompareContext& co
       "SELECT map, confidence, method FROM alignments WHERE asset_a = ?1 AND asset_b = ?2 AND version = ?3"));
   for (const VersionFacts* f : others) {
     q.reset();
-    q.bind(1, ref_key).bind(2, f->key).bind(3, int64_t{grouping::ALIGN_VERSION});
+    q.bind(1, ref_key).bind(2, f->key).bind(3, int64_t{grouping::kAlignVersion});
     if (!VANTRY_TRY(q.step())) continue;
     auto segments = parse_segments(q.text(0));
     const double confidence = q.real(1);
@@ -345,7 +345,7 @@ base::Result<std::vector<grouping::OnsetEnvelopes>> decode_all(const CompareCont
 TimeMap to_time_map(const grouping::Alignment& a, double ref_duration_s) {
   TimeMap m;
   m.confidence = round_to(a.confidence, 3);
-  if (a.method == grouping::Alignment::Method::onset) {
+  if (a.method == grouping::Alignment::Method::Onset) {
     m.method = AlignMethod::onset;
     for (const auto& s : a.map)
       m.segments.push_back({round_to(s.ref_start_s, 3), round_to(s.ref_end_s, 3), round_to(s.offset_s, 4)});
@@ -402,7 +402,7 @@ base::Result<CompareResult> compare_versions(const CompareContext& context, cons
           .bind(3, to_json(m.segments))
           .bind(4, m.confidence)
           .bind(5, align_method_name(m.method))
-          .bind(6, int64_t{grouping::ALIGN_VERSION})
+          .bind(6, int64_t{grouping::kAlignVersion})
           .bind(7, base::now_rfc3339());
       VANTRY_CHECK(store.run());
       maps[misses[i]->key] = m;
