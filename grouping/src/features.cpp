@@ -202,14 +202,16 @@ const std::array<MelFilter, kMelBands>& init_mel_filterbank() {
   return bank;
 }
 
-ChromaMap build_chroma_map(size_t d, size_t n, int first_note, int end_note) {
+std::optional<ChromaMap> build_chroma_map(size_t d, size_t n, int first_note, int end_note) {
+  // The note counts are indexed by note number.
+  if (d == 0 || n == 0 || first_note < 0 || first_note > end_note || end_note > kMidiNotes) return std::nullopt;
   ChromaMap map;
   map.decimation = d;
   map.size = n;
   const double rate = static_cast<double>(kSampleRate) / static_cast<double>(d);
   std::vector<int> note_of;
   std::vector<uint32_t> bins;
-  std::vector<size_t> count(static_cast<size_t>(std::max(end_note, 0)) + 1, 0);
+  std::vector<size_t> count(static_cast<size_t>(end_note), 0);
   for (size_t k = 1; k <= n / 2; ++k) {
     const double note = std::log2(static_cast<double>(k) * rate / static_cast<double>(n) / 440.0) * 12.0 + 69.0;
     const double nearest = std::round(note);  // halves away from zero
@@ -222,7 +224,7 @@ ChromaMap build_chroma_map(size_t d, size_t n, int first_note, int end_note) {
   map.entries.reserve(bins.size());
   for (size_t i = 0; i < bins.size(); ++i) {
     const int m = note_of[i];
-    map.entries.push_back({bins[i], static_cast<uint32_t>(((m % 12) + 12) % 12),
+    map.entries.push_back({bins[i], static_cast<uint32_t>(m % 12),
                            static_cast<float>(d) / static_cast<float>(count[static_cast<size_t>(m)])});
   }
   return map;
@@ -230,9 +232,9 @@ ChromaMap build_chroma_map(size_t d, size_t n, int first_note, int end_note) {
 
 const std::array<ChromaMap, 3>& init_chroma_maps() {
   static const std::array<ChromaMap, 3> maps = {
-      build_chroma_map(8, 4096, 24, 48),
-      build_chroma_map(2, 4096, 48, 72),
-      build_chroma_map(1, 2048, 72, 108),
+      *build_chroma_map(8, 4096, 24, 48),
+      *build_chroma_map(2, 4096, 48, 72),
+      *build_chroma_map(1, 2048, 72, 108),
   };
   return maps;
 }

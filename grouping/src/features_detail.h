@@ -40,8 +40,10 @@ struct ChromaMap {
 
 // The bins k = 1..n/2 of an n-point transform of the signal decimated by d
 // whose nearest MIDI note lies in [first_note, end_note), each weighted by
-// d / (bins of its note).
-ChromaMap build_chroma_map(size_t d, size_t n, int first_note, int end_note);
+// d / (bins of its note). Nothing unless d >= 1, n >= 1 and
+// 0 <= first_note <= end_note <= kMidiNotes.
+inline constexpr int kMidiNotes = 128;
+std::optional<ChromaMap> build_chroma_map(size_t d, size_t n, int first_note, int end_note);
 
 // The low (d 8, notes 24..47), middle (d 2, notes 48..71) and high
 // (d 1, notes 72..107) maps. Built once; shared read-only.

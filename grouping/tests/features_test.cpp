@@ -194,6 +194,34 @@ TEST(ChromaMaps, EntryCountsBinsAndWeights) {
   EXPECT_EQ(&maps, &detail::init_chroma_maps());
 }
 
+TEST(ChromaMaps, ArgumentsOutsideTheirRangeAreRefused) {
+  struct Case {
+    size_t d, n;
+    int first, end;
+    bool built;
+  };
+  const Case cases[] = {
+      {1, 2048, -1, 108, false},  // a negative note once indexed before its counts
+      {8, 4096, -60, 48, false},
+      {1, 2048, 72, 129, false},  // past the last MIDI note
+      {0, 2048, 72, 108, false},
+      {1, 0, 72, 108, false},
+      {1, 2048, 80, 72, false},
+      {1, 2048, 0, 128, true},  // every MIDI note
+      {1, 2048, 60, 60, true},  // empty range: no entries
+  };
+  for (const Case& c : cases) {
+    const auto map = detail::build_chroma_map(c.d, c.n, c.first, c.end);
+    EXPECT_EQ(map.has_value(), c.built) << c.d << " " << c.n << " " << c.first << " " << c.end;
+  }
+  EXPECT_TRUE(detail::build_chroma_map(1, 2048, 60, 60)->entries.empty());
+  // Over all notes: bin 1 at 10.8 Hz is note 5, bin 1024 at 11025 Hz note 125.
+  const auto all = detail::build_chroma_map(1, 2048, 0, 128);
+  ASSERT_EQ(all->entries.size(), 1024u);
+  EXPECT_EQ(all->entries.front().pitch_class, 5u);
+  EXPECT_EQ(all->entries.back().pitch_class, 125u % 12);
+}
+
 // Slaney area normalisation: each triangle integrates to about 1 over Hz.
 TEST(MelFilterbank, FortyTrimmedRowsOfUnitArea) {
   const auto& bank = detail::init_mel_filterbank();
