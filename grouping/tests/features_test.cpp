@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "features_detail.h"
@@ -155,6 +156,86 @@ TEST(ExtractFeatures, StoredMatricesAreHalfExact) {
     for (size_t c = 0; c < 12; ++c) norm += f.chroma_seq[12 * j + c] * f.chroma_seq[12 * j + c];
     EXPECT_NEAR(norm, 1.0, 3e-3) << j;
   }
+}
+
+// Known answers. A windowed impulse of amplitude A at the centre of its frame
+// (window value 1) has power A^2 in every bin; a band's area-normalised
+// triangle sums to about one over the bin spacing, 1024 / 11025.
+TEST(ExtractFeatures, ImpulseLandsInTheFrameCentredOnIt) {
+  std::vector<float> x(22050, 0.0f);
+  x[1024 * 7] = 0.5f;
+  const Features f = extract_features(x);
+  const double expected_db = 10.0 * std::log10(0.25 * 1024.0 / 11025.0);
+  for (size_t b = 0; b < 40; ++b) {
+    auto db = [&](size_t t) { return f.mel[b * f.nframes + t] + f.mel_means[b]; };
+    EXPECT_NEAR(db(7), expected_db, 0.1) << b;
+    // At the edges of the neighbouring frames the window is zero or the impulse is outside.
+    for (size_t t : {0u, 6u, 8u, 21u}) EXPECT_NEAR(db(t), -100.0, 0.02) << b << " " << t;
+  }
+}
+
+// Impulses centred on every frame, none reaching a neighbour: frame m of the
+// ramp is m dB above the same frame of the flat train, so the 95th
+// percentile of 22 levels sits at 0.95 x 21 = 19.95 dB above the flat level.
+TEST(ExtractFeatures, FramesOfKnownLevelGiveThe95thPercentile) {
+  std::vector<float> ramp(22050, 0.0f), flat(22050, 0.0f);
+  for (size_t m = 0; m < 22; ++m) {
+    ramp[1024 * m] = 0.01f * std::pow(10.0f, static_cast<float>(m) / 20.0f);
+    flat[1024 * m] = 0.01f;
+  }
+  EXPECT_NEAR(extract_features(ramp).level_p95_db - extract_features(flat).level_p95_db, 19.95, 1e-3);
+}
+
+// A tone at the peak of band b's triangle, 2 / (h[b+2] - h[b]), with h the 42
+// Slaney mel points up to 11025 Hz: the band is the loudest, and its energy is
+// that weight times the tone's power over all bins, n^2 A^2 (3/32) for a
+// periodic Hann window (Parseval).
+TEST(ExtractFeatures, ToneAtABandPeakGivesThatBandItsLevel) {
+  auto hz = [](size_t i) {
+    const double m = static_cast<double>(i) * 49.91059448015905 / 41.0;
+    return m < 15.0 ? m * 200.0 / 3.0 : 1000.0 * std::exp((m - 15.0) * std::log(6.4) / 27.0);
+  };
+  for (size_t band : {24u, 31u, 38u}) {
+    const Features f = extract_features(fixtures::sine(hz(band + 1), 2.0));
+    const size_t t = 20;  // inside the tone
+    size_t loudest = 0;
+    for (size_t b = 1; b < 40; ++b)
+      if (f.mel[b * f.nframes + t] + f.mel_means[b] > f.mel[loudest * f.nframes + t] + f.mel_means[loudest])
+        loudest = b;
+    EXPECT_EQ(loudest, band);
+    const double power = 2048.0 * 2048.0 * 0.25 * 3.0 / 32.0;
+    const double expected_db = 10.0 * std::log10(power * 2.0 / (hz(band + 2) - hz(band)));
+    // The triangle falls away on both sides of its peak within the tone's
+    // main lobe, so the level lies a little below: less than 0.12 dB here.
+    const double db = f.mel[band * f.nframes + t] + f.mel_means[band];
+    EXPECT_LT(db, expected_db + 0.01) << band;
+    EXPECT_GT(db, expected_db - 0.12) << band;
+  }
+}
+
+// One chroma block of five raw blocks: A5 (pitch class 9) loud in the first
+// two, E6 (pitch class 4) ten times quieter in the other three. Each raw block
+// is scaled to its own maximum before the five are averaged, so the block is
+// (2 x A + 3 x E) / 5 normalised: 2 / sqrt(13) and 3 / sqrt(13).
+TEST(ExtractFeatures, ChromaBlockAveragesRawBlocksScaledToTheirMaximum) {
+  std::vector<float> x(22050, 0.0f);
+  auto tone = [&x](double hz, double amp, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      // 256-sample fades keep the switch from splattering into other notes.
+      const double in = static_cast<double>(i - from), out = static_cast<double>(to - i);
+      double fade = 1.0;
+      if (in < 256) fade = 0.5 - 0.5 * std::cos(std::numbers::pi * in / 256);
+      if (out < 256) fade = std::min(fade, 0.5 - 0.5 * std::cos(std::numbers::pi * out / 256));
+      x[i] += static_cast<float>(amp * fade * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 22050));
+    }
+  };
+  // Raw block j is centred on sample 2048 j; its high band reads 1024 samples either side.
+  tone(fixtures::midi_hz(81), 0.5, 0, 3072 + 128);
+  tone(fixtures::midi_hz(88), 0.05, 3072 - 128, 22050);
+  const Features f = extract_features(x);
+  EXPECT_NEAR(f.chroma_seq[9], 2.0 / std::sqrt(13.0), 0.02);
+  EXPECT_NEAR(f.chroma_seq[4], 3.0 / std::sqrt(13.0), 0.02);
+  EXPECT_NEAR(f.chroma_seq[12 + 4], 1.0, 0.01);  // the second block: E6 alone
 }
 
 TEST(ExtractFeatures, ConcurrentCallsAgree) {

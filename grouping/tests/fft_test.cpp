@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "fft.h"
 
@@ -19,6 +23,46 @@ TEST(RealFft, ForwardInverseIsUnscaledRoundTrip) {
     EXPECT_NEAR(spec[0].real(), dc, 1e-3 * n);
     fft.inverse(spec.data(), back.data());
     for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], n * x[i], 1e-3 * n) << n << " " << i;
+  }
+}
+
+// Both directions against the defining sums, computed in double: forward
+// X[k] = sum x[j] e^(-2 pi i jk/n), inverse x[j] = sum over all n bins
+// (the upper half conjugates the lower) of X[k] e^(2 pi i jk/n), unscaled.
+TEST(RealFft, MatchesTheDirectTransform) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t n : {8u, 512u, 1024u, 2048u, 4096u}) {
+    const auto& fft = grouping::real_fft(n);
+    grouping::FloatBuffer x = grouping::alloc_floats(n);
+    for (size_t i = 0; i < n; ++i) x[i] = u(rng);
+    grouping::ComplexBuffer spec = grouping::alloc_complex(n / 2 + 1);
+    fft.forward(x.get(), spec.get());
+    std::vector<std::complex<double>> root(n);  // e^(2 pi i m/n)
+    for (size_t m = 0; m < n; ++m)
+      root[m] = std::polar(1.0, 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(n));
+    const double tol = 1e-5 * static_cast<double>(n);
+    for (size_t k = 0; k <= n / 2; ++k) {
+      std::complex<double> sum = 0;
+      for (size_t j = 0; j < n; ++j) sum += static_cast<double>(x[j]) * std::conj(root[j * k % n]);
+      ASSERT_NEAR(spec[k].real(), sum.real(), tol) << n << " " << k;
+      ASSERT_NEAR(spec[k].imag(), sum.imag(), tol) << n << " " << k;
+    }
+
+    grouping::ComplexBuffer in = grouping::alloc_complex(n / 2 + 1);
+    for (size_t k = 0; k <= n / 2; ++k) in[k] = {u(rng), (k == 0 || k == n / 2) ? 0.0f : u(rng)};
+    std::vector<std::complex<double>> full(n);
+    for (size_t k = 0; k <= n / 2; ++k) {
+      full[k] = {in[k].real(), in[k].imag()};
+      if (k > 0 && k < n / 2) full[n - k] = std::conj(full[k]);
+    }
+    grouping::FloatBuffer out = grouping::alloc_floats(n);
+    fft.inverse(in.get(), out.get());  // overwrites `in`
+    for (size_t j = 0; j < n; ++j) {
+      std::complex<double> sum = 0;
+      for (size_t k = 0; k < n; ++k) sum += full[k] * root[j * k % n];
+      ASSERT_NEAR(out[j], sum.real(), tol) << n << " " << j;
+    }
   }
 }
 

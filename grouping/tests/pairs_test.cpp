@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "features_fixtures.h"
 #include "pairs_detail.h"
@@ -81,6 +82,32 @@ TEST(PairSignals, TrimmedIntroGivesItsLagAndSwappingFlipsIt) {
   const PairSignals s1 = compute_pair_signals(a, b), s2 = compute_pair_signals(b, a);
   ASSERT_TRUE(s1.q && s2.q);
   EXPECT_NEAR(*s1.q, *s2.q, 1e-6);
+}
+
+// Band 0 holds three spikes at the end of A and one at the start of B: their
+// products make lags 397..399 the three best candidates, with overlaps of 1
+// to 3 frames, far below the minimum of 215. Bands 1..7 share noise at lag 37,
+// the fourth best, which only a search of more than three lags reaches.
+TEST(FindBestOffset, LagThatOnlyTheFourthCandidateReaches) {
+  Features a, b;
+  a.nframes = 400;
+  b.nframes = 300;
+  a.band_onsets.assign(8 * 400, 0.0f);
+  b.band_onsets.assign(8 * 300, 0.0f);
+  a.mel.assign(40 * 400, 0.0f);
+  b.mel.assign(40 * 300, 0.0f);
+  std::mt19937 rng(4);
+  std::normal_distribution<float> noise;
+  for (size_t band = 1; band < 8; ++band) {
+    for (size_t t = 0; t < 400; ++t) a.band_onsets[band * 400 + t] = noise(rng);
+    for (size_t t = 0; t < 300; ++t) b.band_onsets[band * 300 + t] = a.band_onsets[band * 400 + t + 37];
+  }
+  for (size_t t = 397; t < 400; ++t) a.band_onsets[t] = 100.0f;
+  b.band_onsets[0] = 100.0f;
+  const auto best = find_best_offset(a, b);
+  EXPECT_EQ(best.lag, 37);
+  EXPECT_GT(best.s_on, 0.3f);
+  EXPECT_EQ(best.s_mel, 0.0f);  // flat mel rows
 }
 
 // Records of 100 and 200 frames need 80 frames of overlap; from 269 frames
@@ -188,6 +215,31 @@ TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {
   const float w = static_cast<float>(a.nblocks - 3);
   EXPECT_GT(*q, 0.8f * w / (w + 30.0f));
   EXPECT_LT(*q, 1.0f);
+}
+
+// B is A with blocks 8..11 replaced (one-hot chroma, so two windows are
+// 2 x (blocks that differ) apart). Windows 7..9 hold three or four replaced
+// blocks and recur nowhere; windows 0..6 and 10..16 recur on the diagonal,
+// each as the only nearest neighbour of its row and column (rank 0 of 17).
+// The best path takes the first run (7), steps (1,2) onto a gap cell (-5,
+// a gap opens), (2,1) to another (-0.5, the gap extends), (1,1) onto window
+// 10 (+1) and the 6 after it: 8.5, over min(17, 17) + 30.
+TEST(HarmonicComparison, GapBetweenTwoRunsIsBridgedAtItsPenalties) {
+  auto record = [](const std::vector<size_t>& pitch_classes) {
+    Features f;
+    f.nblocks = pitch_classes.size();
+    f.chroma_seq.assign(12 * f.nblocks, 0.0f);
+    for (size_t t = 0; t < f.nblocks; ++t) f.chroma_seq[12 * t + pitch_classes[t]] = 1.0f;
+    f.chroma_profile[0] = 1.0f;  // key shift 0 first, then 1
+    return f;
+  };
+  const Features a = record({10, 11, 3, 2, 9, 0, 0, 4, 1, 11, 7, 1, 6, 7, 5, 6, 4, 5, 7, 9});
+  const Features b = record({10, 11, 3, 2, 9, 0, 0, 4, 5, 9, 8, 4, 6, 7, 5, 6, 4, 5, 7, 9});
+  const auto q = detail::harmonic_similarity(a, b);
+  ASSERT_TRUE(q);
+  EXPECT_FLOAT_EQ(*q, 8.5f / 47.0f);
+  // Without the gap the whole diagonal recurs: 17 / 47.
+  EXPECT_FLOAT_EQ(*detail::harmonic_similarity(a, a), 17.0f / 47.0f);
 }
 
 // Above the cap in cells the comparison is skipped (q absent); at the cap it runs.
