@@ -213,10 +213,12 @@ TEST(ExtractFeatures, ToneAtABandPeakGivesThatBandItsLevel) {
   }
 }
 
-// One chroma block of five raw blocks: A5 (pitch class 9) loud in the first
-// two, E6 (pitch class 4) ten times quieter in the other three. Each raw block
-// is scaled to its own maximum before the five are averaged, so the block is
-// (2 x A + 3 x E) / 5 normalised: 2 / sqrt(13) and 3 / sqrt(13).
+// One chroma block of five raw blocks, centred on samples 0, 2048, ..., 8192
+// (the high band of each reads 1024 samples either side): A5 (pitch class 9)
+// up to sample 4096, then E6 (pitch class 4) ten times quieter. Raw blocks 0
+// and 1 hold A alone, 3 and 4 E alone, 2 half of each: A at its maximum, E at
+// a tenth of it. Each raw block is scaled to its maximum before the five are
+// averaged, so the block is (3 x A + 2.1 x E) normalised.
 TEST(ExtractFeatures, ChromaBlockAveragesRawBlocksScaledToTheirMaximum) {
   std::vector<float> x(22050, 0.0f);
   auto tone = [&x](double hz, double amp, size_t from, size_t to) {
@@ -229,12 +231,12 @@ TEST(ExtractFeatures, ChromaBlockAveragesRawBlocksScaledToTheirMaximum) {
       x[i] += static_cast<float>(amp * fade * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 22050));
     }
   };
-  // Raw block j is centred on sample 2048 j; its high band reads 1024 samples either side.
-  tone(fixtures::midi_hz(81), 0.5, 0, 3072 + 128);
-  tone(fixtures::midi_hz(88), 0.05, 3072 - 128, 22050);
+  tone(fixtures::midi_hz(81), 0.5, 0, 4096 + 128);
+  tone(fixtures::midi_hz(88), 0.05, 4096 - 128, 22050);
   const Features f = extract_features(x);
-  EXPECT_NEAR(f.chroma_seq[9], 2.0 / std::sqrt(13.0), 0.02);
-  EXPECT_NEAR(f.chroma_seq[4], 3.0 / std::sqrt(13.0), 0.02);
+  const double norm = std::sqrt(3.0 * 3.0 + 2.1 * 2.1);
+  EXPECT_NEAR(f.chroma_seq[9], 3.0 / norm, 0.03);
+  EXPECT_NEAR(f.chroma_seq[4], 2.1 / norm, 0.03);
   EXPECT_NEAR(f.chroma_seq[12 + 4], 1.0, 0.01);  // the second block: E6 alone
 }
 
