@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "beats_detail.h"
 #include "moments.h"
@@ -22,6 +23,7 @@ int wrap_bin(std::int64_t i) {
   const std::int64_t m = i % kPhaseBins;
   return static_cast<int>(m < 0 ? m + kPhaseBins : m);
 }
+static_assert((kPhaseBins & (kPhaseBins - 1)) == 0, "bins wrap by a mask");
 
 double mean_of(std::span<const float> x) {
   double sum = 0;
@@ -92,29 +94,46 @@ PhasePeak fold_phase(std::span<const float> values, double period) {
   const double a = kPhaseBins / period;  // bins per frame
   std::array<double, kPhaseBins> sums{};
   std::array<double, kPhaseBins> weights{};
-  double x = 0.0;
-  for (float v : values) {
-    const double c = std::floor(x);
-    const double f = x - c;
-    const int lo = wrap_bin(static_cast<std::int64_t>(c));
-    const int hi = wrap_bin(static_cast<std::int64_t>(c) + 1);
+  const auto spread = [&](int lo, int hi, double f, float v) {
     sums[lo] += (1.0 - f) * v;
     weights[lo] += 1.0 - f;
     sums[hi] += f * v;
     weights[hi] += f;
-    x += a;
-    if (x >= kPhaseBins) x -= kPhaseBins;
+  };
+  double x = 0.0;
+  if (a > 0.0 && a < kPhaseBins) {
+    // x stays in [0, 256): its floor is its truncation and the bins wrap by a
+    // mask. The same values as the general loop, several times faster.
+    for (float v : values) {
+      const int c = static_cast<int>(x);
+      spread(c, (c + 1) & (kPhaseBins - 1), x - c, v);
+      x += a;
+      if (x >= kPhaseBins) x -= kPhaseBins;
+    }
+  } else {
+    for (float v : values) {
+      const double c = std::floor(x);
+      spread(wrap_bin(static_cast<std::int64_t>(c)), wrap_bin(static_cast<std::int64_t>(c) + 1), x - c, v);
+      x += a;
+      if (x >= kPhaseBins) x -= kPhaseBins;
+    }
   }
 
+  // Triangular smoothing over +-ceil(b) bins (e > 0 only), its weights
+  // computed once when they fit a table.
   const double b = std::max(a, 1.0);
   const auto radius = static_cast<int>(std::ceil(b));
+  std::array<double, 2 * kPhaseBins + 1> taps{};
+  const bool tabled = radius <= kPhaseBins;
+  if (tabled)
+    for (int d = -radius; d <= radius; ++d) taps[static_cast<std::size_t>(d + radius)] = 1.0 - std::abs(d) / (b + 1.0);
   std::array<double, kPhaseBins> smoothed{};
   for (int i = 0; i < kPhaseBins; ++i) {
     double num = 0.0, den = 0.0;
     for (int d = -radius; d <= radius; ++d) {
-      const double e = 1.0 - std::abs(d) / (b + 1.0);
+      const double e = tabled ? taps[static_cast<std::size_t>(d + radius)] : 1.0 - std::abs(d) / (b + 1.0);
       if (e <= 0.0) continue;
-      const int j = wrap_bin(i + d);
+      const int j = (i + d) & (kPhaseBins - 1);
       num += e * sums[j];
       den += e * weights[j];
     }
@@ -148,12 +167,19 @@ TempoScan scan_tempo(double bpm, double tol, const TempoScorer& scorer) {
   return best;
 }
 
+namespace {
+
+// The fold of `values` at the period of c hundredths of a BPM, its peak less `mean`.
+PhasePeak window_score(std::span<const float> values, double mean, std::int64_t c) {
+  PhasePeak p = fold_phase(values, 6000.0 / (static_cast<double>(c) / 100.0));
+  p.peak -= mean;
+  return p;
+}
+
+}  // namespace
+
 TempoScan refine_tempo(std::span<const float> values, double mean, double bpm, double tol) {
-  return scan_tempo(bpm, tol, [&](std::int64_t c) {
-    PhasePeak p = fold_phase(values, 6000.0 / (static_cast<double>(c) / 100.0));
-    p.peak -= mean;
-    return p;
-  });
+  return scan_tempo(bpm, tol, [&](std::int64_t c) { return window_score(values, mean, c); });
 }
 
 bool octave_related(double u, double c0) {
@@ -306,14 +332,22 @@ double choose_tempo(std::span<const float> os, std::size_t frames, std::span<con
   const double window_mean = mean_of(window);
   auto whole = [](std::int64_t t) { return t % 100 == 0 ? 1.0 : 0.8; };
 
+  // Candidates near each other scan overlapping tempi: each is folded once.
+  std::unordered_map<std::int64_t, PhasePeak> folded;
+  const TempoScorer score_window = [&](std::int64_t c) {
+    const auto [it, added] = folded.try_emplace(c);
+    if (added) it->second = window_score(window, window_mean, c);
+    return it->second;
+  };
+
   const double c0 = candidates.front();
-  const TempoScan first = refine_tempo(window, window_mean, c0, 0.02);
+  const TempoScan first = scan_tempo(c0, 0.02, score_window);
   double best_score = tempo_prior(first.tempo / 100.0) * first.score * whole(first.tempo) * 1.1;
   double best_tempo = first.tempo / 100.0;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     const double u = candidates[i];
     if (octave_related(u, c0)) continue;
-    const TempoScan scan = refine_tempo(window, window_mean, u, 0.02);
+    const TempoScan scan = scan_tempo(u, 0.02, score_window);
     const double score = tempo_prior(scan.tempo / 100.0) * scan.score * whole(scan.tempo);
     if (score > best_score) {
       best_score = score;
