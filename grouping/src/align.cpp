@@ -68,23 +68,22 @@ std::vector<float> zscore_smooth(std::span<const float> x) {
 EnvelopeCorrelator::EnvelopeCorrelator(const Channels& other, std::size_t n)
     : n_(n),
       fft_(&real_fft(n)),
-      other_flux_(n / 2 + 1),
-      other_bass_(n / 2 + 1),
-      input_(n, 0.0f),
-      spectrum_flux_(n / 2 + 1),
-      spectrum_bass_(n / 2 + 1),
-      output_(n) {
+      other_flux_(alloc_complex(n / 2 + 1)),
+      other_bass_(alloc_complex(n / 2 + 1)),
+      input_(alloc_floats(n)),
+      spectrum_flux_(alloc_complex(n / 2 + 1)),
+      spectrum_bass_(alloc_complex(n / 2 + 1)),
+      output_(alloc_floats(n)) {
+  std::fill_n(input_.get(), n, 0.0f);
   load(other.flux);
-  fft_->forward(input_.data(), other_flux_.data());
+  fft_->forward(input_.get(), other_flux_.get());
   load(other.bass);
-  fft_->forward(input_.data(), other_bass_.data());
+  fft_->forward(input_.get(), other_bass_.get());
 }
 
 void EnvelopeCorrelator::load(std::span<const float> x) {
-  std::copy(x.begin(), x.end(), input_.begin());
-  if (input_used_ > x.size())
-    std::fill(input_.begin() + static_cast<std::ptrdiff_t>(x.size()),
-              input_.begin() + static_cast<std::ptrdiff_t>(input_used_), 0.0f);
+  std::copy(x.begin(), x.end(), input_.get());
+  if (input_used_ > x.size()) std::fill(input_.get() + x.size(), input_.get() + input_used_, 0.0f);
   input_used_ = x.size();
 }
 
@@ -92,13 +91,13 @@ std::span<const float> EnvelopeCorrelator::cross_correlate(std::span<const float
                                                            std::span<const float> bass) {
   const std::size_t bins = n_ / 2 + 1;
   load(flux);
-  fft_->forward(input_.data(), spectrum_flux_.data());
+  fft_->forward(input_.get(), spectrum_flux_.get());
   load(bass);
-  fft_->forward(input_.data(), spectrum_bass_.data());
+  fft_->forward(input_.get(), spectrum_bass_.get());
 
   // P = O_flux * conj(X_flux) + O_bass * conj(X_bass), written out to keep
   // plain float arithmetic.
-  std::vector<std::complex<float>>& product = spectrum_flux_;
+  std::complex<float>* product = spectrum_flux_.get();
   for (std::size_t k = 0; k < bins; ++k) {
     const float a = other_flux_[k].real(), b = other_flux_[k].imag();
     const float c = spectrum_flux_[k].real(), d = spectrum_flux_[k].imag();
@@ -108,10 +107,10 @@ std::span<const float> EnvelopeCorrelator::cross_correlate(std::span<const float
   }
   product[0].imag(0.0f);
   product[bins - 1].imag(0.0f);
-  fft_->inverse(product.data(), output_.data());
+  fft_->inverse(product, output_.get());
   const float scale = 1.0f / static_cast<float>(n_);
-  for (float& v : output_) v *= scale;
-  return output_;
+  for (std::size_t i = 0; i < n_; ++i) output_[i] *= scale;
+  return {output_.get(), n_};
 }
 
 double direct_correlation(const Channels& ref, const Channels& other, std::size_t start, std::size_t end,

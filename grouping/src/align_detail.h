@@ -40,12 +40,13 @@ class EnvelopeCorrelator {
 
   std::size_t n_;
   const RealFft* fft_;
-  std::vector<std::complex<float>> other_flux_;
-  std::vector<std::complex<float>> other_bass_;
-  std::vector<float> input_;
+  // Aligned, so the transforms run directly on them.
+  ComplexBuffer other_flux_;
+  ComplexBuffer other_bass_;
+  FloatBuffer input_;  // zero past input_used_
   std::size_t input_used_ = 0;
-  std::vector<std::complex<float>> spectrum_flux_, spectrum_bass_;
-  std::vector<float> output_;
+  ComplexBuffer spectrum_flux_, spectrum_bass_;
+  FloatBuffer output_;
 };
 
 // Uncentred correlation of reference frames start..end-1 with the other

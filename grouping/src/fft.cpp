@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -33,16 +34,15 @@ ComplexBuffer alloc_complex(size_t n) {
 }
 
 RealFft::RealFft(size_t n) : n_(n) {
-  // Plans are made on scratch buffers and run later on other (aligned or not)
-  // buffers through the new-array interface.
+  // Plans for buffers as alloc_floats and alloc_complex give them, which lets
+  // FFTW use its SIMD code; they run later on other buffers of that alignment.
   FloatBuffer r = alloc_floats(n);
   ComplexBuffer c = alloc_complex(n / 2 + 1);
   std::lock_guard guard(planner_lock());
-  const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
-  forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), r.get(),
-                                        reinterpret_cast<fftwf_complex*>(c.get()), flags);
-  inverse_plan_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(c.get()),
-                                        r.get(), flags);
+  forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), r.get(), reinterpret_cast<fftwf_complex*>(c.get()),
+                                        FFTW_ESTIMATE);
+  inverse_plan_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(c.get()), r.get(),
+                                        FFTW_ESTIMATE);
 }
 
 RealFft::~RealFft() {
@@ -51,13 +51,36 @@ RealFft::~RealFft() {
   fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
 }
 
+namespace {
+
+bool aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
+
+}  // namespace
+
 void RealFft::forward(const float* in, std::complex<float>* out) const {
-  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in),
-                        reinterpret_cast<fftwf_complex*>(out));
+  if (aligned(in) && aligned(out)) {
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in),
+                          reinterpret_cast<fftwf_complex*>(out));
+    return;
+  }
+  // Through aligned copies: the same plan, so the same result.
+  FloatBuffer a = alloc_floats(n_);
+  ComplexBuffer b = alloc_complex(bins());
+  std::copy_n(in, n_, a.get());
+  forward(a.get(), b.get());
+  std::copy_n(b.get(), bins(), out);
 }
 
 void RealFft::inverse(std::complex<float>* in, float* out) const {
-  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(in), out);
+  if (aligned(in) && aligned(out)) {
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(in), out);
+    return;
+  }
+  ComplexBuffer a = alloc_complex(bins());
+  FloatBuffer b = alloc_floats(n_);
+  std::copy_n(in, bins(), a.get());
+  inverse(a.get(), b.get());
+  std::copy_n(b.get(), n_, out);
 }
 
 const RealFft& real_fft(size_t n) {

@@ -31,7 +31,9 @@ class RealFft {
   RealFft& operator=(const RealFft&) = delete;
   size_t size() const { return n_; }
   size_t bins() const { return n_ / 2 + 1; }
-  // in: n floats (not modified); out: n/2+1 complex values.
+  // in: n floats (not modified); out: n/2+1 complex values. Buffers from
+  // alloc_floats and alloc_complex run directly; others are copied through
+  // such buffers, with the same result.
   void forward(const float* in, std::complex<float>* out) const;
   // Inverse complex-to-real transform of n points. Overwrites `in`.
   void inverse(std::complex<float>* in, float* out) const;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -63,6 +64,30 @@ TEST(RealFft, MatchesTheDirectTransform) {
       for (size_t k = 0; k < n; ++k) sum += full[k] * root[j * k % n];
       ASSERT_NEAR(out[j], sum.real(), tol) << n << " " << j;
     }
+  }
+}
+
+// Plans are made for aligned buffers; any other buffer goes through aligned
+// copies, so where a caller's data lies never changes a bit of the result.
+TEST(RealFft, UnalignedBuffersGiveTheAlignedResult) {
+  for (size_t n : {512u, 2048u}) {
+    const auto& fft = grouping::real_fft(n);
+    grouping::FloatBuffer x = grouping::alloc_floats(n);
+    for (size_t i = 0; i < n; ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) + 0.01f * static_cast<float>(i % 7);
+    grouping::ComplexBuffer spec = grouping::alloc_complex(n / 2 + 1);
+    fft.forward(x.get(), spec.get());
+    std::vector<float> shifted(n + 1);  // one float off any SIMD alignment
+    std::copy_n(x.get(), n, shifted.data() + 1);
+    std::vector<std::complex<float>> spec2(n / 2 + 2);
+    fft.forward(shifted.data() + 1, spec2.data() + 1);
+    EXPECT_EQ(std::memcmp(spec.get(), spec2.data() + 1, sizeof(std::complex<float>) * (n / 2 + 1)), 0) << n;
+
+    grouping::FloatBuffer back = grouping::alloc_floats(n);
+    std::vector<float> back2(n + 1);
+    std::copy_n(spec.get(), n / 2 + 1, spec2.data() + 1);
+    fft.inverse(spec.get(), back.get());
+    fft.inverse(spec2.data() + 1, back2.data() + 1);
+    EXPECT_EQ(std::memcmp(back.get(), back2.data() + 1, sizeof(float) * n), 0) << n;
   }
 }
 
