@@ -222,7 +222,10 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
     report_context: () => ({ version: '0.1.0', os: 'linux', arch: 'x86_64', log: '', context: {} }),
     peer_status: () => peer,
     phones: () => phones,
-    pairing_start: () => ({ url: 'https://example.invalid/pair#demo', expiresAt: new Date(Date.now() + 300_000).toISOString() }),
+    pairing_start: () => ({
+      url: `https://app.example.invalid/#pair=1&s=${'ab'.repeat(16)}&k=BDemoPublicKeyOfThisComputer0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL&p=ZGVtby1zZWNyZXQtMDEy&m=wss://meet.example.invalid`,
+      expiresAt: new Date(Date.now() + 300_000).toISOString(),
+    }),
     pairing_cancel: () => null,
     pairing_respond: () => null,
     remove_phone: () => null,

@@ -13,6 +13,7 @@ import { countNoun, platformOf, type Platform } from '../lib/format'
 import { inverseOf, songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
+import { isLive } from '../lib/countdown'
 
 export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
@@ -370,6 +371,7 @@ export class AppStore {
   // Phones (the views are their own; start-up loads them and follows their events)
 
   async initPhones(): Promise<void> {
+    this.onDismiss('pair', () => void this.endPairing())
     await Promise.all([this.loadPhones(), this.loadPeer()])
     const now = this.internal.deps.now
     await Promise.all([
@@ -424,6 +426,45 @@ export class AppStore {
     } finally {
       this.pairRequest = null
       this.responding = false
+    }
+  }
+
+  /** From "Pair a phone", "New code" and "Pair another": a fresh code in the pairing sheet. */
+  async startPairing(): Promise<void> {
+    this.pairing = { code: null, error: null, ended: null, done: null }
+    if (this.sheet?.kind !== 'pair') this.openSheet({ kind: 'pair' })
+    const pairing = this.pairing
+    try {
+      const offer = await this.api.pairingStart()
+      // A sheet closed or restarted meanwhile has its own pairing now.
+      if (this.pairing === pairing) this.pairing.code = offer
+      // Closed while the code was being made: nobody will scan it.
+      if (this.sheet?.kind !== 'pair' && this.pairing.code === null) void this.api.pairingCancel().catch(() => undefined)
+    } catch (e) {
+      if (this.pairing === pairing) this.pairing.error = errorText(e)
+    }
+  }
+
+  /** Closing the pairing sheet in any way; a code still live is cancelled. */
+  async endPairing(): Promise<void> {
+    const live = isLive(this.pairing)
+    if (this.sheet?.kind === 'pair') this.closeSheet()
+    this.pairing = { code: null, error: null, ended: null, done: null }
+    if (!live) return
+    try {
+      await this.api.pairingCancel()
+    } catch {
+      // The code runs out by itself.
+    }
+  }
+
+  async removePhone(phone: PairedPhone): Promise<void> {
+    try {
+      await this.api.removePhone(phone.deviceId)
+      await this.loadPhones()
+      this.showToast(`Removed ${phone.name}. Songs already on it stay there.`)
+    } catch (e) {
+      this.showToast(`Didn't remove: ${errorText(e)}`, 'error')
     }
   }
 
