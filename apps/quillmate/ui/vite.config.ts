@@ -3,9 +3,12 @@ import vue from '@vitejs/plugin-vue'
 
 // The CMake build passes its own output folder; a plain `npm run build` writes dist/.
 const outDir = process.env.QUILLMATE_UI_OUT || 'dist'
+// Where problem reports go; the shell's content-security policy allows the same origin.
+const reportEndpoint = process.env.QUILLMATE_REPORT_ENDPOINT || 'https://reports.dornwick-vantry.net'
 
 export default defineConfig({
   plugins: [vue()],
+  define: { __QUILLMATE_REPORT_ENDPOINT__: JSON.stringify(reportEndpoint) },
   base: './',
   build: {
     outDir,

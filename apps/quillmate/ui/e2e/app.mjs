@@ -70,3 +70,22 @@ export async function removeDir(dir) {
 }
 
 export { writeFile }
+
+/**
+ * Routes the page's command socket through the test: every frame the page
+ * sends is kept in `session.sent`; `intercept` may answer a command itself
+ * ({ok} or {err}). The shell's updater never runs here: its commands answer
+ * as if no update were out, so no test reaches past loopback.
+ */
+export function ipcRoute(session, intercept = () => undefined) {
+  return (ws) => {
+    const server = ws.connectToServer()
+    ws.onMessage((text) => {
+      const msg = JSON.parse(text)
+      session.sent.push(msg)
+      const answer = intercept(msg) ?? (/^plugin:(updater|process)\|/.test(msg.cmd ?? '') ? { ok: null } : undefined)
+      if (answer !== undefined) ws.send(JSON.stringify({ id: msg.id, ...answer }))
+      else server.send(text)
+    })
+  }
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { utimes } from 'node:fs/promises'
 import { launch, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
-import { EXE, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
+import { EXE, ipcRoute, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
 
 const SLOW = 180_000
 const MARKUP = '<img src=x onerror="window.__pwned=1">'
@@ -21,10 +21,7 @@ async function open(options = {}) {
   const session = await openPage(browser, options)
   const { page } = session
   session.sent = []
-  if (options.route) await page.routeWebSocket(/\/ipc$/, options.route(session))
-  else {
-    page.on('websocket', (ws) => ws.on('framesent', (f) => session.sent.push(JSON.parse(f.payload))))
-  }
+  await page.routeWebSocket(/\/ipc$/, ipcRoute(session, options.intercept))
   if (options.clock) await page.clock.install()
   await page.goto(`${app.url}index.html`)
   return session
@@ -174,18 +171,10 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
   test('"Try again" after a failed start, without a second subscription', async () => {
     let failed = false
     const s = await open({
-      route: (session) => (ws) => {
-        const server = ws.connectToServer()
-        ws.onMessage((text) => {
-          const msg = JSON.parse(text)
-          session.sent.push(msg)
-          if (msg.cmd === 'folders' && !failed) {
-            failed = true
-            ws.send(JSON.stringify({ id: msg.id, err: 'opening library.sqlite3: database is locked' }))
-            return
-          }
-          server.send(text)
-        })
+      intercept: (msg) => {
+        if (msg.cmd !== 'folders' || failed) return undefined
+        failed = true
+        return { err: 'opening library.sqlite3: database is locked' }
       },
     })
     const { page } = s

@@ -3,3 +3,6 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+/** The problem-report inbox's origin, a setting of the build. */
+declare const __QUILLMATE_REPORT_ENDPOINT__: string

@@ -4,7 +4,8 @@ import { connect } from './bridge/bridge'
 import { createApi } from './bridge/api'
 import { createStore } from './store/store'
 import { STORE } from './store/use'
+import { UPDATES, createUpdateAgent } from './lib/updates'
 import './styles/base.css'
 
 const store = createStore({ api: createApi(connect(window)) })
-createApp(App).provide(STORE, store).mount('#app')
+createApp(App).provide(STORE, store).provide(UPDATES, createUpdateAgent(store)).mount('#app')

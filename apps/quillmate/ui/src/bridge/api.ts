@@ -27,6 +27,11 @@ export interface Api {
   canUpdateQuietly(): Promise<boolean>
   systemIdleSeconds(): Promise<number | null>
   appVersion(): Promise<string>
+  /** The shell's updater: an update newer than the running version, or null. */
+  updaterCheck(): Promise<{ rid: number; version: string } | null>
+  updaterDownload(rid: number): Promise<null>
+  updaterInstall(rid: number): Promise<null>
+  restart(): Promise<null>
   /** The native folder chooser; null when cancelled. */
   chooseFolders(): Promise<string[] | null>
   listen(event: string, handler: EventHandler): Promise<Unlisten>
@@ -57,6 +62,10 @@ export function createApi(host: Host): Api {
     canUpdateQuietly: () => call('can_update_quietly'),
     systemIdleSeconds: () => call('system_idle_seconds'),
     appVersion: () => call('plugin:app|version'),
+    updaterCheck: () => call('plugin:updater|check'),
+    updaterDownload: (rid) => call('plugin:updater|download', { rid }),
+    updaterInstall: (rid) => call('plugin:updater|install', { rid }),
+    restart: () => call('plugin:process|restart'),
     async chooseFolders() {
       const picked = await call<string | string[] | null>('plugin:dialog|open', {
         directory: true,
