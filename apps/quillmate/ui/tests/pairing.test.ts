@@ -158,7 +158,7 @@ describe('pairing from the store', () => {
     expect(store.toast).toBeNull()
     expect(store.pairing.done).toEqual({ deviceId: 'd', name: 'Sam' })
     await store.endPairing()
-    emit('pairing-done', { deviceId: 'e', name: 'Kim' })
+    emit('pairing-done', { deviceId: 'e', name: '\u202eKim' })
     expect(store.toast?.message).toBe('Kim is paired.')
   })
 

@@ -14,6 +14,7 @@ import { inverseOf, songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
 import { isLive } from '../lib/countdown'
+import { remoteName } from '../lib/names'
 
 export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
@@ -387,7 +388,7 @@ export class AppStore {
         this.pairRequest = null
         this.pairing.done = done
         this.pairing.ended = null
-        if (this.sheet?.kind !== 'pair') this.showToast(`${done.name} is paired.`)
+        if (this.sheet?.kind !== 'pair') this.showToast(`${remoteName(done.name)} is paired.`)
       }),
       this.api.listen('pairing-ended', (p) => {
         const reason = (p as { reason: PairingEndReason }).reason
@@ -420,7 +421,7 @@ export class AppStore {
     this.responding = true
     try {
       await this.api.pairingRespond(request.requestId, allow)
-      if (!allow && this.sheet?.kind !== 'pair') this.showToast(`${request.phoneName} was not paired.`)
+      if (!allow && this.sheet?.kind !== 'pair') this.showToast(`${remoteName(request.phoneName)} was not paired.`)
     } catch (e) {
       this.showToast(`Didn't answer: ${errorText(e)}`, 'error')
     } finally {
@@ -462,7 +463,7 @@ export class AppStore {
     try {
       await this.api.removePhone(phone.deviceId)
       await this.loadPhones()
-      this.showToast(`Removed ${phone.name}. Songs already on it stay there.`)
+      this.showToast(`Removed ${remoteName(phone.name)}. Songs already on it stay there.`)
     } catch (e) {
       this.showToast(`Didn't remove: ${errorText(e)}`, 'error')
     }
