@@ -372,7 +372,6 @@ export class AppStore {
   // Phones (the views are their own; start-up loads them and follows their events)
 
   async initPhones(): Promise<void> {
-    this.onDismiss('pair', () => void this.endPairing())
     await Promise.all([this.loadPhones(), this.loadPeer()])
     const now = this.internal.deps.now
     await Promise.all([
@@ -900,5 +899,7 @@ export class AppStore {
 export function createStore(deps: StoreDeps): AppStore {
   const store = reactive(new AppStore(deps)) as AppStore
   store.attachDerived()
+  // However the pairing sheet closes, its code goes with it.
+  store.onDismiss('pair', () => void store.endPairing())
   return store
 }
