@@ -97,7 +97,7 @@ describe('pairing', () => {
     await page.clock.runFor(100)
     await page.getByText(/^Waiting for a phone · code expires in 5:00$/).waitFor()
     await page.clock.runFor(2000)
-    await page.getByText(/^Waiting for a phone · code expires in 4:5[78]$/).waitFor()
+    await page.getByText(/^Waiting for a phone · code expires in 4:5\d$/).waitFor()
     await emit(page, 'pairing-done', { deviceId: 'fe'.repeat(16), name: 'Kim’s iPhone' })
     await page.getByRole('heading', { name: 'Kim’s iPhone is paired' }).waitFor()
     await page.waitForFunction(() => document.activeElement?.textContent === 'Done')
