@@ -22,6 +22,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // Fixtures made by FFmpeg take their time on a crowded machine.
+    hookTimeout: 120_000,
     env: { TZ: 'UTC' },
   },
 })
