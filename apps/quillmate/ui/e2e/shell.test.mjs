@@ -88,6 +88,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
     await s.page.getByRole('heading', { name: 'Point me at your exports' }).waitFor()
     await app.answerDialog([watch])
     await s.page.getByRole('button', { name: 'Add a folder' }).click()
+    await s.page.getByRole('button', { name: 'Watch this folder' }).click()
     await s.page.getByRole('button', { name: 'Open the library' }).click()
     await s.page.locator('.qv-state', { hasText: 'Watching 1 folder' }).waitFor({ timeout: SLOW })
     await done(s)
