@@ -61,7 +61,7 @@ int run_test_host(const AppContext& context, App& app) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads started from here on inherit it
-  (*host)->serve(commands);
+  (*host)->serve(&commands);
   std::printf("QUILLMATE_TEST_HOST %s\n", (*host)->base_url().c_str());
   std::fflush(stdout);
   int sig = 0;

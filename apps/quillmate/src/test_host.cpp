@@ -38,6 +38,7 @@ std::string random_token() {
 struct TestHost::Impl {
   const AppContext& context;
   App& app;
+  Options options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string token;
@@ -48,7 +49,7 @@ struct TestHost::Impl {
   std::mutex dialog_lock;  // guards dialog_answers
   std::deque<json> dialog_answers;
 
-  Impl(const AppContext& c, App& a) : context(c), app(a), token(random_token()) {}
+  Impl(const AppContext& c, App& a, Options o) : context(c), app(a), options(std::move(o)), token(random_token()) {}
 
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port); }
   std::string origin() const { return "http://" + host_text(); }
@@ -165,6 +166,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
+    allow_cors(res);
     res.body() = std::move(body);
     res.prepare_payload();
     finish(std::move(res), req.keep_alive());
@@ -173,7 +175,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void route(http::request<http::string_body> req) {
     if (req[http::field::host] != host_.host_text()) return plain(http::status::bad_request, "wrong host", req);
     auto origin = req[http::field::origin];
-    if (!origin.empty() && origin != host_.origin()) return plain(http::status::forbidden, "wrong origin", req);
+    const std::string allowed = host_.options.assets_only ? host_.options.cors_origin : host_.origin();
+    if (!origin.empty() && origin != allowed) return plain(http::status::forbidden, "wrong origin", req);
 
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
@@ -181,6 +184,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!target.starts_with(prefix)) return plain(http::status::not_found, "not found", req);
     std::string_view rest = target.substr(prefix.size());
 
+    if (host_.options.assets_only) {
+      if (!rest.starts_with("asset/")) return plain(http::status::not_found, "not found", req);
+      if (req.method() == http::verb::options) return preflight(req);
+      if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "GET only", req);
+      return asset(rest.substr(6), req);
+    }
     if (rest == "ipc") {
       if (!websocket::is_upgrade(req) || origin != host_.origin())
         return plain(http::status::forbidden, "not a page of this host", req);
@@ -200,6 +209,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "GET only", req);
     if (rest.starts_with("asset/")) return asset(rest.substr(6), req);
     page(rest.empty() ? "index.html" : std::string(rest), req);
+  }
+
+  // The window's page reads ranges of listening copies with fetch.
+  void preflight(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::no_content, req.version()};
+    allow_cors(res);
+    res.set(http::field::access_control_allow_methods, "GET");
+    res.set(http::field::access_control_allow_headers, "Range");
+    res.set(http::field::access_control_max_age, "600");
+    res.prepare_payload();
+    finish(std::move(res), req.keep_alive());
+  }
+
+  template <class Body>
+  void allow_cors(http::response<Body>& res) {
+    if (!host_.options.assets_only) return;  // the test host sends no CORS headers
+    res.set(http::field::access_control_allow_origin, host_.options.cors_origin);
+    res.set(http::field::access_control_expose_headers, "Content-Range, Content-Length, Accept-Ranges");
+    res.set(http::field::vary, "Origin");
   }
 
   void page(const std::string& path, const http::request<http::string_body>& req) {
@@ -230,6 +258,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
       res.set(http::field::content_range, "bytes */" + std::to_string(size));
       res.set(http::field::accept_ranges, "bytes");
+      allow_cors(res);
       res.prepare_payload();
       return finish(std::move(res), req.keep_alive());
     }
@@ -244,6 +273,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.set(http::field::content_range, "bytes " + std::to_string(range.start) + "-" +
                                               std::to_string(range.start + range.length - 1) + "/" +
                                               std::to_string(size));
+    allow_cors(res);
     res.body() = std::move(body);
     res.prepare_payload();
     finish(std::move(res), req.keep_alive());
@@ -269,8 +299,8 @@ TestHost::TestHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TestHost::~TestHost() { stop(); }
 
-base::Result<std::unique_ptr<TestHost>> TestHost::bind(const AppContext& context, App& app) {
-  auto impl = std::make_unique<Impl>(context, app);
+base::Result<std::unique_ptr<TestHost>> TestHost::bind(const AppContext& context, App& app, Options options) {
+  auto impl = std::make_unique<Impl>(context, app, std::move(options));
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -283,8 +313,8 @@ base::Result<std::unique_ptr<TestHost>> TestHost::bind(const AppContext& context
 
 std::string TestHost::base_url() const { return impl_->origin() + impl_->prefix(); }
 
-void TestHost::serve(Commands& commands) {
-  impl_->commands = &commands;
+void TestHost::serve(Commands* commands) {
+  impl_->commands = commands;
   impl_->accept();
   auto t = base::spawn_named("test-host", [this] { impl_->io.run(); });
   if (t) impl_->thread = std::move(*t);

@@ -36,11 +36,12 @@ struct Hosted {
   std::unique_ptr<Commands> commands;
   std::string port;
 
-  explicit Hosted(std::map<std::string, std::string> env = {}) : shell(std::move(env)) {
+  explicit Hosted(std::map<std::string, std::string> env = {}, TestHost::Options options = TestHost::Options())
+      : shell(std::move(env)) {
     shell.context.assets = test_page_assets();
-    host = std::move(*TestHost::bind(shell.context, *shell.app));
+    host = std::move(*TestHost::bind(shell.context, *shell.app, options));
     commands = std::make_unique<Commands>(shell.context, shell.app->state, *host, shell.app->pool, host->asset_base());
-    host->serve(*commands);
+    host->serve(commands.get());
     std::string base = host->base_url();
     port = base.substr(17, base.find('/', 17) - 17);
   }
@@ -190,6 +191,30 @@ TEST(TestHostAssets, ADataFolderFromTheEnvironmentIsServedToo) {
   std::string url = json::parse(quillmate_test::call(*h.commands, "stream_url", {{"assetKey", kKey}}).value);
   ASSERT_THAT(url, testing::StartsWith(h.host->base_url()));
   EXPECT_EQ(h.get(h.target(url.substr(h.host->base_url().size()))).body(), "copy");
+}
+
+TEST(MediaAddress, AssetsOnlyWithCorsForTheWindowsOrigin) {
+  Hosted h({}, TestHost::Options{true, "quillmate://app"});
+  auto copy = h.shell.app->cache_dir / "listen" / (std::string(kKey) + ".m4a");
+  write_file(copy, "0123456789");
+  auto t = h.target(encoded(copy));
+  auto r = h.get(t, {{"Origin", "quillmate://app"}, {"Range", "bytes=2-3"}});
+  EXPECT_EQ(r.result(), http::status::partial_content);
+  EXPECT_EQ(r.body(), "23");
+  EXPECT_EQ(r[http::field::access_control_allow_origin], "quillmate://app");
+  EXPECT_THAT(std::string(r[http::field::access_control_expose_headers]), testing::HasSubstr("Content-Range"));
+  auto pre = h.get(t, {{"Origin", "quillmate://app"}}, http::verb::options);
+  EXPECT_EQ(pre.result(), http::status::no_content);
+  EXPECT_EQ(pre[http::field::access_control_allow_headers], "Range");
+
+  EXPECT_EQ(h.get(t, {{"Origin", "http://127.0.0.1:" + h.port}}).result(), http::status::forbidden);
+  EXPECT_EQ(h.get(t, {{"Origin", "http://evil.example"}}).result(), http::status::forbidden);
+  // Nothing but the asset protocol.
+  EXPECT_EQ(h.get(h.target("index.html")).result(), http::status::not_found);
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, "null").result(), http::status::not_found);
+  auto outside = h.get(h.target(encoded(h.shell.app->cache_dir / "features/x")), {{"Origin", "quillmate://app"}});
+  EXPECT_EQ(outside.result(), http::status::forbidden);
+  EXPECT_EQ(outside[http::field::access_control_allow_origin], "quillmate://app");  // the page may read the refusal
 }
 
 TEST(TestHostDialog, QueuedAnswersComeBackInOrder) {

@@ -9,6 +9,12 @@
 //   WS   /<token>/ipc             {"id","cmd","args"} -> {"id","ok"} | {"id","err"};
 //                                 events {"event","payload"} for listened names
 //   POST /<token>/test/dialog     JSON body: the next folder-dialog answer
+//
+// The window runs an assets-only instance as its media address: WebKitGTK's
+// media player loads http(s), file, blob and data addresses only, never a
+// custom scheme, so <audio> streams listening copies from here. That
+// instance answers the asset protocol alone and allows exactly the window's
+// origin through CORS.
 
 #include <memory>
 #include <string>
@@ -20,10 +26,17 @@
 
 namespace quillmate {
 
+struct TestHostOptions {
+  bool assets_only = false;
+  std::string cors_origin;  // assets only: the one origin allowed to read
+};
+
 class TestHost : public ShellHost {
  public:
+  using Options = TestHostOptions;
+
   // Binds 127.0.0.1 on a port the system picks. Serves nothing until serve().
-  static base::Result<std::unique_ptr<TestHost>> bind(const AppContext& context, App& app);
+  static base::Result<std::unique_ptr<TestHost>> bind(const AppContext& context, App& app, Options options = Options());
   ~TestHost() override;
 
   // "http://127.0.0.1:<port>/<token>/"
@@ -31,8 +44,9 @@ class TestHost : public ShellHost {
   // What stream_url puts in front of an encoded path.
   std::string asset_base() const { return base_url() + "asset/"; }
 
-  // Starts the server thread; `commands` must outlive the host.
-  void serve(Commands& commands);
+  // Starts the server thread; `commands` (none when assets only) must
+  // outlive the host.
+  void serve(Commands* commands);
   // Closes the listener and every connection and joins the thread.
   void stop();
 

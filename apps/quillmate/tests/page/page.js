@@ -29,7 +29,9 @@ if (testHost) {
   };
 } else {
   window.__quillmateEvent = (name, payloadJson) => events.push({ name, payload: JSON.parse(payloadJson) });
-  call = (cmd, args = {}) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args });
+  // The window rejects with an Error whose message is the error text.
+  call = (cmd, args = {}) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })
+    .catch((e) => { throw e instanceof Error ? e.message : e; });
 }
 
 window.shell = { call, events, listen: (event) => call("plugin:event|listen", { event }) };
