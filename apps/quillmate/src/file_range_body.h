@@ -1,5 +1,5 @@
 #pragma once
-// A Beast body that streams one byte range of an open file in 64 KiB reads,
+// A Beast body that streams one byte range of an open file in 256 KiB reads,
 // so a listening copy is never loaded whole.
 
 #include <fcntl.h>
@@ -59,7 +59,7 @@ struct FileRangeBody {
    private:
     const value_type& body_;
     uint64_t done_ = 0;
-    char buffer_[65536];
+    char buffer_[262144];
   };
 };
 
