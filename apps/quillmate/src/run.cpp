@@ -110,7 +110,10 @@ int run(int argc, char** argv, AssetTable assets) {
     if (!program) stop(program.error().display());
     stop(quillmate_updater::restart([&app] { app->reset(); }, *program).display());
   }
-  return run_window(context, argc, argv, automation);
+  int status = run_window(context, argc, argv, automation);
+  if (status != kWindowRestart) return status;
+  if (!program) stop(program.error().display());
+  stop(quillmate_updater::restart([] {}, *program).display());
 }
 
 }  // namespace quillmate

@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"
+#include "quillmate_lib/updater_plugin.h"
 #include "range_stream.h"
 
 namespace quillmate {
@@ -125,8 +126,10 @@ class Window : public ShellHost {
   };
   std::vector<Pending> pending_;  // calls made before setup finished
   std::thread setup_thread_;
+  bool restart_ = false;
 
  public:
+  bool restart_requested() const { return restart_; }
   void join_setup() {
     if (setup_thread_.joinable()) setup_thread_.join();
   }
@@ -211,6 +214,12 @@ void Window::start_setup() {
       media_ = std::move(*media);
       media_->serve(nullptr);
       commands_ = std::make_unique<Commands>(context_, app_->state, *this, app_->pool, media_->asset_base());
+      wire_plugins(context_, *app_, *commands_, [this] {
+        on_main([this] {
+          restart_ = true;
+          quit();
+        });
+      });
       if (session_) app_->events->attach(session_);
       auto waiting = std::move(pending_);
       for (auto& p : waiting) dispatch(p.name, p.args, std::move(p.respond));
@@ -445,6 +454,7 @@ int run_window(const AppContext& context, int argc, char** argv, bool automation
     window.start_setup();
     gtk_main();
     window.join_setup();
+    if (window.restart_requested()) status = kWindowRestart;
   }
   (void)log;
   return status;

@@ -23,6 +23,10 @@
 
 namespace quillmate {
 
+// What run_window returns when the page asked for a restart; the window and
+// the core are gone by then.
+inline constexpr int kWindowRestart = -1;
+
 // Opens the window "main", runs setup inside the main loop and returns when
 // the window closes. Without a display: one line on standard error, status 1.
 int run_window(const AppContext& context, int argc, char** argv, bool automation);
