@@ -39,9 +39,10 @@ try {
     await new Promise((r) => setTimeout(r, 100));
   }
   const times = await request("POST", `${s}/execute/async`, { args: [], script: `const done = arguments[0];
-    (async () => { const t = []; for (let i = 0; i < 2000; ++i) { const a = performance.now(); await window.shell.call("can_update_quietly"); t.push(performance.now() - a); } return t; })().then(done);` });
+    (async () => { const t = []; for (let r = 0; r < 20; ++r) { const a = performance.now(); for (let i = 0; i < 100; ++i) await window.shell.call("can_update_quietly"); t.push((performance.now() - a) / 100); } return t; })().then(done);` });
+  // The page's clock is coarse (about 1 ms): each sample is the mean of 100 calls in a row.
   times.sort((a, b) => a - b);
-  const median = times[times.length >> 1], p99 = times[Math.floor(times.length * 0.99)];
-  console.log(`bridge round trip over ${times.length} calls: median ${median.toFixed(3)} ms, p99 ${p99.toFixed(3)} ms`);
+  const median = times[times.length >> 1], worst = times[times.length - 1];
+  console.log(`bridge round trip, 20 runs of 100 calls: median ${median.toFixed(3)} ms a call, slowest run ${worst.toFixed(3)} ms`);
   end(0);
 } catch (e) { console.error(e); end(1); }
