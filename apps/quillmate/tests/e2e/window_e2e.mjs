@@ -109,6 +109,10 @@ try {
   await until("a ready version", async () =>
     (await call("library")).ok.songs.some((song) => song.versions.some((v) => v.ready)), 180_000);
   await until("library-changed", async () => (await eventNames()).includes("library-changed"), 30_000);
+  // The payload crosses as JSON text and arrives as the status record.
+  const status = await request("POST", `${s}/execute/sync`,
+    { script: "return window.shell.events.find((e) => e.name === 'status-changed').payload", args: [] });
+  assert.equal(typeof status.phase, "string", JSON.stringify(status));
   const library = (await call("library")).ok;
   const version = library.songs.flatMap((song) => song.versions).find((v) => v.ready);
   const url = (await call("stream_url", { assetKey: version.assetKey })).ok;
@@ -140,8 +144,14 @@ try {
 
   const png = Buffer.from(await request("GET", `${s}/screenshot`), "base64");
   assert.equal(png.subarray(1, 4).toString(), "PNG");
-  assert.ok(png.length > 1000);
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1280, 820]);
   writeFileSync(screenshotPath, png);
+  // The page's text is dark on a light ground: a blank or black capture has
+  // no such mix.
+  const gray = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", screenshotPath, "-f", "rawvideo",
+    "-pix_fmt", "gray", "-"], { maxBuffer: 1 << 24 });
+  const dark = gray.filter((v) => v < 128).length;
+  assert.ok(dark > 20 && dark < gray.length / 2, `screenshot: ${dark} dark pixels of ${gray.length}`);
   await request("DELETE", s).catch(() => {});  // closing the window ends the program
   console.log("ok: window size, title, commands, events, playback and screenshot", JSON.stringify(played));
   cleanup(0);
