@@ -1,7 +1,7 @@
 // A command's round trip through the window's bridge: the test page calls
-// "can_update_quietly" 2,000 times, one after the other, and reports the
-// median and the 99th percentile. Runs the window under Xvfb through
-// WebKitGTK's WebDriver, like the window test.
+// "can_update_quietly" 2,000 times, one after the other, in 20 runs of 100,
+// and reports the median and the slowest run's mean a call. Runs the window
+// under Xvfb through WebKitGTK's WebDriver, like the window test.
 //   node bridge_roundtrip.mjs <quillmate_test_shell>
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
