@@ -1,0 +1,117 @@
+// Opens the real window for a test: its own Xvfb, WebKitGTK's WebDriver and
+// the program started for automation in a fresh data folder. close() ends
+// them all, by process.
+//   const w = await openWindow(exe);  await w.call("status");  await w.close();
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// Everything started here, for stopAll() when a test gives up midway.
+const started = [];
+
+export function stopAll() {
+  for (const stop of started.splice(0).reverse()) stop();
+}
+
+export async function openWindow(exe) {
+  const root = mkdtempSync(join(tmpdir(), "quillmate-window-"));
+  const children = [];
+  let closed = false;
+  const close = async () => {
+    if (closed) return;
+    closed = true;
+    for (const c of children.reverse()) c.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+  };
+  started.push(close);
+  try {
+    // Xvfb picks a free display and writes its number to the given descriptor.
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+      { stdio: ["ignore", "ignore", "inherit", "pipe"] });
+    children.push(xvfb);
+    const display = await new Promise((resolve, reject) => {
+      let out = "";
+      xvfb.stdio[3].on("data", (d) => { out += d; if (out.includes("\n")) resolve(":" + out.trim()); });
+      xvfb.on("exit", (c) => reject(new Error(`Xvfb ended with ${c}`)));
+    });
+
+    const port = await freePort();
+    const env = {
+      ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"),
+      XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
+      UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
+        .filter(Boolean).join(":"),
+    };
+    delete env.WAYLAND_DISPLAY;
+    children.push(spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
+      { env, stdio: ["ignore", "inherit", "inherit"] }));
+
+    const wd = `http://127.0.0.1:${port}`;
+    const request = async (method, path, body) => {
+      const r = await fetch(wd + path, { method, headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body) });
+      const j = await r.json();
+      if (j.value && j.value.error) throw new Error(`${method} ${path}: ${j.value.error}: ${j.value.message}`);
+      return j.value;
+    };
+    for (let i = 0; ; ++i) {
+      try { await request("GET", "/status"); break; } catch (e) {
+        if (i > 100) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    const session = await request("POST", "/session", { capabilities: { alwaysMatch: {
+      "webkitgtk:browserOptions": { binary: exe, args: ["--automation"] } } } });
+    const s = `/session/${session.sessionId}`;
+
+    const w = {
+      root,
+      request,
+      // A script's value, run in the page.
+      execute: (script, ...args) => request("POST", `${s}/execute/sync`, { script, args }),
+      // Runs `body` in the page; it gets `done` and answers through it.
+      run: (body, ...args) => request("POST", `${s}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1]; (${body})(done, ...Array.from(arguments).slice(0, -1));`,
+        args }),
+      // A command through the test page's `window.shell`: {ok} or {err}.
+      call: (cmd, args = {}) => w.run(
+        "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",
+        cmd, args),
+      until: async (what, fn, ms) => {
+        const end = Date.now() + ms;
+        while (!(await fn())) {
+          if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      },
+      screenshot: async () => Buffer.from(await request("GET", `${s}/screenshot`), "base64"),
+      close: async () => {
+        await request("DELETE", s).catch(() => {});  // closing the window ends the program
+        await close();
+      },
+    };
+    return w;
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+// How many of a PNG's pixels are dark and how many light: a page with text
+// has some of both, a blank or black capture has not.
+export function darkPixels(pngPath) {
+  const gray = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", pngPath, "-f", "rawvideo",
+    "-pix_fmt", "gray", "-"], { maxBuffer: 1 << 24 });
+  const dark = gray.filter((v) => v < 128).length;
+  return { dark, light: gray.length - dark, total: gray.length };
+}
