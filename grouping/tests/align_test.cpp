@@ -339,6 +339,14 @@ TEST(Align, BestPathGapAndLagChanges) {
        {0, 60, 60, 60}},
       {"a weak candidate at another lag loses to the gap", {{{0, 0.8}}, {{60, 0.2}}, {{0, 0.8}}}, {0, none, 0}},
       {"silent windows are unmatched", {{{0, 0.8}}, {}, {{0, 0.8}}}, {0, none, 0}},
+      // Lags away from the global one (0), so no bonus. Staying scores
+      // 0.8 + 0.5; changing lag 0.8 + b - 0.25.
+      {"a lag change worth 0.2 does not pay its penalty", {{{10, 0.8}}, {{10, 0.5}, {70, 0.7}}}, {10, 10}},
+      {"a lag change worth 0.3 does", {{{10, 0.8}}, {{10, 0.5}, {70, 0.8}}}, {10, 70}},
+      // Leaving a match for the gap and coming back costs 0.125 each way:
+      // the gap scores 0.8 + 0.3 + 0.8 - 0.25, a match 0.8 + s + 0.8.
+      {"a match at 0.1 beats two gap switches", {{{10, 0.8}}, {{10, 0.1}}, {{10, 0.8}}}, {10, 10, 10}},
+      {"a match at 0 does not", {{{10, 0.8}}, {{10, 0.0}}, {{10, 0.8}}}, {10, none, 10}},
       {"a tie goes to the gap", {{{40, 0.3}}}, {none}},
       {"the global lag's bonus breaks it", {{{0.9, 0.3}}}, {0.9}},
   };

@@ -201,6 +201,18 @@ TEST(TrackBeats, OctaveRelatedCandidatesAreSkipped) {
   }
 }
 
+// Log-normal over octaves from 120 BPM with a standard deviation of half an
+// octave: one octave away is two deviations, exp(-2).
+TEST(TrackBeats, TempoPriorIsHalfAnOctaveWide) {
+  struct Case {
+    double bpm, prior;
+  };
+  for (const Case c : {Case{120, 1.0}, Case{240, std::exp(-2.0)}, Case{60, std::exp(-2.0)},
+                       Case{120 * std::sqrt(2.0), std::exp(-0.5)}, Case{480, std::exp(-8.0)}}) {
+    EXPECT_NEAR(detail::tempo_prior(c.bpm), c.prior, 1e-12) << c.bpm;
+  }
+}
+
 TEST(TrackBeats, DownbeatRounding) {
   struct Case {
     double position, bar, seconds;
