@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -142,14 +143,22 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
     float p;
     std::string signals;
   };
-  std::vector<Row> rows;
-  for (const auto& partner : partners) {
+  // Each partner's score lands in its own slot, so the rows and their order
+  // are the same however the work was shared out.
+  std::vector<std::optional<Row>> slots(partners.size());
+  const unsigned logical = shared.options.logical_processors;
+  const unsigned threads = std::max(1u, logical ? logical : std::thread::hardware_concurrency());
+  shared.scoring.run(partners.size(), threads, [&](size_t i) {
+    const std::string& partner = partners[i];
     auto theirs = load_features(shared, partner);
-    if (!theirs) continue;
+    if (!theirs) return;
     PairScore s = shared.engine->score(*mine, *theirs);
     const bool first = key < partner;
-    rows.push_back({first ? key : partner, first ? partner : key, s.p, std::move(s.signals)});
-  }
+    slots[i] = Row{first ? key : partner, first ? partner : key, s.p, std::move(s.signals)};
+  });
+  std::vector<Row> rows;
+  for (auto& slot : slots)
+    if (slot) rows.push_back(std::move(*slot));
 
   std::lock_guard guard(shared.conn_lock);
   auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
+#include "scoring_pool.h"
 #include "vantry_core/status.h"
 #include "vantry_songs/song_organisation.h"
 #include "work_queue.h"
@@ -75,6 +76,10 @@ struct VantryShared {
 
   // Every FFmpeg child runs in this group, so the worker's stop can end them.
   base::ChildGroup children;
+
+  // Pair scoring's threads, started on first use. Declared last, so they end
+  // before anything a job could touch.
+  ScoringPool scoring;
 
   // The status updaters: the only way the status changes. Each sends
   // CoreEvent::Status after releasing the status lock, when something changed.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <tuple>
 #include <vector>
 
 #include "base/process.h"
@@ -454,6 +455,35 @@ TEST_F(PairScoringTest, FailedInsertStoresNoneOfTheRows) {
   exec("DROP TRIGGER refuse");
   ASSERT_TRUE(score_pairs(s(), k1));
   EXPECT_EQ(pair_rows().size(), 2u);
+}
+
+// The rows do not depend on how many threads shared the scoring.
+TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
+  const auto rows_with = [](unsigned threads) {
+    vantry_test::BareCore core;
+    VantryShared& s = *core.shared;
+    s.options.logical_processors = threads;
+    std::set<std::string> others;
+    for (unsigned i = 0; i < 40; ++i) {
+      const std::string k = key_of(0x100 + i, 7);
+      // A few tempi, so some pairs take the harmonic comparison and some do not.
+      s.loaded_features[k] = handle_of(random_features(20 + i, 150 + 3 * i, 100.0f + 10.0f * static_cast<float>(i % 4)));
+      others.insert(k);
+    }
+    const std::string key = key_of(0x50, 7);
+    s.loaded_features[key] = handle_of(random_features(19, 170, 110));
+    s.scored_keys = others;
+    EXPECT_TRUE(score_pairs(s, key));
+    std::vector<std::tuple<std::string, std::string, double, std::string>> rows;
+    std::lock_guard guard(s.conn_lock);
+    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY rowid");
+    while (*q->step()) rows.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
+    return rows;
+  };
+  const auto one = rows_with(1);
+  ASSERT_EQ(one.size(), 40u);
+  EXPECT_EQ(rows_with(8), one);
+  EXPECT_EQ(rows_with(3), one);
 }
 
 // The start-up check, with score_pairs replaced by a counter.

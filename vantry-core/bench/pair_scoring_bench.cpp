@@ -1,0 +1,121 @@
+// Timing program: one new asset's pair scores against N others, through the
+// core's scoring as a processor runs it, with the features in memory; the
+// rows are checked against the engine's answers one pair at a time.
+//
+//   vantry_core_bench_pair_scoring_bench [others=1000] [threads=0: all] [runs=3]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "asset.h"
+#include "engine.h"
+#include "support/bare_core.h"
+
+namespace {
+
+using namespace vantry_core;
+using Clock = std::chrono::steady_clock;
+
+// A 200 s piece: chords per bar at `bpm`, kick and hat; `seed` and `gain` make another mix.
+std::vector<float> piece(double bpm, int transpose, unsigned seed, float gain) {
+  const double rate = 22050, seconds = 200;
+  std::vector<float> out(static_cast<size_t>(seconds * rate));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-1, 1);
+  const int roots[] = {60, 67, 69, 65};
+  const double beat = 60.0 / bpm;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const int bar = static_cast<int>(t / (4 * beat));
+    const double bt = std::fmod(t, beat);
+    const double root = 440.0 * std::pow(2.0, (roots[bar % 4] + transpose - 69) / 12.0);
+    double v = 0;
+    for (double ratio : {1.0, 1.2599, 1.4983, 0.5}) v += 0.08 * std::sin(2 * std::numbers::pi * root * ratio * t);
+    v += 0.4 * std::exp(-bt * 25) * std::sin(2 * std::numbers::pi * 55 * t);
+    v += 0.1 * std::exp(-std::fmod(t + beat / 2, beat) * 80) * noise(rng);
+    out[i] = gain * static_cast<float>(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t others = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+
+  // 20 distinct records: mixes of the new one's song, other songs at its
+  // tempo, songs at other tempi. The others cycle through them.
+  std::vector<FeatureHandle> pool(21);
+  {
+    std::vector<std::thread> makers;
+    for (unsigned k = 0; k <= 20; ++k)
+      makers.emplace_back([&pool, k] {
+        const double bpm = k % 4 == 0 ? 120 : 80 + 7.0 * k;
+        const int transpose = k % 4 == 0 ? 0 : static_cast<int>(k % 7);
+        pool[k] = make_grouping_engine()->analyse(piece(bpm, transpose, 10 + k, 0.3f + 0.03f * k)).handle;
+      });
+    for (auto& t : makers) t.join();
+  }
+
+  vantry_test::BareCore core;
+  VantryShared& s = *core.shared;
+  s.options.logical_processors = threads;
+  const std::string key = fmt::format("{:032x}-{}", 1, 1);
+  s.loaded_features[key] = pool[20];
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < others; ++i) {
+    keys.push_back(fmt::format("{:032x}-{}", 1000 + i, 2));
+    s.loaded_features[keys.back()] = pool[i % 20];
+    s.scored_keys.insert(keys.back());
+  }
+
+  std::vector<double> seconds;
+  for (int r = 0; r < runs; ++r) {
+    core.exec("DELETE FROM pair_scores");
+    {
+      std::lock_guard g(s.scored_keys_lock);
+      s.scored_keys.erase(key);
+    }
+    const auto t0 = Clock::now();
+    if (auto st = score_pairs(s, key); !st) {
+      std::fprintf(stderr, "scoring failed: %s\n", st.error().display().c_str());
+      return 1;
+    }
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  // Every stored row is the engine's own answer for that pair, bit for bit.
+  std::map<std::string, std::pair<double, std::string>> stored;
+  {
+    std::lock_guard g(s.conn_lock);
+    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
+    while (*q->step()) stored[q->text(0) == key ? q->text(1) : q->text(0)] = {q->real(2), q->text(3)};
+  }
+  size_t same = 0;
+  for (size_t i = 0; i < 20 && i < others; ++i) {
+    const PairScore expected = s.engine->score(pool[20], pool[i]);
+    for (size_t j = i; j < others; j += 20) {
+      const auto it = stored.find(keys[j]);
+      if (it != stored.end() && it->second.first == static_cast<double>(expected.p) && it->second.second == expected.signals)
+        ++same;
+    }
+  }
+
+  std::sort(seconds.begin(), seconds.end());
+  const unsigned used = threads ? threads : std::thread::hardware_concurrency();
+  std::printf("others %zu, threads %u: best %.3f s, median %.3f s; rows %zu, identical to one-pair scoring %zu\n",
+              others, used, seconds.front(), seconds[seconds.size() / 2], stored.size(), same);
+  return same == others ? 0 : 1;
+}
