@@ -125,6 +125,9 @@ export interface MockControl {
   /** A library, or its JSON text as a host would send it. */
   setLibrary(view: LibraryView | string): void
   listens: string[]
+  /** When the last reply's text was ready, and when it was parsed (performance.now()), for timing the page's own work. */
+  repliedAt: number
+  parsedAt: number
 }
 
 declare global {
@@ -251,6 +254,8 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
       }
     },
     listens,
+    repliedAt: 0,
+    parsedAt: 0,
   }
   if (win) win.__quillmateMock = control
 
@@ -266,7 +271,11 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
         libraryText = null
       }
       const result = await run(args)
-      return (wire ? JSON.parse(JSON.stringify(result ?? null)) : result) as T
+      const text = wire ? JSON.stringify(result ?? null) : null
+      control.repliedAt = performance.now()
+      const reply = text !== null ? JSON.parse(text) : result
+      control.parsedAt = performance.now()
+      return reply as T
     },
     async listen(event, handler) {
       const id = nextListen++
