@@ -36,7 +36,7 @@ describe('start-up', () => {
     assert.equal(await page.evaluate(() => document.body.className), 'qv-body')
     await page.getByText('No folders yet').waitFor()
     await page.getByRole('button', { name: 'Add a folder' }).click()
-    await page.getByRole('dialog').getByText('No subfolders. Velmaro watches the audio files in this folder.').waitFor()
+    await page.getByRole('dialog').getByRole('checkbox', { name: 'Albums', exact: true }).waitFor()
     await page.getByRole('button', { name: 'Watch this folder' }).click()
     await page.getByText('~/Music/Bounces').waitFor()
     await page.getByRole('button', { name: 'Open the library' }).click()

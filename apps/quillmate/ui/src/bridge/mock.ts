@@ -3,7 +3,7 @@
 import { EventHub, type Host } from './host'
 import type { MockScenario } from './bridge'
 import type {
-  Decision, LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, WatchFolder,
+  Decision, LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, Subfolder, WatchFolder,
 } from '../types'
 
 const HOME = '/home/sam'
@@ -82,7 +82,7 @@ function idleStatus(): ScanStatus {
   return { phase: 'idle', queued: 0, done: 0, current: null, errors: [], lastScanAt: new Date(Date.now() - 120_000).toISOString() }
 }
 
-/** Just enough of the decisions for the frame's own flows (rename, set aside, restore). */
+/** Enough of the decisions to work on the library views: a crude stand-in for the grouping. */
 function applyDecision(view: LibraryView, d: Decision): LibraryView {
   const next = structuredClone(view)
   if (d.kind === 'rename') {
@@ -111,10 +111,48 @@ function applyDecision(view: LibraryView, d: Decision): LibraryView {
       }
       song.versions.push(back.version)
     }
+  } else if (d.kind === 'move' || d.kind === 'split' || d.kind === 'not_music') {
+    const from = next.songs.find((x) => x.versions.some((v) => v.assetKey === d.assetKey))
+    const version = from?.versions.find((v) => v.assetKey === d.assetKey)
+    if (!from || !version) throw 'that version is not in a song'
+    from.versions = from.versions.filter((v) => v !== version)
+    if (d.kind === 'move') {
+      const to = next.songs.find((x) => x.id === d.toSongId)
+      if (!to) throw 'that song no longer exists'
+      to.versions.push(version)
+    } else if (d.kind === 'split') {
+      next.songs.push({ id: `0190a1b2-0000-7000-9000-${(++mockIds).toString(16).padStart(12, '0')}`, name: version.label, nameSource: 'auto', versions: [version], latestExportAt: version.exportedAt, needsCheck: false })
+    } else {
+      next.setAside.unshift({ assetKey: version.assetKey, kind: 'not_music', name: version.label, path: version.files[0] ?? '', note: null })
+      hiddenFrom.set(version.assetKey, { songId: from.id, version, name: from.name })
+    }
+    next.songs = next.songs.filter((x) => x.versions.length > 0)
+  } else if (d.kind === 'merge') {
+    const [kept, ...others] = d.songIds.map((id) => next.songs.find((x) => x.id === id))
+    if (!kept || others.some((x) => !x)) throw 'one of those songs no longer exists'
+    for (const other of others) kept.versions.push(...other!.versions)
+    next.songs = next.songs.filter((x) => !others.includes(x))
+  } else if (d.kind === 'confirm' || d.kind === 'reject') {
+    next.review = next.review.filter((r) => r.assetKey !== d.assetKey)
+    for (const song of next.songs) for (const v of song.versions) if (v.assetKey === d.assetKey) v.tier = 'sure'
+    next.songs.forEach((x) => (x.needsCheck = x.versions.some((v) => v.tier === 'probably')))
   } else {
     throw 'the mock does not apply this decision'
   }
   return next
+}
+
+let mockIds = 0
+
+/** A folder tree for the subfolder picker. */
+function demoSubfolders(path: string): Subfolder[] {
+  if (!path.endsWith('/Bounces')) return []
+  const row = (rel: string, audioFiles: number, more = false, skippedByName = false): Subfolder =>
+    ({ rel, depth: rel.split('/').length, audioFiles, more, skippedByName })
+  return [
+    row('Albums', 24), row('Albums/Night Drive', 12), row('Albums/Night Drive/Old', 5), row('Albums/Harbour', 7),
+    row('Singles', 9), row('Stems', 0, false, true), row('Video renders', 250, true),
+  ]
 }
 
 const hiddenFrom = new Map<string, { songId: string; version: SongVersion; name: string }>()
@@ -207,7 +245,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
       f.excludes = args.excludes as string[]
       return f
     },
-    subfolders: () => [],
+    subfolders: (args) => demoSubfolders(String(args.path)),
     rescan: () => {
       status = { ...status, phase: 'scanning' }
       emit('status-changed', status)
