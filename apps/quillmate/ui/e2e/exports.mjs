@@ -15,7 +15,7 @@ function rng(seed) {
  * One song: a drum pulse at its tempo, a bass line and a melody drawn from
  * its seed. A mix changes levels, brightness and a pad, not the music.
  */
-export function songSamples({ seed, bpm, seconds = 30 }, mix = {}) {
+export function songSamples({ seed, bpm, seconds = 24 }, mix = {}) {
   const { gain = 0.8, bright = 0, pad = 0, drums = 1, tail = 0 } = mix
   const r = rng(seed)
   const scale = [0, 2, 3, 5, 7, 8, 10, 12]

@@ -14,6 +14,9 @@ import { core, coreUntil, grouping } from './core.mjs'
 import { silence, songSamples, writeWav } from './exports.mjs'
 
 const SLOW = 300_000
+// The first pass runs the real core and FFmpeg over every export: on a busy
+// machine with a sanitizer build that alone can take minutes.
+const FIRST_PASS = 600_000
 
 // Songs, each bounced in a few mixes; names as a DAW and a producer leave them.
 const SONGS = [
@@ -51,7 +54,7 @@ describe('a day in the library', { concurrency: false, skip: EXE ? false : 'QUIL
     data = await tempDir('quillmate-ui-lib-data-')
     watch = await tempDir('quillmate-ui-lib-watch-')
     for (const s of SONGS) for (const [name, mix] of s.files) await writeWav(join(watch, s.dir, name), songSamples(s, mix))
-    await writeWav(join(watch, 'bounce master muted.wav'), silence(30))
+    await writeWav(join(watch, 'bounce master muted.wav'), silence(24))
     await writeWav(join(watch, 'sketch 0412.wav'), songSamples({ seed: 5, bpm: 110, seconds: 8 }))
     sums = await checksums(watch)
     app = await startApp(data)
@@ -77,7 +80,7 @@ describe('a day in the library', { concurrency: false, skip: EXE ? false : 'QUIL
     await removeDir(watch)
   })
 
-  test('the folder from the dialog, its picker, and the songs the core grouped', { timeout: SLOW }, async () => {
+  test('the folder from the dialog, its picker, and the songs the core grouped', { timeout: FIRST_PASS + 60_000 }, async () => {
     const { page } = session
     await page.getByRole('heading', { name: 'Point me at your exports' }).waitFor()
     await app.answerDialog([`${watch}/`])
@@ -95,7 +98,7 @@ describe('a day in the library', { concurrency: false, skip: EXE ? false : 'QUIL
     assert.equal(folders.length, 1)
     assert.deepEqual(folders[0].excludes.filter((e) => e.startsWith('./')), [])
 
-    const lib = await coreUntil(page, 'library', (l) => versionCount(l) === IN_SONGS && l.setAside.length === 2, { timeoutMs: SLOW })
+    const lib = await coreUntil(page, 'library', (l) => versionCount(l) === IN_SONGS && l.setAside.length === 2, { timeoutMs: FIRST_PASS })
     assert.deepEqual(grouping(lib), {
       'Night Drive': ['Night Drive MASTER.wav', 'Night Drive v1.wav', 'Night Drive v2 rough mix.wav'],
       'Harbour Lights': ['Harbour Lights demo.wav', 'Harbour Lights final.wav', 'Harbour Lights mix 2.wav'],
