@@ -1,0 +1,277 @@
+// The comparison engine in headless chromium: the real decode path on
+// listening copies made with the core's encoder arguments, and the engine
+// rendered through an OfflineAudioContext. Each test version's samples encode
+// which version it is (its base level) and its own time (a slope of 0.01 per
+// second), so the rendered buffer tells, sample by sample, what was heard.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { launch } from './harness.mjs'
+import { enginePage, makeListeningCopy, serveEngine } from './compare-page.mjs'
+
+const SR = 44100
+const SLOPE = 0.01
+const SAMPLE = 1 / SR
+const WHOLE = [{ refStartS: 0, refEndS: 1_000_000, offsetS: 0 }]
+
+let browser
+let server
+let dir
+
+before(async () => {
+  dir = await mkdtemp(join(tmpdir(), 'quillmate-compare-'))
+  await Promise.all([
+    // A tone that begins at 1 s, to see where the decoded audio lands.
+    makeListeningCopy(join(dir, 'onset.m4a'), 'aevalsrc=sin(2*PI*440*t)*gte(t\\,1)', 5),
+    makeListeningCopy(join(dir, 'noise.m4a'), 'anoisesrc=color=pink:seed=5', 3),
+  ])
+  server = await serveEngine({ 'onset.m4a': join(dir, 'onset.m4a'), 'noise.m4a': join(dir, 'noise.m4a') })
+  browser = await launch()
+}, { timeout: 180_000 })
+
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+  await rm(dir, { recursive: true, force: true })
+})
+
+async function withPage(fn) {
+  const s = await enginePage(browser, server.base)
+  try {
+    return await fn(s.page)
+  } finally {
+    await s.context.close()
+    assert.deepEqual(s.problems, [])
+  }
+}
+
+describe('decoding listening copies', () => {
+  test('fMP4 → ADTS → decodeAudioData gives the audio at its place', async () => {
+    const r = await withPage((page) => page.evaluate(async () => {
+      const m = window.__compare
+      const bytes = new Uint8Array(await (await fetch('onset.m4a')).arrayBuffer())
+      const ctx = new OfflineAudioContext(2, 44100, 44100)
+      const given = []
+      const out = await m.decodeCopy(bytes, (data) => {
+        given.push([...new Uint8Array(data, 0, 2)])
+        return ctx.decodeAudioData(data)
+      })
+      const d = out.buffer.getChannelData(0)
+      const first = d.findIndex((x) => Math.abs(x) > 0.05)
+      // 440 Hz: count zero crossings over the second after the onset.
+      let crossings = 0
+      for (let i = first + 1; i < first + 44100 && i < d.length; i++) if ((d[i - 1] < 0) !== (d[i] < 0)) crossings++
+      return { given, duration: out.buffer.duration, channels: out.buffer.numberOfChannels, headS: out.headS, frames: m.parseMp4(bytes).frames.length, onsetS: first / 44100 + out.headS, crossings }
+    }))
+    assert.deepEqual(r.given, [[0xff, 0xf1]], 'decoded once, as ADTS')
+    assert.equal(r.channels, 2)
+    // The decoder keeps or drops the encoder's priming (1024 samples); headS accounts for a drop.
+    const expected = (r.frames * 1024) / SR
+    assert.ok(Math.abs(r.duration + r.headS - expected) < 0.001, `decoded ${r.duration} s + head ${r.headS} s, frames say ${expected} s`)
+    assert.ok(r.onsetS > 1 - 0.001 && r.onsetS < 1 + 1024 / SR + 0.001, `onset at ${r.onsetS} s`)
+    assert.ok(Math.abs(r.crossings - 880) <= 2, `${r.crossings} zero crossings in a second`)
+  })
+
+  test('the engine opens two real copies through its loader and reports progress', async () => {
+    const r = await withPage((page) => page.evaluate(async () => {
+      const m = window.__compare
+      const ctx = new OfflineAudioContext(2, 44100, 44100)
+      const progress = []
+      const engine = new m.CompareEngine({
+        createContext: () => ctx,
+        doc: null,
+        load: async (key, report, signal) => {
+          const res = await fetch(`${key}.m4a`, { signal })
+          const bytes = new Uint8Array(await res.arrayBuffer())
+          report(bytes.length, Number(res.headers.get('Content-Length')))
+          return bytes
+        },
+      })
+      const states = []
+      engine.onChange((s) => states.push(s))
+      await engine.open([
+        { key: 'onset', label: 'Onset', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 },
+        { key: 'noise', label: 'Noise', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: -3 },
+      ], 'noise', 1.5)
+      const last = engine.state()
+      // A second open with the same keys is served from the cache.
+      let loads = 0
+      const again = new m.CompareEngine({ createContext: () => ctx, doc: null, load: async () => { loads++; throw new Error('no') } })
+      await again.open([{ key: 'x', label: 'X', segments: [], gainDb: 0 }], 'x', 0).catch((e) => progress.push(e.message))
+      return { first: states[0], last, progress, loads }
+    }))
+    assert.equal(r.first.status, 'loading')
+    assert.deepEqual(r.first.loading.map((l) => l.decoded), [false, false])
+    assert.equal(r.last.status, 'ready')
+    assert.equal(r.last.active, 'noise')
+    assert.equal(r.last.positionS, 1.5)
+    assert.ok(Math.abs(r.last.durationS - 3.05) < 0.05, `noise lasts ${r.last.durationS} s`)
+    assert.ok(r.last.loading.every((l) => l.decoded && l.done === l.total && l.total > 0))
+    assert.deepEqual(r.progress, ['X: no'])
+  })
+})
+
+/**
+ * Renders a scenario: versions {key, base, dur, segments}, the active key, the
+ * start, and steps {at, op, args} run when rendering reaches `at` (0: before
+ * rendering). Answers the rendered samples and, per step, the context time it
+ * ran at and the engine's snapshot just before.
+ */
+async function render(scenario) {
+  const out = await withPage((page) => page.evaluate(async (sc) => {
+    const m = window.__compare
+    const wav = (base, slope, dur, sr) => {
+      const n = Math.round(dur * sr)
+      const buf = new ArrayBuffer(44 + n * 4)
+      const v = new DataView(buf)
+      const text = (at, s) => [...s].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)))
+      text(0, 'RIFF'); v.setUint32(4, 36 + n * 4, true); text(8, 'WAVE'); text(12, 'fmt ')
+      v.setUint32(16, 16, true); v.setUint16(20, 3, true); v.setUint16(22, 1, true); v.setUint32(24, sr, true)
+      v.setUint32(28, sr * 4, true); v.setUint16(32, 4, true); v.setUint16(34, 32, true); text(36, 'data'); v.setUint32(40, n * 4, true)
+      for (let i = 0; i < n; i++) v.setFloat32(44 + i * 4, base + slope * (i / sr), true)
+      return new Uint8Array(buf)
+    }
+    const ctx = new OfflineAudioContext(1, Math.ceil(sc.seconds * sc.sr), sc.sr)
+    const files = Object.fromEntries(sc.versions.map((x) => [x.key, wav(x.base, sc.slope, x.dur, sc.sr)]))
+    const engine = new m.CompareEngine({ createContext: () => ctx, doc: null, load: async (k) => files[k] })
+    await engine.open(sc.versions.map((x) => ({ key: x.key, label: x.key, segments: x.segments, gainDb: 0 })), sc.active, sc.start ?? 0)
+    const log = []
+    const runStep = (s) => {
+      log.push({ op: s.op, at: ctx.currentTime, before: engine.state() })
+      engine[s.op](...(s.args ?? []))
+    }
+    for (const s of sc.steps) {
+      if (s.at === 0) runStep(s)
+      else ctx.suspend(s.at).then(() => { runStep(s); return ctx.resume() })
+    }
+    const data = (await ctx.startRendering()).getChannelData(0)
+    let bin = ''
+    const bytes = new Uint8Array(data.buffer)
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+    return { data: btoa(bin), log, final: engine.state() }
+  }, { sr: SR, slope: SLOPE, ...scenario }))
+  const raw = Buffer.from(out.data, 'base64')
+  const data = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4)
+  const at = (t) => data[Math.round(t * SR)]
+  const step = (op, n = 0) => out.log.filter((l) => l.op === op)[n]
+  return { data, at, log: out.log, step, final: out.final }
+}
+
+/** The own time heard at context time t, given the base level of the version meant to be heard. */
+const ownOf = (r, t, base) => (r.at(t) - base) / SLOPE
+const near = (actual, expected, tolerance, what) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`)
+const times = (from, to, n) => Array.from({ length: n }, (_, i) => from + ((to - from) * i) / (n - 1))
+
+describe('the engine, rendered offline', () => {
+  test('the active version is heard; a switch is a 15 ms linear crossfade on running sources', async () => {
+    const r = await render({
+      seconds: 3,
+      versions: [
+        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
+        { key: 'B', base: 0.4, dur: 10, segments: WHOLE },
+      ],
+      active: 'A',
+      steps: [{ at: 0, op: 'play' }, { at: 1.5, op: 'select', args: ['B'] }],
+    })
+    const start = 0.03
+    const i = r.step('select').at + 0.03
+    for (const t of times(start + 0.003, i - 0.001, 40)) near(ownOf(r, t, 0.2), t - start, 1e-4, `A at ${t}`)
+    for (const t of times(i + 0.015 + 2 * SAMPLE, 3 - 0.01, 40)) near(ownOf(r, t, 0.4), t - start, 1e-4, `B at ${t}`)
+    // Inside the fade the mix is (1 - w) A + w B with w rising linearly over 15 ms.
+    for (const t of times(i + SAMPLE, i + 0.015 - SAMPLE, 30)) {
+      const a = 0.2 + SLOPE * (t - start)
+      const w = (r.at(t) - a) / 0.2
+      near(w, (t - i) / 0.015, 0.005, `crossfade weight at ${t - i} s`)
+    }
+    assert.equal(r.final.active, 'B')
+  })
+
+  test('a version delayed by a known offset plays in sync after a switch', async () => {
+    // B's own time is the reference time + 1.5 s: at A's 4 s it is at 5.5 s.
+    const r = await render({
+      seconds: 6,
+      versions: [
+        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
+        { key: 'B', base: 0.4, dur: 12, segments: [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }] },
+      ],
+      active: 'A',
+      steps: [{ at: 0, op: 'play' }, { at: 3.97, op: 'select', args: ['B'] }, { at: 5, op: 'tick' }],
+    })
+    const i = r.step('select').at + 0.03
+    for (const t of times(i + 0.016, 6 - 0.01, 60)) near(ownOf(r, t, 0.4), t - 0.03 + 1.5, 0.001, `B at ${t}`)
+    near(ownOf(r, 4.03 + 0.02, 0.4), 5.52, 0.001, 'B at A\'s 4.02 s')
+    near(r.step('tick').before.positionS, 5 - 0.03 + 1.5, 0.001, 'the reported position is B\'s own time')
+  })
+
+  test('a loop wraps every version in step, each in its own time', async () => {
+    const r = await render({
+      seconds: 5,
+      versions: [
+        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
+        { key: 'B', base: 0.4, dur: 12, segments: [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }] },
+      ],
+      active: 'A',
+      steps: [{ at: 0, op: 'setLoop', args: [{ startS: 1, endS: 2 }] }, { at: 0, op: 'play' }, { at: 2.6, op: 'select', args: ['B'] }],
+    })
+    const i = r.step('select').at + 0.03
+    const loopA = (t) => 1 + (((t - 0.03) % 1) + 1) % 1
+    const away = (t) => Math.abs(((t - 0.03) % 1 + 1) % 1) > 0.002 && Math.abs(((t - 0.03) % 1 + 1) % 1 - 1) > 0.002
+    for (const t of times(0.04, i - 0.002, 80).filter(away)) near(ownOf(r, t, 0.2), loopA(t), 2e-4, `A at ${t}`)
+    for (const t of times(i + 0.017, 5 - 0.01, 80).filter(away)) near(ownOf(r, t, 0.4), loopA(t) + 1.5, 2e-4, `B at ${t}`)
+    // Just before and after a wrap.
+    near(ownOf(r, 3.03 - 2 * SAMPLE, 0.4), 3.5, 1e-3, 'B before the wrap')
+    near(ownOf(r, 3.03 + 2 * SAMPLE, 0.4), 2.5, 1e-3, 'B after the wrap')
+    assert.deepEqual(r.final.loop, { startS: 2.5, endS: 3.5 })
+  })
+
+  test('pause and play resume at the same musical moment; playing at the end starts over', async () => {
+    const r = await render({
+      seconds: 6,
+      versions: [
+        { key: 'A', base: 0.2, dur: 3, segments: WHOLE },
+        { key: 'B', base: 0.4, dur: 3, segments: [{ refStartS: 0, refEndS: 10, offsetS: 0.25 }] },
+      ],
+      active: 'B',
+      steps: [
+        { at: 0, op: 'play' },
+        { at: 1, op: 'pause' },
+        { at: 1.5, op: 'play' },
+        { at: 4, op: 'tick' },
+        { at: 4.2, op: 'play' },
+      ],
+    })
+    const paused = r.step('pause').at
+    const resumed = r.step('play', 1).at
+    const stop = paused + 0.03 + 0.008
+    const heard = ownOf(r, paused + 0.02, 0.4)
+    near(heard, paused + 0.02 - 0.03, 1e-4, 'B, the clock, before the pause')
+    near(Math.abs(r.at((stop + resumed + 0.03) / 2)), 0, 1e-6, 'silence while paused')
+    // Resumes where the pause ended: the position at the pause's end plus the time since the resume.
+    const back = ownOf(r, resumed + 0.03 + 0.005, 0.4)
+    near(back, heard + (stop - (paused + 0.02)) + 0.005, 1e-4, 'B after the resume')
+    // B ran out (own 3 s) and playback stopped there; playing again starts from 0.
+    assert.equal(r.step('tick').before.status, 'paused')
+    assert.equal(r.step('play', 2).before.positionS, 3)
+    const again = r.step('play', 2).at + 0.03
+    near(ownOf(r, again + 0.01, 0.4), 0.01, 1e-4, 'B from the start')
+  })
+
+  test('a version with no material after the clock stays silent and enters at its next aligned point', async () => {
+    // B's own 0 is the reference's 2.5 s.
+    const r = await render({
+      seconds: 5,
+      versions: [
+        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
+        { key: 'B', base: 0.4, dur: 5, segments: [{ refStartS: 2.5, refEndS: 100, offsetS: -2.5 }] },
+      ],
+      active: 'A',
+      steps: [{ at: 0, op: 'play' }, { at: 1, op: 'select', args: ['B'] }, { at: 3.5, op: 'tick' }],
+    })
+    for (const t of times(1.1, 2.53 - 0.001, 20)) near(r.at(t), 0, 1e-6, `silence at ${t}`)
+    for (const t of times(2.53 + 0.001, 5 - 0.01, 40)) near(ownOf(r, t, 0.4), t - 2.53, 1e-4, `B at ${t}`)
+    near(r.step('tick').before.positionS, 3.5 - 2.53, 0.001, 'position in B')
+  })
+})
