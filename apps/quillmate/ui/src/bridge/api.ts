@@ -1,7 +1,7 @@
 // The operations of the backend, each one command of the shell.
 import type { Host, EventHandler, Unlisten } from './host'
 import type {
-  Decision, LibraryView, PairedPhone, PairingOffer, PeerStatus, ScanStatus, Subfolder, WatchFolder,
+  CompareResult, Decision, LibraryView, PairedPhone, PairingOffer, PeerStatus, ScanStatus, Subfolder, WatchFolder,
 } from '../types'
 
 export interface Api {
@@ -16,7 +16,7 @@ export interface Api {
   rescan(): Promise<null>
   reportContext(): Promise<Record<string, unknown>>
   status(): Promise<ScanStatus>
-  compare(keys: string[]): Promise<unknown>
+  compare(keys: string[]): Promise<CompareResult>
   streamUrl(assetKey: string): Promise<string | null>
   pairingStart(): Promise<PairingOffer>
   pairingCancel(): Promise<null>

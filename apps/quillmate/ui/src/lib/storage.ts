@@ -1,7 +1,7 @@
 // Local storage read and written defensively: a storage that is missing,
 // refuses access or is full reads as missing and ignores writes.
 
-export type StorageLike = Pick<Storage, 'getItem' | 'setItem'>
+export type StorageLike = Pick<Storage, 'getItem' | 'setItem'> & Partial<Pick<Storage, 'removeItem'>>
 
 function defaultStorage(): StorageLike | null {
   try {
@@ -25,6 +25,14 @@ export function writeKey(key: string, value: string, storage: StorageLike | null
     storage?.setItem(key, value)
   } catch {
     // A full or locked storage loses the setting, nothing else.
+  }
+}
+
+export function removeKey(key: string, storage: StorageLike | null = defaultStorage()): void {
+  try {
+    storage?.removeItem?.(key)
+  } catch {
+    // As with a failed write.
   }
 }
 

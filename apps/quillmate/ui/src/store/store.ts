@@ -15,6 +15,10 @@ import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
 import { isLive } from '../lib/countdown'
 import { remoteName } from '../lib/names'
+import type { CompareEngine, EngineState } from '../compare/engine'
+import type { Grid } from '../compare/bars'
+import * as compare from '../compare/session'
+import type { ComparePick, CompareSeams, CompareSetup, EngineFactory } from '../compare/session'
 
 export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
@@ -89,6 +93,7 @@ export interface StoreDeps {
   userAgent?: string
   /** Makes the preview's one audio element. */
   audio?: () => AudioLike
+  createEngine?: EngineFactory
 }
 
 /** What the preview uses of the page's audio element. */
@@ -150,7 +155,8 @@ interface Derived {
 
 /** What the store keeps outside reactivity: elements, timers and the injected seams. */
 interface Internal {
-  deps: Required<Omit<StoreDeps, 'doc' | 'storage' | 'audio'>> & { doc: Document | null; audio?: () => AudioLike }
+  deps: Required<Omit<StoreDeps, 'doc' | 'storage' | 'audio' | 'createEngine'>> & { doc: Document | null; audio?: () => AudioLike }
+  compare: CompareSeams
   sheetReturn: Element | null
   toastTimer: unknown
   subscribed: boolean
@@ -185,11 +191,11 @@ export class AppStore {
   toast: Toast | null = null
   pending = false
   player: Player = { state: 'idle' }
-  comparePick: unknown = null
+  comparePick: ComparePick | null = null
   compareSongId: string | null = null
-  compare: unknown = null
-  cmp: unknown = null
-  engine: unknown = null
+  compare: EngineState | null = null
+  cmp: CompareSetup | null = null
+  engine: CompareEngine | null = null
   matchLoudness: boolean
   barStep: number
   readonly platform: Platform
@@ -218,6 +224,7 @@ export class AppStore {
       dismissers: {},
       focusSearch: null,
       audio: null,
+      compare: { createEngine: deps.createEngine ?? compare.defaultEngineFactory, storage: deps.storage, unsubscribe: null },
     })
     this.internal.dismissers.subfolders = () => this.nextChooser()
     this.matchLoudness = readMatchLoudness(deps.storage)
@@ -798,8 +805,7 @@ export class AppStore {
 
   /** Stops a running comparison before the preview takes the speakers. */
   closeCompare(): void {
-    this.compareSongId = null
-    this.compare = null
+    this.endCompare()
   }
 
   async play(song: Song, version: SongVersion): Promise<void> {
@@ -862,6 +868,45 @@ export class AppStore {
     audio.load()
   }
 
+  // Comparison (the flow itself lives with the engine)
+
+  pickCompare(song: Song, version?: SongVersion): void {
+    compare.pickCompare(this, song, version)
+  }
+
+  togglePick(key: string): void {
+    compare.togglePick(this, key)
+  }
+
+  openCompare(song: Song, keys: string[], loop = false): Promise<void> {
+    return compare.openCompare(this, this.internal.compare, song, keys, loop)
+  }
+
+  endCompare(): void {
+    compare.endCompare(this, this.internal.compare)
+  }
+
+  setMatchLoudness(on: boolean): void {
+    compare.setMatchLoudness(this, this.internal.compare, on)
+  }
+
+  setBarStep(step: number): void {
+    compare.setBarStep(this, this.internal.compare, step)
+  }
+
+  grid(key: string | null | undefined): Grid | null {
+    return compare.gridFor(this, key)
+  }
+
+  versionOf(key: string | null | undefined): SongVersion | null {
+    return compare.versionOf(this, key)
+  }
+
+  /** The preview gives the speakers to a comparison. */
+  pausePreview(): void {
+    if (this.player.state === 'playing') this.internal.audio?.pause()
+  }
+
   // Keyboard
 
   registerSearchField(focus: (() => void) | null): void {
@@ -890,6 +935,10 @@ export class AppStore {
     if (e.key === 'Escape' && !this.pairRequest && this.sheet) {
       e.preventDefault()
       this.dismissSheet()
+      return true
+    }
+    if (frameShown && !this.sheet && !this.pairRequest && !isEditable(e.target) && compare.compareKey(this, e)) {
+      e.preventDefault()
       return true
     }
     return false
