@@ -272,8 +272,26 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
     remove_phone: () => null,
     can_update_quietly: () => true,
     system_idle_seconds: () => 0,
-    compare: () => {
-      throw 'comparison is not in the mock'
+    compare: (args) => {
+      // Each later version sits a little later than the first; loudness from the library.
+      const keys = args.keys as string[]
+      const versions = new Map(library.songs.flatMap((song) => song.versions.map((v) => [v.assetKey, v] as const)))
+      const refDuration = versions.get(keys[0] ?? '')?.durationS ?? 0
+      return {
+        refKey: keys[0],
+        versions: keys.map((key, i) => {
+          const v = versions.get(key)
+          if (!v) throw `no version ${key} in the library`
+          return {
+            assetKey: key,
+            lufs: v.lufs,
+            durationS: v.durationS ?? 0,
+            segments: [{ refStartS: 0, refEndS: refDuration, offsetS: i * 0.25 }],
+            confidence: i === 0 ? 1 : 0.8,
+            method: i === 0 ? 'same' : 'onset',
+          }
+        }),
+      }
     },
     'plugin:app|version': () => '0.1.0',
     'plugin:dialog|open': () => [`${HOME}/Music/Bounces`],
