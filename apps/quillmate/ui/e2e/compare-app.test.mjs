@@ -1,0 +1,132 @@
+// A comparison in the real application through its loopback test host: two
+// exports of one song, listening copies made by the core, fetched, rewrapped,
+// decoded and played by the page.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { launch, openPage, screenshot } from './harness.mjs'
+import { EXE, FFMPEG, removeDir, startApp, tempDir } from './app.mjs'
+import { execFile } from 'node:child_process'
+import { promisify } from 'node:util'
+
+const run = promisify(execFile)
+const SLOW = 300_000
+// A pulse with a melody on top; the second mix is later by 0.25 s and quieter.
+const MUSIC = 'aevalsrc=0.5*sin(2*PI*110*t)*exp(-8*mod(t\\,0.5))+0.25*sin(2*PI*(440+110*floor(mod(t\\,4)))*t):s=44100:d=20'
+
+let browser
+let app
+let data
+let watch
+
+/** A command sent on a socket of the test's own to the page's host, beside the page's own. */
+async function call(page, cmd, args = {}) {
+  return page.evaluate(async ([cmd, args]) => {
+    if (!window.__testCall) {
+      const socket = new WebSocket(location.href.replace(/^http/, 'ws').replace(/[^/]*(\?.*)?$/, 'ipc'))
+      const waiting = new Map()
+      socket.onmessage = (e) => {
+        const msg = JSON.parse(e.data)
+        const w = waiting.get(msg.id)
+        if (!w) return
+        waiting.delete(msg.id)
+        if ('err' in msg) w.reject(new Error(String(msg.err)))
+        else w.resolve(msg.ok)
+      }
+      const opened = new Promise((resolve, reject) => {
+        socket.onopen = resolve
+        socket.onerror = () => reject(new Error('the test socket did not open'))
+      })
+      let id = 1_000_000
+      window.__testCall = async (cmd, args) => {
+        await opened
+        const n = id++
+        return new Promise((resolve, reject) => {
+          waiting.set(n, { resolve, reject })
+          socket.send(JSON.stringify({ id: n, cmd, args }))
+        })
+      }
+    }
+    return window.__testCall(cmd, args)
+  }, [cmd, args])
+}
+
+async function until(what, fn, timeoutMs = SLOW) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+}
+
+describe('comparing in the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
+  before(async () => {
+    data = await tempDir('quillmate-cmp-data-')
+    watch = await tempDir('quillmate-cmp-watch-')
+    await Promise.all([
+      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-ac', '2', join(watch, 'Paper Lanterns mix 1.wav')]),
+      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-af', 'adelay=250|250,volume=0.6', '-ac', '2', join(watch, 'Paper Lanterns mix 2.wav')]),
+    ])
+    app = await startApp(data)
+    browser = await launch()
+  }, { timeout: SLOW })
+
+  after(async () => {
+    await browser?.close()
+    await app?.stop()
+    await removeDir(data)
+    await removeDir(watch)
+  })
+
+  test('two versions decode and play together, switching on one playhead', { timeout: SLOW }, async () => {
+    const { context, page, problems } = await openPage(browser)
+    await page.goto(`${app.url}index.html`)
+    await call(page, 'add_folder', { path: watch, skip: [] })
+    // Both versions ready; put into one song if the grouping kept them apart.
+    let lib = await until('two ready versions', async () => {
+      const l = await call(page, 'library')
+      return l.songs.flatMap((s) => s.versions).filter((v) => v.ready).length === 2 ? l : null
+    })
+    if (lib.songs.length > 1) lib = await call(page, 'apply', { decision: { kind: 'merge', songIds: lib.songs.map((s) => s.id) } })
+    const song = lib.songs[0]
+    const [a, b] = song.versions
+
+    await page.reload()
+    await page.getByRole('option').first().click()
+    await page.getByRole('button', { name: 'Compare…' }).click()
+    const panel = page.getByRole('region', { name: 'Compare' })
+    await panel.getByText('Compare · pick up to 3').waitFor()
+    assert.equal(await panel.getByRole('checkbox', { checked: true }).count(), 2)
+    await panel.getByRole('button', { name: 'Compare 2 versions' }).click()
+
+    const state = panel.getByRole('status')
+    await until('the versions decoded', async () => {
+      const text = (await state.textContent())?.trim()
+      if (text && /:/.test(text)) throw new Error(`the comparison failed: ${text}`)
+      return text === 'Paused'
+    }, 120_000)
+    await screenshot(page, 'app-compare-ready')
+    const keys = panel.getByRole('group', { name: 'Versions' }).getByRole('button')
+    assert.equal(await keys.count(), 2)
+    assert.match((await keys.nth(0).innerText()).replace(/\s+/g, ' '), new RegExp(`^A ${a.label} `))
+
+    await panel.getByRole('button', { name: 'Play' }).click()
+    await state.getByText('Playing').waitFor()
+    const time = () => panel.locator('.qv-compare-time').innerText()
+    const first = await time()
+    await until('the playhead to move', async () => (await time()) !== first, 30_000)
+    await page.keyboard.press('2')
+    await until('B heard', async () => (await keys.nth(1).getAttribute('aria-pressed')) === 'true', 10_000)
+    assert.equal(await panel.locator('.qv-compare-label').innerText(), b.label)
+    const before = await time()
+    await until('the playhead to move on B', async () => (await time()) !== before, 30_000)
+    await page.keyboard.press(' ')
+    await state.getByText('Paused').waitFor()
+    await panel.getByRole('button', { name: 'Done comparing' }).click()
+    await panel.waitFor({ state: 'detached' })
+    await context.close()
+    assert.deepEqual(problems, [])
+  })
+})
