@@ -136,6 +136,15 @@ function applyDecision(view: LibraryView, d: Decision): LibraryView {
     next.review = next.review.filter((r) => r.assetKey !== d.assetKey)
     for (const song of next.songs) for (const v of song.versions) if (v.assetKey === d.assetKey) v.tier = 'sure'
     next.songs.forEach((x) => (x.needsCheck = x.versions.some((v) => v.tier === 'probably')))
+  } else if (d.kind === 'tempo') {
+    const v = next.songs.flatMap((song) => song.versions).find((x) => x.assetKey === d.assetKey)
+    if (!v) throw `no version ${d.assetKey} in the library`
+    const detected = v.tempo?.detected ?? null
+    if (d.bpm === null && d.downbeatS === null) {
+      v.tempo = detected ? { bpm: detected.bpm, downbeatS: detected.downbeatS, beatsPerBar: 4, source: 'auto', confidence: 0.8, detected } : null
+    } else {
+      v.tempo = { bpm: d.bpm ?? detected?.bpm ?? 120, downbeatS: d.downbeatS ?? detected?.downbeatS ?? 0, beatsPerBar: 4, source: 'artist', confidence: 0.8, detected }
+    }
   } else {
     throw 'the mock does not apply this decision'
   }
