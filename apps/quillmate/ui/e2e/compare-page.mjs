@@ -17,8 +17,8 @@ export const FFMPEG = process.env.QUILLMATE_FFMPEG || 'ffmpeg'
 export const ENCODE = ['-vn', '-map_metadata', '-1', '-ar', '44100', '-ac', '2', '-c:a', 'aac', '-b:a', '256k', '-movflags', 'empty_moov+default_base_moof', '-frag_duration', '2000000', '-f', 'mp4']
 
 /** A listening copy of an FFmpeg audio source, made the way the core makes one. */
-export async function makeListeningCopy(path, source, seconds) {
-  await run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}:duration=${seconds}`, ...ENCODE, path], { timeout: 120_000 })
+export async function makeListeningCopy(path, source, seconds, timeoutMs = 120_000) {
+  await run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}:duration=${seconds}`, ...ENCODE, path], { timeout: timeoutMs })
 }
 
 const PAGE = '<!doctype html><meta charset="utf-8"><title>engine</title><script type="module" src="engine.js"></script>'
