@@ -1,4 +1,5 @@
 // Loudness matching: every version turned down to the quietest one.
+import { roundTo } from '../lib/format'
 
 /** One gain in dB per version: the lowest finite loudness minus its own; 0 without one. */
 export function loudnessGains(lufs: readonly (number | null | undefined)[]): number[] {
@@ -6,12 +7,6 @@ export function loudnessGains(lufs: readonly (number | null | undefined)[]): num
   if (finite.length === 0) return lufs.map(() => 0)
   const low = Math.min(...finite)
   return lufs.map((l) => (typeof l === 'number' && Number.isFinite(l) ? low - l : 0))
-}
-
-/** Rounded half away from zero, as every shown number is. */
-export function roundTo(x: number, decimals: number): number {
-  const f = 10 ** decimals
-  return (Math.sign(x) * Math.round(Math.abs(x) * f)) / f
 }
 
 /** "as mixed", "0.0 dB", "−5.0 dB", "+1.5 dB". */

@@ -1,7 +1,8 @@
 // The tempo editor's arithmetic: BPM steps, tap tempo, the downbeat, and the
 // tempo decisions a save sends.
 import type { Decision, SongVersion, Tempo } from '../types'
-import { roundTo } from './loudness'
+import { roundTo } from '../lib/format'
+import { bpmText } from '../lib/detail'
 
 export const MIN_BPM = 40
 export const MAX_BPM = 300
@@ -61,9 +62,6 @@ const near = (a: number, b: number | null | undefined, tolerance: number) => b !
 export function canSave(tempo: Tempo | null, bpm: number, downbeatS: number, applyAll: boolean): boolean {
   return !tempo || Math.abs(bpm - tempo.bpm) > 0.004 || Math.abs(downbeatS - tempo.downbeatS) > 0.0005 || applyAll
 }
-
-/** A BPM as the texts show it: at most two decimals. */
-export const bpmText = (bpm: number) => String(roundTo(bpm, 2))
 
 export interface TempoSave {
   decision: Extract<Decision, { kind: 'tempo' }>

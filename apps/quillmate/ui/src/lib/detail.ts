@@ -1,7 +1,7 @@
 // What the song detail shows of its versions: the export-time ruler, where a
 // file lives, and its tempo.
 import type { SongVersion, WatchFolder } from '../types'
-import { baseName, countNoun, dirPart } from './format'
+import { baseName, countNoun, dirPart, roundTo } from './format'
 import { isMasterLabel } from './badges'
 
 const DAY_MS = 86_400_000
@@ -51,12 +51,6 @@ export function exportRuler(versions: readonly SongVersion[]): Ruler | null {
     toCheck: v.tier === 'probably',
   }))
   return { ticks, first, last, span: spanText(last - first) }
-}
-
-/** Rounded half away from zero to n decimals, in 64-bit floats. */
-function roundTo(x: number, n: number): number {
-  const f = 10 ** n
-  return (Math.sign(x) * Math.round(Math.abs(x) * f)) / f
 }
 
 /** 120, 120.5, 120.25: whole numbers bare, else two decimals with one trailing zero dropped. */

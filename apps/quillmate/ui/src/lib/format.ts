@@ -13,6 +13,12 @@ export function countNoun(n: number, noun: string, plural = `${noun}s`): string 
 
 const two = (n: number) => String(n).padStart(2, '0')
 
+/** Rounded half away from zero to n decimals, in 64-bit floats, as every shown number is. */
+export function roundTo(x: number, decimals: number): number {
+  const f = 10 ** decimals
+  return (Math.sign(x) * Math.round(Math.abs(x) * f)) / f
+}
+
 /** m:ss, or h:mm:ss from one hour on; "–:––" for a missing, non-finite or negative value. */
 export function duration(seconds: number | null | undefined): string {
   if (seconds == null || !Number.isFinite(seconds) || seconds < 0) return NO_DURATION
