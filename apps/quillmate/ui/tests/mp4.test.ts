@@ -17,14 +17,15 @@ let dir: string
 let copy: Uint8Array
 let reference: Uint8Array
 
+// FFmpeg runs for real: a crowded machine gets room.
 beforeAll(() => {
   dir = mkdtempSync(join(tmpdir(), 'quillmate-mp4-'))
   const m4a = join(dir, 'copy.m4a')
-  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', ...ENCODE, m4a], { timeout: 60_000 })
-  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-i', m4a, '-c', 'copy', '-f', 'adts', join(dir, 'ref.aac')], { timeout: 60_000 })
+  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', ...ENCODE, m4a], { timeout: 120_000 })
+  execFileSync(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-i', m4a, '-c', 'copy', '-f', 'adts', join(dir, 'ref.aac')], { timeout: 120_000 })
   copy = new Uint8Array(readFileSync(m4a))
   reference = new Uint8Array(readFileSync(join(dir, 'ref.aac')))
-})
+}, 300_000)
 
 afterAll(() => rmSync(dir, { recursive: true, force: true }))
 
