@@ -1,0 +1,145 @@
+// A comparison in the real window: WebKitGTK under Xvfb through its WebDriver,
+// two exports of one song made by FFmpeg, their listening copies made by the
+// core and decoded by WebKitGTK (through GStreamer) on the page. Decoding that
+// does not work fails the test.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, execFile } from 'node:child_process'
+import { createServer } from 'node:net'
+import { mkdir } from 'node:fs/promises'
+import { join } from 'node:path'
+import { promisify } from 'node:util'
+import { EXE, FFMPEG, removeDir, tempDir } from './app.mjs'
+
+const run = promisify(execFile)
+const SLOW = 300_000
+const MUSIC = 'aevalsrc=0.5*sin(2*PI*110*t)*exp(-8*mod(t\\,0.5))+0.25*sin(2*PI*(440+110*floor(mod(t\\,4)))*t):s=44100:d=20'
+
+let root
+const children = []
+let wd
+let s
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const srv = createServer()
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+async function request(method, path, body) {
+  const r = await fetch(wd + path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) })
+  const j = await r.json()
+  if (j.value && j.value.error) throw new Error(`${method} ${path}: ${j.value.error}: ${j.value.message}`)
+  return j.value
+}
+
+/** Runs `body` (a function text taking `done` and the arguments) in the page. */
+const page = (body, ...args) => request('POST', `${s}/execute/async`, {
+  script: `const done = arguments[arguments.length - 1]; Promise.resolve((${body})(...Array.from(arguments).slice(0, -1))).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`,
+  args,
+})
+const ok = async (body, ...args) => {
+  const r = await page(body, ...args)
+  if ('err' in r) throw new Error(r.err)
+  return r.ok
+}
+const call = (cmd, args = {}) => ok('(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })', cmd, args)
+
+async function until(what, fn, timeoutMs = SLOW) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+}
+
+/** Clicks the first button whose text is `text`, inside `within` (a selector). */
+const click = (text, within = 'body') => ok(`(text, within) => {
+  const b = [...document.querySelector(within).querySelectorAll('button, [role="option"]')].find((e) => e.textContent.trim() === text || (e.getAttribute('role') === 'option' && e.textContent.includes(text)))
+  if (!b) throw new Error('no ' + text)
+  b.click()
+  return true
+}`, text, within)
+const text = (selector) => ok('(sel) => document.querySelector(sel)?.textContent.trim() ?? null', selector)
+
+describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
+  before(async () => {
+    root = await tempDir('quillmate-cmp-window-')
+    const watch = join(root, 'exports')
+    await mkdir(watch)
+    await Promise.all([
+      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-ac', '2', join(watch, 'Paper Lanterns mix 1.wav')]),
+      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-af', 'adelay=250|250,volume=0.6', '-ac', '2', join(watch, 'Paper Lanterns mix 2.wav')]),
+    ])
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] })
+    children.push(xvfb)
+    const display = await new Promise((resolve, reject) => {
+      let out = ''
+      xvfb.stdio[3].on('data', (d) => {
+        out += d
+        if (out.includes('\n')) resolve(`:${out.trim()}`)
+      })
+      xvfb.on('exit', (c) => reject(new Error(`Xvfb ended with ${c}`)))
+    })
+    const port = await freePort()
+    const env = {
+      ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, 'data'), HOME: join(root, 'home'),
+      XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: '1', VELMARO_MEETING_URL: 'ws://127.0.0.1:9/none',
+    }
+    delete env.WAYLAND_DISPLAY
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] })
+    children.push(driver)
+    wd = `http://127.0.0.1:${port}`
+    await until('the WebDriver', () => request('GET', '/status').then(() => true, () => false), 30_000)
+    const session = await request('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: EXE, args: ['--automation'] } } } })
+    s = `/session/${session.sessionId}`
+    await until('the page', async () => (await page('() => !!document.querySelector("h1, .qv-frame")')).ok === true, 60_000)
+    await call('add_folder', { path: watch, skip: [] })
+  }, { timeout: SLOW })
+
+  after(async () => {
+    if (s) await request('DELETE', s).catch(() => {})
+    for (const c of children.reverse()) {
+      if (c.exitCode !== null || c.signalCode !== null) continue
+      const ended = new Promise((r) => c.once('exit', r))
+      c.kill('SIGTERM')
+      await ended
+    }
+    if (root) await removeDir(root)
+  })
+
+  test('two versions decode and play together', { timeout: SLOW }, async () => {
+    let lib = await until('two ready versions', async () => {
+      const l = await call('library')
+      return l.songs.flatMap((x) => x.versions).filter((v) => v.ready).length === 2 ? l : null
+    })
+    if (lib.songs.length > 1) lib = await call('apply', { decision: { kind: 'merge', songIds: lib.songs.map((x) => x.id) } })
+    await ok('() => { location.reload(); return true }')
+    await until('the library', async () => (await page('() => document.querySelectorAll("[role=option]").length')).ok > 0, 60_000)
+    await click('Paper Lanterns')
+    await until('the song', () => page('() => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Compare…")').then((r) => r.ok), 30_000)
+    await click('Compare…')
+    await click('Compare 2 versions', '.qv-compare')
+    const state = await until('the versions decoded', async () => {
+      const t = await text('.qv-compare-state')
+      return t === 'Paused' || (t && t.includes(':')) ? t : null
+    }, 120_000)
+    assert.equal(state, 'Paused', `the comparison did not decode: ${state}`)
+    await click('Play', '.qv-compare')
+    await until('playing', async () => (await text('.qv-compare-state')) === 'Playing', 10_000)
+    const first = await text('.qv-compare-time')
+    await until('the playhead to move', async () => (await text('.qv-compare-time')) !== first, 30_000)
+    await ok('() => { window.dispatchEvent(new KeyboardEvent("keydown", { key: "2" })); return true }')
+    await until('the second version heard', () => ok('() => document.querySelectorAll(".qv-compare-version")[1].getAttribute("aria-pressed") === "true"'), 10_000)
+    const onB = await text('.qv-compare-time')
+    await until('the playhead to move on the second version', async () => (await text('.qv-compare-time')) !== onB, 30_000)
+    await click('Pause', '.qv-compare')
+    await until('paused', async () => (await text('.qv-compare-state')) === 'Paused', 10_000)
+  })
+})
