@@ -1,5 +1,11 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace base {
 
 Status create_directories(const std::filesystem::path& dir) {
@@ -12,6 +18,61 @@ Status create_directories(const std::filesystem::path& dir) {
 bool regular_file_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error(errno));
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(system_error(err));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Status write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(system_error(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(system_error(err));
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (::close(fd) != 0) return fail(system_error(errno));
+  return {};
+}
+
+Status write_file(const std::filesystem::path& p, std::string_view text) {
+  return write_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_error(errno));
+  return {};
+}
+
+Status write_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& p,
+                             std::span<const uint8_t> bytes) {
+  if (auto written = write_file(tmp, bytes); !written) return written;
+  return rename_file(tmp, p);
 }
 
 }  // namespace base

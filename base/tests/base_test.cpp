@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/id.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace {
@@ -93,6 +96,53 @@ TEST(JsonStrings, EscapesAndStringList) {
   EXPECT_EQ(base::json::quote("a\"b\\c/\x7f\n\x01\xe2\x80\x9c"), "\"a\\\"b\\\\c/\x7f\\n\\u0001\xe2\x80\x9c\"");
   EXPECT_EQ(base::json::string_list({}), "[]");
   EXPECT_EQ(base::json::string_list({"Bounces", "a\"b"}), "[\"Bounces\",\"a\\\"b\"]");
+}
+
+TEST(Files, WholeFileRoundTripAndTheSystemsErrors) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("base-files-" + base::new_id());
+  ASSERT_TRUE(base::create_directories(dir));
+  const std::vector<uint8_t> bytes{0, 1, 2, 0xFF};
+  ASSERT_TRUE(base::write_file_atomically(dir / "f.tmp", dir / "f", bytes));
+  EXPECT_FALSE(fs::exists(dir / "f.tmp"));
+  EXPECT_EQ(base::read_file(dir / "f"), bytes);
+  ASSERT_TRUE(base::write_file(dir / "f", std::string_view("ab")));  // truncates
+  EXPECT_EQ(base::read_file(dir / "f"), (std::vector<uint8_t>{'a', 'b'}));
+
+  const auto missing = base::read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), std::error_code(ENOENT, std::generic_category()).message());
+  EXPECT_FALSE(base::read_file(dir));  // a folder opens but does not read
+  EXPECT_FALSE(base::write_file(dir / "none" / "f", bytes));
+  EXPECT_FALSE(base::write_file_atomically(dir / "none" / "f.tmp", dir / "f", bytes));
+  EXPECT_EQ(base::read_file(dir / "f"), (std::vector<uint8_t>{'a', 'b'}));  // a failed write replaces nothing
+  fs::remove_all(dir);
+}
+
+TEST(Text, RepairReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é ☃ 𝄞", "plain é ☃ 𝄞"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                 // a truncated sequence is one subpart
+      {"\xC0\xAF", r + r},             // an overlong lead starts no sequence
+      {"\xED\xA0\x80", r + r + r},     // a surrogate: the lead alone, then two strays
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::text::repair_utf8(in), want) << in;
+}
+
+TEST(Text, WhiteSpaceIsUnicodesPropertyAndTrimStopsAtIllFormedBytes) {
+  for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                     0x3000})
+    EXPECT_TRUE(base::text::is_white_space(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x08, 0x0E, 0x1F, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF})
+    EXPECT_FALSE(base::text::is_white_space(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(base::text::trim_white_space("\xE3\x80\x80 a b\xC2\xA0\t"), "a b");
+  EXPECT_EQ(base::text::trim_white_space(" \xFF a \xE2\x80 "), "\xFF a \xE2\x80");
+  EXPECT_EQ(base::text::trim_white_space(" \u2003 "), "");
+  EXPECT_EQ(base::text::trim_white_space(""), "");
 }
 
 TEST(Log, CaptureSeesTargetAndMessage) {

@@ -24,31 +24,6 @@ std::optional<double> finite(const std::optional<double>& v) {
   return std::nullopt;
 }
 
-base::Status write_all(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::system_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(base::system_error(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(base::system_error(errno));
-  return {};
-}
-
-// Readers never see a partial file: written aside, then renamed over.
-base::Status write_then_rename(const fs::path& tmp, const fs::path& final_path, const std::vector<uint8_t>& bytes) {
-  VANTRY_CHECK(write_all(tmp, bytes));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return base::fail(base::system_error(errno));
-  return {};
-}
-
 }  // namespace
 
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s) {
@@ -79,7 +54,7 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
 
   VANTRY_CHECK(base::create_directories(shared.features_dir));
   const fs::path features_path = shared.features_dir / (key + ".feat");
-  VANTRY_CHECK(write_then_rename(shared.features_dir / (key + ".feat.tmp"), features_path, analysis.bytes));
+  VANTRY_CHECK(base::write_file_atomically(shared.features_dir / (key + ".feat.tmp"), features_path, analysis.bytes));
 
   {
     std::lock_guard guard(shared.conn_lock);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
@@ -56,29 +57,6 @@ class Engine final : public GroupingEngine {
   const grouping::GroupingModel model_;
 };
 
-// The whole file, or nothing when it cannot be opened or read (a folder
-// opens but does not read).
-std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 bool is_silent_level(float level_p95_db) { return level_p95_db < -40.0f; }
@@ -98,7 +76,7 @@ std::optional<FeatureHandle> load_features(VantryShared& shared, const std::stri
   }
   // The key names a file: only the asset-key form, so it cannot lead out of the folder.
   if (!is_asset_key(key)) return std::nullopt;
-  const auto bytes = read_whole_file(shared.features_dir / (key + ".feat"));
+  const auto bytes = base::read_file(shared.features_dir / (key + ".feat"));
   if (!bytes) return std::nullopt;
   auto handle = shared.engine->load(*bytes);
   if (handle) {

@@ -4,15 +4,13 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/id.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "folders.h"
 #include "scan.h"
-#include "text.h"
+#include "base/text.h"
 #include "shared.h"
 
 namespace vantry_core {
@@ -51,7 +49,7 @@ uint32_t count_u32(int64_t n) {
 // A user's skip entry as the "./sub/path" exclude, or none when it does not
 // name something inside the folder.
 std::optional<std::string> skip_entry_exclude(std::string_view entry) {
-  const std::string trimmed(trim_white_space(entry));
+  const std::string trimmed(base::text::trim_white_space(entry));
   std::string rel(trim_slashes(trimmed));
   if (rel.empty()) return std::nullopt;
   // Typed text: a backslash separates folders as the user meant it.
@@ -231,7 +229,7 @@ base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& 
                                        const std::vector<std::string>& excludes) {
   std::vector<std::string> kept;
   for (const std::string& entry : excludes) {
-    std::string trimmed(trim_white_space(entry));
+    std::string trimmed(base::text::trim_white_space(entry));
     if (trimmed.empty()) continue;
     if (has_parent_step(trimmed)) return base::fail("an exclude can't point outside the folder");
     kept.push_back(std::move(trimmed));

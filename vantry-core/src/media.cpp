@@ -18,7 +18,9 @@
 #include <blake3.h>
 #include <pcre2.h>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "scan.h"
 
 namespace vantry_core {
@@ -29,62 +31,10 @@ namespace {
 
 // ---- FFmpeg output as text ----------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-size_t utf8_length_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// FFmpeg echoes file names, and a Linux name may be any bytes: invalid
-// sequences become U+FFFD rather than costing the whole text.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (size_t len = utf8_length_at(s, i); len > 0) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Length of the Unicode white-space character at the start of `s`, or 0.
 size_t white_space_at(std::string_view s) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
-    unsigned char t = static_cast<unsigned char>(s[2]);
-    if (t >= 0x80 && t <= 0x8A) return 3;  // U+2000 to U+200A
-  }
-  return 0;
+  const base::text::Decoded d = base::text::decode_utf8(s, 0);
+  return d.ok && base::text::is_white_space(d.code_point) ? d.length : 0;
 }
 
 bool has_word(std::string_view text, std::string_view word) {
@@ -306,57 +256,14 @@ base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std
   FfmpegRun run;
   VANTRY_CHECK(child->drain(out, [&](std::string_view chunk) { run.err.append(chunk); }));
   run.status = VANTRY_TRY(child->wait());
-  run.err = lossy_utf8(run.err);
+  // FFmpeg echoes file names, and a Linux name may be any bytes.
+  run.err = base::text::repair_utf8(run.err);
   return run;
 }
 
 base::Status exited(const FfmpegRun& run, size_t excerpt_lines) {
   if (run.status.success()) return {};
   return base::fail("ffmpeg exited {}: {}", run.status.text(), last_lines(run.err, excerpt_lines));
-}
-
-base::Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::system_error(errno));
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::system_error(err));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-base::Status write_whole(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::system_error(errno));
-  while (!text.empty()) {
-    ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::system_error(err));
-    }
-    text.remove_prefix(static_cast<size_t>(put));
-  }
-  if (::close(fd) != 0) return base::fail(base::system_error(errno));
-  return {};
-}
-
-base::Status rename_into_place(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(base::system_error(errno));
-  return {};
 }
 
 // Deletes the run's temporary files whichever way it ends.
@@ -485,15 +392,15 @@ base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& 
   result.stream_info = parse_stream_info(run.err);
   result.loudness = parse_loudness(run.err);
 
-  std::vector<std::uint8_t> copy = VANTRY_TRY(read_whole(tmp));
+  std::vector<std::uint8_t> copy = VANTRY_TRY(base::read_file(tmp));
   result.index = VANTRY_TRY(index_fragmented_mp4(copy));
   copy = {};
 
   // The index goes to its own temporary file first, so a failed write
   // leaves the key's earlier files as they were.
-  VANTRY_CHECK(write_whole(index_tmp, fragment_index_json(result.index)));
-  VANTRY_CHECK(rename_into_place(tmp, *stream_path));
-  VANTRY_CHECK(rename_into_place(index_tmp, *index_path));
+  VANTRY_CHECK(base::write_file(index_tmp, fragment_index_json(result.index)));
+  VANTRY_CHECK(base::rename_file(tmp, *stream_path));
+  VANTRY_CHECK(base::rename_file(index_tmp, *index_path));
   result.stream_path = std::move(*stream_path);
   result.index_path = std::move(*index_path);
   return result;

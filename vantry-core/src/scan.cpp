@@ -1,5 +1,5 @@
 #include "scan.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,7 +93,7 @@ class ExcludeMatcher {
  public:
   explicit ExcludeMatcher(std::span<const std::string> excludes) {
     for (const std::string& exclude : excludes) {
-      std::string text = unicode_lower(trim_slashes(trim_white_space(exclude)));
+      std::string text = unicode_lower(trim_slashes(base::text::trim_white_space(exclude)));
       if (text.empty()) continue;
       if (text.find('/') == std::string::npos) {
         names_.push_back(std::move(text));

@@ -1,7 +1,12 @@
 #pragma once
-// Small file-system operations as error values.
+// Small file-system operations as error values. Every failure carries the
+// system's error text and code.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,5 +17,21 @@ Status create_directories(const std::filesystem::path& dir);
 
 // True when the path exists and is a regular file (not a folder); never fails.
 bool regular_file_exists(const std::filesystem::path& p);
+
+// The whole file. Fails when it cannot be opened or read (a folder opens but
+// does not read).
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p);
+
+// Creates or truncates the file and writes the bytes; a failure may leave
+// part of them.
+Status write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes);
+Status write_file(const std::filesystem::path& p, std::string_view text);
+
+// Renames over whatever `to` names (rename(2)).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Written to `tmp`, then renamed over `p`, so readers never see a partial file.
+Status write_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& p,
+                             std::span<const uint8_t> bytes);
 
 }  // namespace base

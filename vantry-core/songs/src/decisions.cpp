@@ -1,9 +1,7 @@
 #include "vantry_core/decisions.h"
 #include "decision_rows.h"
-#include "text.h"
+#include "base/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -265,7 +263,7 @@ struct Checker {
 
   // The name change itself is written by apply_decision_row, with the row.
   base::Result<Row> operator()(const decision::Rename& d) {
-    const std::string name(trim_white_space(d.name));
+    const std::string name(base::text::trim_white_space(d.name));
     if (name.empty()) return base::fail("a song needs a name");
     if (!VANTRY_TRY(song_exists(conn, d.song_id))) return base::fail("that song no longer exists");
     return Row{"rename", {}, d.song_id, base::json::quote(name), {}, name};

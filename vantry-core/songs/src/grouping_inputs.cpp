@@ -1,7 +1,6 @@
 #include "grouping_inputs.h"
 
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,26 +9,10 @@
 #include <numeric>
 #include <tuple>
 
+#include "base/text.h"
+
 namespace vantry_core {
 namespace {
-
-// Paths come from the disk and may hold any bytes; names and JSON need text.
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
 
 nlohmann::json parse_value(const std::optional<std::string>& text) {
   if (!text) return nullptr;
@@ -138,7 +121,7 @@ base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connect
         "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
     while (VANTRY_TRY(q.step())) {
       const std::string path = (std::filesystem::path(q.text(1)) / q.text(2)).string();
-      files_by_key[q.text(0)].push_back(AssetFile{replace_invalid_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
+      files_by_key[q.text(0)].push_back(AssetFile{base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
     }
   }
   std::vector<GroupingAsset> assets;

@@ -14,65 +14,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vantry_core {
 namespace {
 
 // ---------------------------------------------------------------------------
 // UTF-8
 
-struct Decoded {
-  char32_t cp;
-  size_t len;
-  bool ok;
-};
+using base::text::Decoded;
 
-// One code point at i. An ill-formed sequence yields ok=false with the length
-// of its maximal subpart (at least one byte), as Unicode recommends for
-// replacement.
-Decoded decode(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0xFFFD, k, false};
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0xFFFD, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
-// The text with every ill-formed subsequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode(s, i);
-    if (d.ok) {
-      out.append(s.substr(i, d.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += d.len;
-  }
-  return out;
-}
+Decoded decode(std::string_view s, size_t i) { return base::text::decode_utf8(s, i); }
+std::string valid_utf8(std::string_view s) { return base::text::repair_utf8(s); }
 
 // Start of the code point that ends at `end` in valid text.
 size_t previous_start(std::string_view s, size_t end) {
@@ -81,7 +34,7 @@ size_t previous_start(std::string_view s, size_t end) {
   return i;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space(char32_t c) { return base::text::is_white_space(c); }
 
 bool is_edge_punctuation(char32_t c) {
   return is_space(c) || c == '-' || c == '_' || c == '.' || c == ',' || c == '&' || c == '+';
@@ -94,13 +47,13 @@ std::string_view trim_if(std::string_view s, Pred drop) {
   size_t begin = 0;
   while (begin < s.size()) {
     const Decoded d = decode(s, begin);
-    if (!drop(d.cp)) break;
-    begin += d.len;
+    if (!drop(d.code_point)) break;
+    begin += d.length;
   }
   size_t end = s.size();
   while (end > begin) {
     const size_t start = previous_start(s, end);
-    if (!drop(decode(s, start).cp)) break;
+    if (!drop(decode(s, start).code_point)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -114,11 +67,11 @@ std::vector<std::string_view> words(std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     const Decoded d = decode(s, i);
-    if (is_space(d.cp) || d.cp == '_') {
+    if (is_space(d.code_point) || d.code_point == '_') {
       if (i > start) out.push_back(s.substr(start, i - start));
-      start = i + d.len;
+      start = i + d.length;
     }
-    i += d.len;
+    i += d.length;
   }
   if (s.size() > start) out.push_back(s.substr(start));
   return out;
@@ -304,7 +257,7 @@ class Regex {
       if (whole.end == whole.begin) {
         // An empty match: keep the next character and search after it.
         if (from >= text.size()) break;
-        const size_t step = decode(text, from).len;
+        const size_t step = decode(text, from).length;
         out.append(text.substr(from, step));
         copied = from += step;
       }
@@ -323,7 +276,7 @@ class Regex {
       const Span whole = span(md.get(), 0);
       if (whole.end == whole.begin) {
         if (whole.begin >= text.size()) break;
-        from = whole.begin + decode(text, whole.begin).len;
+        from = whole.begin + decode(text, whole.begin).length;
         continue;
       }
       pieces.push_back(text.substr(piece_start, whole.begin - piece_start));
@@ -505,9 +458,9 @@ size_t alphabetic_count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     const Decoded d = decode(s, i);
-    const bool ascii_letter = (d.cp >= 'A' && d.cp <= 'Z') || (d.cp >= 'a' && d.cp <= 'z');
-    if (ascii_letter || (d.cp >= 0xAA && u_isUAlphabetic(static_cast<UChar32>(d.cp)))) ++n;
-    i += d.len;
+    const bool ascii_letter = (d.code_point >= 'A' && d.code_point <= 'Z') || (d.code_point >= 'a' && d.code_point <= 'z');
+    if (ascii_letter || (d.code_point >= 0xAA && u_isUAlphabetic(static_cast<UChar32>(d.code_point)))) ++n;
+    i += d.length;
   }
   return n;
 }
