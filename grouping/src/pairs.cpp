@@ -9,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "base/json.h"
 #include "fft.h"
 #include "lanes.h"
 #include "pairs_detail.h"
@@ -414,15 +413,6 @@ float pair_probability(const PairSignals& s, const GroupingModel& model) {
     logit += static_cast<double>(v - model.means[k]) / model.scales[k] * model.weights[k];
   }
   return static_cast<float>(1.0 / (1.0 + std::exp(-logit)));
-}
-
-std::string pair_signals_json(const PairSignals& s) {
-  const auto num = [](float v) { return base::json::f64(static_cast<double>(v)); };
-  std::string out = "{\"nidMel\":" + num(s.s_mel);
-  out += ",\"nidOn\":" + num(s.s_on);
-  out += ",\"q\":" + (s.q ? num(*s.q) : std::string("null"));
-  out += ",\"tempoD\":" + num(s.tempo_d) + "}";
-  return out;
 }
 
 }  // namespace grouping

@@ -290,21 +290,6 @@ TEST(PairProbability, WorkedExamples) {
   EXPECT_EQ(pair_probability(all_nan, m), pair_probability(zeros, m));
 }
 
-TEST(PairSignalsJson, StoredForm) {
-  struct Case {
-    PairSignals s;
-    const char* json;
-  };
-  const Case cases[] = {
-      {{std::nullopt, 0.25f, 0.5f, 0.0f}, R"({"nidMel":0.5,"nidOn":0.25,"q":null,"tempoD":0.0})"},
-      {{0.0f, 0.1f, -0.25f, 0.415037f},
-       R"({"nidMel":-0.25,"nidOn":0.10000000149011612,"q":0.0,"tempoD":0.41503700613975525})"},
-      {{kNaN, kInf, kNaN, -kInf}, R"({"nidMel":null,"nidOn":null,"q":null,"tempoD":null})"},
-      {{1.0f, 1.0f, 1.0f, 0.5f}, R"({"nidMel":1.0,"nidOn":1.0,"q":1.0,"tempoD":0.5})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(grouping::pair_signals_json(c.s), c.json);
-}
-
 // Two mixes of one piece (gain, treble cut, trimmed intro) against a different piece.
 TEST(PairSignals, MixesOfOnePieceScoreAboveTheMergeThresholdAndOtherPiecesBelow) {
   const std::vector<float> x = fixtures::render(kSong);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
@@ -44,7 +45,7 @@ class Engine final : public GroupingEngine {
     const grouping::PairSignals signals = grouping::compute_pair_signals(*fa, *fb);
     float p = grouping::pair_probability(signals, model_);
     if (!std::isfinite(p)) p = 0.0f;
-    return PairScore{p, grouping::pair_signals_json(signals)};
+    return PairScore{p, pair_signals_json(signals)};
   }
 
   std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
@@ -58,6 +59,15 @@ class Engine final : public GroupingEngine {
 };
 
 }  // namespace
+
+std::string pair_signals_json(const grouping::PairSignals& s) {
+  const auto num = [](float v) { return base::json::f64(static_cast<double>(v)); };
+  std::string out = "{\"nidMel\":" + num(s.s_mel);
+  out += ",\"nidOn\":" + num(s.s_on);
+  out += ",\"q\":" + (s.q ? num(*s.q) : std::string("null"));
+  out += ",\"tempoD\":" + num(s.tempo_d) + "}";
+  return out;
+}
 
 bool is_silent_level(float level_p95_db) { return level_p95_db < -40.0f; }
 

@@ -15,6 +15,7 @@
 #include "grouping/cluster.h"
 #include "grouping/features.h"
 #include "grouping/model.h"
+#include "grouping/pairs.h"
 
 namespace vantry_core {
 
@@ -54,6 +55,11 @@ class GroupingEngine {
                                                  const grouping::PairScoreMap& pairs,
                                                  const grouping::ClusterConstraints& constraints) const = 0;
 };
+
+// The stored form of a pair's signals: {"nidMel":..,"nidOn":..,"q":..,
+// "tempoD":..}, each value widened to double, non-finite (and an absent q)
+// as null.
+std::string pair_signals_json(const grouping::PairSignals& signals);
 
 // The engine over the given model parameters.
 std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model = {});

@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef-100";
 constexpr const char* kOther = "fedcba9876543210fedcba9876543210-200";
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 void expect_same_record(const Features& a, const Features& b) {
   EXPECT_EQ(a.mel, b.mel);
@@ -139,7 +140,22 @@ TEST(EngineScore, SignalsObjectHasFourKeysInByteOrderAndNullWithoutHarmonic) {
 
   // The first handle is the first recording of the pair.
   const grouping::PairSignals swapped = grouping::compute_pair_signals(b, a);
-  EXPECT_EQ(engine->score(handle_of(b), handle_of(a)).signals, grouping::pair_signals_json(swapped));
+  EXPECT_EQ(engine->score(handle_of(b), handle_of(a)).signals, pair_signals_json(swapped));
+}
+
+TEST(PairSignalsJson, StoredForm) {
+  struct Case {
+    grouping::PairSignals s;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{std::nullopt, 0.25f, 0.5f, 0.0f}, R"({"nidMel":0.5,"nidOn":0.25,"q":null,"tempoD":0.0})"},
+      {{0.0f, 0.1f, -0.25f, 0.415037f},
+       R"({"nidMel":-0.25,"nidOn":0.10000000149011612,"q":0.0,"tempoD":0.41503700613975525})"},
+      {{kNaN, kInf, kNaN, -kInf}, R"({"nidMel":null,"nidOn":null,"q":null,"tempoD":null})"},
+      {{1.0f, 1.0f, 1.0f, 0.5f}, R"({"nidMel":1.0,"nidOn":1.0,"q":1.0,"tempoD":0.5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair_signals_json(c.s), c.json);
 }
 
 TEST(EngineScore, NonFiniteSignalsAreNullAndNonFiniteProbabilityIsZero) {

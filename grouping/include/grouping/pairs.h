@@ -33,8 +33,4 @@ PairSignals compute_pair_signals(const Features& a, const Features& b);
 // and tempo_d; non-finite inputs count as 0.
 float pair_probability(const PairSignals& signals, const GroupingModel& model);
 
-// The stored form: {"nidMel":..,"nidOn":..,"q":..,"tempoD":..}, each value
-// widened to double, non-finite (and an absent q) as null.
-std::string pair_signals_json(const PairSignals& signals);
-
 }  // namespace grouping
