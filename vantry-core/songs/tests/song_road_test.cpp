@@ -209,11 +209,12 @@ TEST_F(SongRoad, EveryKindOfDecisionReachesTheSnapshot) {
   EXPECT_EQ(t.confidence, 1.0);
   EXPECT_EQ(t.detected, (DetectedTempo{120.0, 0.4}));
   decide(decision::Tempo{B1, std::nullopt, std::nullopt});
-  EXPECT_EQ(version_of(view(), B1)->tempo->source, TempoSource::Auto);
+  const LibraryView before = view();
+  EXPECT_EQ(version_of(before, B1)->tempo->source, TempoSource::Auto);
 
   // Replaying every decision again changes nothing the user sees.
   EXPECT_FALSE(pass());
-  EXPECT_EQ(view(), v = view());
+  EXPECT_EQ(view(), before);
 }
 
 // The review list: a check answered by a confirm, a suggestion answered by a reject.
