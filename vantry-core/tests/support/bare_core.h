@@ -1,6 +1,7 @@
 #pragma once
-// The shared state of a core without its threads, for tests that drive
-// folder scans and processors themselves: a fresh library database, clocks
+// The shared state of a core, assembled as the core assembles it but without
+// its threads, for tests that drive folder scans and processors themselves:
+// a fresh library database, clocks
 // that move only when the test moves them, the worker's command channel read
 // by the test, and small audio-file fixtures.
 
@@ -21,8 +22,6 @@
 #include "base/time.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
-#include "db.h"
-#include "engine.h"
 #include "folder_scan.h"
 #include "shared.h"
 
@@ -32,23 +31,14 @@ class BareCore {
  public:
   // Data and cache folders relative to the temp folder.
   explicit BareCore(const std::string& data = "data", const std::string& cache = "cache") {
-    shared = std::make_shared<vantry_core::VantryShared>();
-    shared->data_dir = tmp / data;
-    shared->cache_dir = tmp / cache;
-    shared->listen_dir = shared->cache_dir / "listen";
-    shared->features_dir = shared->cache_dir / "features";
-    std::filesystem::create_directories(shared->listen_dir);
-    std::filesystem::create_directories(shared->features_dir);
-    auto conn = vantry_core::open_library_db(shared->data_dir);
-    if (!conn) throw std::runtime_error(conn.error().display());
-    shared->conn = std::move(*conn);
-    shared->songs = songs;
-    shared->engine = vantry_core::make_grouping_engine();
-    auto [tx, rx] = base::channel<vantry_core::WorkerCommand>();
-    shared->commands = std::move(tx);
-    commands = std::move(rx);
-    shared->options.clocks.monotonic = [this] { return monotonic_now; };
-    shared->options.clocks.wall = [this] { return wall_now; };
+    vantry_core::VantryOptions options;
+    options.songs = songs;
+    options.clocks.monotonic = [this] { return monotonic_now; };
+    options.clocks.wall = [this] { return wall_now; };
+    auto assembled = vantry_core::assemble_core({tmp / data, tmp / cache, std::nullopt}, std::move(options));
+    if (!assembled) throw std::runtime_error(assembled.error().display());
+    shared = std::move(assembled->shared);
+    commands = std::move(assembled->commands);
     context.shared = shared;
   }
 
