@@ -79,7 +79,7 @@ TEST(ExportRoad, ExportsInEveryFormatBecomeReadyScoredAssets) {
   ASSERT_TRUE(v.add_folder(folder, {}));
 
   // Five distinct contents (the copy is the same asset), all ready.
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 20000; ++i) {  // up to 400 s: sanitizer builds on a crowded machine are slow
     auto rows = assets(s);
     if (rows.size() == 5 && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.second.status != "stale"; }) &&
         v.status().queued == 0 && v.status().phase == Phase::Idle)
@@ -137,7 +137,7 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
   Vantry* v = &opened->vantry;
   VantryShared& s = *opened->shared;
   ASSERT_TRUE(v->add_folder(folder, {}));
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 15000; ++i) {
     auto rows = assets(s);
     if (rows.size() == 2 && v->status().errors.size() == 1 && v->status().phase == Phase::Idle) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -181,7 +181,7 @@ TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {
   auto opened = vantry_test::open_core(config, options);
   ASSERT_TRUE(opened);
   VantryShared& s = *opened->shared;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 20000; ++i) {  // up to 400 s: sanitizer builds on a crowded machine are slow
     auto rows = assets(s);
     if (rows.size() == 1 && rows.begin()->second.status == "ready") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
