@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "scan.h"
+#include "stream_line.h"
 
 namespace vantry_core {
 
@@ -432,15 +433,14 @@ Loudness parse_loudness(std::string_view text) {
 }
 
 StreamInfo parse_stream_info(std::string_view text) {
-  static const Pattern stream(R"(Stream #0:\d+.*?: Audio: [^,]+(?:\([^)]*\))?[^,]*, (\d+) Hz, ([^,]+))");
   static const std::map<std::string_view, std::uint32_t> layouts{
       {"mono", 1}, {"stereo", 2}, {"2.1", 3}, {"3.0", 3},       {"4.0", 4}, {"quad", 4},
       {"5.0", 5},  {"5.0(side)", 5}, {"5.1", 6}, {"5.1(side)", 6}, {"7.1", 8}};
   StreamInfo info;
-  auto g = stream.match(text);
-  if (!g) return info;
-  info.sample_rate = read_u32((*g)[0]);
-  std::string_view layout = (*g)[1];
+  std::optional<StreamLine> line = find_stream_line(text);
+  if (!line) return info;
+  info.sample_rate = read_u32(line->sample_rate);
+  std::string_view layout = line->layout;
   if (auto it = layouts.find(layout); it != layouts.end()) {
     info.channels = it->second;
   } else {

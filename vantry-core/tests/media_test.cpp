@@ -197,6 +197,20 @@ TEST_F(MediaTest, AnyInputBecomesAStereo44100Copy) {
   }
 }
 
+// FFmpeg prints a file's tags before its stream line: a title of a thousand
+// lines that each look like the start of a stream line, with no comma to
+// finish one, must not stall the run (a backtracking match took minutes).
+TEST_F(MediaTest, TagsThatMimicStreamLinesStillGiveTheStream) {
+  std::string title;
+  for (int i = 0; i < 1000; ++i) title += (i ? "\n" : "") + ("Stream #0:0: Audio: " + std::string(40, 'a'));
+  fs::path input = make_export("crafted.flac", {"-f", "lavfi", "-i", "sine=frequency=220:duration=1:sample_rate=48000",
+                                                "-ac", "2", "-metadata", "title=" + title, "-c:a", "flac"});
+  auto media = process_media(ffmpeg_, input, listen_, kKey);
+  ASSERT_TRUE(media) << media.error().display();
+  EXPECT_EQ(media->stream_info.sample_rate, 48000u);
+  EXPECT_EQ(media->stream_info.channels, 2u);
+}
+
 TEST_F(MediaTest, SilenceMeasuresNoTruePeak) {
   fs::path input = make_export("silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3"});
   auto media = process_media(ffmpeg_, input, listen_, kKey);
