@@ -32,6 +32,9 @@ int64_t now_millis() {
 }
 
 std::string millis_to_rfc3339(int64_t millis) {
+  // Four-digit years only: 0000-01-01T00:00:00.000Z to 9999-12-31T23:59:59.999Z.
+  constexpr int64_t kFirst = -62167219200000, kLast = 253402300799999;
+  if (millis < kFirst || millis > kLast) millis = 0;
   const Civil c = to_civil(millis);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, c.milli);

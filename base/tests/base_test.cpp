@@ -31,6 +31,11 @@ TEST(TimeText, AlwaysThreeFractionDigitsAndZ) {
   EXPECT_EQ(base::millis_to_rfc3339(1768404612026), "2026-01-14T15:30:12.026Z");
   EXPECT_EQ(base::millis_to_rfc3339(1768404612000), "2026-01-14T15:30:12.000Z");
   EXPECT_EQ(base::millis_to_rfc3339(-1), "1969-12-31T23:59:59.999Z");
+  // The ends of the four-digit years, and what lies beyond them.
+  EXPECT_EQ(base::millis_to_rfc3339(253402300799999), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(base::millis_to_rfc3339(-62167219200000), "0000-01-01T00:00:00.000Z");
+  for (int64_t outside : {int64_t{253402300800000}, int64_t{-62167219200001}, INT64_MAX, INT64_MIN})
+    EXPECT_EQ(base::millis_to_rfc3339(outside), "1970-01-01T00:00:00.000Z") << outside;
   EXPECT_EQ(base::compact_stamp(1768404612026), "20260114T153012026Z");
   EXPECT_EQ(base::now_rfc3339().size(), 24u);
 }
