@@ -78,7 +78,8 @@ ScanStatus Vantry::status() const {
 }
 
 base::Status Vantry::rescan() const {
-  if (!core_->shared->commands.send(WorkerCommand::rescan())) return base::fail("the worker has stopped");
+  if (!core_->shared->commands.send(WorkerCommand::rescan()))
+    return base::fail(base::Error("sending on a closed channel").context("the worker has stopped"));
   return {};
 }
 

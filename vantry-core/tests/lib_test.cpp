@@ -243,7 +243,8 @@ TEST(Lifecycle, RescanFailsOnceWorkerHasEnded) {
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(v.rescan().error().display(), "the worker has stopped");
+  EXPECT_EQ(v.rescan().error().text(), "the worker has stopped");
+  EXPECT_EQ(v.rescan().error().display(), "the worker has stopped: sending on a closed channel");
 }
 
 TEST(Lifecycle, LastHandleReturnsOnlyAfterBothThreadsLetGo) {

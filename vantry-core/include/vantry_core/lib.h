@@ -30,7 +30,8 @@ class Vantry {
   // A receiver of every event broadcast from now on.
   base::Receiver<CoreEvent> subscribe() const;
   ScanStatus status() const;
-  // Fails with "the worker has stopped" once the worker has ended.
+  // Fails with "the worker has stopped", caused by "sending on a closed
+  // channel", once the worker has ended.
   base::Status rescan() const;
   // The listening copy / fragment index of a well-formed key, when it exists.
   std::optional<std::filesystem::path> stream_path(const std::string& key) const;
