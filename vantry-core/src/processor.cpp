@@ -51,15 +51,25 @@ std::optional<FileJob> take_job(VantryShared& shared, bool primary) {
   return job;
 }
 
-enum class AssetState { ToProcess, Ready, Failed };
+enum class AssetState { ToProcess, Ready, Failed, RowChanged };
 
 // Records the file's key and reads what is known of its content, under the
-// connection lock. Failed carries the stored message as the error.
+// connection lock. Failed carries the stored message as the error. The key
+// is recorded only while the row still holds the size and time that were
+// hashed: a scan that saw the file change meanwhile cleared its fingerprint
+// and could not queue it while it was in flight (RowChanged).
 base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob& job, const std::string& key,
                                             std::string& stored_error) {
   std::lock_guard guard(shared.conn_lock);
-  auto update = VANTRY_TRY(shared.conn.prepare("UPDATE files SET fingerprint = ?2, exported_at = ?3 WHERE id = ?1"));
-  VANTRY_CHECK(update.bind(1, job.file_id).bind(2, key).bind(3, base::millis_to_rfc3339(job.mtime)).run());
+  auto update = VANTRY_TRY(shared.conn.prepare(
+      "UPDATE files SET fingerprint = ?2, exported_at = ?3 WHERE id = ?1 AND size = ?4 AND mtime = ?5"));
+  VANTRY_CHECK(update.bind(1, job.file_id)
+                   .bind(2, key)
+                   .bind(3, base::millis_to_rfc3339(job.mtime))
+                   .bind(4, static_cast<int64_t>(job.size))
+                   .bind(5, job.mtime)
+                   .run());
+  if (shared.conn.changes() == 0) return AssetState::RowChanged;
   auto status = VANTRY_TRY(shared.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
   if (!VANTRY_TRY(status.bind(1, key).step())) return AssetState::ToProcess;
   const std::string text = status.text(0);
@@ -78,23 +88,33 @@ base::Status store_error_row(VantryShared& shared, const std::string& key, const
   return insert.bind(1, key).bind(2, message).bind(3, base::now_rfc3339()).run();
 }
 
+// Whether the file on disk still has the size and time the scan saw. A file
+// that is gone or unreadable counts as unchanged: its scan deals with it.
+bool changed_since_scan(const FileJob& job) {
+  auto stamp = file_stamp(job.path);
+  return stamp && (stamp->size != job.size || stamp->mtime != job.mtime);
+}
+
 // Fingerprints the job's file and makes its content a ready asset unless
 // that is known already. A file that is gone or changed since the scan is
-// no failure: the next scan decides about it.
-base::Status process_job(VantryShared& shared, const FileJob& job, const std::string& path_text) {
+// no failure: the next scan decides about it (`changed` asks for one).
+base::Status process_job(VantryShared& shared, const FileJob& job, const std::string& path_text, bool& changed) {
   auto stamp = file_stamp(job.path);
   if (!stamp) return {};
-  if (stamp->size != job.size || stamp->mtime != job.mtime) {
-    shared.commands.send(WorkerCommand::paths_changed({job.path}));
-    return {};
-  }
+  changed = *stamp != FileStamp{job.size, job.mtime};
+  if (changed) return {};
 
   auto key = fingerprint_file(job.path);
   if (!key) return base::fail(key.error().context(fmt::format("reading {}", path_text)));
+  // Rewritten while it was hashed: the key may mix old and new bytes.
+  changed = changed_since_scan(job);
+  if (changed) return {};
 
   AssetClaim claim(shared, *key);
   std::string stored_error;
   const AssetState state = VANTRY_TRY(record_fingerprint(shared, job, *key, stored_error));
+  changed = state == AssetState::RowChanged;
+  if (changed) return {};
   if (state == AssetState::Ready) return {};
   if (state == AssetState::Failed) return base::fail(std::move(stored_error));
 
@@ -120,8 +140,9 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
     const std::string path_text = job->path.native();
 
     base::Status outcome;
+    bool changed = false;
     try {
-      outcome = process_job(*shared, *job, path_text);
+      outcome = process_job(*shared, *job, path_text, changed);
     } catch (const std::exception& e) {
       // No failure ends a processor.
       outcome = base::fail(e.what());
@@ -143,6 +164,9 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
       shared->queue.in_flight_ids.erase(job->file_id);
       ++shared->queue.done;
     }
+    // A scan that met the file changed while it was in flight dropped its new
+    // job; now that it is no longer in flight, a scan can queue it again.
+    if (changed || changed_since_scan(*job)) shared->commands.send(WorkerCommand::paths_changed({job->path}));
     // Also publishes the outcome above through the rebuilt error list.
     shared->clear_current();
     shared->commands.send(WorkerCommand::processed());

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -74,10 +77,12 @@ class StoreDouble {
     std::lock_guard guard(lock_);
     return max_active_;
   }
-  // Waits until `n` calls run at once; false after 20 s.
+  // Waits until `n` calls have run at once; false after 20 s. The highest
+  // count, not the current one: a short call may be over before the waiter
+  // wakes up to look.
   bool wait_active(int n) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, seconds(20), [&] { return active_ >= n; });
+    return changed_.wait_for(guard, seconds(20), [&] { return max_active_ >= n; });
   }
   std::vector<std::string> scored;
 
@@ -300,6 +305,93 @@ TEST(Processor, AFileGoneOrChangedSinceTheScanIsNoFailure) {
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].kind, WorkerCommand::Kind::PathsChanged);
   EXPECT_THAT(others[0].paths, ElementsAre(w / "grown.flac"));
+}
+
+// Lists the pending jobs' file names.
+std::vector<std::string> pending_names(BareCore& core) {
+  std::lock_guard guard(core.shared->queue_lock);
+  std::vector<std::string> names;
+  for (const FileJob& job : core.shared->queue.pending) names.push_back(job.name);
+  return names;
+}
+
+// A re-bounce that lands while the old content is hashed: the scan that sees
+// it cannot queue the file (its job is in flight) and clears the row's
+// fingerprint; the old content's key must not be written over that.
+TEST(Processor, AFileReplacedWhileItIsHashedIsQueuedAgainUnderNoKey) {
+  BareCore core;
+  StoreDouble store(*core.shared);
+  const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
+  const fs::path mix = w / "mix.flac";
+  const std::string old_key = *fingerprint_file(mix);
+  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+
+  // The old key stays claimed, so the processor waits after hashing; the
+  // file's closing tells that the hashing is over.
+  {
+    std::lock_guard guard(core.shared->claims_lock);
+    core.shared->claimed_keys.insert(old_key);
+  }
+  const int inotify = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(inotify, mix.c_str(), IN_CLOSE_NOWRITE), 0);
+  Processors processors(core);
+  processors.start({0});
+  pollfd closed{inotify, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 20'000), 1);
+  close(inotify);
+
+  write_file(mix, flac_bytes("take two, longer"));
+  set_mtime(mix, core.wall_millis() - 5'000);
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_TRUE(pending_names(core).empty());  // in flight: not queued
+  {
+    std::lock_guard guard(core.shared->claims_lock);
+    core.shared->claimed_keys.erase(old_key);
+  }
+  core.shared->claims_cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return done_count(core) == 1; }));
+  processors.stop();
+
+  EXPECT_TRUE(store.calls().empty());
+  EXPECT_EQ(fingerprint_of(core, "mix.flac"), std::nullopt);
+  EXPECT_TRUE(core.shared->file_errors.empty());
+  std::vector<WorkerCommand> others;
+  EXPECT_EQ(processed_commands(core, &others), 1u);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].kind, WorkerCommand::Kind::PathsChanged);
+  EXPECT_THAT(others[0].paths, ElementsAre(mix));
+  // The scan that command leads to queues the new content.
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_THAT(pending_names(core), ElementsAre("mix.flac"));
+}
+
+// The same while the old content is being processed, which takes far longer:
+// once the job is done, the worker is asked to scan the file again.
+TEST(Processor, AFileReplacedWhileItIsProcessedIsScannedAgainAfterwards) {
+  BareCore core;
+  StoreDouble store(*core.shared);
+  const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
+  const fs::path mix = w / "mix.flac";
+  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+  store.during = [&](const fs::path&) {
+    write_file(mix, flac_bytes("take two, longer"));
+    set_mtime(mix, core.wall_millis() - 5'000);
+    EXPECT_TRUE(scan_folder(core.context, folder));
+  };
+  Processors processors(core);
+  processors.start({0});
+  ASSERT_TRUE(eventually([&] { return done_count(core) == 1; }));
+  processors.stop();
+
+  EXPECT_THAT(store.calls(), ElementsAre("mix.flac"));
+  EXPECT_EQ(fingerprint_of(core, "mix.flac"), std::nullopt);
+  std::vector<WorkerCommand> others;
+  EXPECT_EQ(processed_commands(core, &others), 1u);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].kind, WorkerCommand::Kind::PathsChanged);
+  EXPECT_THAT(others[0].paths, ElementsAre(mix));
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_THAT(pending_names(core), ElementsAre("mix.flac"));
 }
 
 TEST(Processor, OnlyABurstEngagesTheOtherProcessors) {
