@@ -33,6 +33,7 @@ struct ScanOutcome {
   bool unsettled = false;
   std::vector<FileJob> jobs;
   std::set<std::string> future_dated_seen;  // paths whose sighting stays
+  std::vector<std::string> gone;            // full paths of rows now missing or deleted
 };
 
 int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
@@ -140,6 +141,7 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
           remove.reset();
           VANTRY_CHECK(remove.bind(1, row->id).run());
           out.changed = true;
+          out.gone.push_back(f.path.native());
         }
         continue;
       }
@@ -182,6 +184,7 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
     mark_missing.reset();
     VANTRY_CHECK(mark_missing.bind(1, row.id).bind(2, scan_time).run());
     out.changed = true;
+    out.gone.push_back((std::filesystem::path(folder.path) / relative_path).native());
   }
 
   auto folder_ok = VANTRY_TRY(conn.prepare("UPDATE watch_folders SET state = 'ok', last_scan_at = ?2 WHERE id = ?1"));
@@ -242,7 +245,30 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     }
     shared.queue_cv.notify_all();
   }
+  drop_file_errors(shared, std::move(outcome.gone));
   return outcome.changed;
+}
+
+void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
+  {
+    std::lock_guard guard(shared.file_errors_lock);
+    std::erase_if(paths, [&](const std::string& p) { return !shared.file_errors.count(p); });
+  }
+  if (paths.empty()) return;
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto present = shared.conn.prepare(
+        "SELECT 1 FROM files JOIN watch_folders ON watch_folders.id = files.watch_folder_id"
+        " WHERE files.missing_since IS NULL AND rtrim(watch_folders.path, '/') || '/' || files.relative_path = ?1");
+    if (!present) return;  // keeps the errors: a stale entry is better than a lost one
+    std::erase_if(paths, [&](const std::string& p) {
+      present->reset();
+      auto row = present->bind(1, p).step();
+      return !row || *row;
+    });
+  }
+  std::lock_guard guard(shared.file_errors_lock);
+  for (const std::string& p : paths) shared.file_errors.erase(p);
 }
 
 }  // namespace vantry_core

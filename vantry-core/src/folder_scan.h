@@ -48,7 +48,14 @@ struct ScanContext {
 base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared);
 
 // Scans one watch folder in one transaction and queues its settled files.
-// True when the library may have changed.
+// The errors of its files that are gone, excluded or no longer audio leave
+// file_errors (drop_file_errors). True when the library may have changed.
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder);
+
+// Drops the file_errors entries of these full path texts unless some watch
+// folder still lists the file as present (watch folders may overlap). The
+// connection lock and the file_errors lock are each taken alone; the status
+// shows the change with its next update.
+void drop_file_errors(VantryShared& shared, std::vector<std::string> paths);
 
 }  // namespace vantry_core

@@ -8,6 +8,7 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "folder_scan.h"
 #include "folders.h"
 #include "scan.h"
 #include "base/text.h"
@@ -213,13 +214,20 @@ base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const 
 
 base::Status remove(VantryShared& shared, const std::string& id) {
   int64_t deleted = 0;
+  std::vector<std::string> paths;  // of the folder's files, whose errors go with them
   {
     std::lock_guard guard(shared.conn_lock);
+    auto files = VANTRY_TRY(shared.conn.prepare(
+        "SELECT watch_folders.path, files.relative_path FROM files"
+        " JOIN watch_folders ON watch_folders.id = files.watch_folder_id WHERE watch_folders.id = ?1"));
+    files.bind(1, id);
+    while (VANTRY_TRY(files.step())) paths.push_back((fs::path(files.text(0)) / files.text(1)).native());
     auto del = VANTRY_TRY(shared.conn.prepare("DELETE FROM watch_folders WHERE id = ?1"));
     VANTRY_CHECK(del.bind(1, id).run());
     deleted = shared.conn.changes();
   }
   if (deleted == 0) return base::fail("no such folder");
+  drop_file_errors(shared, std::move(paths));
   shared.commands.send(WorkerCommand::folders_changed());
   // The folder's versions leave the songs before the caller hears back.
   return shared.regroup_and_notify(std::nullopt);

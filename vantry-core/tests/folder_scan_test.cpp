@@ -250,6 +250,44 @@ TEST(FolderScan, LaterScansFollowChangesOnDisk) {
   EXPECT_EQ(std::count(pending.begin(), pending.end(), "gone.flac"), 0);
 }
 
+// A file's error stays in the status only while the file is in the library.
+TEST(FolderScan, ErrorsOfFilesThatLeaveTheLibraryLeaveTheStatus) {
+  BareCore core;
+  const fs::path w = core.tmp / "watch";
+  const milliseconds old(100'000);
+  for (const char* rel : {"gone.flac", "garbage.wav", "Old/excluded.flac", "kept.flac", "inner/both.flac"})
+    export_file(core, w / rel, rel == std::string("garbage.wav") ? wav_bytes("x") : flac_bytes(rel), old);
+  WatchFolderRow folder = core.add_watch_row(w);
+  const WatchFolderRow inner = core.add_watch_row(w / "inner");  // overlaps the first
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  ASSERT_TRUE(scan_folder(core.context, inner));
+  auto set_errors = [&] {
+    std::lock_guard guard(core.shared->file_errors_lock);
+    for (const char* rel : {"gone.flac", "garbage.wav", "Old/excluded.flac", "kept.flac", "inner/both.flac"})
+      core.shared->file_errors[(w / rel).native()] = "ffmpeg exited 1: bad";
+  };
+  auto errors = [&] {
+    std::lock_guard guard(core.shared->file_errors_lock);
+    std::vector<std::string> out;
+    for (const auto& [path, message] : core.shared->file_errors) out.push_back(fs::path(path).lexically_relative(w));
+    return out;
+  };
+  set_errors();
+
+  fs::remove(w / "gone.flac");
+  export_file(core, w / "garbage.wav", "no longer a header at all", old - milliseconds(5'000));
+  folder.excludes = {"./Old", "inner"};
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  // Gone, no longer audio, excluded: dropped. The inner folder still has its file.
+  EXPECT_THAT(errors(), testing::ElementsAre("inner/both.flac", "kept.flac"));
+
+  // Removing the folder takes the errors of its files along (the deleted
+  // garbage.wav is none of them), but not of those another folder lists.
+  set_errors();
+  ASSERT_TRUE(watch_folders::remove(*core.shared, folder.id));
+  EXPECT_THAT(errors(), testing::ElementsAre("garbage.wav", "inner/both.flac"));
+}
+
 TEST(FolderScan, UnsettledFilesAreRecheckedAndFutureDatesSettle) {
   BareCore core;
   const fs::path w = core.tmp / "watch";
