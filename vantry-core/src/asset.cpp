@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "grouping/beats.h"
 #include "engine.h"
@@ -152,10 +153,15 @@ base::Status ensure_pair_scores(VantryShared& shared) {
     std::lock_guard guard(shared.scored_keys_lock);
     keys.assign(shared.scored_keys.begin(), shared.scored_keys.end());
   }
+  // Only pairs among the scored keys count: rows of assets that no longer
+  // take part would otherwise hide pairs that a crash left missing.
   int64_t count = 0;
   {
     std::lock_guard guard(shared.conn_lock);
-    auto q = VANTRY_TRY(shared.conn.prepare("SELECT count(*) FROM pair_scores"));
+    auto q = VANTRY_TRY(shared.conn.prepare(
+        "SELECT count(*) FROM pair_scores WHERE asset_a IN (SELECT value FROM json_each(?1))"
+        " AND asset_b IN (SELECT value FROM json_each(?1))"));
+    q.bind(1, base::json::string_list(keys));
     if (VANTRY_TRY(q.step())) count = q.int64(0);
   }
   const int64_t n = static_cast<int64_t>(keys.size());

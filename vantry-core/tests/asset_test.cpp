@@ -496,7 +496,10 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
       {0, {}, 0},
       {1, {}, 0},
       {3, {{0, 1}, {0, 2}}, 3},
-      {3, {{0, 1}, {0, 2}, {0, 9}}, 0},  // an old row makes up the count
+      // Rows of assets no longer scored do not make up the count.
+      {3, {{0, 1}, {0, 2}, {0, 9}}, 3},
+      {3, {{0, 1}, {0, 2}, {8, 9}}, 3},
+      {3, {{0, 1}, {0, 2}, {1, 2}, {0, 9}, {8, 9}}, 0},
       {4, {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}, 0},
       {4, {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {2, 3}}, 4},
   };
