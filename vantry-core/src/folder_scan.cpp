@@ -194,6 +194,11 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
 
 }  // namespace
 
+WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder) {
+  const std::filesystem::path own[] = {shared.data_dir, shared.cache_dir};
+  return WalkRule(folder.include_subfolders, folder.excludes, own);
+}
+
 base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared) {
   std::lock_guard guard(shared.conn_lock);
   auto q = VANTRY_TRY(
@@ -206,11 +211,7 @@ base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& share
 
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder) {
   VantryShared& shared = *context.shared;
-  // The application's own folders may lie inside a watch folder: its
-  // listening copies must never come back as exports.
-  WalkOptions options;
-  options.skip_folders = {shared.data_dir, shared.cache_dir};
-  const auto found = walk_folder(folder.path, folder.include_subfolders, folder.excludes, options);
+  const auto found = walk_folder(folder.path, walk_rule(shared, folder));
 
   if (!found) {
     // The rows stay as they were: a folder on a drive that is not attached

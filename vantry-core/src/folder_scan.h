@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "scan.h"
 #include "shared.h"
 
 namespace vantry_core {
@@ -43,6 +44,12 @@ struct ScanContext {
   std::map<std::string, Sighting> future_dated;
   bool regroup_wanted = true;
 };
+
+// What a scan of the folder walks and the watcher watches: the folder under
+// its own settings, never entering the application's data and cache folders
+// (whose listening copies must not come back as exports, and whose database
+// writes must not start scans).
+WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder);
 
 // Folders in the order they were added, under the connection lock.
 base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared);

@@ -260,17 +260,15 @@ std::string join(const std::string& folder, std::string_view name) {
   return out;
 }
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  auto operator<=>(const Identity&) const = default;
-};
+using Identity = WalkRule::Identity;
+
+Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
 std::set<Identity> existing_identities(std::span<const fs::path> folders) {
   std::set<Identity> out;
   for (const fs::path& folder : folders) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.insert(identity_of(st));
   }
   return out;
 }
@@ -283,7 +281,7 @@ bool inside_any(const fs::path& folder, const std::set<Identity>& skip) {
   if (ec) return false;
   while (true) {
     struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 && skip.count({st.st_dev, st.st_ino})) return true;
+    if (::stat(at.c_str(), &st) == 0 && skip.count(identity_of(st))) return true;
     if (!at.has_relative_path()) return false;
     at = at.parent_path();
   }
@@ -291,10 +289,9 @@ bool inside_any(const fs::path& folder, const std::set<Identity>& skip) {
 
 // One folder being walked: its entries, read in full when it was entered.
 struct Level {
-  std::string path;                     // full path text
-  std::string rel;                      // below the watch folder; "" for the folder itself
-  std::string lower_rel;                // rel in lower case
-  std::vector<std::string> lower_dirs;  // the components of lower_rel
+  std::string path;  // full path text
+  std::string rel;   // below the watch folder; "" for the folder itself
+  WalkRule::Place place;
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
@@ -329,25 +326,61 @@ bool is_excluded(std::string_view relative_path, std::span<const std::string> ex
   return matcher.matches(parts, lower);
 }
 
+struct WalkRule::Excludes {
+  explicit Excludes(std::span<const std::string> excludes) : matcher(excludes) {}
+  ExcludeMatcher matcher;
+};
+
+WalkRule::WalkRule(bool include_subfolders, std::span<const std::string> excludes,
+                   std::span<const fs::path> skip_folders)
+    : include_subfolders_(include_subfolders),
+      excludes_(std::make_unique<const Excludes>(excludes)),
+      skip_(existing_identities(skip_folders)) {}
+WalkRule::~WalkRule() = default;
+WalkRule::WalkRule(WalkRule&&) noexcept = default;
+
+bool WalkRule::enters_root(const fs::path& folder) const { return !inside_any(folder, skip_); }
+
+std::optional<WalkRule::Place> WalkRule::enter(const Place& parent, std::string_view name,
+                                               std::optional<Identity> identity) const {
+  if (!include_subfolders_ || is_temporary_name(name) || (identity && skip_.count(*identity))) return std::nullopt;
+  Place place{parent.lower_dirs, parent.lower_rel};
+  std::string lower_name = unicode_lower(name);
+  place.lower_rel = place.lower_rel.empty() ? lower_name : place.lower_rel + "/" + lower_name;
+  place.lower_dirs.push_back(std::move(lower_name));
+  // A folder is left out when a file inside it would be.
+  if (excludes_->matcher.matches(place.lower_dirs, place.lower_rel + "/x")) return std::nullopt;
+  return place;
+}
+
+bool WalkRule::lists_file(const Place& parent, std::string_view name) const {
+  if (is_temporary_name(name)) return false;
+  if (excludes_->matcher.empty()) return true;
+  std::string lower_path = unicode_lower(name);
+  if (!parent.lower_rel.empty()) lower_path = parent.lower_rel + "/" + lower_path;
+  return !excludes_->matcher.matches(parent.lower_dirs, lower_path);
+}
+
 tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder, bool include_subfolders,
                                                           std::span<const std::string> excludes,
                                                           const WalkOptions& options) {
+  return walk_folder(folder, WalkRule(include_subfolders, excludes, options.skip_folders), options.is_placeholder);
+}
+
+tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder, const WalkRule& rule,
+                                                          const std::function<bool(const fs::path&)>& placeholder) {
   struct stat root {};
   if (::stat(folder.c_str(), &root) != 0) return tl::unexpected(io_error(errno));
   if (!S_ISDIR(root.st_mode))
     return tl::unexpected(IoError{std::make_error_code(std::errc::not_a_directory), "not a folder"});
   auto root_entries = list_dir(folder.native(), /*follow_link=*/true);
   if (!root_entries) return tl::unexpected(io_error(root_entries.error()));
+  if (!rule.enters_root(folder)) return std::vector<FoundFile>{};
 
-  const std::set<Identity> skip = existing_identities(options.skip_folders);
-  if (inside_any(folder, skip)) return std::vector<FoundFile>{};
-
-  const ExcludeMatcher matcher(excludes);
-  const platform::PlaceholderCheck is_placeholder =
-      options.is_placeholder ? options.is_placeholder : platform::placeholder_check();
+  const platform::PlaceholderCheck is_placeholder = placeholder ? placeholder : platform::placeholder_check();
   std::vector<FoundFile> found;
   std::vector<Level> stack;
-  stack.push_back(Level{folder.native(), "", "", {}, std::move(*root_entries)});
+  stack.push_back(Level{folder.native(), "", {}, std::move(*root_entries)});
 
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -360,7 +393,6 @@ tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder
     // The directory entry's own type spares a stat for links and for files
     // that are not audio; folders are always stat'ed for their identity.
     if (entry.type == DT_LNK || (entry.type == DT_REG && !audio_name)) continue;
-    if (entry.type == DT_DIR && !include_subfolders) continue;
     if (entry.type != DT_UNKNOWN && entry.type != DT_REG && entry.type != DT_DIR) continue;
 
     std::string path = join(level.path, entry.name);
@@ -368,25 +400,17 @@ tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder
     if (::lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable
 
     if (S_ISDIR(st.st_mode)) {
-      if (!include_subfolders || skip.count({st.st_dev, st.st_ino})) continue;
-      std::string lower_name = unicode_lower(entry.name);
-      std::vector<std::string> dirs = level.lower_dirs;
-      dirs.push_back(lower_name);
-      std::string lower_rel = level.lower_rel.empty() ? lower_name : level.lower_rel + "/" + lower_name;
-      // A folder is left out when a file inside it would be.
-      if (matcher.matches(dirs, lower_rel + "/x")) continue;
+      auto place = rule.enter(level.place, entry.name, identity_of(st));
+      if (!place) continue;
       auto entries = list_dir(path, /*follow_link=*/false);
       if (!entries) continue;
       std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
-      stack.push_back(Level{std::move(path), std::move(rel), std::move(lower_rel), std::move(dirs),
-                            std::move(*entries)});
+      stack.push_back(Level{std::move(path), std::move(rel), std::move(*place), std::move(*entries)});
       continue;  // `level` may dangle from here on
     }
 
     if (!S_ISREG(st.st_mode) || !audio_name) continue;
-    std::string lower_path = unicode_lower(entry.name);
-    if (!level.lower_rel.empty()) lower_path = level.lower_rel + "/" + lower_path;
-    if (matcher.matches(level.lower_dirs, lower_path)) continue;
+    if (!rule.lists_file(level.place, entry.name)) continue;
     FoundFile file;
     file.relative_path = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
     file.name = entry.name;

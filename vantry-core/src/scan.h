@@ -9,10 +9,13 @@
 // backslash is an ordinary character of a name); relative paths join their
 // components with "/".
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +88,50 @@ struct WalkOptions {
   std::function<bool(const std::filesystem::path&)> is_placeholder;
 };
 
+// Which entries of a watch folder the walk enters or lists. The watcher
+// follows the same rule, so it watches exactly the folders the walk enters
+// and drops events of what the walk leaves out.
+class WalkRule {
+ public:
+  // A folder the walk enters: its path below the watch folder, lower-cased,
+  // as components and as text ("" for the watch folder itself).
+  struct Place {
+    std::vector<std::string> lower_dirs;
+    std::string lower_rel;
+  };
+  // Identity of a folder on disk, for the skipped folders.
+  struct Identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    auto operator<=>(const Identity&) const = default;
+  };
+
+  // skip_folders: never entered (the application's own folders), compared
+  // by identity; those that do not exist are ignored.
+  WalkRule(bool include_subfolders, std::span<const std::string> excludes,
+           std::span<const std::filesystem::path> skip_folders);
+  ~WalkRule();
+  WalkRule(WalkRule&&) noexcept;
+
+  // False when the watch folder is one of the skipped folders or lies inside
+  // one: the walk then yields nothing.
+  bool enters_root(const std::filesystem::path& folder) const;
+  // The place of the subfolder `name` of `parent`, or none when the walk
+  // does not enter it: subfolders are not included, or the name is
+  // temporary, or excluded, or its identity (when known) is a skipped
+  // folder's. Links are the caller's to leave out.
+  std::optional<Place> enter(const Place& parent, std::string_view name, std::optional<Identity> identity) const;
+  // Whether a file `name` in the entered folder `parent` can be listed: not
+  // when the name is temporary or excluded. (Its extension is not judged.)
+  bool lists_file(const Place& parent, std::string_view name) const;
+
+ private:
+  struct Excludes;
+  bool include_subfolders_;
+  std::unique_ptr<const Excludes> excludes_;
+  std::set<Identity> skip_;
+};
+
 // Lists the candidate audio files of a watch folder, in the order the walk
 // met them (depth first, in the order the file system lists entries).
 // Temporary names are left out, and folders with a temporary or excluded
@@ -101,6 +148,10 @@ tl::expected<std::vector<FoundFile>, IoError> walk_folder(const std::filesystem:
                                                           bool include_subfolders,
                                                           std::span<const std::string> excludes,
                                                           const WalkOptions& options = {});
+// The same walk under a rule made beforehand.
+tl::expected<std::vector<FoundFile>, IoError> walk_folder(
+    const std::filesystem::path& folder, const WalkRule& rule,
+    const std::function<bool(const std::filesystem::path&)>& is_placeholder = {});
 
 // A regular file's size and modification time exactly as walk_folder records
 // them, for telling whether a file changed since it was found. Fails when

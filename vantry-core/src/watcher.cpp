@@ -23,9 +23,26 @@ namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-bool is_real_dir(const fs::path& p) {
+// Whether `inner` equals `outer` or lies below it, by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin(), o = outer.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The folder's identity when it is a folder and not a link.
+std::optional<WalkRule::Identity> real_dir(const fs::path& p) {
   struct stat st {};
-  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return WalkRule::Identity{st.st_dev, st.st_ino};
+}
+
+int system_add_watch(int fd, const fs::path& folder, uint32_t mask) {
+  const int wd = inotify_add_watch(fd, folder.c_str(), mask);
+  return wd < 0 ? -errno : wd;
 }
 
 }  // namespace
@@ -34,12 +51,15 @@ struct Watcher::State {
   int inotify_fd = -1;
   int wake_fd = -1;
   Handler handler;
+  AddWatch add_watch;
   std::thread thread;
 
   std::mutex lock;  // guards watches and roots
+  // One watched folder: where it is, and the rule of the walk that enters it.
   struct Watch {
     fs::path path;
-    bool recursive;
+    std::shared_ptr<const WalkRule> rule;
+    WalkRule::Place place;
   };
   std::map<int, Watch> watches;
   std::vector<fs::path> roots;
@@ -49,21 +69,43 @@ struct Watcher::State {
     if (wake_fd >= 0) close(wake_fd);
   }
 
-  // Adds one folder; its subfolders too when recursive (links below the root skipped).
-  base::Status add(const fs::path& folder, bool recursive, bool is_root) {
-    const int wd = inotify_add_watch(inotify_fd, folder.c_str(), kMask | (is_root ? 0 : IN_DONT_FOLLOW));
-    if (wd < 0) return base::fail(base::system_error(errno));
+  // Adds one folder and the folders below it that the rule enters (links
+  // below the root skipped). Fails only for the root.
+  base::Status add(const fs::path& folder, const std::shared_ptr<const WalkRule>& rule, const WalkRule::Place& place,
+                   bool is_root) {
+    const int wd = add_watch(inotify_fd, folder, kMask | (is_root ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) {
+      if (is_root) return base::fail(base::system_error(-wd));
+      base::log::get("vantry_core::worker")
+          ->info("not watching {}: {} (only rescanned periodically)", folder.string(), base::system_error(-wd).text());
+      return {};
+    }
     {
       std::lock_guard guard(lock);
-      watches[wd] = Watch{folder, recursive};
+      watches[wd] = Watch{folder, rule, place};
     }
-    if (!recursive) return {};
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path child = it->path();
-      if (is_real_dir(child)) (void)add(child, true, false);  // a folder that vanished meanwhile is skipped
+      const auto identity = real_dir(child);  // a folder that vanished meanwhile is skipped
+      if (!identity) continue;
+      if (auto inside = rule->enter(place, child.filename().native(), identity)) (void)add(child, rule, *inside, false);
     }
     return {};
+  }
+
+  // Stops watching a folder that moved away, and everything below it: its
+  // watches would go on reporting under the old path.
+  void forget(const fs::path& folder) {
+    std::lock_guard guard(lock);
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (within(it->second.path, folder)) {
+        inotify_rm_watch(inotify_fd, it->first);
+        it = watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void run() {
@@ -97,30 +139,42 @@ struct Watcher::State {
       handler(WatchEvent{WatchEvent::Kind::Change, std::move(all), false});
       return;
     }
-    fs::path dir;
-    bool recursive = false;
+    Watch watch;
     {
       std::lock_guard guard(lock);
       auto it = watches.find(ev.wd);
       if (it == watches.end()) return;
-      dir = it->second.path;
-      recursive = it->second.recursive;
       if (ev.mask & IN_IGNORED) {
         watches.erase(it);
         return;
       }
+      watch = it->second;
     }
-    const fs::path path = ev.len ? dir / ev.name : dir;
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && recursive) (void)add(path, true, false);
+    if (!ev.len) {  // the watched folder itself
+      handler(WatchEvent{WatchEvent::Kind::Change, {watch.path}, false});
+      return;
+    }
+    const std::string_view name = ev.name;
+    const fs::path path = watch.path / name;
+    if (ev.mask & IN_ISDIR) {
+      const auto identity = real_dir(path);
+      const auto inside = watch.rule->enter(watch.place, name, identity);
+      if (ev.mask & IN_MOVED_FROM) forget(path);
+      if (!inside) return;  // the walk does not enter it
+      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && identity) (void)add(path, watch.rule, *inside, false);
+    } else if (!watch.rule->lists_file(watch.place, name)) {
+      return;
+    }
     handler(WatchEvent{WatchEvent::Kind::Change, {path}, false});
   }
 };
 
 Watcher::Watcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-base::Result<std::unique_ptr<Watcher>> Watcher::create(Handler handler) {
+base::Result<std::unique_ptr<Watcher>> Watcher::create(Handler handler, AddWatch add_watch) {
   auto state = std::make_shared<State>();
   state->handler = std::move(handler);
+  state->add_watch = add_watch ? std::move(add_watch) : AddWatch(system_add_watch);
   state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotify_fd < 0) return base::fail(base::system_error(errno));
   state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -137,12 +191,13 @@ Watcher::~Watcher() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-base::Status Watcher::watch(const fs::path& folder, bool recursive) {
+base::Status Watcher::watch(const fs::path& folder, std::shared_ptr<const WalkRule> rule) {
+  if (!rule->enters_root(folder)) return {};
   {
     std::lock_guard guard(state_->lock);
     state_->roots.push_back(folder);
   }
-  return state_->add(folder, recursive, true);
+  return state_->add(folder, rule, WalkRule::Place{}, true);
 }
 
 void on_watch_event(const base::Sender<WorkerCommand>& commands, const WatchEvent& event) {
@@ -160,25 +215,11 @@ std::unique_ptr<Watcher> start_watcher(VantryShared& shared) {
   auto folders = list_watch_folders(shared);
   if (!folders) return std::move(*watcher);
   for (const auto& f : *folders) {
-    if (auto r = (*watcher)->watch(f.path, f.include_subfolders); !r)
+    if (auto r = (*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(shared, f))); !r)
       log->info("not watching {}: {}", f.path, r.error().text());
   }
   return std::move(*watcher);
 }
-
-namespace {
-
-// Whether `inner` equals `outer` or lies below it, by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin(), o = outer.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::set<std::string> folders_for_paths(const std::vector<WatchFolderRow>& folders,
                                         const std::vector<fs::path>& paths) {

@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "folder_scan.h"
+#include "scan.h"
 #include "shared.h"
 
 namespace vantry_core {
@@ -27,14 +28,22 @@ struct WatchEvent {
 class Watcher {
  public:
   using Handler = std::function<void(const WatchEvent&)>;
-  // The handler runs on the watcher's own thread.
-  static base::Result<std::unique_ptr<Watcher>> create(Handler handler);
+  // Adds one inotify watch: a watch descriptor, or a negated errno.
+  using AddWatch = std::function<int(int inotify_fd, const std::filesystem::path& folder, uint32_t mask)>;
+
+  // The handler runs on the watcher's own thread. Empty add_watch: the
+  // system's own call.
+  static base::Result<std::unique_ptr<Watcher>> create(Handler handler, AddWatch add_watch = {});
   ~Watcher();  // stops the thread; no event is reported afterwards
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Watches the folder, and every folder below it when `recursive`.
-  base::Status watch(const std::filesystem::path& folder, bool recursive);
+  // Watches the folder and the folders below it that a walk under `rule`
+  // enters, also those made later, and reports no event of an entry the
+  // walk leaves out. Nothing is watched when the walk yields nothing. A
+  // folder below that cannot be watched (the system's watch limit, say) is
+  // logged and left to the periodic rescan. Fails only for the folder itself.
+  base::Status watch(const std::filesystem::path& folder, std::shared_ptr<const WalkRule> rule);
 
  private:
   struct State;

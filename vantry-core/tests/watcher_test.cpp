@@ -1,6 +1,8 @@
 #include "watcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace vantry_core {
@@ -44,6 +47,11 @@ TEST(OnWatchEvent, SendsOnlyChangesWithPaths) {
   EXPECT_EQ(cmd->paths, (std::vector<fs::path>{"/m/a.wav", "/m/b.wav"}));
 }
 
+std::shared_ptr<const WalkRule> rule(bool include_subfolders, std::vector<std::string> excludes = {},
+                                     std::vector<fs::path> skip = {}) {
+  return std::make_shared<const WalkRule>(include_subfolders, excludes, skip);
+}
+
 struct Seen {
   std::mutex lock;
   std::vector<fs::path> paths;
@@ -71,7 +79,7 @@ TEST(Watcher, ReportsChangesInNewFoldersAndNotReads) {
     seen.paths.insert(seen.paths.end(), e.paths.begin(), e.paths.end());
   });
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE((*watcher)->watch(root, true));
+  ASSERT_TRUE((*watcher)->watch(root, rule(true)));
 
   vantry_test::write_file(root / "old/a.wav", "a");
   EXPECT_TRUE(seen.wait_for(root / "old/a.wav"));
@@ -98,11 +106,117 @@ TEST(Watcher, NonRecursiveWatchSeesOnlyTheFolderItself) {
     std::lock_guard g(seen.lock);
     seen.paths.insert(seen.paths.end(), e.paths.begin(), e.paths.end());
   });
-  ASSERT_TRUE((*watcher)->watch(tmp / "w", false));
+  ASSERT_TRUE((*watcher)->watch(tmp / "w", rule(false)));
   vantry_test::write_file(tmp / "w/sub/deep.wav", "d");
   vantry_test::write_file(tmp / "w/top.wav", "t");
   EXPECT_TRUE(seen.wait_for(tmp / "w/top.wav"));
   EXPECT_FALSE(seen.contains(tmp / "w/sub/deep.wav"));
+}
+
+// The watcher and the walk share one rule: what the walk leaves out raises
+// no event (the application's own database inside a watch folder, hidden,
+// temporary and excluded folders, temporary names), and what it lists does.
+// Events arrive in order, so a last write's event shows that nothing came
+// of the writes before it.
+TEST(Watcher, WatchesWhatTheWalkEntersAndNothingElse) {
+  vantry_test::TempDir tmp;
+  const fs::path root = tmp / "watched";
+  const std::vector<std::string> excludes = {"Stems", "./Old/Bounces"};
+  const std::vector<fs::path> own = {root / "data"};
+  for (const char* dir : {".git", "Stems/Sub", "render.tmp.d", "data", "Old/Bounces", "Old/Keep", "mix"})
+    fs::create_directories(root / dir);
+  Seen seen;
+  auto watcher = Watcher::create([&](const WatchEvent& e) {
+    std::lock_guard g(seen.lock);
+    seen.paths.insert(seen.paths.end(), e.paths.begin(), e.paths.end());
+  });
+  ASSERT_TRUE(watcher);
+  const auto shared_rule = rule(true, excludes, own);
+  ASSERT_TRUE((*watcher)->watch(root, shared_rule));
+
+  const std::vector<fs::path> left_out = {
+      root / ".git/a.wav",      root / "Stems/Sub/a.wav", root / "render.tmp.d/a.wav", root / "data/library.wav",
+      root / "Old/Bounces/a.wav", root / ".DS_Store",     root / "mix/take.wav.part",  root / "mix/~$take.wav"};
+  const std::vector<fs::path> listed = {root / "Old/Keep/a.wav", root / "mix/a.wav", root / "top.wav"};
+  for (const fs::path& p : left_out) vantry_test::write_file(p, "x");
+  fs::create_directories(root / "Stems/New");  // inside an excluded folder: never watched
+  vantry_test::write_file(root / "Stems/New/b.wav", "b");
+  for (const fs::path& p : listed) vantry_test::write_file(p, "x");
+  vantry_test::write_file(root / "mix/last.wav", "x");
+  ASSERT_TRUE(seen.wait_for(root / "mix/last.wav"));
+  for (const fs::path& p : listed) EXPECT_TRUE(seen.contains(p)) << p;
+  {
+    std::lock_guard g(seen.lock);
+    for (const fs::path& p : seen.paths) {
+      EXPECT_FALSE(p.native().find("/Stems") != std::string::npos || p.native().find("/.git") != std::string::npos ||
+                   p.native().find("/data") != std::string::npos || p.native().find("render.tmp.d") != std::string::npos ||
+                   p.native().find("/Old/Bounces") != std::string::npos || p.filename() == ".DS_Store" ||
+                   p.filename() == "take.wav.part" || p.filename() == "~$take.wav")
+          << "reported: " << p;
+    }
+  }
+
+  // The walk under the same rule lists exactly the files the watcher reported.
+  auto walked = walk_folder(root, *shared_rule);
+  ASSERT_TRUE(walked);
+  std::set<fs::path> files;
+  for (const FoundFile& f : *walked) files.insert(f.path);
+  EXPECT_EQ(files, (std::set<fs::path>{root / "Old/Keep/a.wav", root / "mix/a.wav", root / "mix/last.wav",
+                                       root / "top.wav"}));
+}
+
+TEST(Watcher, AWatchFolderInsideTheApplicationsOwnFolderIsNotWatched) {
+  vantry_test::TempDir tmp;
+  fs::create_directories(tmp / "cache/listen");
+  auto watcher = Watcher::create([](const WatchEvent&) {}, [](int, const fs::path& folder, uint32_t) -> int {
+    ADD_FAILURE() << "watched " << folder;
+    return -EINVAL;
+  });
+  ASSERT_TRUE(watcher);
+  EXPECT_TRUE((*watcher)->watch(tmp / "cache/listen", rule(true, {}, {tmp / "cache"})));
+}
+
+// At the system's watch limit a subfolder is left to the periodic rescan,
+// and says so; its siblings are still watched. The folder itself fails.
+TEST(Watcher, ASubfolderThatCannotBeWatchedIsLoggedAndTheRestIsWatched) {
+  vantry_test::TempDir tmp;
+  const fs::path root = tmp / "watched";
+  fs::create_directories(root / "full/below");
+  fs::create_directories(root / "fine");
+  base::log::Capture log;
+  std::mutex lock;
+  std::vector<fs::path> tried;
+  Seen seen;
+  auto watcher = Watcher::create(
+      [&](const WatchEvent& e) {
+        std::lock_guard g(seen.lock);
+        seen.paths.insert(seen.paths.end(), e.paths.begin(), e.paths.end());
+      },
+      [&](int fd, const fs::path& folder, uint32_t mask) -> int {
+        {
+          std::lock_guard g(lock);
+          tried.push_back(folder);
+        }
+        if (folder.filename() == "full" || folder.filename() == "refused") return -ENOSPC;
+        const int wd = inotify_add_watch(fd, folder.c_str(), mask);
+        return wd < 0 ? -errno : wd;
+      });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(root, rule(true)));
+  EXPECT_THAT(log.messages("vantry_core::worker"),
+              testing::ElementsAre("not watching " + (root / "full").string() +
+                                   ": No space left on device (only rescanned periodically)"));
+  vantry_test::write_file(root / "fine/a.wav", "a");
+  EXPECT_TRUE(seen.wait_for(root / "fine/a.wav"));
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(std::count(tried.begin(), tried.end(), root / "full/below"), 0);
+  }
+
+  fs::create_directories(tmp / "refused");
+  auto refused = (*watcher)->watch(tmp / "refused", rule(true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "No space left on device");
 }
 
 }  // namespace
