@@ -1,8 +1,12 @@
 // Timing program: one new asset's pair scores against N others, through the
-// core's scoring as a processor runs it, with the features in memory; the
-// rows are checked against the engine's answers one pair at a time.
+// core's scoring as a processor runs it; the rows are checked against the
+// engine's answers one pair at a time. Without a cap every record is in
+// memory; with one, the others' records are feature files read within that
+// cap of memory, and the resident memory is reported.
 //
-//   vantry_core_bench_pair_scoring_bench [others=1000] [threads=0: all] [runs=3]
+//   vantry_core_bench_pair_scoring_bench [others=1000] [threads=0: all] [runs=3] [cap_mib]
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +23,19 @@
 
 #include "asset.h"
 #include "engine.h"
+#include "grouping/feature_cache.h"
 #include "support/bare_core.h"
 
 namespace {
 
 using namespace vantry_core;
 using Clock = std::chrono::steady_clock;
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
 
 // A 200 s piece: chords per bar at `bpm`, kick and hat; `seed` and `gain` make another mix.
 std::vector<float> piece(double bpm, int transpose, unsigned seed, float gain) {
@@ -54,6 +65,8 @@ int main(int argc, char** argv) {
   const size_t others = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bool from_files = argc > 4;
+  const size_t cap = from_files ? std::strtoull(argv[4], nullptr, 10) << 20 : SIZE_MAX;
 
   // 20 distinct records: mixes of the new one's song, other songs at its
   // tempo, songs at other tempi. The others cycle through them.
@@ -72,12 +85,26 @@ int main(int argc, char** argv) {
   vantry_test::BareCore core;
   VantryShared& s = *core.shared;
   s.options.logical_processors = threads;
+  s.loaded_features.set_cap(cap);
+  std::vector<std::vector<uint8_t>> files(20);
+  if (from_files)
+    for (size_t k = 0; k < 20; ++k) files[k] = grouping::encode_feature_cache(*features_of(pool[k]));
+  const long rss_before = peak_rss_mib();
   const std::string key = fmt::format("{:032x}-{}", 1, 1);
-  s.loaded_features[key] = pool[20];
+  s.loaded_features.put(key, pool[20]);
+  if (from_files)
+    vantry_test::write_file(s.features_dir / (key + ".feat"), [&] {
+      const auto bytes = grouping::encode_feature_cache(*features_of(pool[20]));
+      return std::string(bytes.begin(), bytes.end());
+    }());
   std::vector<std::string> keys;
   for (size_t i = 0; i < others; ++i) {
     keys.push_back(fmt::format("{:032x}-{}", 1000 + i, 2));
-    s.loaded_features[keys.back()] = pool[i % 20];
+    if (from_files)
+      vantry_test::write_file(s.features_dir / (keys.back() + ".feat"),
+                              std::string(files[i % 20].begin(), files[i % 20].end()));
+    else
+      s.loaded_features.put(keys.back(), pool[i % 20]);
     s.scored_keys.insert(keys.back());
   }
 
@@ -117,5 +144,8 @@ int main(int argc, char** argv) {
   const unsigned used = threads ? threads : std::thread::hardware_concurrency();
   std::printf("others %zu, threads %u: best %.3f s, median %.3f s; rows %zu, identical to one-pair scoring %zu\n",
               others, used, seconds.front(), seconds[seconds.size() / 2], stored.size(), same);
+  if (from_files)
+    std::printf("cap %zu MiB: held %zu MiB; peak resident %ld MiB (%ld MiB before scoring)\n", cap >> 20,
+                s.loaded_features.bytes() >> 20, peak_rss_mib(), rss_before);
   return same == others ? 0 : 1;
 }

@@ -85,8 +85,7 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
         .bind(16, int64_t{grouping::kTempoVersion});
     VANTRY_CHECK(stmt.run());
   }
-  std::lock_guard guard(shared.loaded_features_lock);
-  shared.loaded_features[key] = analysis.handle;
+  shared.loaded_features.put(key, analysis.handle);
   return {};
 }
 

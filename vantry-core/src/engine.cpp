@@ -80,18 +80,14 @@ std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingMod
 }
 
 std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key) {
-  {
-    std::lock_guard guard(shared.loaded_features_lock);
-    if (auto it = shared.loaded_features.find(key); it != shared.loaded_features.end()) return it->second;
-  }
+  if (auto held = shared.loaded_features.get(key)) return held;
   // The key names a file: only the asset-key form, so it cannot lead out of the folder.
   if (!is_asset_key(key)) return std::nullopt;
   const auto bytes = base::read_file(shared.features_dir / (key + ".feat"));
   if (!bytes) return std::nullopt;
   auto handle = shared.engine->load(*bytes);
   if (handle) {
-    std::lock_guard guard(shared.loaded_features_lock);
-    shared.loaded_features[key] = *handle;
+    shared.loaded_features.put(key, *handle);
     return *handle;
   }
   base::log::get("vantry_core")->info("features for {} need rebuilding: {}", key, handle.error().display());

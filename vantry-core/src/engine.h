@@ -64,7 +64,8 @@ std::string pair_signals_json(const grouping::PairSignals& signals);
 // The engine over the given model parameters.
 std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model = {});
 
-// Loaded features of an asset, from the cache or its feature file. A feature
+// Loaded features of an asset, from memory or its feature file (then held in
+// memory, within the cap). A feature
 // file that does not decode makes the asset stale and takes it out of pair
 // scoring (logged under "vantry_core"); a missing or unreadable one, or a key
 // not of the asset-key form, just gives nothing. Takes the loaded-features,

@@ -75,6 +75,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   auto [sender, receiver] = base::channel<WorkerCommand>();
   shared->ffmpeg = locate_ffmpeg(config.ffmpeg);
   shared->commands = sender;
+  shared->loaded_features.set_cap(options.feature_memory_cap);
   shared->options = std::move(options);
   return AssembledCore{std::move(shared), std::move(receiver)};
 }

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
+#include "loaded_features.h"
 #include "scoring_pool.h"
 #include "vantry_core/status.h"
 #include "vantry_songs/song_organisation.h"
@@ -47,8 +48,7 @@ struct VantryShared {
   std::mutex conn_lock;  // guards conn
   base::sql::Connection conn;
 
-  std::mutex loaded_features_lock;  // guards loaded_features
-  std::map<std::string, std::shared_ptr<const std::any>> loaded_features;
+  LoadedFeatures loaded_features;  // locks itself; taken alone
 
   std::mutex scored_keys_lock;  // guards scored_keys
   std::set<std::string> scored_keys;

@@ -88,8 +88,7 @@ class CoreTest : public ::testing::Test {
   }
   FeatureHandle load_into_memory(const std::string& key, grouping::Features f) {
     FeatureHandle h = handle_of(std::move(f));
-    std::lock_guard guard(s().loaded_features_lock);
-    s().loaded_features[key] = h;
+    s().loaded_features.put(key, h);
     return h;
   }
   void write_feature_file(const std::string& key, const std::vector<uint8_t>& bytes) {
@@ -216,9 +215,7 @@ class AssetProcessingTest : public CoreTest {
     return r;
   }
   FeatureHandle cached(const std::string& key) {
-    std::lock_guard guard(s().loaded_features_lock);
-    auto it = s().loaded_features.find(key);
-    return it == s().loaded_features.end() ? nullptr : it->second;
+    return s().loaded_features.get(key).value_or(nullptr);
   }
 
   static TempDir* audio_;
@@ -467,11 +464,11 @@ TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
     for (unsigned i = 0; i < 40; ++i) {
       const std::string k = key_of(0x100 + i, 7);
       // A few tempi, so some pairs take the harmonic comparison and some do not.
-      s.loaded_features[k] = handle_of(random_features(20 + i, 150 + 3 * i, 100.0f + 10.0f * static_cast<float>(i % 4)));
+      s.loaded_features.put(k, handle_of(random_features(20 + i, 150 + 3 * i, 100.0f + 10.0f * static_cast<float>(i % 4))));
       others.insert(k);
     }
     const std::string key = key_of(0x50, 7);
-    s.loaded_features[key] = handle_of(random_features(19, 170, 110));
+    s.loaded_features.put(key, handle_of(random_features(19, 170, 110)));
     s.scored_keys = others;
     EXPECT_TRUE(score_pairs(s, key));
     std::vector<std::tuple<std::string, std::string, double, std::string>> rows;

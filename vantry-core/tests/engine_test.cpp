@@ -207,8 +207,7 @@ class LoadFeaturesTest : public ::testing::Test {
     return s().scored_keys.count(key) > 0;
   }
   bool cached(const std::string& key) {
-    std::lock_guard guard(s().loaded_features_lock);
-    return s().loaded_features.count(key) > 0;
+    return s().loaded_features.contains(key);
   }
 
   vantry_test::BareCore core_;
@@ -226,6 +225,26 @@ TEST_F(LoadFeaturesTest, SecondCallAnswersFromMemoryWithTheSameRecord) {
   auto second = load_features(s(), kKey);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get(), first->get());
+}
+
+// With room for one record, a record let go is read again from its file.
+TEST_F(LoadFeaturesTest, RecordLetGoIsReadAgainFromItsFile) {
+  const Features f = random_features(5, 64, 120.0f), g = random_features(6, 64, 100.0f);
+  write_bytes(feat(kKey), grouping::encode_feature_cache(f));
+  write_bytes(feat(kOther), grouping::encode_feature_cache(g));
+  auto first = load_features(s(), kKey);
+  ASSERT_TRUE(first);
+  s().loaded_features.set_cap(LoadedFeatures::bytes_of(*first));
+
+  ASSERT_TRUE(load_features(s(), kOther));
+  EXPECT_FALSE(cached(kKey));
+  EXPECT_TRUE(cached(kOther));
+  auto again = load_features(s(), kKey);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), first->get());
+  expect_same_record(*features_of(*again), f);
+  EXPECT_TRUE(cached(kKey));
+  EXPECT_FALSE(cached(kOther));
 }
 
 TEST_F(LoadFeaturesTest, MissingOrUnreadableFileGivesNothingQuietly) {

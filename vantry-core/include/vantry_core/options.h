@@ -4,6 +4,7 @@
 // replace).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ struct VantryOptions {
   std::shared_ptr<SongOrganisation> songs;       // null: the real song organisation
   std::shared_ptr<const GroupingEngine> engine;  // null: the real engine
   unsigned logical_processors = 0;               // 0: as the system reports
+  // Feature records kept in memory, in bytes; the rest are read again from
+  // their files when needed.
+  std::size_t feature_memory_cap = std::size_t{256} << 20;
   Clocks clocks;
   WorkerTimings timings;
   // Seams for the processing of one asset and its pair scoring; null: the real ones.
