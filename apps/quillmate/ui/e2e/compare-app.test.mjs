@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { launch, openPage, screenshot } from './harness.mjs'
 import { EXE, FFMPEG, removeDir, startApp, tempDir } from './app.mjs'
+import { core as call } from './core.mjs'
 import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
 
@@ -18,38 +19,6 @@ let browser
 let app
 let data
 let watch
-
-/** A command sent on a socket of the test's own to the page's host, beside the page's own. */
-async function call(page, cmd, args = {}) {
-  return page.evaluate(async ([cmd, args]) => {
-    if (!window.__testCall) {
-      const socket = new WebSocket(location.href.replace(/^http/, 'ws').replace(/[^/]*(\?.*)?$/, 'ipc'))
-      const waiting = new Map()
-      socket.onmessage = (e) => {
-        const msg = JSON.parse(e.data)
-        const w = waiting.get(msg.id)
-        if (!w) return
-        waiting.delete(msg.id)
-        if ('err' in msg) w.reject(new Error(String(msg.err)))
-        else w.resolve(msg.ok)
-      }
-      const opened = new Promise((resolve, reject) => {
-        socket.onopen = resolve
-        socket.onerror = () => reject(new Error('the test socket did not open'))
-      })
-      let id = 1_000_000
-      window.__testCall = async (cmd, args) => {
-        await opened
-        const n = id++
-        return new Promise((resolve, reject) => {
-          waiting.set(n, { resolve, reject })
-          socket.send(JSON.stringify({ id: n, cmd, args }))
-        })
-      }
-    }
-    return window.__testCall(cmd, args)
-  }, [cmd, args])
-}
 
 async function until(what, fn, timeoutMs = SLOW) {
   const end = Date.now() + timeoutMs
