@@ -347,6 +347,20 @@ std::vector<Alignment::Segment> merge_segments(const std::vector<Alignment::Segm
   return out;
 }
 
+std::optional<double> path_confidence(const std::vector<std::optional<LagCandidate>>& path, std::size_t windows) {
+  bool strong = false;
+  double matched = 0;
+  for (const auto& c : path) {
+    if (!c) continue;
+    strong = strong || c->score >= 0.5;
+    matched += std::max(c->score, 0.0);
+  }
+  if (!strong) return std::nullopt;
+  const double confidence = std::clamp(matched / static_cast<double>(windows), 0.0, 1.0);
+  if (confidence < 0.45) return std::nullopt;
+  return confidence;
+}
+
 }  // namespace align_detail
 
 using namespace align_detail;
@@ -362,17 +376,8 @@ Alignment align_envelopes(const OnsetEnvelopes& reference, double ref_duration_s
   for (std::size_t k = 0; k < count; ++k) windows[k] = window_candidates(p, k * kHop);
   const std::vector<std::optional<LagCandidate>> path = best_path(windows, p.global_lag);
 
-  // Accept only a path with one good match and enough matched overall.
-  bool strong = false;
-  double matched = 0;
-  for (const auto& c : path) {
-    if (!c) continue;
-    strong = strong || c->score >= 0.5;
-    matched += std::max(c->score, 0.0);
-  }
-  if (!strong) return no_alignment(ref_duration_s);
-  const double confidence = std::clamp(matched / static_cast<double>(count), 0.0, 1.0);
-  if (confidence < 0.45) return no_alignment(ref_duration_s);
+  const std::optional<double> confidence = path_confidence(path, count);
+  if (!confidence) return no_alignment(ref_duration_s);
 
   const std::vector<Run> runs = group_runs(path);
   if (fragmented(runs, count)) return no_alignment(ref_duration_s);
@@ -430,7 +435,7 @@ Alignment align_envelopes(const OnsetEnvelopes& reference, double ref_duration_s
 
   const std::vector<Alignment::Segment> segments = make_segments(run_lags, boundaries, ref_duration_s);
   if (segments.empty()) return no_alignment(ref_duration_s);
-  return {merge_segments(segments), confidence, Alignment::Method::Onset};
+  return {merge_segments(segments), *confidence, Alignment::Method::Onset};
 }
 
 }  // namespace grouping

@@ -83,6 +83,11 @@ std::vector<LagCandidate> window_candidates(Prepared& p, std::size_t start);
 std::vector<std::optional<LagCandidate>> best_path(const std::vector<std::vector<LagCandidate>>& windows,
                                                    double global_lag);
 
+// The confidence of a path over `windows` windows: the sum of its matched
+// scores (negative ones as 0) over the windows, clamped to 0..1. Nothing
+// unless some match scores at least 0.5 and the confidence is at least 0.45.
+std::optional<double> path_confidence(const std::vector<std::optional<LagCandidate>>& path, std::size_t windows);
+
 struct Run {
   std::size_t first = 0, last = 0;  // window indices, inclusive
 };

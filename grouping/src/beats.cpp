@@ -321,40 +321,21 @@ std::vector<double> candidate_tempi(std::span<const float> os) {
   return candidates;
 }
 
-// The candidate that scores best on at most the middle 60 s of os, refined
-// to 0.01 BPM; the first one gets a bonus and octaves of it are skipped.
-double choose_tempo(std::span<const float> os, std::size_t frames, std::span<const double> candidates) {
+// Scores tempi on at most the middle 60 s of os, keeping each fold in `folded`.
+TempoScorer window_scorer(std::span<const float> os, std::size_t frames,
+                          std::unordered_map<std::int64_t, PhasePeak>& folded) {
   const std::size_t len = os.size();
   const std::size_t h = frames / 2;
   const std::size_t win_lo = std::min(h >= 3000 ? h - 3000 : 0, len);
   const std::size_t win_hi = std::min(std::min(h + 3000, frames), len);
   const std::span<const float> window = os.subspan(win_lo, win_hi - win_lo);
   const double window_mean = mean_of(window);
-  auto whole = [](std::int64_t t) { return t % 100 == 0 ? 1.0 : 0.8; };
-
   // Candidates near each other scan overlapping tempi: each is folded once.
-  std::unordered_map<std::int64_t, PhasePeak> folded;
-  const TempoScorer score_window = [&](std::int64_t c) {
+  return [&folded, window, window_mean](std::int64_t c) {
     const auto [it, added] = folded.try_emplace(c);
     if (added) it->second = window_score(window, window_mean, c);
     return it->second;
   };
-
-  const double c0 = candidates.front();
-  const TempoScan first = scan_tempo(c0, 0.02, score_window);
-  double best_score = tempo_prior(first.tempo / 100.0) * first.score * whole(first.tempo) * 1.1;
-  double best_tempo = first.tempo / 100.0;
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    const double u = candidates[i];
-    if (octave_related(u, c0)) continue;
-    const TempoScan scan = scan_tempo(u, 0.02, score_window);
-    const double score = tempo_prior(scan.tempo / 100.0) * scan.score * whole(scan.tempo);
-    if (score > best_score) {
-      best_score = score;
-      best_tempo = scan.tempo / 100.0;
-    }
-  }
-  return best_tempo;
 }
 
 // The first downbeat in seconds: the beat of the bar with the most bass,
@@ -380,6 +361,31 @@ double find_downbeat(std::span<const float> bs, std::size_t frames, double phase
 
 }  // namespace
 
+double choose_tempo(std::span<const double> candidates, const TempoScorer& score) {
+  auto whole = [](std::int64_t t) { return t % 100 == 0 ? 1.0 : 0.8; };
+  const double c0 = candidates.front();
+  const TempoScan first = scan_tempo(c0, 0.02, score);
+  double best_score = tempo_prior(first.tempo / 100.0) * first.score * whole(first.tempo) * 1.1;
+  double best_tempo = first.tempo / 100.0;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const double u = candidates[i];
+    if (octave_related(u, c0)) continue;
+    const TempoScan scan = scan_tempo(u, 0.02, score);
+    const double s = tempo_prior(scan.tempo / 100.0) * scan.score * whole(scan.tempo);
+    if (s > best_score) {
+      best_score = s;
+      best_tempo = scan.tempo / 100.0;
+    }
+  }
+  return best_tempo;
+}
+
+std::optional<double> tempo_confidence(double score, double mean) {
+  const double conf = std::clamp(score / (2.0 * mean + score), 0.0, 1.0);
+  if (!(conf >= 0.3)) return std::nullopt;
+  return conf;
+}
+
 std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
   const std::size_t frames = envelopes.flux.size();
   if (frames < 800) return std::nullopt;
@@ -387,15 +393,16 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
   if (!strength) return std::nullopt;
   const std::vector<double> candidates = candidate_tempi(strength->os);
   if (candidates.empty()) return std::nullopt;
-  const double tempo = choose_tempo(strength->os, frames, candidates);
+  std::unordered_map<std::int64_t, PhasePeak> folded;
+  const double tempo = choose_tempo(candidates, window_scorer(strength->os, frames, folded));
 
   const TempoScan final_scan = refine_tempo(strength->os, strength->mean, tempo, 0.005);
-  const double conf = std::clamp(final_scan.score / (2.0 * strength->mean + final_scan.score), 0.0, 1.0);
-  if (!(conf >= 0.3)) return std::nullopt;
+  const std::optional<double> conf = tempo_confidence(final_scan.score, strength->mean);
+  if (!conf) return std::nullopt;
 
   const double bpm = final_scan.tempo / 100.0;
   const double downbeat_s = find_downbeat(strength->bs, frames, final_scan.phase, 6000.0 / bpm);
-  return TempoEstimate{static_cast<float>(bpm), static_cast<float>(downbeat_s), static_cast<float>(conf)};
+  return TempoEstimate{static_cast<float>(bpm), static_cast<float>(downbeat_s), static_cast<float>(*conf)};
 }
 
 }  // namespace beats_detail

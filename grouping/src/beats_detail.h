@@ -62,6 +62,16 @@ double tempo_prior(double bpm);
 // milliseconds; 0 within 20 ms of the bar's end.
 double downbeat_seconds(double position, double bar);
 
+// The best of the candidate tempi, each scanned at +-2 % by `score` and
+// weighted by the prior and by 0.8 off whole BPM; the first (non-empty) gets
+// a 1.1 bonus, octaves of it are skipped and a later one wins only when
+// strictly better.
+double choose_tempo(std::span<const double> candidates, const TempoScorer& score);
+
+// score / (2 mean + score) clamped to 0..1 for the final scan's score and the
+// onset strength's mean; nothing below 0.3.
+std::optional<double> tempo_confidence(double score, double mean);
+
 // The tempo of analyze_tempo, from the envelopes.
 std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes);
 

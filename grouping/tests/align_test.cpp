@@ -364,6 +364,27 @@ TEST(Align, BestPathGapAndLagChanges) {
   }
 }
 
+TEST(Align, PathNeedsOneGoodMatchAndEnoughMatched) {
+  using C = detail::LagCandidate;
+  const std::optional<C> gap;
+  const double under_half = std::nextafter(0.5, 0.0);
+  struct Case {
+    const char* what;
+    std::vector<std::optional<C>> path;
+    std::optional<double> confidence;
+  };
+  const std::vector<Case> cases{
+      {"one match at exactly 0.5", {C{0, 0.5}}, 0.5},
+      {"every match just under 0.5", {C{0, under_half}, C{0, under_half}}, std::nullopt},
+      {"matched scores over all windows, at exactly 0.45", {C{0, 0.9}, gap}, 0.45},
+      {"just under 0.45", {C{0, std::nextafter(0.9, 0.0)}, gap}, std::nullopt},
+      {"a negative match counts as 0", {C{0, 0.9}, C{3, -0.5}}, 0.45},
+      {"a good match alone among gaps", {C{0, 0.9}, gap, gap}, std::nullopt},
+      {"nothing matched", {gap, gap}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::path_confidence(c.path, c.path.size()), c.confidence) << c.what;
+}
+
 TEST(Align, RunsAndFragmentation) {
   using C = detail::LagCandidate;
   const std::optional<C> gap;

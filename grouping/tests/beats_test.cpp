@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "beats_detail.h"
@@ -210,6 +211,48 @@ TEST(TrackBeats, TempoPriorIsHalfAnOctaveWide) {
   for (const Case c : {Case{120, 1.0}, Case{240, std::exp(-2.0)}, Case{60, std::exp(-2.0)},
                        Case{120 * std::sqrt(2.0), std::exp(-0.5)}, Case{480, std::exp(-8.0)}}) {
     EXPECT_NEAR(detail::tempo_prior(c.bpm), c.prior, 1e-12) << c.bpm;
+  }
+}
+
+// A scorer that knows only the given hundredths of a BPM; all else scores 0.
+detail::TempoScorer scores_at(std::map<int64_t, double> known) {
+  return [known = std::move(known)](int64_t t) {
+    const auto it = known.find(t);
+    return detail::PhasePeak{it == known.end() ? 0.0 : it->second, 0.0};
+  };
+}
+
+TEST(TrackBeats, FirstCandidateGetsATenthMore) {
+  // 160 is 4/3 of 120, so neither skips the other; each is a whole BPM
+  // scanned on its own. A weight w of 160 means prior(160) * score = w.
+  const double p160 = detail::tempo_prior(160.0);
+  struct Case {
+    const char* what;
+    std::vector<double> candidates;
+    std::map<int64_t, double> scores;
+    double tempo;
+  };
+  const double below = 1.1 - 1e-9, above = 1.1 + 1e-9;
+  const std::vector<Case> cases{
+      {"a later candidate within the bonus loses", {120, 160}, {{12000, 1.0}, {16000, below / p160}}, 120},
+      {"one just past it wins", {120, 160}, {{12000, 1.0}, {16000, above / p160}}, 160},
+      {"the bonus follows the order, not the prior", {160, 120}, {{16000, 1.0 / p160}, {12000, below}}, 160},
+      {"and is no more than a tenth", {160, 120}, {{16000, 1.0 / p160}, {12000, above}}, 120},
+      {"an octave of the first is never taken", {120, 240}, {{12000, 1.0}, {24000, 1e6}}, 120},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::choose_tempo(c.candidates, scores_at(c.scores)), c.tempo) << c.what;
+}
+
+TEST(TrackBeats, ConfidenceIsTheScoreOverTwiceTheMeanPlusIt) {
+  struct Case {
+    double score, mean;
+    std::optional<double> confidence;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case c : {Case{6.0, 1.0, 0.75}, Case{2.0, 1.0, 0.5}, Case{1.0, 0.25, 2.0 / 3.0},
+                       Case{3.0, 3.5, 0.3}, Case{3.0, 3.5 + 1e-12, std::nullopt},
+                       Case{-1.0, 1.0, std::nullopt}, Case{nan, 1.0, std::nullopt}}) {
+    EXPECT_EQ(detail::tempo_confidence(c.score, c.mean), c.confidence) << c.score << " " << c.mean;
   }
 }
 
