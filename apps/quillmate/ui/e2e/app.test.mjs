@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { utimes } from 'node:fs/promises'
-import { launch, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
+import { closePage, launch, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
 import { EXE, ipcRoute, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
 
 const SLOW = 180_000
@@ -25,11 +25,6 @@ async function open(options = {}) {
   if (options.clock) await page.clock.install()
   await page.goto(`${app.url}index.html`)
   return session
-}
-
-async function done({ context, problems }) {
-  await context.close()
-  assert.deepEqual(problems, [])
 }
 
 const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
@@ -94,7 +89,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     assert.ok(states.some((t) => /^Processing \d+ of \d+$/.test(t) || t === 'Scanning folders'), states.join(' | '))
     assert.equal(states.at(-1), 'Watching 1 folder')
     assert.deepEqual(listened(s.sent), EVENTS)
-    await done(s)
+    await closePage(s)
   })
 
   test('a file name with markup shows as text and runs nothing', async () => {
@@ -104,7 +99,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.getByText('<img src=x onerror=', { exact: false }).first().waitFor()
     assert.equal(await page.locator('img').count(), 0)
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
-    await done(s)
+    await closePage(s)
   })
 
   test('a sheet keeps focus inside and gives it back', async () => {
@@ -125,7 +120,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === '1 problem file')
-    await done(s)
+    await closePage(s)
   })
 
   test('shortcuts, a decision\'s toast with its timer, and Ctrl+Z', async () => {
@@ -165,7 +160,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     assert.ok(await toast.isVisible(), 'the new toast restarted the timer')
     await page.clock.runFor(1500)
     await toast.waitFor({ state: 'detached' })
-    await done(s)
+    await closePage(s)
   })
 
   test('"Try again" after a failed start, without a second subscription', async () => {
@@ -184,7 +179,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.getByRole('button', { name: 'Try again' }).click()
     await page.getByRole('option').first().waitFor()
     assert.deepEqual(listened(s.sent), EVENTS)
-    await done(s)
+    await closePage(s)
   })
 
   for (const [width, height] of [[1280, 820], [960, 640]]) {
@@ -200,7 +195,7 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
       await page.getByRole('heading', { name: 'Folders' }).waitFor()
       await screenshot(page, `app-folders-${width}x${height}`)
       assert.deepEqual(await overflowing(page), [])
-      await done(s)
+      await closePage(s)
     })
   }
 })

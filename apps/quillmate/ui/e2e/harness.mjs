@@ -5,6 +5,7 @@ import { readFile, mkdir } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import { extname, join, normalize, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -77,6 +78,12 @@ export async function openPage(browser, { width = 1280, height = 820, colorSchem
     if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(`policy: ${m.text()}`)
   })
   return { context, page, problems }
+}
+
+/** Closes a page from openPage; a policy violation or page error it recorded fails the test. */
+export async function closePage({ context, problems }) {
+  await context.close()
+  assert.deepEqual(problems, [])
 }
 
 export async function screenshot(page, name) {

@@ -1,33 +1,13 @@
 // The library views against the mock backend: the subfolder picker's nested
 // tree, which the real test folder is too flat to show, and the inline fixes
 // of a version the grouping wasn't sure of.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, openPage, overflowing, screenshot, serveDist } from './harness.mjs'
+import { closePage, overflowing, screenshot } from './harness.mjs'
+import { mockPages } from './mock-page.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-})
-
-async function open(query = '') {
-  const session = await openPage(browser)
-  await session.page.goto(`${server.base}index.html?mock=ready${query}`)
-  await session.page.getByRole('option').first().waitFor()
-  return session
-}
-
-async function done({ context, problems }) {
-  await context.close()
-  assert.deepEqual(problems, [])
-}
+const openMock = mockPages({ ready: (page) => page.getByRole('option').first().waitFor() })
+const open = (query = '') => openMock('ready', { query })
 
 describe('subfolder picker', () => {
   test('disclosure, a folder left out with the one above it, the summary and the saved excludes', async () => {
@@ -81,7 +61,7 @@ describe('subfolder picker', () => {
     const missing = page.getByRole('listitem', { name: '/media/sam/Archive/Exports' })
     await missing.getByText('Not found. Connect the drive').waitFor()
     assert.equal(await missing.getByRole('button', { name: 'Choose subfolders…' }).count(), 0)
-    await done(s)
+    await closePage(s)
   })
 })
 
@@ -108,6 +88,6 @@ describe('fixing a version', () => {
     await first.getByRole('button', { name: 'Keep here' }).click()
     await page.locator('.qv-toast').getByText(new RegExp(`^Kept ${checked.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} in `)).waitFor()
     await page.waitForFunction((n) => document.querySelectorAll('.qv-review > li').length === n - 1, before)
-    await done(s)
+    await closePage(s)
   })
 })

@@ -1,31 +1,10 @@
 // The page against its mock backend in headless chromium.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, openPage, overflowing, pauseClock, screenshot, serveDist } from './harness.mjs'
+import { closePage, overflowing, pauseClock, screenshot } from './harness.mjs'
+import { mockPages } from './mock-page.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-})
-
-async function open(scenario, options = {}) {
-  const session = await openPage(browser, options)
-  if (options.clock) await session.page.clock.install()
-  await session.page.goto(`${server.base}index.html?mock=${scenario}${options.query ?? ''}`)
-  return session
-}
-
-async function done({ context, problems }) {
-  await context.close()
-  assert.deepEqual(problems, [])
-}
+const open = mockPages()
 
 describe('start-up', () => {
   test('no folders: the first-run screen, then the main frame', async () => {
@@ -43,7 +22,7 @@ describe('start-up', () => {
     await page.getByRole('navigation', { name: 'Velmaro Vantry' }).waitFor()
     await page.getByText('No songs yet').waitFor()
     await page.getByText('Watching 1 folder').waitFor()
-    await done(s)
+    await closePage(s)
   })
 
   test('a failed start shows its error; "Try again" starts without subscribing twice', async () => {
@@ -55,7 +34,7 @@ describe('start-up', () => {
     await page.getByRole('navigation', { name: 'Velmaro Vantry' }).waitFor()
     const listens = await page.evaluate(() => window.__quillmateMock.listens.slice().sort())
     assert.deepEqual(listens, ['library-changed', 'pair-request', 'pairing-done', 'pairing-ended', 'peer-status-changed', 'phones-changed', 'status-changed'])
-    await done(s)
+    await closePage(s)
   })
 })
 
@@ -78,7 +57,7 @@ describe('main frame', () => {
     await page.getByText('No song, version or file name matches “bounces”.').waitFor()
     await search.press('Escape')
     assert.equal(await search.inputValue(), '')
-    await done(s)
+    await closePage(s)
   })
 
   test('a sheet keeps focus inside, closes on Escape and gives focus back', async () => {
@@ -99,7 +78,7 @@ describe('main frame', () => {
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Report a problem')
-    await done(s)
+    await closePage(s)
   })
 
   test('rename from the keyboard menu, toast timers and Ctrl+Z', async () => {
@@ -140,7 +119,7 @@ describe('main frame', () => {
     assert.ok(await toast.isVisible(), 'the new toast restarted the timer')
     await page.clock.runFor(1500)
     await toast.waitFor({ state: 'detached' })
-    await done(s)
+    await closePage(s)
   })
 
   test('a context menu opened at the right edge stays 8 px inside the window', async () => {
@@ -157,7 +136,7 @@ describe('main frame', () => {
     assert.ok(box.y + box.height <= 640 - 8 + 0.5, `menu ends at ${box.y + box.height}`)
     await page.keyboard.press('Escape')
     await page.getByRole('menu').waitFor({ state: 'detached' })
-    await done(s)
+    await closePage(s)
   })
 
   test('names with markup show as text and run nothing', async () => {
@@ -170,7 +149,7 @@ describe('main frame', () => {
     await page.getByText('<img src=x onerror="window.__pwned=1">').waitFor()
     assert.equal(await page.locator('img').count(), 0)
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
-    await done(s)
+    await closePage(s)
   })
 })
 
@@ -185,7 +164,7 @@ describe('look', () => {
           if (scenario !== 'empty') await page.getByText(/Watching|Processing/).first().waitFor()
           await screenshot(page, `mock-${scenario}-${width}x${height}-${scheme}`)
           assert.deepEqual(await overflowing(page), [], `${scenario} overflows`)
-          await done(s)
+          await closePage(s)
         }
       })
     }

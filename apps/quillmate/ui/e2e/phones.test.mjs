@@ -1,37 +1,15 @@
 // Phones, pairing and the problem report against the mock backend: the QR
 // code read back from a screenshot, the prompt over everything, and removal.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
 import { join } from 'node:path'
-import { launch, openPage, pauseClock, screenshot, serveDist, SHOTS } from './harness.mjs'
+import { closePage, pauseClock, screenshot, SHOTS } from './harness.mjs'
+import { mockPages } from './mock-page.mjs'
 
 const run = promisify(execFile)
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-})
-
-async function open(scenario, options = {}) {
-  const session = await openPage(browser, options)
-  if (options.clock) await session.page.clock.install()
-  await session.page.goto(`${server.base}index.html?mock=${scenario}`)
-  await session.page.getByRole('button', { name: 'Rescan' }).waitFor()
-  return session
-}
-
-async function done({ context, problems }) {
-  await context.close()
-  assert.deepEqual(problems, [])
-}
+const open = mockPages({ ready: (page) => page.getByRole('button', { name: 'Rescan' }).waitFor() })
 
 /** The QR code as zbarimg reads it from a screenshot of the sheet. */
 export async function readQr(page, name) {
@@ -80,7 +58,7 @@ describe('pairing', () => {
     await page.getByText("You chose Don't allow. Make a new code to try again.").waitFor()
     await page.getByRole('button', { name: 'Close' }).waitFor()
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
-    await done(s)
+    await closePage(s)
   })
 
   test('a code runs out on the clock, and a finished pairing offers Done', async () => {
@@ -103,7 +81,7 @@ describe('pairing', () => {
     await page.waitForFunction(() => document.activeElement?.textContent === 'Done')
     await page.keyboard.press('Enter')
     await page.getByRole('dialog').waitFor({ state: 'detached' })
-    await done(s)
+    await closePage(s)
   })
 })
 
@@ -118,7 +96,7 @@ describe('the phones view', () => {
     await emit(page, 'peer-status-changed', { meeting: 'offline', vantryId: '', vantryName: '', phonesConnected: 0, error: 'the meeting point refused the desktop' })
     await page.getByText('the meeting point refused the desktop Velmaro keeps trying.', { exact: false }).waitFor()
     await screenshot(page, 'phones-offline')
-    await done(s)
+    await closePage(s)
 
     const r = await open('ready')
     await r.page.getByRole('button', { name: /Sam’s iPhone/ }).click()
@@ -131,6 +109,6 @@ describe('the phones view', () => {
     await card.getByRole('button', { name: 'Remove' }).click()
     await card.getByRole('button', { name: 'Remove' }).click()
     await r.page.getByText('Removed Sam’s iPhone. Songs already on it stay there.').waitFor()
-    await done(r)
+    await closePage(r)
   })
 })

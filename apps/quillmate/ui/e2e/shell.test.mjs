@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { launch, openPage, pauseClock } from './harness.mjs'
+import { closePage, launch, openPage, pauseClock } from './harness.mjs'
 import { EXE, ipcRoute, removeDir, startApp, tempDir } from './app.mjs'
 
 const SLOW = 180_000
@@ -69,11 +69,6 @@ async function open({ updater = () => ({ ok: null }), clock = false, seen = null
   return session
 }
 
-async function done({ context, problems }) {
-  await context.close()
-  assert.deepEqual(problems, [])
-}
-
 const cmds = (s, name) => s.sent.filter((m) => m.cmd === name)
 
 describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
@@ -91,7 +86,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
     await s.page.getByRole('button', { name: 'Watch this folder' }).click()
     await s.page.getByRole('button', { name: 'Open the library' }).click()
     await s.page.locator('.qv-state', { hasText: 'Watching 1 folder' }).waitFor({ timeout: SLOW })
-    await done(s)
+    await closePage(s)
   }, { timeout: SLOW })
 
   after(async () => {
@@ -133,7 +128,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
       assert.equal(typeof body.log, 'string')
       assert.equal(body.os, 'linux')
       assert.deepEqual(Object.keys(body), [...Object.keys(body)].sort())
-      await done(s)
+      await closePage(s)
     })
 
     const failures = [
@@ -156,7 +151,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
         assert.equal('log' in JSON.parse(inbox.got[before].body), false, 'an unticked log is not sent')
         assert.equal(await dialog.getByLabel('What happened').inputValue(), 'It froze while scanning.')
         await dialog.getByRole('button', { name: 'Copy report' }).waitFor()
-        await done(s)
+        await closePage(s)
       })
     }
 
@@ -174,7 +169,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
       await dialog.getByLabel('What happened').fill('No network here.')
       await dialog.getByRole('button', { name: 'Send report' }).click()
       await dialog.getByText("Couldn't reach the report inbox. Check the internet connection, or copy the report and send it another way.").waitFor()
-      await done(s)
+      await closePage(s)
     })
   })
 
@@ -207,7 +202,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
         'plugin:updater|check', 'plugin:updater|download', 'plugin:updater|install', 'plugin:process|restart',
       ])
       await s.page.getByRole('button', { name: 'Updating…' }).waitFor()
-      await done(s)
+      await closePage(s)
     })
 
     test('found later: waits while a sheet is open, installs once the machine is idle', async () => {
@@ -234,7 +229,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
       await page.clock.runFor(60_000)
       await waitFor(() => u.calls.includes('plugin:process|restart'))
       assert.equal(u.calls.filter((c) => c === 'plugin:updater|install').length, 1)
-      await done(s)
+      await closePage(s)
     })
 
     test('a failed check is logged, and the strip keeps the version', async () => {
@@ -246,7 +241,7 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
       await page.locator('.qv-statusbar').getByText(/^v\d/).waitFor()
       assert.equal(await page.getByRole('button', { name: /Restart to update/ }).count(), 0)
       assert.deepEqual(u.calls.filter((c) => c.startsWith('plugin:')), ['plugin:updater|check'])
-      await done(s)
+      await closePage(s)
     })
   })
 })
