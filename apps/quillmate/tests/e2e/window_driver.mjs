@@ -2,8 +2,9 @@
 // the program started for automation in a fresh data folder. close() ends
 // them all, by process.
 //   const w = await openWindow(exe);  await w.call("status");  await w.close();
+// A test that is a program of its own hands its steps to runWindowTest.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -107,9 +108,39 @@ export async function openWindow(exe) {
   }
 }
 
+// Runs `steps(w)` on a window opened for it, then exits: 0 once they return,
+// 1 when they throw or `timeoutMs` passes. The window and everything started
+// for it are ended either way.
+export async function runWindowTest(exe, steps, { timeoutMs = 300_000 } = {}) {
+  let w;
+  const finish = async (code, graceful = true) => {
+    clearTimeout(deadline);
+    if (w && graceful) await w.close();
+    stopAll();
+    setTimeout(() => process.exit(code), 200);
+  };
+  const deadline = setTimeout(() => { console.error("timed out"); finish(1, false); }, timeoutMs);
+  try {
+    w = await openWindow(exe);
+    await steps(w);
+    await finish(0);
+  } catch (e) {
+    console.error(e);
+    await finish(1);
+  }
+}
+
+// Saves the window's screenshot at `pngPath`; answers the PNG and how many of
+// its pixels are dark and how many light.
+export async function saveScreenshot(w, pngPath) {
+  const png = await w.screenshot();
+  writeFileSync(pngPath, png);
+  return { png, ...darkPixels(pngPath) };
+}
+
 // How many of a PNG's pixels are dark and how many light: a page with text
 // has some of both, a blank or black capture has not.
-export function darkPixels(pngPath) {
+function darkPixels(pngPath) {
   const gray = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", pngPath, "-f", "rawvideo",
     "-pix_fmt", "gray", "-"], { maxBuffer: 1 << 24 });
   const dark = gray.filter((v) => v < 128).length;

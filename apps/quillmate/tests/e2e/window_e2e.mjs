@@ -4,23 +4,13 @@
 // own scheme, and a screenshot shows the page.
 //   node window_e2e.mjs <quillmate executable with the test page> <screenshot.png>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { openWindow, darkPixels, stopAll } from "./window_driver.mjs";
+import { runWindowTest, saveScreenshot } from "./window_driver.mjs";
 
 const [exe, screenshotPath] = process.argv.slice(2);
-let w;
-const deadline = setTimeout(() => { console.error("timed out"); finish(1, false); }, 300_000);
-async function finish(code, graceful = true) {
-  clearTimeout(deadline);
-  if (w && graceful) await w.close();
-  stopAll();
-  setTimeout(() => process.exit(code), 200);
-}
-
-try {
-  w = await openWindow(exe);
+await runWindowTest(exe, async (w) => {
   const { execute, run, call, until } = w;
   const exports = join(w.root, "exports");
   mkdirSync(exports);
@@ -82,17 +72,11 @@ try {
   }`, url);
   assert.ok(!played.error && played.time > 0.5 && played.duration > 20, `playback: ${JSON.stringify(played)}`);
 
-  const png = await w.screenshot();
+  const { png, dark, total } = await saveScreenshot(w, screenshotPath);
   assert.equal(png.subarray(1, 4).toString(), "PNG");
   assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1280, 820]);
-  writeFileSync(screenshotPath, png);
   // The page's text is dark on a light ground: a blank or black capture has
   // no such mix.
-  const { dark, total } = darkPixels(screenshotPath);
   assert.ok(dark > 20 && dark < total / 2, `screenshot: ${dark} dark pixels of ${total}`);
   console.log("ok: window size, title, commands, events, playback and screenshot", JSON.stringify(played));
-  await finish(0);
-} catch (e) {
-  console.error(e);
-  await finish(1);
-}
+});
