@@ -3,51 +3,32 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cmath>
-#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench_pieces.h"
 #include "grouping/features.h"
 #include "grouping/pairs.h"
 #include "pairs_detail.h"
 
 namespace {
 
-// A three-minute piece: `roots` per bar at `bpm`, kick and hat; `gain` and
-// `seed` make another mix of it.
-std::vector<float> piece(double bpm, int transpose, unsigned seed, float gain = 1.0f) {
-  const double rate = 22050, seconds = 180;
-  std::vector<float> out(static_cast<size_t>(seconds * rate));
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> noise(-1, 1);
-  const int roots[] = {60, 67, 69, 65};
-  const double beat = 60.0 / bpm;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const int bar = static_cast<int>(t / (4 * beat));
-    const double bt = std::fmod(t, beat);
-    const double root = 440.0 * std::pow(2.0, (roots[bar % 4] + transpose - 69) / 12.0);
-    double v = 0;
-    for (double ratio : {1.0, 1.2599, 1.4983, 0.5}) v += 0.08 * std::sin(2 * std::numbers::pi * root * ratio * t);
-    v += 0.4 * std::exp(-bt * 25) * std::sin(2 * std::numbers::pi * 55 * t);
-    v += 0.1 * std::exp(-std::fmod(t + beat / 2, beat) * 80) * noise(rng);
-    out[i] = gain * static_cast<float>(v);
-  }
-  return out;
-}
+// Three-minute pieces.
+constexpr double kSeconds = 180;
+
+using grouping_bench::piece;
 
 const grouping::Features& song() {
-  static const grouping::Features f = grouping::extract_features(piece(120, 0, 1));
+  static const grouping::Features f = grouping::extract_features(piece(kSeconds, 120, 0, 1));
   return f;
 }
 const grouping::Features& remix() {
-  static const grouping::Features f = grouping::extract_features(piece(120, 0, 2, 0.5f));
+  static const grouping::Features f = grouping::extract_features(piece(kSeconds, 120, 0, 2, 0.5f));
   return f;
 }
 const grouping::Features& other() {
-  static const grouping::Features f = grouping::extract_features(piece(93, 5, 3));
+  static const grouping::Features f = grouping::extract_features(piece(kSeconds, 93, 5, 3));
   return f;
 }
 
@@ -96,10 +77,7 @@ BENCHMARK(BM_HarmonicAtCap)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void BM_OneAgainstThousandAllCores(benchmark::State& state) {
   static const std::vector<grouping::Features> pool = [] {
     std::vector<grouping::Features> p;
-    for (unsigned k = 0; k < 20; ++k) {
-      const double bpm = k % 4 == 0 ? 120 : 80 + 7.0 * k;
-      p.push_back(grouping::extract_features(piece(bpm, k % 4 == 0 ? 0 : static_cast<int>(k % 7), 10 + k, 0.3f + 0.03f * k)));
-    }
+    for (unsigned k = 0; k < 20; ++k) p.push_back(grouping::extract_features(grouping_bench::pool_piece(kSeconds, k)));
     return p;
   }();
   const size_t others = 1000;

@@ -10,18 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <numbers>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "asset.h"
+#include "bench_pieces.h"
 #include "engine.h"
 #include "grouping/feature_cache.h"
 #include "support/bare_core.h"
@@ -37,27 +35,8 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
-// A 200 s piece: chords per bar at `bpm`, kick and hat; `seed` and `gain` make another mix.
-std::vector<float> piece(double bpm, int transpose, unsigned seed, float gain) {
-  const double rate = 22050, seconds = 200;
-  std::vector<float> out(static_cast<size_t>(seconds * rate));
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> noise(-1, 1);
-  const int roots[] = {60, 67, 69, 65};
-  const double beat = 60.0 / bpm;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const int bar = static_cast<int>(t / (4 * beat));
-    const double bt = std::fmod(t, beat);
-    const double root = 440.0 * std::pow(2.0, (roots[bar % 4] + transpose - 69) / 12.0);
-    double v = 0;
-    for (double ratio : {1.0, 1.2599, 1.4983, 0.5}) v += 0.08 * std::sin(2 * std::numbers::pi * root * ratio * t);
-    v += 0.4 * std::exp(-bt * 25) * std::sin(2 * std::numbers::pi * 55 * t);
-    v += 0.1 * std::exp(-std::fmod(t + beat / 2, beat) * 80) * noise(rng);
-    out[i] = gain * static_cast<float>(v);
-  }
-  return out;
-}
+// 200 s pieces.
+constexpr double kSeconds = 200;
 
 }  // namespace
 
@@ -74,11 +53,8 @@ int main(int argc, char** argv) {
   {
     std::vector<std::thread> makers;
     for (unsigned k = 0; k <= 20; ++k)
-      makers.emplace_back([&pool, k] {
-        const double bpm = k % 4 == 0 ? 120 : 80 + 7.0 * k;
-        const int transpose = k % 4 == 0 ? 0 : static_cast<int>(k % 7);
-        pool[k] = make_grouping_engine()->analyse(piece(bpm, transpose, 10 + k, 0.3f + 0.03f * k)).handle;
-      });
+      makers.emplace_back(
+          [&pool, k] { pool[k] = make_grouping_engine()->analyse(grouping_bench::pool_piece(kSeconds, k)).handle; });
     for (auto& t : makers) t.join();
   }
 
