@@ -26,8 +26,10 @@ before(async () => {
     // A tone that begins at 1 s, to see where the decoded audio lands.
     makeListeningCopy(join(dir, 'onset.m4a'), 'aevalsrc=sin(2*PI*440*t)*gte(t\\,1)', 5),
     makeListeningCopy(join(dir, 'noise.m4a'), 'anoisesrc=color=pink:seed=5', 3),
+    // A sweep, so that a sample out of place anywhere shows.
+    makeListeningCopy(join(dir, 'sweep.m4a'), 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t)', 8),
   ])
-  server = await serveEngine({ 'onset.m4a': join(dir, 'onset.m4a'), 'noise.m4a': join(dir, 'noise.m4a') })
+  server = await serveEngine(Object.fromEntries(['onset', 'noise', 'sweep'].map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)])))
   browser = await launch()
 }, { timeout: 180_000 })
 
@@ -72,6 +74,32 @@ describe('decoding listening copies', () => {
     assert.ok(Math.abs(r.duration + r.headS - expected) < 0.001, `decoded ${r.duration} s + head ${r.headS} s, frames say ${expected} s`)
     assert.ok(r.onsetS > 1 - 0.001 && r.onsetS < 1 + 1024 / SR + 0.001, `onset at ${r.onsetS} s`)
     assert.ok(Math.abs(r.crossings - 880) <= 2, `${r.crossings} zero crossings in a second`)
+  })
+
+  test('decoded in pieces at once, the audio is what one whole decode gives', async () => {
+    const r = await withPage((page) => page.evaluate(async () => {
+      const m = window.__compare
+      const bytes = new Uint8Array(await (await fetch('sweep.m4a')).arrayBuffer())
+      const ctx = new OfflineAudioContext(2, 1, 44100)
+      const calls = []
+      const decode = (data) => {
+        calls.push(data.byteLength)
+        return ctx.decodeAudioData(data)
+      }
+      const whole = await m.decodeCopy(bytes, decode)
+      const pieces = await m.decodeCopy(bytes, decode, { ...m.piecesOn(ctx), frames: 40 })
+      let worst = 0
+      for (let c = 0; c < 2; c++) {
+        const a = whole.buffer.getChannelData(c)
+        const b = pieces.buffer.getChannelData(c)
+        for (let i = 0; i < a.length; i++) worst = Math.max(worst, Math.abs(a[i] - b[i]))
+      }
+      return { calls: calls.length, lengths: [whole.buffer.length, pieces.buffer.length], heads: [whole.headS, pieces.headS], worst, frames: m.parseMp4(bytes).frames.length }
+    }))
+    assert.equal(r.calls, 1 + Math.ceil(r.frames / 40))
+    assert.equal(r.lengths[1], r.lengths[0])
+    assert.equal(r.heads[1], r.heads[0])
+    assert.ok(r.worst < 1e-4, `pieces differ from the whole decode by up to ${r.worst}`)
   })
 
   test('the engine opens two real copies through its loader and reports progress', async () => {

@@ -215,7 +215,7 @@ describe('decoding a copy', () => {
       const bytes = new Uint8Array(data)
       seen.push(bytes)
       if (fail(bytes)) throw new Error('EncodingError')
-      return { duration, sampleRate: 44100 }
+      return { duration, sampleRate: 44100, length: Math.round(duration * 44100) }
     }
     return { seen, decode }
   }
@@ -261,5 +261,88 @@ describe('decoding a copy', () => {
   it('a broken MP4 fails with the parser\'s text', async () => {
     const { decode } = decoder(() => false)
     await expect(decodeCopy(copy.subarray(0, boxOf(copy, 'moov').end), decode)).rejects.toThrow('mp4: no fragments')
+  })
+})
+
+describe('decoding in pieces', () => {
+  /** The frame sizes of an ADTS stream, from its headers. */
+  const adtsFrames = (b: Uint8Array) => {
+    const sizes: number[] = []
+    for (let at = 0; at + 7 <= b.length && b[at] === 0xff; ) {
+      const len = ((b[at + 3]! & 3) << 11) | (b[at + 4]! << 3) | (b[at + 5]! >> 5)
+      if (len < 7) break
+      sizes.push(len - 7)
+      at += len
+    }
+    return sizes
+  }
+  interface Part { duration: number; sampleRate: number; length: number; frames: number }
+
+  /** A decoder that drops `drop(call)` samples from the start of each stream it is given. */
+  function decoder(drop: (call: number) => number, fail = (_call: number) => false) {
+    const given: Uint8Array[] = []
+    const decode = async (data: ArrayBuffer): Promise<Part> => {
+      const bytes = new Uint8Array(data)
+      const call = given.push(bytes) - 1
+      if (fail(call)) throw new Error('EncodingError')
+      const frames = adtsFrames(bytes).length
+      const length = frames * 1024 - drop(call)
+      return { duration: length / 44100, sampleRate: 44100, length, frames }
+    }
+    return { given, decode }
+  }
+  const joined: number[][] = []
+  const pieces = (frames: number, sampleRate = 44100) => ({
+    frames,
+    sampleRate,
+    parallel: 3,
+    join(_parts: Part[], keep: number[]): Part {
+      joined.push(keep)
+      const length = keep.reduce((a, b) => a + b, 0)
+      return { duration: length / 44100, sampleRate: 44100, length, frames: -1 }
+    },
+  })
+
+  it.each([
+    { name: 'a decoder that keeps the priming', drop: 0 },
+    { name: 'a decoder that drops the priming', drop: 1024 },
+  ])('each piece starts a frame early and loses it again: $name', async ({ drop }) => {
+    const n = parseMp4(copy).frames.length
+    joined.length = 0
+    const { given, decode } = decoder(() => drop)
+    const out = await decodeCopy(copy, decode, pieces(50))
+    const sizes = given.map(adtsFrames)
+    expect(sizes.map((s) => s.length)).toEqual([50, 51, 51, 51, n - 200 + 1])
+    // Without their lead frames the pieces are the whole stream, in order.
+    expect(sizes.flatMap((s, i) => (i === 0 ? s : s.slice(1)))).toEqual(adtsFrames(reference))
+    expect(joined).toEqual([[50 * 1024 - drop, 50 * 1024, 50 * 1024, 50 * 1024, (n - 200) * 1024]])
+    // The same length, and so the same head, as one whole decode.
+    expect(out.buffer.length).toBe(n * 1024 - drop)
+    expect(out.headS).toBeCloseTo(drop / 44100, 12)
+  })
+
+  it('a piece that comes out short makes it one whole decode', async () => {
+    joined.length = 0
+    const { given, decode } = decoder((call) => (call === 2 ? 2048 : 0))
+    const out = await decodeCopy(copy, decode, pieces(50))
+    expect(joined).toEqual([])
+    expect(Buffer.from(given.at(-1)!).equals(Buffer.from(reference))).toBe(true)
+    expect(out.buffer.frames).toBe(parseMp4(copy).frames.length)
+  })
+
+  it('a piece that fails to decode falls back to the fetched bytes', async () => {
+    const { given, decode } = decoder(() => 0, (call) => call === 1)
+    await decodeCopy(copy, decode, pieces(50)).catch(() => {})
+    expect(Buffer.from(given.at(-1)!).equals(Buffer.from(copy))).toBe(true)
+  })
+
+  it.each([
+    { name: 'two pieces or fewer', frames: 200, rate: 44100 },
+    { name: 'a decoder at another rate', frames: 50, rate: 48000 },
+  ])('$name: decoded whole', async ({ frames, rate }) => {
+    const { given, decode } = decoder(() => 0)
+    await decodeCopy(copy, decode, pieces(frames, rate))
+    expect(given).toHaveLength(1)
+    expect(Buffer.from(given[0]!).equals(Buffer.from(reference))).toBe(true)
   })
 })

@@ -3,7 +3,7 @@
 // that already run. Everything is scheduled on the audio context's clock; the
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
-import { decodeCopy } from './decode'
+import { decodeCopy, PIECE_FRAMES, type Pieces } from './decode'
 import { mapStrict, mapTime, nextEntry, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
@@ -14,6 +14,39 @@ export const MASTER_OUT_S = 0.008
 export const MASTER_IN_S = 0.002
 
 export const dbToGain = (db: number) => 10 ** (db / 20)
+
+/** The rate of every listening copy: a context at it decodes them without resampling. */
+export const LISTENING_RATE = 44100
+
+function realtimeContext(): AudioContext {
+  try {
+    return new AudioContext({ sampleRate: LISTENING_RATE })
+  } catch {
+    return new AudioContext()
+  }
+}
+
+/** Decoding in pieces on the context's decoder, joined into one buffer of the context. */
+export function piecesOn(ctx: BaseAudioContext): Pieces<AudioBuffer> {
+  return {
+    frames: PIECE_FRAMES,
+    sampleRate: ctx.sampleRate,
+    parallel: Math.max(2, globalThis.navigator?.hardwareConcurrency || 4),
+    join(parts, keep) {
+      const length = keep.reduce((a, b) => a + b, 0)
+      const out = ctx.createBuffer(parts[0]!.numberOfChannels, length, parts[0]!.sampleRate)
+      for (let c = 0; c < out.numberOfChannels; c++) {
+        let at = 0
+        parts.forEach((p, i) => {
+          const d = p.getChannelData(c)
+          out.copyToChannel(d.subarray(d.length - keep[i]!), c, at)
+          at += keep[i]!
+        })
+      }
+      return out
+    },
+  }
+}
 
 export interface VersionInput {
   key: string
@@ -143,7 +176,7 @@ export class CompareEngine {
       // Not every platform lets the page choose.
     }
     if (!this.ctx || (this.ctx as AudioContext).state === 'closed') {
-      const ctx = this.deps.createContext ? this.deps.createContext() : new AudioContext()
+      const ctx = this.deps.createContext ? this.deps.createContext() : realtimeContext()
       this.ctx = ctx
       this.master = ctx.createGain()
       this.master.connect(ctx.destination)
@@ -215,7 +248,7 @@ export class CompareEngine {
                 abort.signal,
               )
               if (!current()) return
-              const { buffer, headS } = await decodeCopy(bytes, (data) => ctx.decodeAudioData(data))
+              const { buffer, headS } = await decodeCopy(bytes, (data) => ctx.decodeAudioData(data), piecesOn(ctx))
               if (!current()) return
               v.buffer = buffer
               v.headS = headS
