@@ -192,25 +192,43 @@ const ownOf = (r, t, base) => (r.at(t) - base) / SLOPE
 const near = (actual, expected, tolerance, what) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`)
 const times = (from, to, n) => Array.from({ length: n }, (_, i) => from + ((to - from) * i) / (n - 1))
+const mod = (x, m) => ((x % m) + m) % m
+
+/** A test version: its samples carry `base` and its own time. */
+const version = (key, base, dur, segments = WHOLE) => ({ key, base, dur, segments })
+const A = version('A', 0.2, 10)
+/** When playback or a switch made at step time `at` is heard: one scheduling lead later. */
+const LEAD = 0.03
+const heardFrom = (r, op, n = 0) => r.step(op, n).at + LEAD
+
+/** Over n moments of [from, to] (those `keep` lets through), version v is heard at `own(t)`. */
+function follows(r, v, from, to, own, { tolerance = 1e-4, n = 40, keep = () => true } = {}) {
+  for (const t of times(from, to, n).filter(keep)) near(ownOf(r, t, v.base), own(t), tolerance, `${v.key} at ${t}`)
+}
+
+/** Own time inside a loop [s, e), from a position that ran on unlooped. */
+const looped = (s, e) => (x) => (x < e ? x : s + mod(x - s, e - s))
+/** Moments more than 2 ms away from the wraps of a 1 s loop heard from `start`. */
+const awayFromWraps = (start) => (t) => {
+  const phase = mod(t - start, 1)
+  return phase > 0.002 && phase < 0.998
+}
 
 describe('the engine, rendered offline', () => {
   test('the active version is heard; a switch is a 15 ms linear crossfade on running sources', async () => {
+    const B = version('B', 0.4, 10)
     const r = await render({
       seconds: 3,
-      versions: [
-        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
-        { key: 'B', base: 0.4, dur: 10, segments: WHOLE },
-      ],
+      versions: [A, B],
       active: 'A',
       steps: [{ at: 0, op: 'play' }, { at: 1.5, op: 'select', args: ['B'] }],
     })
-    const start = 0.03
-    const i = r.step('select').at + 0.03
-    for (const t of times(start + 0.003, i - 0.001, 40)) near(ownOf(r, t, 0.2), t - start, 1e-4, `A at ${t}`)
-    for (const t of times(i + 0.015 + 2 * SAMPLE, 3 - 0.01, 40)) near(ownOf(r, t, 0.4), t - start, 1e-4, `B at ${t}`)
+    const i = heardFrom(r, 'select')
+    follows(r, A, LEAD + 0.003, i - 0.001, (t) => t - LEAD)
+    follows(r, B, i + 0.015 + 2 * SAMPLE, 3 - 0.01, (t) => t - LEAD)
     // Inside the fade the mix is (1 - w) A + w B with w rising linearly over 15 ms.
     for (const t of times(i + SAMPLE, i + 0.015 - SAMPLE, 30)) {
-      const a = 0.2 + SLOPE * (t - start)
+      const a = 0.2 + SLOPE * (t - LEAD)
       const w = (r.at(t) - a) / 0.2
       near(w, (t - i) / 0.015, 0.005, `crossfade weight at ${t - i} s`)
     }
@@ -219,36 +237,32 @@ describe('the engine, rendered offline', () => {
 
   test('a version delayed by a known offset plays in sync after a switch', async () => {
     // B's own time is the reference time + 1.5 s: at A's 4 s it is at 5.5 s.
+    const B = version('B', 0.4, 12, [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }])
     const r = await render({
       seconds: 6,
-      versions: [
-        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
-        { key: 'B', base: 0.4, dur: 12, segments: [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }] },
-      ],
+      versions: [A, B],
       active: 'A',
       steps: [{ at: 0, op: 'play' }, { at: 3.97, op: 'select', args: ['B'] }, { at: 5, op: 'tick' }],
     })
-    const i = r.step('select').at + 0.03
-    for (const t of times(i + 0.016, 6 - 0.01, 60)) near(ownOf(r, t, 0.4), t - 0.03 + 1.5, 0.001, `B at ${t}`)
+    follows(r, B, heardFrom(r, 'select') + 0.016, 6 - 0.01, (t) => t - LEAD + 1.5, { tolerance: 0.001, n: 60 })
     near(ownOf(r, 4.03 + 0.02, 0.4), 5.52, 0.001, 'B at A\'s 4.02 s')
-    near(r.step('tick').before.positionS, 5 - 0.03 + 1.5, 0.001, 'the reported position is B\'s own time')
+    near(r.step('tick').before.positionS, 5 - LEAD + 1.5, 0.001, 'the reported position is B\'s own time')
   })
 
   test('a loop wraps every version in step, each in its own time', async () => {
+    const B = version('B', 0.4, 12, [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }])
     const r = await render({
       seconds: 5,
-      versions: [
-        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
-        { key: 'B', base: 0.4, dur: 12, segments: [{ refStartS: 0, refEndS: 10, offsetS: 1.5 }] },
-      ],
+      versions: [A, B],
       active: 'A',
       steps: [{ at: 0, op: 'setLoop', args: [{ startS: 1, endS: 2 }] }, { at: 0, op: 'play' }, { at: 2.6, op: 'select', args: ['B'] }],
     })
-    const i = r.step('select').at + 0.03
-    const loopA = (t) => 1 + (((t - 0.03) % 1) + 1) % 1
-    const away = (t) => Math.abs(((t - 0.03) % 1 + 1) % 1) > 0.002 && Math.abs(((t - 0.03) % 1 + 1) % 1 - 1) > 0.002
-    for (const t of times(0.04, i - 0.002, 80).filter(away)) near(ownOf(r, t, 0.2), loopA(t), 2e-4, `A at ${t}`)
-    for (const t of times(i + 0.017, 5 - 0.01, 80).filter(away)) near(ownOf(r, t, 0.4), loopA(t) + 1.5, 2e-4, `B at ${t}`)
+    const i = heardFrom(r, 'select')
+    // Setting the loop put the clock at its start.
+    const loopA = (t) => looped(1, 2)(1 + t - LEAD)
+    const keep = awayFromWraps(LEAD)
+    follows(r, A, 0.04, i - 0.002, loopA, { tolerance: 2e-4, n: 80, keep })
+    follows(r, B, i + 0.017, 5 - 0.01, (t) => loopA(t) + 1.5, { tolerance: 2e-4, n: 80, keep })
     // Just before and after a wrap.
     near(ownOf(r, 3.03 - 2 * SAMPLE, 0.4), 3.5, 1e-3, 'B before the wrap')
     near(ownOf(r, 3.03 + 2 * SAMPLE, 0.4), 2.5, 1e-3, 'B after the wrap')
@@ -258,10 +272,7 @@ describe('the engine, rendered offline', () => {
   test('pause and play resume at the same musical moment; playing at the end starts over', async () => {
     const r = await render({
       seconds: 6,
-      versions: [
-        { key: 'A', base: 0.2, dur: 3, segments: WHOLE },
-        { key: 'B', base: 0.4, dur: 3, segments: [{ refStartS: 0, refEndS: 10, offsetS: 0.25 }] },
-      ],
+      versions: [version('A', 0.2, 3), version('B', 0.4, 3, [{ refStartS: 0, refEndS: 10, offsetS: 0.25 }])],
       active: 'B',
       steps: [
         { at: 0, op: 'play' },
@@ -272,34 +283,32 @@ describe('the engine, rendered offline', () => {
       ],
     })
     const paused = r.step('pause').at
-    const resumed = r.step('play', 1).at
-    const stop = paused + 0.03 + 0.008
+    const resumed = heardFrom(r, 'play', 1)
+    const stop = paused + LEAD + 0.008
     const heard = ownOf(r, paused + 0.02, 0.4)
-    near(heard, paused + 0.02 - 0.03, 1e-4, 'B, the clock, before the pause')
-    near(Math.abs(r.at((stop + resumed + 0.03) / 2)), 0, 1e-6, 'silence while paused')
+    near(heard, paused + 0.02 - LEAD, 1e-4, 'B, the clock, before the pause')
+    near(Math.abs(r.at((stop + resumed) / 2)), 0, 1e-6, 'silence while paused')
     // Resumes where the pause ended: the position at the pause's end plus the time since the resume.
-    const back = ownOf(r, resumed + 0.03 + 0.005, 0.4)
+    const back = ownOf(r, resumed + 0.005, 0.4)
     near(back, heard + (stop - (paused + 0.02)) + 0.005, 1e-4, 'B after the resume')
     // B ran out (own 3 s) and playback stopped there; playing again starts from 0.
     assert.equal(r.step('tick').before.status, 'paused')
     assert.equal(r.step('play', 2).before.positionS, 3)
-    const again = r.step('play', 2).at + 0.03
-    near(ownOf(r, again + 0.01, 0.4), 0.01, 1e-4, 'B from the start')
+    near(ownOf(r, heardFrom(r, 'play', 2) + 0.01, 0.4), 0.01, 1e-4, 'B from the start')
   })
 
   test('a version with no material after the clock stays silent and enters at its next aligned point', async () => {
     // B's own 0 is the reference's 2.5 s.
+    const B = version('B', 0.4, 5, [{ refStartS: 2.5, refEndS: 100, offsetS: -2.5 }])
     const r = await render({
       seconds: 5,
-      versions: [
-        { key: 'A', base: 0.2, dur: 10, segments: WHOLE },
-        { key: 'B', base: 0.4, dur: 5, segments: [{ refStartS: 2.5, refEndS: 100, offsetS: -2.5 }] },
-      ],
+      versions: [A, B],
       active: 'A',
       steps: [{ at: 0, op: 'play' }, { at: 1, op: 'select', args: ['B'] }, { at: 3.5, op: 'tick' }],
     })
-    for (const t of times(1.1, 2.53 - 0.001, 20)) near(r.at(t), 0, 1e-6, `silence at ${t}`)
-    for (const t of times(2.53 + 0.001, 5 - 0.01, 40)) near(ownOf(r, t, 0.4), t - 2.53, 1e-4, `B at ${t}`)
-    near(r.step('tick').before.positionS, 3.5 - 2.53, 0.001, 'position in B')
+    const enters = 2.5 + LEAD
+    for (const t of times(1.1, enters - 0.001, 20)) near(r.at(t), 0, 1e-6, `silence at ${t}`)
+    follows(r, B, enters + 0.001, 5 - 0.01, (t) => t - enters)
+    near(r.step('tick').before.positionS, 3.5 - enters, 0.001, 'position in B')
   })
 })
