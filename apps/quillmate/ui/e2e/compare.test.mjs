@@ -200,6 +200,8 @@ const A = version('A', 0.2, 10)
 /** When playback or a switch made at step time `at` is heard: one scheduling lead later. */
 const LEAD = 0.03
 const heardFrom = (r, op, n = 0) => r.step(op, n).at + LEAD
+/** The resync ticks a real-time context's timer would run. */
+const ticks = (from, to) => times(from, to, Math.round((to - from) / 0.25) + 1).map((at) => ({ at, op: 'tick' }))
 
 /** Over n moments of [from, to] (those `keep` lets through), version v is heard at `own(t)`. */
 function follows(r, v, from, to, own, { tolerance = 1e-4, n = 40, keep = () => true } = {}) {
@@ -267,6 +269,34 @@ describe('the engine, rendered offline', () => {
     near(ownOf(r, 3.03 - 2 * SAMPLE, 0.4), 3.5, 1e-3, 'B before the wrap')
     near(ownOf(r, 3.03 + 2 * SAMPLE, 0.4), 2.5, 1e-3, 'B after the wrap')
     assert.deepEqual(r.final.loop, { startS: 2.5, endS: 3.5 })
+  })
+
+  test('a loop that is not contiguous in one version: it plays on unlooped; switched to, it lands in step and loops its own stretch', async () => {
+    // B holds 0.5 s that A lacks at the reference's 1.5 s, inside A's loop of 1 to 2 s:
+    // B's stretch mapped from A's loop (1.25 to 2.25) is not what A's loop covers.
+    const B = version('B', 0.4, 10.75, [
+      { refStartS: 0, refEndS: 1.5, offsetS: 0.25 },
+      { refStartS: 1.5, refEndS: 10, offsetS: 0.75 },
+    ])
+    const r = await render({
+      seconds: 5,
+      versions: [A, B],
+      active: 'A',
+      steps: [{ at: 0, op: 'setLoop', args: [{ startS: 1, endS: 2 }] }, { at: 0, op: 'play' }, ...ticks(0.25, 4.75), { at: 3.47, op: 'select', args: ['B'] }],
+    })
+    const i = heardFrom(r, 'select')
+    // Setting the loop put the clock at its start.
+    const loopA = (t) => looped(1, 2)(1 + t - LEAD)
+    follows(r, A, 0.04, i - 0.002, loopA, { tolerance: 2e-4, n: 80, keep: awayFromWraps(LEAD) })
+    // B picks up at A's place mapped into B (before the 0.5 s A lacks), then loops that mapped stretch.
+    const from = loopA(i) + 0.25
+    assert.ok(from < 1.75, `the switch lands in B's first segment (${from})`)
+    const ownB = (t) => looped(1.25, 2.25)(from + (t - i))
+    const wrap = i + (2.25 - from)
+    follows(r, B, i + 0.017, 5 - 0.01, ownB, { tolerance: 2e-4, n: 80, keep: (t) => Math.abs(t - wrap) > 0.002 })
+    near(ownOf(r, wrap - 2 * SAMPLE, 0.4), 2.25, 1e-3, 'B before its wrap')
+    near(ownOf(r, wrap + 2 * SAMPLE, 0.4), 1.25, 1e-3, 'B after its wrap')
+    assert.deepEqual(r.final.loop, { startS: 1.25, endS: 2.25 })
   })
 
   test('pause and play resume at the same musical moment; playing at the end starts over', async () => {

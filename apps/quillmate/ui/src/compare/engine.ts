@@ -377,10 +377,7 @@ export class CompareEngine {
       this.stopVersion(v, i)
       this.scheduleNext(v, i)
     } else {
-      const lp = this.loopFor(v)
-      const at = this.actual(v, i)
-      if (at === null || Math.abs(at - d) > TOLERANCE_S || !sameLoop(v.srcLoop, lp)) this.startVersion(v, i, d, lp)
-      this.rebase(v, i)
+      this.takeClock(v, i, d)
     }
     this.activeKey = key
     this.fadeMutes(i)
@@ -494,9 +491,7 @@ export class CompareEngine {
     if (a && this.activeKey !== this.clockKey) {
       const d = this.desired(a, s)
       if (d !== null) {
-        const at = this.actual(a, s)
-        if (at === null || Math.abs(at - d) > TOLERANCE_S) this.startVersion(a, s, d, this.loopFor(a))
-        this.rebase(a, s)
+        this.takeClock(a, s, d)
       } else {
         this.check(a, s, false)
       }
@@ -660,6 +655,18 @@ export class CompareEngine {
       if (d !== null) this.startVersion(v, t, d, this.loopFor(v))
       else this.scheduleNext(v, t)
     }
+  }
+
+  /**
+   * Makes v, which should be at own time d at t, the clock. Its source must then
+   * loop as the clock will: a muted version whose mapped loop is not one stretch
+   * ran without a loop, so it is restarted with it.
+   */
+  private takeClock(v: Version, t: number, d: number): void {
+    const loop = this.loop && v !== this.clock ? this.mapLoop(v) : this.loop
+    const at = this.actual(v, t)
+    if (at === null || Math.abs(at - d) > TOLERANCE_S || !sameLoop(v.srcLoop, loop)) this.startVersion(v, t, d, loop)
+    this.rebase(v, t)
   }
 
   private rebase(v: Version, t: number): void {
