@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace base {
 
@@ -18,6 +19,46 @@ Status create_directories(const std::filesystem::path& dir) {
 bool regular_file_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
+}
+
+Result<RegularFile> RegularFile::open(const std::filesystem::path& p) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
+  // regular files.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(system_error(errno));
+  RegularFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> RegularFile::read_at(uint8_t* out, size_t length, uint64_t offset) const {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status RegularFile::read_exact_at(uint8_t* out, size_t length, uint64_t offset) const {
+  const size_t got = VANTRY_TRY(read_at(out, length, offset));
+  if (got < length) return fail("unexpected end of file");
+  return {};
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p) {

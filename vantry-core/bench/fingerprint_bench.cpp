@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "scan.h"
+#include "asset_key.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       double cpu = cpu_seconds();
       auto start = std::chrono::steady_clock::now();
-      auto media = process_media(ffmpeg, input, dir / "listen", kKey);
+      auto media = process_media(ffmpeg, input, vantry_core::CachePaths(dir), kKey);
       double t = seconds_since(start);
       runner_cpu = std::min(runner_cpu, cpu_seconds() - cpu);
       if (!media) {

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const std::string key = fmt::format("{:032x}-{}", 1, 1);
   s.loaded_features.put(key, pool[20]);
   if (from_files)
-    vantry_test::write_file(s.features_dir / (key + ".feat"), [&] {
+    vantry_test::write_file(s.cache.of(key)->feature_file, [&] {
       const auto bytes = grouping::encode_feature_cache(*features_of(pool[20]));
       return std::string(bytes.begin(), bytes.end());
     }());
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < others; ++i) {
     keys.push_back(fmt::format("{:032x}-{}", 1000 + i, 2));
     if (from_files)
-      vantry_test::write_file(s.features_dir / (keys.back() + ".feat"),
+      vantry_test::write_file(s.cache.of(keys.back())->feature_file,
                               std::string(files[i % 20].begin(), files[i % 20].end()));
     else
       s.loaded_features.put(keys.back(), pool[i % 20]);

@@ -40,7 +40,7 @@ float downbeat_on_listening_copy(float priming_samples, float bpm, float downbea
 base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const std::string& key) {
   if (shared.options.store_ready_asset) return shared.options.store_ready_asset(shared, path, key);
 
-  auto media = VANTRY_TRY(process_media(shared.ffmpeg, path, shared.listen_dir, key, &shared.children));
+  auto media = VANTRY_TRY(process_media(shared.ffmpeg, path, shared.cache, key, &shared.children));
   EngineAnalysis analysis = shared.engine->analyse(media.samples);
   const float priming = probe_aac_encoder(shared.ffmpeg) == "aac_at" ? 2112.0f : 1024.0f;
   const std::optional<grouping::TempoEstimate> estimate = grouping::analyze_tempo(media.samples);
@@ -53,9 +53,11 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
     conf = static_cast<double>(estimate->tempo_conf);
   }
 
-  VANTRY_CHECK(base::create_directories(shared.features_dir));
-  const fs::path features_path = shared.features_dir / (key + ".feat");
-  VANTRY_CHECK(base::write_file_atomically(shared.features_dir / (key + ".feat.tmp"), features_path, analysis.bytes));
+  // process_media accepted the key, so it has the asset-key form.
+  const AssetFiles files = *shared.cache.of(key);
+  VANTRY_CHECK(base::create_directories(shared.cache.features()));
+  const fs::path& features_path = files.feature_file;
+  VANTRY_CHECK(base::write_file_atomically(files.feature_file_tmp, features_path, analysis.bytes));
 
   {
     std::lock_guard guard(shared.conn_lock);

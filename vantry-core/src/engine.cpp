@@ -81,9 +81,9 @@ std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingMod
 
 std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key) {
   if (auto held = shared.loaded_features.get(key)) return held;
-  // The key names a file: only the asset-key form, so it cannot lead out of the folder.
-  if (!is_asset_key(key)) return std::nullopt;
-  const auto bytes = base::read_file(shared.features_dir / (key + ".feat"));
+  const auto files = shared.cache.of(key);
+  if (!files) return std::nullopt;
+  const auto bytes = base::read_file(files->feature_file);
   if (!bytes) return std::nullopt;
   auto handle = shared.engine->load(*bytes);
   if (handle) {

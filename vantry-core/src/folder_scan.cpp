@@ -195,7 +195,7 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
 }  // namespace
 
 WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder) {
-  const std::filesystem::path own[] = {shared.data_dir, shared.cache_dir};
+  const std::filesystem::path own[] = {shared.data_dir, shared.cache.root()};
   return WalkRule(folder.include_subfolders, folder.excludes, own);
 }
 

@@ -37,10 +37,6 @@ struct Vantry::Core {
 
 namespace {
 
-// Keys name files inside listen_dir: only the asset-key form is accepted,
-// which also rules out every character that could step out of it.
-bool key_is_safe(const std::string& key) { return is_asset_key(key); }
-
 }  // namespace
 
 base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions options) {
@@ -84,23 +80,21 @@ base::Status Vantry::rescan() const {
 }
 
 std::optional<fs::path> Vantry::stream_path(const std::string& key) const {
-  if (!key_is_safe(key)) return std::nullopt;
-  fs::path p = core_->shared->listen_dir / (key + ".m4a");
-  if (!base::regular_file_exists(p)) return std::nullopt;
-  return p;
+  auto files = core_->shared->cache.of(key);
+  if (!files || !base::regular_file_exists(files->listening_copy)) return std::nullopt;
+  return std::move(files->listening_copy);
 }
 
 std::optional<fs::path> Vantry::index_path(const std::string& key) const {
-  if (!key_is_safe(key)) return std::nullopt;
-  fs::path p = core_->shared->listen_dir / (key + ".json");
-  if (!base::regular_file_exists(p)) return std::nullopt;
-  return p;
+  auto files = core_->shared->cache.of(key);
+  if (!files || !base::regular_file_exists(files->fragment_index)) return std::nullopt;
+  return std::move(files->fragment_index);
 }
 
 base::Result<LibraryView> Vantry::library() const {
   VantryShared& s = *core_->shared;
   std::lock_guard guard(s.conn_lock);
-  return s.songs->build_library(s.conn, s.listen_dir);
+  return s.songs->build_library(s.conn, s.cache);
 }
 
 base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const std::string& op_id,
@@ -137,7 +131,7 @@ base::Result<LibraryView> Vantry::decide_from_desktop(const Decision& decision) 
 
 base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys) const {
   VantryShared& s = *core_->shared;
-  return s.songs->compare_versions({s.conn, s.conn_lock, s.listen_dir, s.ffmpeg, s.children}, keys);
+  return s.songs->compare_versions({s.conn, s.conn_lock, s.cache, s.ffmpeg, s.children}, keys);
 }
 
 base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(*core_->shared); }

@@ -366,19 +366,18 @@ std::vector<std::string> decode_to_mono_args(const fs::path& input) {
 
 // ---- Runs ---------------------------------------------------------------
 
-base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& input, const fs::path& listen,
+base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& input, const CachePaths& cache,
                                         std::string_view key, base::ChildGroup* children) {
-  std::optional<fs::path> stream_path = listening_copy_path(listen, key);
-  std::optional<fs::path> index_path = fragment_index_path(listen, key);
-  if (!stream_path || !index_path) return base::fail("not an asset key: {}", key);
+  std::optional<AssetFiles> files = cache.of(key);
+  if (!files) return base::fail("not an asset key: {}", key);
 
   std::error_code ec;
-  fs::create_directories(listen, ec);
+  fs::create_directories(cache.listen(), ec);
   if (ec) return base::fail(base::system_error(ec));
 
   std::string encoder = probe_aac_encoder(ffmpeg);
-  fs::path tmp = listen / (std::string(key) + ".tmp.m4a");
-  fs::path index_tmp = listen / (std::string(key) + ".tmp.json");
+  const fs::path& tmp = files->listening_copy_tmp;
+  const fs::path& index_tmp = files->fragment_index_tmp;
   RemoveOnExit remove{{tmp, index_tmp}};
 
   PcmSink pcm;
@@ -400,10 +399,10 @@ base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& 
   // The index goes to its own temporary file first, so a failed write
   // leaves the key's earlier files as they were.
   VANTRY_CHECK(base::write_file(index_tmp, fragment_index_json(result.index)));
-  VANTRY_CHECK(base::rename_file(tmp, *stream_path));
-  VANTRY_CHECK(base::rename_file(index_tmp, *index_path));
-  result.stream_path = std::move(*stream_path);
-  result.index_path = std::move(*index_path);
+  VANTRY_CHECK(base::rename_file(tmp, files->listening_copy));
+  VANTRY_CHECK(base::rename_file(index_tmp, files->fragment_index));
+  result.stream_path = std::move(files->listening_copy);
+  result.index_path = std::move(files->fragment_index);
   return result;
 }
 
@@ -516,16 +515,6 @@ std::string fragment_index_json(const FragmentIndex& index) {
   }
   out += "]}";
   return out;
-}
-
-std::optional<fs::path> listening_copy_path(const fs::path& folder, std::string_view key) {
-  if (!is_asset_key(key)) return std::nullopt;
-  return folder / (std::string(key) + ".m4a");
-}
-
-std::optional<fs::path> fragment_index_path(const fs::path& folder, std::string_view key) {
-  if (!is_asset_key(key)) return std::nullopt;
-  return folder / (std::string(key) + ".json");
 }
 
 }  // namespace vantry_core

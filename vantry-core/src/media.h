@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "asset_key.h"
 #include "base/process.h"
 
 namespace vantry_core {
@@ -86,9 +87,9 @@ std::filesystem::path locate_ffmpeg_in(const FfmpegSearch& search);
 // is never held while FFmpeg runs. Never fails.
 std::string probe_aac_encoder(const std::filesystem::path& ffmpeg);
 
-// One FFmpeg run over `input`: the listening copy "{key}.m4a" (AAC 256 kb/s,
+// One FFmpeg run over `input`: the key's listening copy (AAC 256 kb/s,
 // 44.1 kHz stereo, fragmented MP4 with 2 s fragments) and its fragment index
-// "{key}.json" in `listen`, the loudness, and the analysis samples. Both files
+// in `cache`, the loudness, and the analysis samples. Both files
 // are written under temporary names and renamed into place only after the run
 // succeeded and the index was built, so a failure leaves no partial file and
 // earlier files of the key untouched. Errors: "not an asset key: {}",
@@ -100,7 +101,7 @@ std::string probe_aac_encoder(const std::filesystem::path& ffmpeg);
 // fails with "ffmpeg exited signal 9: ...". Runs on the calling thread, which
 // drains both of FFmpeg's output pipes.
 base::Result<MediaResult> process_media(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
-                                        const std::filesystem::path& listen, std::string_view key,
+                                        const CachePaths& cache, std::string_view key,
                                         base::ChildGroup* children = nullptr);
 
 // The analysis samples of the first audio stream of any file FFmpeg reads;
@@ -131,11 +132,5 @@ StreamInfo parse_stream_info(std::string_view text);
 base::Result<FragmentIndex> index_fragmented_mp4(std::span<const std::uint8_t> bytes);
 // Compact JSON: {"mime":...,"size":...,"init":...,"duration":...,"frags":[[start,offset],...]}.
 std::string fragment_index_json(const FragmentIndex& index);
-
-// `folder`/"{key}.m4a" and `folder`/"{key}.json"; none unless `key` has the
-// asset-key form (is_asset_key), so a key never leads out of the folder.
-// No file-system access.
-std::optional<std::filesystem::path> listening_copy_path(const std::filesystem::path& folder, std::string_view key);
-std::optional<std::filesystem::path> fragment_index_path(const std::filesystem::path& folder, std::string_view key);
 
 }  // namespace vantry_core

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "asset.h"
+#include "asset_key.h"
 #include "scan.h"
 
 namespace vantry_core {

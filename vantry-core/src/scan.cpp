@@ -1,5 +1,5 @@
 #include "scan.h"
-#include "base/text.h"
+
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +15,14 @@
 #include <set>
 #include <utility>
 
-#include <blake3.h>
 #include <nlohmann/json.hpp>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform.h"
 
 namespace vantry_core {
@@ -134,57 +135,6 @@ int64_t millis_since_epoch(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct OpenFile {
-  FileDescriptor fd;
-  uint64_t size;
-};
-
-// Opens a regular file for reading. O_NONBLOCK keeps a FIFO that took a
-// file's name from blocking the caller; it changes nothing for regular files.
-base::Result<OpenFile> open_regular(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return base::fail(base::system_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::system_error(errno));
-  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
-  return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
-}
-
-// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
-base::Result<size_t> read_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::system_error(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-base::Status read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
-  const size_t got = VANTRY_TRY(read_at(fd, out, length, offset));
-  if (got < length) return base::fail("unexpected end of file");
-  return {};
-}
-
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -200,16 +150,16 @@ bool tag_at(std::span<const uint8_t> bytes, size_t offset, std::string_view tag)
 // The RIFF (little-endian) or FORM (big-endian) walk to the audio chunk. The
 // container size and every chunk length come from the file, so each is
 // checked against the size before anything after it is read.
-base::Result<bool> chunked_data_complete(int fd, uint64_t size, bool big_endian, std::string_view audio_id) {
+base::Result<bool> chunked_data_complete(const base::RegularFile& file, uint64_t size, bool big_endian, std::string_view audio_id) {
   const auto number = [big_endian](const uint8_t* p) { return big_endian ? be32(p) : le32(p); };
   uint8_t field[8];
-  VANTRY_CHECK(read_exact_at(fd, field, 4, 4));
+  VANTRY_CHECK(file.read_exact_at(field, 4, 4));
   const uint32_t container = number(field);
   if (container == 0 || (!big_endian && container == 0xFFFFFFFF) || size < uint64_t(container) + 8) return false;
   uint64_t offset = 12;
   for (int chunk = 0; chunk < 64; ++chunk) {
     if (size < offset + 8) return false;
-    VANTRY_CHECK(read_exact_at(fd, field, 8, offset));
+    VANTRY_CHECK(file.read_exact_at(field, 8, offset));
     const uint32_t length = number(field + 4);
     if (std::memcmp(field, audio_id.data(), 4) == 0)
       return length != 0 && length != 0xFFFFFFFF && size >= offset + 8 + length;
@@ -431,9 +381,9 @@ base::Result<FileStamp> file_stamp(const fs::path& path) {
 }
 
 base::Result<std::vector<uint8_t>> read_head(const fs::path& path) {
-  OpenFile file = VANTRY_TRY(open_regular(path));
+  const base::RegularFile file = VANTRY_TRY(base::RegularFile::open(path));
   std::vector<uint8_t> head(HEAD_BYTES);
-  const size_t got = VANTRY_TRY(read_at(file.fd.get(), head.data(), head.size(), 0));
+  const size_t got = VANTRY_TRY(file.read_at(head.data(), head.size(), 0));
   head.resize(got);
   return head;
 }
@@ -475,16 +425,16 @@ std::optional<AudioContainer> sniff_audio_header(std::span<const uint8_t> head) 
 base::Result<bool> audio_data_complete(const fs::path& path, AudioContainer container, uint64_t size) {
   if (container == AudioContainer::Flac || container == AudioContainer::Mp3 || container == AudioContainer::Mp4)
     return true;
-  OpenFile file = VANTRY_TRY(open_regular(path));
+  const base::RegularFile file = VANTRY_TRY(base::RegularFile::open(path));
   // A file that shrank since the caller saw it is judged by what is there.
-  const uint64_t s = std::min(size, file.size);
+  const uint64_t s = std::min(size, file.size());
   switch (container) {
-    case AudioContainer::Wav: return chunked_data_complete(file.fd.get(), s, /*big_endian=*/false, "data");
-    case AudioContainer::Aiff: return chunked_data_complete(file.fd.get(), s, /*big_endian=*/true, "SSND");
+    case AudioContainer::Wav: return chunked_data_complete(file, s, /*big_endian=*/false, "data");
+    case AudioContainer::Aiff: return chunked_data_complete(file, s, /*big_endian=*/true, "SSND");
     case AudioContainer::Rf64: {
       std::array<uint8_t, 36> head{};
       if (s < head.size()) return false;
-      const size_t got = VANTRY_TRY(read_at(file.fd.get(), head.data(), head.size(), 0));
+      const size_t got = VANTRY_TRY(file.read_at(head.data(), head.size(), 0));
       if (got < head.size() || !tag_at(head, 12, "ds64")) return false;
       const uint64_t riff_size = le64(head.data() + 20);
       const uint64_t data_size = le64(head.data() + 28);
@@ -492,47 +442,6 @@ base::Result<bool> audio_data_complete(const fs::path& path, AudioContainer cont
     }
     default: return true;
   }
-}
-
-base::Result<std::string> fingerprint_file(const fs::path& path) {
-  OpenFile file = VANTRY_TRY(open_regular(path));
-  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  constexpr size_t buffer_size = 1 << 20;
-  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
-  uint64_t hashed = 0;
-  while (true) {
-    const ssize_t n = ::read(file.fd.get(), buffer.get(), buffer_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::system_error(errno));
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
-    hashed += static_cast<uint64_t>(n);
-  }
-  uint8_t digest[16];
-  blake3_hasher_finalize(&hasher, digest, sizeof digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(32 + 1 + 20);
-  for (uint8_t byte : digest) {
-    key += hex[byte >> 4];
-    key += hex[byte & 15];
-  }
-  key += '-';
-  key += std::to_string(hashed);
-  return key;
-}
-
-bool is_asset_key(std::string_view text) {
-  if (text.size() < 34 || text.size() > 53 || text[32] != '-') return false;
-  for (size_t i = 0; i < 32; ++i)
-    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
-  for (size_t i = 33; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
 }
 
 base::Result<std::vector<Subfolder>> list_subfolders(const fs::path& folder,

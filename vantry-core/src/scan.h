@@ -1,8 +1,7 @@
 #pragma once
 // The file-system side of the library: which files of a watch folder are
 // candidates, what audio container a file holds, whether an uncompressed
-// file has been written completely, the asset key of a file's content, and
-// the subfolder tree of the folder picker.
+// file has been written completely, and the subfolder tree of the folder picker.
 //
 // Every function here reads the file system only, keeps no state and may be
 // called from any thread. Names read from disk are never rewritten (on Linux a
@@ -181,16 +180,6 @@ std::optional<AudioContainer> sniff_audio_header(std::span<const uint8_t> head);
 // chunk header cannot be read; callers treat that as incomplete.
 base::Result<bool> audio_data_complete(const std::filesystem::path& path,
                                        AudioContainer container, uint64_t size);
-
-// The asset key of the file's whole content, read once front to back:
-// the first 32 lowercase hex digits of its BLAKE3 digest, "-", and the
-// number of bytes hashed in decimal. Fails when the file cannot be opened or
-// read.
-base::Result<std::string> fingerprint_file(const std::filesystem::path& path);
-
-// True only for the asset-key form: 32 lowercase hex digits, "-", and 1 to
-// 20 decimal digits. Paths built from a key accept nothing else.
-bool is_asset_key(std::string_view text);
 
 // The subfolder tree below `folder` for the folder picker, breadth first up
 // to SUBFOLDER_CAP entries, returned in tree order (each folder right before

@@ -6,7 +6,6 @@
 #include "db.h"
 #include "engine.h"
 #include "media.h"
-#include "scan.h"
 
 namespace vantry_core {
 namespace fs = std::filesystem;
@@ -20,8 +19,7 @@ fs::path absolute_of(const fs::path& p) {
 
 // Error assets become stale; ready assets missing an output become stale,
 // the others take part in pair scoring.
-base::Result<std::set<std::string>> repair_assets(base::sql::Connection& conn, const fs::path& listen,
-                                                  const fs::path& features) {
+base::Result<std::set<std::string>> repair_assets(base::sql::Connection& conn, const CachePaths& cache) {
   VANTRY_CHECK(conn.exec("UPDATE assets SET status = 'stale' WHERE status = 'error'"));
   std::vector<std::string> ready;
   {
@@ -32,10 +30,10 @@ base::Result<std::set<std::string>> repair_assets(base::sql::Connection& conn, c
   auto stale = VANTRY_TRY(conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
   for (const auto& key : ready) {
     // A stored text that is no asset key names no output file at all.
-    const auto copy = listening_copy_path(listen, key);
-    const auto index = fragment_index_path(listen, key);
-    const bool complete = copy && index && base::regular_file_exists(*copy) && base::regular_file_exists(*index) &&
-                          base::regular_file_exists(features / (key + ".feat"));
+    const auto files = cache.of(key);
+    const bool complete = files && base::regular_file_exists(files->listening_copy) &&
+                          base::regular_file_exists(files->fragment_index) &&
+                          base::regular_file_exists(files->feature_file);
     if (complete) {
       scored.insert(key);
     } else {
@@ -57,19 +55,17 @@ base::Result<std::optional<std::string>> last_scan_at(base::sql::Connection& con
 base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOptions options) {
   auto shared = std::make_shared<VantryShared>();
   shared->data_dir = absolute_of(config.data_dir);
-  shared->cache_dir = absolute_of(config.cache_dir);
+  shared->cache = CachePaths(absolute_of(config.cache_dir));
   shared->engine = options.engine ? options.engine : make_grouping_engine();
   shared->songs = options.songs ? options.songs : default_song_organisation();
 
   shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
 
-  shared->listen_dir = shared->cache_dir / "listen";
-  shared->features_dir = shared->cache_dir / "features";
-  if (auto r = base::create_directories(shared->listen_dir); !r)
-    return base::fail(r.error().context(fmt::format("creating {}", shared->listen_dir.string())));
-  VANTRY_CHECK(base::create_directories(shared->features_dir));
+  if (auto r = base::create_directories(shared->cache.listen()); !r)
+    return base::fail(r.error().context(fmt::format("creating {}", shared->cache.listen().string())));
+  VANTRY_CHECK(base::create_directories(shared->cache.features()));
 
-  shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->listen_dir, shared->features_dir));
+  shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->cache));
   shared->status.last_scan_at = VANTRY_TRY(last_scan_at(shared->conn));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();

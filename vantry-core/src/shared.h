@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_key.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -38,9 +39,7 @@ struct VantryShared {
   base::Sender<WorkerCommand> commands;
   std::filesystem::path ffmpeg;
   std::filesystem::path data_dir;
-  std::filesystem::path cache_dir;
-  std::filesystem::path listen_dir;
-  std::filesystem::path features_dir;
+  CachePaths cache;
   std::shared_ptr<const GroupingEngine> engine;
   std::shared_ptr<SongOrganisation> songs;
   VantryOptions options;

@@ -86,11 +86,11 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
   for (const auto& key : *keys) {
     if (!wait_for_idle_queue(*shared)) break;
     // Keys come from the database: only the asset-key form names a file.
-    const auto copy = listening_copy_path(shared->listen_dir, key);
+    const auto files = shared->cache.of(key);
     std::error_code ec;
-    if (!copy || !std::filesystem::exists(*copy, ec)) continue;
+    if (!files || !std::filesystem::exists(files->listening_copy, ec)) continue;
     std::optional<grouping::TempoEstimate> estimate;
-    auto samples = decode_to_mono(shared->ffmpeg, *copy, &shared->children);
+    auto samples = decode_to_mono(shared->ffmpeg, files->listening_copy, &shared->children);
     // A decode that the stop ended says nothing about the asset: it stays
     // listed for the next opening.
     if (!samples && shared->children.stopped()) break;

@@ -92,7 +92,7 @@ class CoreTest : public ::testing::Test {
     return h;
   }
   void write_feature_file(const std::string& key, const std::vector<uint8_t>& bytes) {
-    vantry_test::write_file(s().features_dir / (key + ".feat"), std::string(bytes.begin(), bytes.end()));
+    vantry_test::write_file(s().cache.features() / (key + ".feat"), std::string(bytes.begin(), bytes.end()));
   }
   void add_row(const std::string& key, const std::string& status, const std::string& error = "") {
     exec(fmt::format("INSERT INTO assets (key, status, error, processed_at) VALUES ('{}', '{}', {}, "
@@ -225,17 +225,17 @@ TempDir* AssetProcessingTest::audio_ = nullptr;
 TEST_F(AssetProcessingTest, ClickTrackBecomesReadyAssetReplacingStaleRow) {
   const std::string key = key_of(0xc11c, 3'072'044);
   add_row(key, "stale", "ffmpeg exited 1: earlier failure");
-  fs::remove_all(s().features_dir);  // deleted while the core ran
+  fs::remove_all(s().cache.features());  // deleted while the core ran
 
   auto stored = store_ready_asset(s(), audio("click.wav"), key);
   ASSERT_TRUE(stored) << stored.error().display();
 
-  const fs::path m4a = s().listen_dir / (key + ".m4a"), index = s().listen_dir / (key + ".json"),
-                 feat = s().features_dir / (key + ".feat");
+  const fs::path m4a = s().cache.listen() / (key + ".m4a"), index = s().cache.listen() / (key + ".json"),
+                 feat = s().cache.features() / (key + ".feat");
   EXPECT_TRUE(fs::is_regular_file(m4a));
   EXPECT_TRUE(fs::is_regular_file(index));
   ASSERT_TRUE(fs::is_regular_file(feat));
-  EXPECT_FALSE(fs::exists(s().features_dir / (key + ".feat.tmp")));
+  EXPECT_FALSE(fs::exists(s().cache.features() / (key + ".feat.tmp")));
 
   // The feature file is the cache form of the record kept in memory.
   const FeatureHandle handle = cached(key);
@@ -309,7 +309,7 @@ TEST_F(AssetProcessingTest, UndecodableFileFailsWithoutRowOrFeatures) {
     auto stored = store_ready_asset(s(), audio("not-audio.wav"), key);
     ASSERT_FALSE(stored);
     EXPECT_THAT(stored.error().display(), StartsWith("ffmpeg exited 1: "));
-    EXPECT_FALSE(fs::exists(s().features_dir / (key + ".feat")));
+    EXPECT_FALSE(fs::exists(s().cache.features() / (key + ".feat")));
     EXPECT_FALSE(cached(key));
   }
   EXPECT_FALSE(row_of(fresh));
@@ -326,9 +326,9 @@ TEST_F(AssetProcessingTest, FailedInsertKeepsFilesAndTheOldRow) {
   auto stored = store_ready_asset(s(), audio("silence.wav"), key);
   ASSERT_FALSE(stored);
   EXPECT_THAT(stored.error().display(), HasSubstr("refused"));
-  EXPECT_TRUE(fs::is_regular_file(s().listen_dir / (key + ".m4a")));
-  EXPECT_TRUE(fs::is_regular_file(s().listen_dir / (key + ".json")));
-  EXPECT_TRUE(fs::is_regular_file(s().features_dir / (key + ".feat")));
+  EXPECT_TRUE(fs::is_regular_file(s().cache.listen() / (key + ".m4a")));
+  EXPECT_TRUE(fs::is_regular_file(s().cache.listen() / (key + ".json")));
+  EXPECT_TRUE(fs::is_regular_file(s().cache.features() / (key + ".feat")));
   EXPECT_FALSE(cached(key));
   auto row = row_of(key);
   ASSERT_TRUE(row);
@@ -338,12 +338,12 @@ TEST_F(AssetProcessingTest, FailedInsertKeepsFilesAndTheOldRow) {
 
 TEST_F(AssetProcessingTest, FeatureFileThatCannotBeWrittenFailsWithTheSystemError) {
   const std::string key = key_of(0xfe, 529'244);
-  fs::create_directories(s().features_dir / (key + ".feat.tmp"));
+  fs::create_directories(s().cache.features() / (key + ".feat.tmp"));
   auto stored = store_ready_asset(s(), audio("silence.wav"), key);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().display(), "Is a directory");
-  EXPECT_TRUE(fs::is_regular_file(s().listen_dir / (key + ".m4a")));
-  EXPECT_FALSE(fs::exists(s().features_dir / (key + ".feat")));
+  EXPECT_TRUE(fs::is_regular_file(s().cache.listen() / (key + ".m4a")));
+  EXPECT_FALSE(fs::exists(s().cache.features() / (key + ".feat")));
   EXPECT_FALSE(row_of(key));
   EXPECT_FALSE(cached(key));
 }

@@ -186,7 +186,7 @@ TEST(EngineScore, NonFiniteSignalsAreNullAndNonFiniteProbabilityIsZero) {
 class LoadFeaturesTest : public ::testing::Test {
  protected:
   VantryShared& s() { return *core_.shared; }
-  fs::path feat(const std::string& key) { return s().features_dir / (key + ".feat"); }
+  fs::path feat(const std::string& key) { return s().cache.features() / (key + ".feat"); }
 
   void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
     vantry_test::write_file(p, std::string(bytes.begin(), bytes.end()));
@@ -268,7 +268,7 @@ TEST_F(LoadFeaturesTest, MissingOrUnreadableFileGivesNothingQuietly) {
 
 TEST_F(LoadFeaturesTest, KeyOutsideTheAssetKeyFormReadsNoFile) {
   const std::vector<uint8_t> bytes = grouping::encode_feature_cache(random_features(6, 30, 100.0f));
-  write_bytes(s().cache_dir / "escape.feat", bytes);
+  write_bytes(s().cache.root() / "escape.feat", bytes);
   write_bytes(feat("short-1"), bytes);
   EXPECT_FALSE(load_features(s(), "../escape"));
   EXPECT_FALSE(load_features(s(), "short-1"));

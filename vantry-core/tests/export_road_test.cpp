@@ -91,10 +91,10 @@ TEST(ExportRoad, ExportsInEveryFormatBecomeReadyScoredAssets) {
   for (const auto& [key, row] : rows) {
     EXPECT_EQ(row.status, "ready") << key << ": " << row.error.value_or("");
     EXPECT_EQ(row.tempo_version, 1);
-    EXPECT_TRUE(fs::is_regular_file(s.listen_dir / (key + ".m4a")));
-    EXPECT_TRUE(fs::is_regular_file(s.listen_dir / (key + ".json")));
-    EXPECT_TRUE(fs::is_regular_file(s.features_dir / (key + ".feat")));
-    EXPECT_FALSE(fs::exists(s.features_dir / (key + ".feat.tmp")));
+    EXPECT_TRUE(fs::is_regular_file(s.cache.listen() / (key + ".m4a")));
+    EXPECT_TRUE(fs::is_regular_file(s.cache.listen() / (key + ".json")));
+    EXPECT_TRUE(fs::is_regular_file(s.cache.features() / (key + ".feat")));
+    EXPECT_FALSE(fs::exists(s.cache.features() / (key + ".feat.tmp")));
   }
   int near_120 = 0, near_100 = 0;
   for (const auto& [key, row] : rows) {
@@ -150,8 +150,8 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
   for (auto& [key, row] : assets(s)) {
     ready += row.status == "ready";
     if (row.status == "error") {
-      EXPECT_FALSE(fs::exists(s.listen_dir / (key + ".m4a")));
-      EXPECT_FALSE(fs::exists(s.listen_dir / (key + ".json")));
+      EXPECT_FALSE(fs::exists(s.cache.listen() / (key + ".m4a")));
+      EXPECT_FALSE(fs::exists(s.cache.listen() / (key + ".json")));
     }
   }
   EXPECT_EQ(ready, 1);

@@ -161,7 +161,7 @@ TEST(FolderScan, OwnDataAndCacheFoldersInsideAWatchFolderAreSkipped) {
   BareCore core("watch/App Data", "watch/App Cache");
   const fs::path w = core.tmp / "watch";
   export_file(core, w / "mix.flac", flac_bytes("mix"), seconds(10));
-  export_file(core, core.shared->listen_dir / "0123456789abcdef0123456789abcdef-10.m4a", m4a_bytes("copy"), seconds(10));
+  export_file(core, core.shared->cache.listen() / "0123456789abcdef0123456789abcdef-10.m4a", m4a_bytes("copy"), seconds(10));
   export_file(core, core.shared->data_dir / "stray.wav", wav_bytes("x"), seconds(10));
 
   const WatchFolderRow folder = core.add_watch_row(w);
@@ -171,7 +171,7 @@ TEST(FolderScan, OwnDataAndCacheFoldersInsideAWatchFolderAreSkipped) {
   EXPECT_EQ(rows.begin()->first, "mix.flac");
 
   // A watch folder that is the cache folder itself yields nothing.
-  const WatchFolderRow cache = core.add_watch_row(core.shared->cache_dir);
+  const WatchFolderRow cache = core.add_watch_row(core.shared->cache.root());
   ASSERT_TRUE(scan_folder(core.context, cache));
   EXPECT_TRUE(file_rows(core, cache.id).empty());
 }

@@ -85,8 +85,8 @@ TEST(VantryOpen, RelativeFoldersBecomeAbsoluteAndFreshStatusIsIdle) {
   auto v = vantry_test::open_core({"data", "cache", std::nullopt}, {});
   fs::current_path(old);
   ASSERT_TRUE(v) << v.error().display();
-  EXPECT_TRUE(v->shared->listen_dir.is_absolute());
-  EXPECT_EQ(v->shared->listen_dir, c.tmp / "cache/listen");
+  EXPECT_TRUE(v->shared->cache.listen().is_absolute());
+  EXPECT_EQ(v->shared->cache.listen(), c.tmp / "cache/listen");
   EXPECT_EQ(v->vantry.status(), ScanStatus{});
 }
 
@@ -189,8 +189,8 @@ TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
 TEST(Paths, StreamAndIndexOnlyForSafeKeysWithFiles) {
   Core c;
   Vantry v = c.open();
-  vantry_test::write_file(c.shared->listen_dir / (std::string(kKeyA) + ".m4a"), "m");
-  EXPECT_EQ(v.stream_path(kKeyA), c.shared->listen_dir / (std::string(kKeyA) + ".m4a"));
+  vantry_test::write_file(c.shared->cache.listen() / (std::string(kKeyA) + ".m4a"), "m");
+  EXPECT_EQ(v.stream_path(kKeyA), c.shared->cache.listen() / (std::string(kKeyA) + ".m4a"));
   EXPECT_EQ(v.index_path(kKeyA), std::nullopt);
   EXPECT_EQ(v.stream_path(kKeyB), std::nullopt);
   for (std::string bad : {"../x", "a/b", "a\\b", "c:x", "k.m4a", ""}) EXPECT_EQ(v.stream_path(bad), std::nullopt) << bad;

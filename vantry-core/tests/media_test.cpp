@@ -59,7 +59,8 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    listen_ = dir_ / "cache" / "listen";
+    cache_ = CachePaths(dir_ / "cache");
+    listen_ = cache_.listen();
   }
 
   // An export made by FFmpeg's own sources, e.g. 7 s of a tone over pink noise.
@@ -91,6 +92,7 @@ class MediaTest : public ::testing::Test {
 
   vantry_test::TempDir tmp_;
   fs::path dir_;
+  CachePaths cache_;
   fs::path listen_;
   fs::path ffmpeg_ = locate_ffmpeg(std::nullopt);
   int fakes_ = 0;
@@ -100,7 +102,7 @@ class MediaTest : public ::testing::Test {
 
 TEST_F(MediaTest, MakesTheListeningCopyIndexLoudnessAndSamplesInOneRun) {
   fs::path input = tone_over_noise("mix.wav", 7, 44100, "pcm_s16le");
-  auto media = process_media(ffmpeg_, input, listen_, kKey);
+  auto media = process_media(ffmpeg_, input, cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
 
   EXPECT_EQ(media->stream_path, listen_ / (kKey + ".m4a"));
@@ -181,7 +183,7 @@ TEST_F(MediaTest, AnyInputBecomesAStereo44100Copy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path input = make_export(c.name, c.args);
-    auto media = process_media(ffmpeg_, input, listen_, kKey);
+    auto media = process_media(ffmpeg_, input, cache_, kKey);
     ASSERT_TRUE(media) << media.error().display();
     EXPECT_EQ(media->stream_info.sample_rate, static_cast<std::uint32_t>(c.rate));
     EXPECT_EQ(media->stream_info.channels, c.channels);
@@ -205,7 +207,7 @@ TEST_F(MediaTest, TagsThatMimicStreamLinesStillGiveTheStream) {
   for (int i = 0; i < 1000; ++i) title += (i ? "\n" : "") + ("Stream #0:0: Audio: " + std::string(40, 'a'));
   fs::path input = make_export("crafted.flac", {"-f", "lavfi", "-i", "sine=frequency=220:duration=1:sample_rate=48000",
                                                 "-ac", "2", "-metadata", "title=" + title, "-c:a", "flac"});
-  auto media = process_media(ffmpeg_, input, listen_, kKey);
+  auto media = process_media(ffmpeg_, input, cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
   EXPECT_EQ(media->stream_info.sample_rate, 48000u);
   EXPECT_EQ(media->stream_info.channels, 2u);
@@ -213,7 +215,7 @@ TEST_F(MediaTest, TagsThatMimicStreamLinesStillGiveTheStream) {
 
 TEST_F(MediaTest, SilenceMeasuresNoTruePeak) {
   fs::path input = make_export("silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3"});
-  auto media = process_media(ffmpeg_, input, listen_, kKey);
+  auto media = process_media(ffmpeg_, input, cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
   ASSERT_TRUE(media->loudness.true_peak_db);
   EXPECT_EQ(*media->loudness.true_peak_db, -INFINITY);
@@ -238,7 +240,7 @@ TEST_F(MediaTest, UndecodableInputFailsWithFfmpegsWordsAndLeavesNoFiles) {
   for (const Case& c : {Case{garbage, "Invalid data found when processing input", "Invalid data found"},
                         Case{picture, "matches no streams", "add a trailing '?' to the map"}}) {
     SCOPED_TRACE(c.input.filename().string());
-    auto media = process_media(ffmpeg_, c.input, listen_, kKey);
+    auto media = process_media(ffmpeg_, c.input, cache_, kKey);
     ASSERT_FALSE(media);
     EXPECT_THAT(media.error().display(), StartsWith("ffmpeg exited 1: "));
     EXPECT_THAT(media.error().display(), HasSubstr(c.words));
@@ -256,7 +258,7 @@ TEST_F(MediaTest, UndecodableInputFailsWithFfmpegsWordsAndLeavesNoFiles) {
 TEST_F(MediaTest, AMissingExecutableFailsToStart) {
   fs::path input = tone_over_noise("mix.wav", 1, 44100, "pcm_s16le");
   fs::path missing = dir_ / "no" / "ffmpeg";
-  auto media = process_media(missing, input, listen_, kKey);
+  auto media = process_media(missing, input, cache_, kKey);
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "starting ffmpeg (" + missing.string() + "): No such file or directory");
   EXPECT_EQ(names_in(listen_), std::set<std::string>{});
@@ -272,15 +274,11 @@ TEST_F(MediaTest, KeysThatAreNotAssetKeysNameNoFile) {
                           "0123456789abcdef0123456789abcdef-1.m4a", "0123456789abcdef0123456789abcdef-1/x", "",
                           "0123456789abcdef0123456789abcde-12"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(listening_copy_path(listen_, key), std::nullopt);
-    EXPECT_EQ(fragment_index_path(listen_, key), std::nullopt);
-    auto media = process_media(ffmpeg_, input, listen_, key);
+    auto media = process_media(ffmpeg_, input, cache_, key);
     ASSERT_FALSE(media);
     EXPECT_EQ(media.error().display(), "not an asset key: " + key);
   }
   EXPECT_FALSE(fs::exists(listen_));
-  EXPECT_EQ(listening_copy_path("/c/listen", kKey), fs::path("/c/listen/" + kKey + ".m4a"));
-  EXPECT_EQ(fragment_index_path("/c/listen", kKey), fs::path("/c/listen/" + kKey + ".json"));
 }
 
 // ---- A stand-in FFmpeg for exact arguments and failures -----------------
@@ -291,7 +289,7 @@ TEST_F(MediaTest, RunsTheExactCommandLines) {
   fs::path input = dir_ / "in put.wav";
   fs::path tmp = listen_ / (kKey + ".tmp.m4a");
 
-  auto media = process_media(ffmpeg, input, listen_, kKey);
+  auto media = process_media(ffmpeg, input, cache_, kKey);
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "no audio decoded");
   std::vector<std::string> expected{
@@ -334,7 +332,7 @@ TEST_F(MediaTest, FailedRunsQuoteTheEndOfFfmpegsErrorOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     fs::path ffmpeg = fake_ffmpeg("printf 'samples!' ; " + c.body);
-    auto media = process_media(ffmpeg, dir_ / "in.wav", listen_, kKey);
+    auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey);
     ASSERT_FALSE(media);
     EXPECT_EQ(media.error().display(), c.media_error);
     EXPECT_EQ(names_in(listen_), std::set<std::string>{});
@@ -346,7 +344,7 @@ TEST_F(MediaTest, FailedRunsQuoteTheEndOfFfmpegsErrorOutput) {
 
 TEST_F(MediaTest, GarbageListeningCopyIsNotKept) {
   fs::path ffmpeg = fake_ffmpeg("printf 'samples!'; printf 'garbage garbage garbage' > \"${30}\"");
-  auto media = process_media(ffmpeg, dir_ / "in.wav", listen_, kKey);
+  auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey);
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "not a fragmented MP4");
   EXPECT_EQ(names_in(listen_), std::set<std::string>{});
@@ -354,7 +352,8 @@ TEST_F(MediaTest, GarbageListeningCopyIsNotKept) {
 
 TEST_F(MediaTest, ReadsWhateverTheRunLeft) {
   // A real listening copy stands in for FFmpeg's; stdout carries 7 bytes.
-  auto made = process_media(ffmpeg_, tone_over_noise("mix.wav", 3, 44100, "pcm_s16le"), dir_ / "real", kKey);
+  auto made =
+      process_media(ffmpeg_, tone_over_noise("mix.wav", 3, 44100, "pcm_s16le"), CachePaths(dir_ / "real"), kKey);
   ASSERT_TRUE(made) << made.error().display();
   fs::path real = made->stream_path;
   fs::path err = dir_ / "err.txt";
@@ -370,7 +369,7 @@ TEST_F(MediaTest, ReadsWhateverTheRunLeft) {
   fs::path ffmpeg = fake_ffmpeg("cat '" + seven.string() + "'; cat '" + err.string() + "' >&2; cp '" + real.string() +
                                 "' \"${30}\"");
 
-  auto media = process_media(ffmpeg, dir_ / "in.wav", listen_, kKey);
+  auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
   EXPECT_THAT(media->samples, ElementsAre(1.0f));
   EXPECT_EQ(media->pcm_hash, b3sum(seven));
@@ -404,7 +403,7 @@ TEST_F(MediaTest, StoppingTheGroupEndsARunningFfmpeg) {
     while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     children.stop();
   });
-  auto media = process_media(ffmpeg, dir_ / "in.wav", listen_, kKey, &children);
+  auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey, &children);
   stopper.join();
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "ffmpeg exited signal 9: working");
@@ -677,7 +676,7 @@ TEST(FragmentIndexTest, RejectsWhatIsNotAFragmentedMp4) {
 }
 
 TEST_F(MediaTest, TruncatedListeningCopiesNeverReadOutOfBounds) {
-  auto media = process_media(ffmpeg_, tone_over_noise("mix.wav", 5, 44100, "pcm_s16le"), listen_, kKey);
+  auto media = process_media(ffmpeg_, tone_over_noise("mix.wav", 5, 44100, "pcm_s16le"), cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
   Bytes whole = read_bytes(media->stream_path);
   // Every cut point through the boxes' headers and the first fragment, then a

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "support/bare_core.h"
 #include "folder_scan.h"
+#include "asset_key.h"
 #include "scan.h"
 
 namespace vantry_core {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "asset_key.h"
 #include "support/temp_dir.h"
 #include "platform.h"
 
@@ -134,18 +135,6 @@ TEST(ScanNames, ExcludeMatching) {
     EXPECT_EQ(is_excluded(c.rel, c.excludes), c.excluded)
         << c.rel << " with " << ::testing::PrintToString(c.excludes);
   }
-}
-
-TEST(ScanNames, AssetKeyForm) {
-  EXPECT_TRUE(is_asset_key("af1349b9f5f9a1a6a0404dea36dcc949-0"));
-  EXPECT_TRUE(is_asset_key("0123456789abcdef0123456789abcdef-18446744073709551615"));
-  for (const char* text : {"", "af1349b9f5f9a1a6a0404dea36dcc949-", "af1349b9f5f9a1a6a0404dea36dcc949",
-                           "AF1349B9F5F9A1A6A0404DEA36DCC949-12", "af1349b9f5f9a1a6a0404dea36dcc94-12",
-                           "af1349b9f5f9a1a6a0404dea36dcc9490-12", "af1349b9f5f9a1a6a0404dea36dcc949-1a",
-                           "af1349b9f5f9a1a6a0404dea36dcc949-12/..", "../../etc/passwd", "g f1349b9f5f9a1a6a0404dea36dcc949-1",
-                           "af1349b9f5f9a1a6a0404dea36dcc949-+1", "af1349b9f5f9a1a6a0404dea36dcc949--1",
-                           "af1349b9f5f9a1a6a0404dea36dcc949-123456789012345678901"})
-    EXPECT_FALSE(is_asset_key(text)) << text;
 }
 
 // ---- walk ----
@@ -546,52 +535,6 @@ TEST(ScanComplete, FilesWrittenByFfmpeg) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(sniff_audio_header(*read_head(streamed)), AudioContainer::Rf64);
   EXPECT_EQ(audio_data_complete(streamed, AudioContainer::Rf64, fs::file_size(streamed)), false);
-}
-
-// ---- asset keys ----
-
-std::string b3sum_key(const fs::path& path) {
-  const std::string command = "b3sum --no-names '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "";
-  char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = ::pclose(pipe);
-  if (!read || status != 0) return "";
-  return std::string(line, 32) + "-" + std::to_string(fs::file_size(path));
-}
-
-TEST(ScanFingerprint, MatchesB3sum) {
-  TempDir dir;
-  std::mt19937_64 random(42);
-  // Sizes around BLAKE3's 1 KiB chunks and 64 KiB of SIMD batches, and one of
-  // several MiB whose chunk tree goes many levels deep.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536},
-                      size_t{65537}, size_t{(6 << 20) + 12345}}) {
-    Bytes data(size);
-    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-    const fs::path path = dir / ("f" + std::to_string(size));
-    write_file(path, data);
-    const auto key = fingerprint_file(path);
-    ASSERT_TRUE(key.has_value()) << key.error().display();
-    EXPECT_EQ(*key, b3sum_key(path)) << size;
-    EXPECT_TRUE(is_asset_key(*key)) << *key;
-  }
-  write_file(dir / "empty", {});
-  EXPECT_EQ(*fingerprint_file(dir / "empty"), "af1349b9f5f9a1a6a0404dea36dcc949-0");
-}
-
-TEST(ScanFingerprint, SameContentSameKeyAnywhere) {
-  TempDir dir;
-  Bytes data(300000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  write_file(dir / "A" / "mix.wav", data);
-  write_file(dir / "B" / "copy of mix.wav", data);
-  data[150000] ^= 1;
-  write_file(dir / "C" / "mix.wav", data);
-  EXPECT_EQ(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "B" / "copy of mix.wav"));
-  EXPECT_NE(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "C" / "mix.wav"));
-  EXPECT_FALSE(fingerprint_file(dir / "gone.wav"));
 }
 
 TEST(ScanStamp, MatchesTheWalk) {

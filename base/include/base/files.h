@@ -27,6 +27,30 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p);
 Status write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes);
 Status write_file(const std::filesystem::path& p, std::string_view text);
 
+// A regular file opened for reading, closed with the object. Opening never
+// blocks on a FIFO that took a file's name, and fails for anything that is
+// not a regular file ("not a regular file").
+class RegularFile {
+ public:
+  static Result<RegularFile> open(const std::filesystem::path& p);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }  // when it was opened
+
+  // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+  Result<size_t> read_at(uint8_t* out, size_t length, uint64_t offset) const;
+  // Exactly `length` bytes at `offset`; "unexpected end of file" when fewer are there.
+  Status read_exact_at(uint8_t* out, size_t length, uint64_t offset) const;
+
+ private:
+  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
 // Renames over whatever `to` names (rename(2)).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

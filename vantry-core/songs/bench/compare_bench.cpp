@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   const fs::path tmp = tmpl;
 
   const fs::path ffmpeg = locate_ffmpeg(std::nullopt);
-  const fs::path listen_dir = tmp / "listen";
-  fs::create_directories(listen_dir);
+  const CachePaths cache(tmp);
+  fs::create_directories(cache.listen());
   auto opened = open_library_db(tmp / "data");
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   base::sql::Connection conn = std::move(*opened);
   std::mutex conn_lock;
   base::ChildGroup children;
-  const CompareContext context{conn, conn_lock, listen_dir, ffmpeg, children};
+  const CompareContext context{conn, conn_lock, cache, ffmpeg, children};
 
   const std::string ff = fmt::format("'{}' -nostdin -v error -y", ffmpeg.string());
   const fs::path piece = tmp / "piece.wav";
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     const fs::path input = tmp / fmt::format("v{}.wav", i);
     if (!run(fmt::format("{} -i '{}' {} '{}'", ff, piece.string(), variants[i], input.string()))) return 1;
     const std::string key = fmt::format("{:032x}-{}", i + 1, 1000 + i);
-    auto media = process_media(ffmpeg, input, listen_dir, key);
+    auto media = process_media(ffmpeg, input, cache, key);
     if (!media) {
       std::fprintf(stderr, "%s\n", media.error().display().c_str());
       return 1;

@@ -149,7 +149,7 @@ Generated& library() {
 void BM_BuildLibrary(benchmark::State& state) {
   Generated& g = library();
   for (auto _ : state) {
-    auto v = build_library(g.conn, g.listen);
+    auto v = build_library(g.conn, CachePaths(g.root));
     if (!v) state.SkipWithError(v.error().display().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -158,7 +158,7 @@ void BM_BuildLibrary(benchmark::State& state) {
 
 void BM_WriteJson(benchmark::State& state) {
   Generated& g = library();
-  const LibraryView v = *build_library(g.conn, g.listen);
+  const LibraryView v = *build_library(g.conn, CachePaths(g.root));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string json = to_json(v);
@@ -173,7 +173,7 @@ void BM_BuildAndWrite(benchmark::State& state) {
   Generated& g = library();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string json = to_json(*build_library(g.conn, g.listen));
+    std::string json = to_json(*build_library(g.conn, CachePaths(g.root)));
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }

@@ -21,7 +21,7 @@
 #include "grouping/align.h"
 #include "grouping/beats.h"
 #include "media.h"
-#include "scan.h"
+#include "asset_key.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
@@ -256,7 +256,8 @@ base::Result<std::vector<VersionFacts>> gather(const CompareContext& context, co
     if (known) continue;
     // The key names a file below the listen folder: nothing but the asset-key
     // form goes near the database or a path.
-    if (!is_asset_key(key)) return base::fail(no_version(key));
+    std::optional<AssetFiles> files = context.cache.of(key);
+    if (!files) return base::fail(no_version(key));
     q.reset();
     q.bind(1, key);
     if (!VANTRY_TRY(q.step())) return base::fail(no_version(key));
@@ -265,7 +266,7 @@ base::Result<std::vector<VersionFacts>> gather(const CompareContext& context, co
     f.duration_s = q.is_null(0) ? 0.0 : round_to(q.real(0), 3);
     if (auto lufs = q.opt_real(1)) f.lufs = round_to(*lufs, 2);
     f.pcm_hash = q.opt_text(2);
-    f.listening_copy = *listening_copy_path(context.listen_dir, key);
+    f.listening_copy = std::move(files->listening_copy);
     if (!base::regular_file_exists(f.listening_copy))
       return base::fail(base::Error::not_found(fmt::format("the listening copy of {} isn't ready", key)));
     facts.push_back(std::move(f));

@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
-#include "media.h"
 #include "names.h"
 
 namespace vantry_core {
@@ -165,7 +164,7 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
   return t;
 }
 
-base::Result<LibraryView> build_library(base::sql::Connection& conn, const fs::path& listen_dir) {
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
   LibraryView view;
 
   const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
@@ -216,8 +215,8 @@ base::Result<LibraryView> build_library(base::sql::Connection& conn, const fs::p
       for (const auto& f : asset->second->files) v.files.push_back(f.path);
       std::sort(v.files.begin(), v.files.end());
       // Never a path from a key of another form.
-      const auto copy = listening_copy_path(listen_dir, key);
-      v.ready = copy && base::regular_file_exists(*copy);
+      const auto files = cache.of(key);
+      v.ready = files && base::regular_file_exists(files->listening_copy);
 
       if (needs_check) {
         ReviewItem item;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "asset_key.h"
 #include "base/error.h"
 #include "rounding.h"
 #include "vantry_core/library_view.h"
@@ -12,7 +13,7 @@
 namespace vantry_core {
 
 // Songs with their versions (files, loudness, tempo, whether the listening
-// copy "{key}.m4a" exists in `listen_dir`), review items, set-aside items and
+// copy exists in `cache`), review items, set-aside items and
 // the "library_updated_at" setting (now when the setting is absent).
 //
 // Reads only, opens no transaction. The caller holds the connection lock for
@@ -21,8 +22,7 @@ namespace vantry_core {
 // a value is required counts as one); nothing partial is returned. Rows that
 // do not fit together (a version of a missing song, an asset that is not
 // ready or has no present file) are left out silently.
-base::Result<LibraryView> build_library(base::sql::Connection& conn, const std::filesystem::path& listen_dir);
-
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache);
 
 // The stored detected tempo of an asset.
 struct DetectedTempoRow {

@@ -17,8 +17,8 @@ class LibrarySongOrganisation final : public SongOrganisation {
                              const std::optional<RegroupHint>& hint) override {
     return vantry_core::regroup(conn, engine, hint);
   }
-  base::Result<LibraryView> build_library(base::sql::Connection& conn, const std::filesystem::path& listen_dir) override {
-    return vantry_core::build_library(conn, listen_dir);
+  base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) override {
+    return vantry_core::build_library(conn, cache);
   }
   base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                    const std::string& op_id, const std::string& origin) override {

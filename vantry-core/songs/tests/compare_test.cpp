@@ -72,7 +72,8 @@ std::vector<std::string> read_lines(const fs::path& p) {
 
 // What the comparison is given of the core.
 struct CoreParts {
-  fs::path data_dir, listen_dir, ffmpeg;
+  fs::path data_dir, ffmpeg;
+  CachePaths cache;
   std::mutex conn_lock;  // guards conn
   base::sql::Connection conn;
   base::ChildGroup children;
@@ -90,8 +91,8 @@ struct Library {
 
   Library() {
     shared->data_dir = tmp / "data";
-    shared->listen_dir = tmp / "cache" / "listen";
-    fs::create_directories(shared->listen_dir);
+    shared->cache = CachePaths(tmp / "cache");
+    fs::create_directories(shared->cache.listen());
     auto conn = open_library_db(shared->data_dir);
     if (!conn) throw std::runtime_error(conn.error().display());
     shared->conn = std::move(*conn);
@@ -126,7 +127,7 @@ exec cat "$input"
            std::optional<double> lufs = -14.0, std::string status = "ready") {
     std::optional<double> duration = static_cast<double>(samples.size()) / kRate;
     add_row(key, duration, lufs, pcm_hash, status);
-    vantry_test::write_file(shared->listen_dir / (key + ".m4a"), raw_bytes(samples));
+    vantry_test::write_file(shared->cache.listen() / (key + ".m4a"), raw_bytes(samples));
   }
   void add_row(const std::string& key, std::optional<double> duration, std::optional<double> lufs,
                std::optional<std::string> pcm_hash, const std::string& status = "ready") {
@@ -138,7 +139,7 @@ exec cat "$input"
   }
 
   base::Result<CompareResult> compare(const std::vector<std::string>& keys) { return compare_versions(context(), keys); }
-  CompareContext context() { return {shared->conn, shared->conn_lock, shared->listen_dir, shared->ffmpeg, shared->children}; }
+  CompareContext context() { return {shared->conn, shared->conn_lock, shared->cache, shared->ffmpeg, shared->children}; }
 
   // The keys whose listening copies were decoded, in no particular order.
   std::vector<std::string> decoded_keys() {
@@ -387,7 +388,7 @@ TEST(CompareVersions, RefusesBadRequestsBeforeDecodingAnything) {
   lib.add_row(M, 10.0, -9.0, std::nullopt);
   const std::string F = key_n(21);  // its listening copy is a folder
   lib.add_row(F, 10.0, -9.0, std::nullopt);
-  fs::create_directories(lib.shared->listen_dir / (F + ".m4a"));
+  fs::create_directories(lib.shared->cache.listen() / (F + ".m4a"));
   const std::string upper = "ABCDEF" + A.substr(6);
 
   using Kind = base::RequestKind;
@@ -515,7 +516,7 @@ TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
                                     lib.shared->ffmpeg.string(), original.string(), late.string()).c_str()),
             0);
   for (const auto& [key, input] : {std::pair{A, original}, std::pair{B, late}}) {
-    auto media = process_media(lib.shared->ffmpeg, input, lib.shared->listen_dir, key);
+    auto media = process_media(lib.shared->ffmpeg, input, lib.shared->cache, key);
     ASSERT_TRUE(media) << media.error().display();
     lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->loudness.lufs_integrated,
                 media->pcm_hash);

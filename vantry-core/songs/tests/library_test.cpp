@@ -61,6 +61,7 @@ class Library {
   }
 
   fs::path listen() const { return tmp / "listen"; }
+  CachePaths cache() const { return CachePaths(tmp.path()); }
 
   void exec(const std::string& sql) {
     auto r = conn.exec(sql);
@@ -155,7 +156,7 @@ class Library {
   void listening_copy(const std::string& key) { vantry_test::write_file(listen() / (key + ".m4a"), "m4a"); }
 
   LibraryView build() {
-    auto v = build_library(conn, listen());
+    auto v = build_library(conn, cache());
     EXPECT_TRUE(v) << v.error().display();
     return v ? std::move(*v) : LibraryView{};
   }
@@ -484,7 +485,7 @@ TEST(LibraryJson, WritesNumbersInTheirOwnWidth) {
 TEST(LibrarySnapshot, ADatabaseFailureEndsTheBuild) {
   Library lib;
   lib.exec("DROP TABLE set_aside");
-  auto v = build_library(lib.conn, lib.listen());
+  auto v = build_library(lib.conn, lib.cache());
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().display(), HasSubstr("no such table: set_aside"));
 }
@@ -492,7 +493,7 @@ TEST(LibrarySnapshot, ADatabaseFailureEndsTheBuild) {
 TEST(LibrarySnapshot, ANullUpdateTimeIsAnError) {
   Library lib;
   lib.updated_at(std::nullopt);
-  EXPECT_FALSE(build_library(lib.conn, lib.listen()));
+  EXPECT_FALSE(build_library(lib.conn, lib.cache()));
 }
 
 TEST(MarkLibraryUpdated, StoresTheCurrentTime) {

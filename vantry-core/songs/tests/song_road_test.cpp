@@ -88,7 +88,7 @@ class SongRoad : public ::testing::Test, protected vantry_test::LibraryRows {
   }
 
   LibraryView view() {
-    auto v = build_library(conn, listen_dir());
+    auto v = build_library(conn, CachePaths(cache_.path()));
     EXPECT_TRUE(v) << v.error().display();
     return v ? *v : LibraryView{};
   }

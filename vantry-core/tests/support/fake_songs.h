@@ -23,7 +23,7 @@ class FakeSongs final : public vantry_core::SongOrganisation {
     return regroup_changes.load();
   }
   base::Result<vantry_core::LibraryView> build_library(base::sql::Connection&,
-                                                       const std::filesystem::path&) override {
+                                                       const vantry_core::CachePaths&) override {
     return vantry_core::LibraryView{};
   }
   base::Result<vantry_core::DecisionOutcome> apply_decision_row(base::sql::Connection&,

@@ -21,6 +21,7 @@
 
 namespace vantry_core {
 
+class CachePaths;
 class GroupingEngine;
 
 // What a stored merge or move asks of the next regroup pass: keep these
@@ -42,7 +43,7 @@ struct DecisionOutcome {
 struct CompareContext {
   base::sql::Connection& conn;
   std::mutex& conn_lock;  // guards conn; not held by the caller
-  std::filesystem::path listen_dir;
+  const CachePaths& cache;  // listening copies are read from it
   std::filesystem::path ffmpeg;
   base::ChildGroup& children;  // every decoding child runs in it
 };
@@ -56,7 +57,7 @@ class SongOrganisation {
   virtual base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
                                      const std::optional<RegroupHint>& hint) = 0;
   virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
-                                                  const std::filesystem::path& listen_dir) = 0;
+                                                  const CachePaths& cache) = 0;
   virtual base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                            const std::string& op_id,
                                                            const std::string& origin) = 0;

@@ -1,0 +1,67 @@
+#include "asset_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <blake3.h>
+
+#include "base/files.h"
+
+namespace vantry_core {
+namespace fs = std::filesystem;
+
+base::Result<std::string> fingerprint_file(const fs::path& path) {
+  base::RegularFile file = VANTRY_TRY(base::RegularFile::open(path));
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  constexpr size_t buffer_size = 1 << 20;
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
+  uint64_t hashed = 0;
+  while (true) {
+    const ssize_t n = ::read(file.fd(), buffer.get(), buffer_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::system_error(errno));
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
+    hashed += static_cast<uint64_t>(n);
+  }
+  uint8_t digest[16];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(32 + 1 + 20);
+  for (uint8_t byte : digest) {
+    key += hex[byte >> 4];
+    key += hex[byte & 15];
+  }
+  key += '-';
+  key += std::to_string(hashed);
+  return key;
+}
+
+bool is_asset_key(std::string_view text) {
+  if (text.size() < 34 || text.size() > 53 || text[32] != '-') return false;
+  for (size_t i = 0; i < 32; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  for (size_t i = 33; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+CachePaths::CachePaths(fs::path root)
+    : root_(std::move(root)), listen_(root_ / "listen"), features_(root_ / "features") {}
+
+std::optional<AssetFiles> CachePaths::of(std::string_view key) const {
+  if (!is_asset_key(key)) return std::nullopt;
+  const std::string k(key);
+  return AssetFiles{listen_ / (k + ".m4a"),     listen_ / (k + ".json"),     features_ / (k + ".feat"),
+                    listen_ / (k + ".tmp.m4a"), listen_ / (k + ".tmp.json"), features_ / (k + ".feat.tmp")};
+}
+
+}  // namespace vantry_core

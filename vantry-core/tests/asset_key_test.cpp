@@ -1,0 +1,101 @@
+#include "asset_key.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vantry_core {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using vantry_test::TempDir;
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+TEST(AssetKey, OnlyTheAssetKeyFormIsAKey) {
+  EXPECT_TRUE(is_asset_key("af1349b9f5f9a1a6a0404dea36dcc949-0"));
+  EXPECT_TRUE(is_asset_key("0123456789abcdef0123456789abcdef-18446744073709551615"));
+  for (const char* text : {"", "af1349b9f5f9a1a6a0404dea36dcc949-", "af1349b9f5f9a1a6a0404dea36dcc949",
+                           "AF1349B9F5F9A1A6A0404DEA36DCC949-12", "af1349b9f5f9a1a6a0404dea36dcc94-12",
+                           "af1349b9f5f9a1a6a0404dea36dcc9490-12", "af1349b9f5f9a1a6a0404dea36dcc949-1a",
+                           "af1349b9f5f9a1a6a0404dea36dcc949-12/..", "../../etc/passwd", "g f1349b9f5f9a1a6a0404dea36dcc949-1",
+                           "af1349b9f5f9a1a6a0404dea36dcc949-+1", "af1349b9f5f9a1a6a0404dea36dcc949--1",
+                           "af1349b9f5f9a1a6a0404dea36dcc949-123456789012345678901"})
+    EXPECT_FALSE(is_asset_key(text)) << text;
+}
+
+std::string b3sum_key(const fs::path& path) {
+  const std::string command = "b3sum --no-names '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = ::pclose(pipe);
+  if (!read || status != 0) return "";
+  return std::string(line, 32) + "-" + std::to_string(fs::file_size(path));
+}
+
+TEST(AssetKeyFingerprint, MatchesB3sum) {
+  TempDir dir;
+  std::mt19937_64 random(42);
+  // Sizes around BLAKE3's 1 KiB chunks and 64 KiB of SIMD batches, and one of
+  // several MiB whose chunk tree goes many levels deep.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536},
+                      size_t{65537}, size_t{(6 << 20) + 12345}}) {
+    Bytes data(size);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    const fs::path path = dir / ("f" + std::to_string(size));
+    write_file(path, data);
+    const auto key = fingerprint_file(path);
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_EQ(*key, b3sum_key(path)) << size;
+    EXPECT_TRUE(is_asset_key(*key)) << *key;
+  }
+  write_file(dir / "empty", {});
+  EXPECT_EQ(*fingerprint_file(dir / "empty"), "af1349b9f5f9a1a6a0404dea36dcc949-0");
+}
+
+TEST(AssetKeyFingerprint, SameContentSameKeyAnywhere) {
+  TempDir dir;
+  Bytes data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  write_file(dir / "A" / "mix.wav", data);
+  write_file(dir / "B" / "copy of mix.wav", data);
+  data[150000] ^= 1;
+  write_file(dir / "C" / "mix.wav", data);
+  EXPECT_EQ(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "B" / "copy of mix.wav"));
+  EXPECT_NE(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "C" / "mix.wav"));
+  EXPECT_FALSE(fingerprint_file(dir / "gone.wav"));
+}
+
+TEST(AssetKeyCachePaths, EveryFileOfAKeyInItsFolder) {
+  const std::string key = "0123456789abcdef0123456789abcdef-1";
+  const CachePaths cache("/c");
+  EXPECT_EQ(cache.listen(), fs::path("/c/listen"));
+  EXPECT_EQ(cache.features(), fs::path("/c/features"));
+  const auto files = cache.of(key);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->listening_copy, fs::path("/c/listen/" + key + ".m4a"));
+  EXPECT_EQ(files->fragment_index, fs::path("/c/listen/" + key + ".json"));
+  EXPECT_EQ(files->feature_file, fs::path("/c/features/" + key + ".feat"));
+  EXPECT_EQ(files->listening_copy_tmp, fs::path("/c/listen/" + key + ".tmp.m4a"));
+  EXPECT_EQ(files->fragment_index_tmp, fs::path("/c/listen/" + key + ".tmp.json"));
+  EXPECT_EQ(files->feature_file_tmp, fs::path("/c/features/" + key + ".feat.tmp"));
+
+  for (std::string other : {"../escape", "0123456789ABCDEF0123456789abcdef-1", "0123456789abcdef0123456789abcdef-",
+                            "0123456789abcdef0123456789abcdef-1.m4a", "0123456789abcdef0123456789abcdef-1/x", ""})
+    EXPECT_EQ(cache.of(other), std::nullopt) << other;
+}
+
+}  // namespace
+}  // namespace vantry_core
