@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "scan.h"
+#include "walk.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "grouping/feature_cache.h"
 #include "grouping/pairs.h"
-#include "scan.h"
 #include "shared.h"
 
 namespace vantry_core {

@@ -6,7 +6,8 @@
 #include "base/id.h"
 #include "base/time.h"
 #include "folders.h"
-#include "scan.h"
+#include "audio_header.h"
+#include "walk.h"
 #include "vantry_core/watch_folder.h"
 
 namespace vantry_core {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "scan.h"
+#include "walk.h"
 #include "shared.h"
 
 namespace vantry_core {

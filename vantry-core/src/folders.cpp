@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "folder_scan.h"
 #include "folders.h"
-#include "scan.h"
+#include "walk.h"
 #include "base/text.h"
 #include "shared.h"
 

@@ -6,7 +6,6 @@
 #include "base/id.h"
 #include "base/thread.h"
 #include "folders.h"
-#include "scan.h"
 #include "shared.h"
 #include "tempo.h"
 #include "worker.h"

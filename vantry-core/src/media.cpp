@@ -21,7 +21,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "scan.h"
 #include "stream_line.h"
 
 namespace vantry_core {

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "asset.h"
 #include "asset_key.h"
-#include "scan.h"
+#include "walk.h"
 
 namespace vantry_core {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "folder_scan.h"
-#include "scan.h"
+#include "walk.h"
 #include "shared.h"
 
 namespace vantry_core {

@@ -1,5 +1,7 @@
 #include "asset_key.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -76,6 +78,10 @@ TEST(AssetKeyFingerprint, SameContentSameKeyAnywhere) {
   EXPECT_EQ(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "B" / "copy of mix.wav"));
   EXPECT_NE(*fingerprint_file(dir / "A" / "mix.wav"), *fingerprint_file(dir / "C" / "mix.wav"));
   EXPECT_FALSE(fingerprint_file(dir / "gone.wav"));
+  EXPECT_FALSE(fingerprint_file(dir.path())) << "a folder is not a file";
+  // A FIFO that took a file's name must not block the processor.
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+  EXPECT_FALSE(fingerprint_file(dir / "pipe.wav"));
 }
 
 TEST(AssetKeyCachePaths, EveryFileOfAKeyInItsFolder) {

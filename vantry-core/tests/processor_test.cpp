@@ -15,7 +15,6 @@
 #include "support/bare_core.h"
 #include "folder_scan.h"
 #include "asset_key.h"
-#include "scan.h"
 
 namespace vantry_core {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// The file-system side of the library: which files of a watch folder are
-// candidates, what audio container a file holds, whether an uncompressed
-// file has been written completely, and the subfolder tree of the folder picker.
+// The folder walk: which files of a watch folder are candidates, a file's
+// size and time as the walk saw them, and the subfolder tree of the folder
+// picker.
 //
 // Every function here reads the file system only, keeps no state and may be
 // called from any thread. Names read from disk are never rewritten (on Linux a
@@ -40,14 +40,8 @@ struct FoundFile {
   bool operator==(const FoundFile&) const = default;
 };
 
-// The audio container recognised from a file's first bytes. Rf64 covers
-// "RF64" and "BW64"; Aiff covers "AIFF" and "AIFC".
-enum class AudioContainer { Wav, Rf64, Aiff, Flac, Mp3, Mp4 };
-
 // The most entries list_subfolders returns.
 inline constexpr size_t SUBFOLDER_CAP = 2000;
-// The most bytes read_head returns.
-inline constexpr size_t HEAD_BYTES = 64;
 
 // A failed file-system call of the walk: the system's error code and a text.
 struct IoError {
@@ -162,24 +156,6 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
-
-// The file's first bytes: up to HEAD_BYTES, fewer when the file is shorter.
-// Fails when the file cannot be opened or read, or is not a regular file
-// (a FIFO never blocks the caller).
-base::Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path);
-
-// The container that a file's first bytes announce, or none.
-std::optional<AudioContainer> sniff_audio_header(std::span<const uint8_t> head);
-
-// Whether the audio data of an uncompressed file lies wholly in the file of
-// `size` bytes (the size the caller saw; a file that is shorter by now is
-// judged by its real size). WAV and AIFF walk at most 64 chunk headers to the
-// data chunk; RF64 reads its "ds64" sizes. Flac, Mp3 and Mp4 are always
-// complete and are not read. A lying or truncated header gives false, never a
-// read outside the file. Fails when the file cannot be opened or a WAV/AIFF
-// chunk header cannot be read; callers treat that as incomplete.
-base::Result<bool> audio_data_complete(const std::filesystem::path& path,
-                                       AudioContainer container, uint64_t size);
 
 // The subfolder tree below `folder` for the folder picker, breadth first up
 // to SUBFOLDER_CAP entries, returned in tree order (each folder right before
