@@ -74,7 +74,7 @@ export { writeFile }
 /**
  * Routes the page's command socket through the test: every frame the page
  * sends is kept in `session.sent`; `intercept` may answer a command itself
- * ({ok} or {err}). The shell's updater never runs here: its commands answer
+ * ({ok} or {err}, or a promise of one, to answer later). The shell's updater never runs here: its commands answer
  * as if no update were out, so no test reaches past loopback.
  */
 export function ipcRoute(session, intercept = () => undefined) {
@@ -84,8 +84,8 @@ export function ipcRoute(session, intercept = () => undefined) {
       const msg = JSON.parse(text)
       session.sent.push(msg)
       const answer = intercept(msg) ?? (/^plugin:(updater|process)\|/.test(msg.cmd ?? '') ? { ok: null } : undefined)
-      if (answer !== undefined) ws.send(JSON.stringify({ id: msg.id, ...answer }))
-      else server.send(text)
+      if (answer === undefined) server.send(text)
+      else Promise.resolve(answer).then((a) => ws.send(JSON.stringify({ id: msg.id, ...a })))
     })
   }
 }
