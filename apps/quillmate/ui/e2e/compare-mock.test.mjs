@@ -1,32 +1,18 @@
 // The comparison panel and the tempo editor on the page against its mock
 // backend (which has no listening copies, so every load fails).
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, openPage, overflowing, screenshot, serveDist } from './harness.mjs'
+import { closePage, overflowing, screenshot } from './harness.mjs'
+import { mockPages } from './mock-page.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-})
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-})
-
-async function open(options = {}) {
-  const session = await openPage(browser, options)
-  await session.page.goto(`${server.base}index.html?mock=ready`)
-  // A song whose four versions are all ready.
-  await session.page.getByRole('option', { name: /Drive Señorita/ }).click()
-  return session
-}
+// A song whose four versions are all ready.
+const mock = mockPages({ ready: (page) => page.getByRole('option', { name: /Drive Señorita/ }).click() })
+const open = (options = {}) => mock('ready', options)
 
 describe('the comparison panel', () => {
   test('picking: up to three, the fourth disabled until one is unpicked', async () => {
-    const { page, context, problems } = await open()
+    const session = await open()
+    const { page } = session
     await page.getByRole('button', { name: 'Compare…' }).click()
     const panel = page.getByRole('region', { name: 'Compare' })
     await panel.getByText('Compare · pick up to 3').waitFor()
@@ -43,12 +29,12 @@ describe('the comparison panel', () => {
     await panel.getByRole('button', { name: 'Loop this version' }).waitFor()
     await panel.getByRole('button', { name: 'Cancel' }).click()
     await panel.waitFor({ state: 'detached' })
-    await context.close()
-    assert.deepEqual(problems, [])
+    await closePage(session)
   })
 
   test('a failed load: the panel shows the engine\'s error and a toast says why', async () => {
-    const { page, context, problems } = await open({ width: 1100, height: 720 })
+    const session = await open({ width: 1100, height: 720 })
+    const { page } = session
     await page.getByRole('button', { name: 'Compare…' }).click()
     const panel = page.getByRole('region', { name: 'Compare' })
     await panel.getByRole('button', { name: 'Compare 3 versions' }).click()
@@ -62,12 +48,12 @@ describe('the comparison panel', () => {
     assert.ok(b.y >= a.y + a.height - 1, 'the version keys sit under the display')
     await screenshot(page, 'mock-compare-error-1100x720')
     assert.deepEqual(await overflowing(page), [])
-    await context.close()
-    assert.deepEqual(problems, [])
+    await closePage(session)
   })
 
   test('the tempo editor: steps, taps, the downbeat and a save for every version', async () => {
-    const { page, context, problems } = await open()
+    const session = await open()
+    const { page } = session
     await page.getByRole('button', { name: 'Compare…' }).click()
     const panel = page.getByRole('region', { name: 'Compare' })
     await panel.getByRole('button', { name: 'Compare 3 versions' }).click()
@@ -94,7 +80,6 @@ describe('the comparison panel', () => {
     await editor.getByRole('button', { name: 'Use detected' }).click()
     await page.locator('.qv-toast').getByText(`${label} uses the detected tempo again.`).waitFor()
     await panel.getByRole('button', { name: '93 BPM' }).waitFor()
-    await context.close()
-    assert.deepEqual(problems, [])
+    await closePage(session)
   })
 })
