@@ -6,10 +6,11 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFile } from 'node:child_process'
 import { createServer } from 'node:net'
-import { mkdir } from 'node:fs/promises'
+import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { EXE, FFMPEG, removeDir, tempDir } from './app.mjs'
+import { ENCODE } from './compare-page.mjs'
 
 const run = promisify(execFile)
 const SLOW = 300_000
@@ -141,5 +142,53 @@ describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'Q
     await until('the playhead to move on the second version', async () => (await text('.qv-compare-time')) !== onB, 30_000)
     await click('Pause', '.qv-compare')
     await until('paused', async () => (await text('.qv-compare-state')) === 'Paused', 10_000)
+  })
+
+  test('WebKitGTK decodes ADTS pieces that start a frame early to what one whole decode gives', { timeout: SLOW }, async () => {
+    // The engine decodes long copies in pieces: each starts one frame early, and
+    // its last (frames × 1024) samples are kept. That holds only if the decoder
+    // changes a stream's length at its start alone.
+    const adts = join(root, 'sweep.aac')
+    const sweep = 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t):s=44100:d=6'
+    await run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', sweep, ...ENCODE.slice(0, ENCODE.indexOf('-movflags')), '-f', 'adts', adts])
+    const bytes = await readFile(adts)
+    const frames = []
+    for (let at = 0; at + 7 <= bytes.length; ) {
+      const len = ((bytes[at + 3] & 3) << 11) | (bytes[at + 4] << 3) | (bytes[at + 5] >> 5)
+      frames.push(bytes.subarray(at, at + len))
+      at += len
+    }
+    const PER = 40
+    const pieces = []
+    for (let at = 0; at < frames.length; at += PER) {
+      pieces.push({ data: Buffer.concat(frames.slice(Math.max(0, at - 1), at + PER)).toString('base64'), own: (Math.min(frames.length, at + PER) - at) * 1024 })
+    }
+    const r = await ok(`async (whole, pieces) => {
+      const ctx = new OfflineAudioContext(2, 1, 44100)
+      const bytesOf = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer
+      const all = await ctx.decodeAudioData(bytesOf(whole))
+      const parts = []
+      for (const p of pieces) parts.push(await ctx.decodeAudioData(bytesOf(p.data)))
+      const lengths = parts.map((b) => b.length)
+      let worst = 0
+      for (let c = 0; c < 2; c++) {
+        const a = all.getChannelData(c)
+        let at = 0
+        parts.forEach((b, i) => {
+          const d = b.getChannelData(c)
+          const keep = i === 0 ? d.length : pieces[i].own
+          for (let j = 0; j < keep && at + j < a.length; j++) worst = Math.max(worst, Math.abs(a[at + j] - d[d.length - keep + j]))
+          at += keep
+        })
+      }
+      return { whole: all.length, rate: all.sampleRate, lengths, worst }
+    }`, bytes.toString('base64'), pieces)
+    assert.equal(r.rate, 44100)
+    r.lengths.slice(1).forEach((n, i) => {
+      const own = pieces[i + 1].own
+      assert.ok(n >= own && n <= own + 1024, `piece ${i + 1} decoded to ${n} samples for ${own}`)
+    })
+    assert.equal(r.lengths[0] + pieces.slice(1).reduce((t, p) => t + p.own, 0), r.whole, 'the pieces add up to the whole decode')
+    assert.ok(r.worst < 1e-3, `pieces differ from the whole decode by up to ${r.worst}`)
   })
 })
