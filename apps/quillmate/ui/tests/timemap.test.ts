@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { fromReference, mapStrict, mapTime, nearestOffset, nextEntry, toReference, type Segment } from '../src/compare/timemap'
+import { fromReference, loopIn, mapLoop, mapStrict, mapTime, nearestOffset, nextEntry, toReference, type Segment } from '../src/compare/timemap'
 
 const seg = (refStartS: number, refEndS: number, offsetS: number): Segment => ({ refStartS, refEndS, offsetS })
 const WHOLE = [seg(0, 1_000_000, 0)]
@@ -77,5 +77,32 @@ describe('next entry point', () => {
     expect(nextEntry(WHOLE, [seg(0, 100, 0)], 70, 60)).toBeNull()
     expect(nextEntry(WHOLE, [seg(0, 10, 0)], 10, 60)).toBeNull()
     expect(nextEntry([seg(0, 10, 0)], [seg(0, 100, 0)], 10, 60)).toBeNull()
+  })
+})
+
+describe('a loop in another version', () => {
+  const SR = 44100
+  const loop = { s: 1, e: 2 }
+  // B holds 0.5 s that the clock lacks at the reference's 1.5 s.
+  const split = [seg(0, 1.5, 0.25), seg(1.5, 10, 0.75)]
+
+  it('starts where the clock loop\'s start maps, rounded to the rate, and keeps its length', () => {
+    expect(mapLoop(WHOLE, [seg(0, 10, 1.5)], loop, SR)).toEqual({ s: 2.5, e: 3.5 })
+    const m = mapLoop(WHOLE, [seg(0, 10, 0.1234567)], loop, SR)
+    expect(m.s * SR).toBe(Math.round(1.1234567 * SR))
+    expect(m.e - m.s).toBeCloseTo(1, 12)
+    // Its start in the second stretch of B, where the clock's 1 s lands.
+    expect(mapLoop(WHOLE, split, { s: 2, e: 3 }, SR)).toEqual({ s: 2.75, e: 3.75 })
+  })
+
+  it.each([
+    { name: 'one stretch of B', x: [seg(0, 10, 1.5)], headS: 0, dur: 12, want: { s: 2.5, e: 3.5 } },
+    { name: 'a split inside the loop: B\'s stretch is not the clock\'s', x: split, headS: 0, dur: 10.75, want: null },
+    { name: 'a split right at the loop end is still one stretch', x: [seg(0, 2, 0.25), seg(2, 10, 0.75)], headS: 0, dur: 10.75, want: { s: 1.25, e: 2.25 } },
+    { name: 'a drift under a millisecond is one stretch', x: [seg(0, 1.5, 0.25), seg(1.5, 10, 0.2509)], headS: 0, dur: 11, want: { s: 1.25, e: 2.25 } },
+    { name: 'starting before B\'s decoded audio', x: [seg(0, 10, 0)], headS: 1.5, dur: 10, want: null },
+    { name: 'ending past B\'s end', x: [seg(0, 10, 0)], headS: 0, dur: 1.9, want: null },
+  ])('$name', ({ x, headS, dur, want }) => {
+    expect(loopIn(WHOLE, x, loop, SR, headS, dur)).toEqual(want)
   })
 })

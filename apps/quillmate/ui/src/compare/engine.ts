@@ -4,7 +4,7 @@
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
 import { decodeCopy, PIECE_FRAMES, type Pieces } from './decode'
-import { mapStrict, mapTime, nextEntry, type Segment } from './timemap'
+import { loopIn, mapLoop, mapStrict, mapTime, nextEntry, type Loop, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
 export const CROSSFADE_S = 0.015
@@ -80,11 +80,6 @@ export interface EngineDeps {
   createContext?: () => BaseAudioContext
   doc?: Document | null
   timers?: EngineTimers
-}
-
-interface Loop {
-  s: number
-  e: number
 }
 
 interface Version {
@@ -565,16 +560,12 @@ export class CompareEngine {
     return x < v.durationS ? x : null
   }
 
-  private roundToRate(x: number): number {
-    const sr = this.ctx?.sampleRate ?? 44100
-    return Math.round(x * sr) / sr
+  private get rate(): number {
+    return this.ctx?.sampleRate ?? LISTENING_RATE
   }
 
   private mapLoop(v: Version): Loop {
-    const c = this.clock!
-    const loop = this.loop!
-    const s = this.roundToRate(mapTime(c.input.segments, v.input.segments, loop.s))
-    return { s, e: s + (loop.e - loop.s) }
+    return mapLoop(this.clock!.input.segments, v.input.segments, this.loop!, this.rate)
   }
 
   /** The loop a version's source should have: none where its mapped loop is not one stretch. */
@@ -582,10 +573,7 @@ export class CompareEngine {
     if (!this.loop) return null
     const c = this.clock
     if (!c || v === c) return this.loop
-    const m = this.mapLoop(v)
-    if (m.s < v.headS || m.e > v.durationS) return null
-    const end = mapTime(c.input.segments, v.input.segments, this.loop.e - 0.001) + 0.001
-    return Math.abs(end - m.e) > 0.001 ? null : m
+    return loopIn(c.input.segments, v.input.segments, this.loop, this.rate, v.headS, v.durationS)
   }
 
   // Sources

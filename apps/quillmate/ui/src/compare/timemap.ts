@@ -82,3 +82,35 @@ export function nextEntry(c: readonly Segment[], x: readonly Segment[], p: numbe
   }
   return null
 }
+
+/** A loop [s, e) in a version's own time. */
+export interface Loop {
+  s: number
+  e: number
+}
+
+/** Clock version C's loop in version X: its start mapped and rounded to the rate, its length kept. */
+export function mapLoop(c: readonly Segment[], x: readonly Segment[], loop: Loop, rate: number): Loop {
+  const s = Math.round(mapTime(c, x, loop.s) * rate) / rate
+  return { s, e: s + (loop.e - loop.s) }
+}
+
+/**
+ * The loop X's own source plays while C keeps the clock: the mapped loop, or
+ * null where it starts before X's decoded audio (headS), ends past X's end, or
+ * C's loop end lands elsewhere in X than the mapped end (the stretch of X is
+ * not the one C loops).
+ */
+export function loopIn(
+  c: readonly Segment[],
+  x: readonly Segment[],
+  loop: Loop,
+  rate: number,
+  headS: number,
+  durationS: number,
+): Loop | null {
+  const m = mapLoop(c, x, loop, rate)
+  if (m.s < headS || m.e > durationS) return null
+  const end = mapTime(c, x, loop.e - 0.001) + 0.001
+  return Math.abs(end - m.e) > 0.001 ? null : m
+}
