@@ -8,7 +8,8 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { build } from 'vite'
-import { CSP } from './harness.mjs'
+import { CSP, openPage } from './harness.mjs'
+import { servedPages } from './mock-page.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const run = promisify(execFile)
@@ -71,13 +72,48 @@ export async function serveEngine(files = {}) {
   }
 }
 
-/** A page with the engine loaded. */
+const engineReady = (page) => page.waitForFunction(() => window.__ready === true)
+
+/** A page from openPage with the engine loaded. */
 export async function enginePage(browser, base) {
-  const context = await browser.newContext()
-  const page = await context.newPage()
-  const problems = []
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
-  await page.goto(`${base}index.html`)
-  await page.waitForFunction(() => window.__ready === true)
-  return { context, page, problems }
+  const session = await openPage(browser)
+  await session.page.goto(`${base}index.html`)
+  await engineReady(session.page)
+  return session
+}
+
+/**
+ * The engine's pages for a whole test file, as servedPages: `files()` makes the
+ * served files before the tests (name -> path on disk). Answers `open()`.
+ */
+export function enginePages(files, { timeout = 180_000 } = {}) {
+  const open = servedPages(async () => serveEngine(await files()), { ready: engineReady, timeout })
+  return () => open('index.html')
+}
+
+/** A stereo sweep: channel 0 rises from 100 Hz, so every sample's place shows. */
+export const SWEEP = 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t)'
+const sweepAt = (t) => (t < 0 ? 0 : 0.5 * Math.sin(2 * Math.PI * (100 + 300 * t) * t))
+
+/**
+ * Where decoded samples of SWEEP's channel 0 sit: `samples[i]` is the sweep at
+ * (i - lag) / rate, for the lag in [-range, range] that matches best, over the
+ * sweep's 1 s to 3 s. Answers the lag and the largest difference there.
+ */
+export function sweepLag(samples, rate = 44100, range = 3000) {
+  const from = rate
+  const to = Math.min(3 * rate, samples.length - range)
+  let lag = 0
+  let best = -Infinity
+  for (let l = -range; l <= range; l++) {
+    let sum = 0
+    for (let i = from; i < to; i += 2) sum += samples[i] * sweepAt((i - l) / rate)
+    if (sum > best) {
+      best = sum
+      lag = l
+    }
+  }
+  let worst = 0
+  for (let i = from; i < to; i++) worst = Math.max(worst, Math.abs(samples[i] - sweepAt((i - lag) / rate)))
+  return { lag, worst }
 }

@@ -3,77 +3,65 @@
 // rendered through an OfflineAudioContext. Each test version's samples encode
 // which version it is (its base level) and its own time (a slope of 0.01 per
 // second), so the rendered buffer tells, sample by sample, what was heard.
-import { after, before, describe, test } from 'node:test'
+import { after, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
-import { launch } from './harness.mjs'
-import { enginePage, makeListeningCopy, serveEngine } from './compare-page.mjs'
+import { closePage } from './harness.mjs'
+import { SWEEP, enginePages, makeListeningCopy, sweepLag } from './compare-page.mjs'
 
 const SR = 44100
 const SLOPE = 0.01
 const SAMPLE = 1 / SR
 const WHOLE = [{ refStartS: 0, refEndS: 1_000_000, offsetS: 0 }]
+/** Samples of the encoder's priming, which begins the listening copy's timeline. */
+const PRIMING = 1024
 
-let browser
-let server
 let dir
-
-before(async () => {
+const open = enginePages(async () => {
   dir = await mkdtemp(join(tmpdir(), 'quillmate-compare-'))
   await Promise.all([
-    // A tone that begins at 1 s, to see where the decoded audio lands.
-    makeListeningCopy(join(dir, 'onset.m4a'), 'aevalsrc=sin(2*PI*440*t)*gte(t\\,1)', 5),
     makeListeningCopy(join(dir, 'noise.m4a'), 'anoisesrc=color=pink:seed=5', 3),
-    // A sweep, so that a sample out of place anywhere shows.
-    makeListeningCopy(join(dir, 'sweep.m4a'), 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t)', 8),
+    makeListeningCopy(join(dir, 'sweep.m4a'), SWEEP, 8),
   ])
-  server = await serveEngine(Object.fromEntries(['onset', 'noise', 'sweep'].map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)])))
-  browser = await launch()
-}, { timeout: 180_000 })
-
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-  await rm(dir, { recursive: true, force: true })
+  return Object.fromEntries(['noise', 'sweep'].map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)]))
 })
+after(() => (dir ? rm(dir, { recursive: true, force: true }) : undefined))
 
 async function withPage(fn) {
-  const s = await enginePage(browser, server.base)
+  const session = await open()
   try {
-    return await fn(s.page)
+    return await fn(session.page)
   } finally {
-    await s.context.close()
-    assert.deepEqual(s.problems, [])
+    await closePage(session)
   }
 }
 
 describe('decoding listening copies', () => {
-  test('fMP4 → ADTS → decodeAudioData gives the audio at its place', async () => {
+  test('fMP4 → ADTS → decodeAudioData puts the audio on the listening copy\'s timeline, priming first', async () => {
+    // The stored downbeat counts the encoder's priming too, so the export's
+    // time t is own time t + priming whether the decoder keeps the priming
+    // (headS 0) or drops it (headS puts it back).
     const r = await withPage((page) => page.evaluate(async () => {
       const m = window.__compare
-      const bytes = new Uint8Array(await (await fetch('onset.m4a')).arrayBuffer())
-      const ctx = new OfflineAudioContext(2, 44100, 44100)
+      const bytes = new Uint8Array(await (await fetch('sweep.m4a')).arrayBuffer())
+      const ctx = new OfflineAudioContext(2, 1, 44100)
       const given = []
       const out = await m.decodeCopy(bytes, (data) => {
         given.push([...new Uint8Array(data, 0, 2)])
         return ctx.decodeAudioData(data)
       })
-      const d = out.buffer.getChannelData(0)
-      const first = d.findIndex((x) => Math.abs(x) > 0.05)
-      // 440 Hz: count zero crossings over the second after the onset.
-      let crossings = 0
-      for (let i = first + 1; i < first + 44100 && i < d.length; i++) if ((d[i - 1] < 0) !== (d[i] < 0)) crossings++
-      return { given, duration: out.buffer.duration, channels: out.buffer.numberOfChannels, headS: out.headS, frames: m.parseMp4(bytes).frames.length, onsetS: first / 44100 + out.headS, crossings }
+      const d = out.buffer.getChannelData(0).subarray(0, 4 * 44100)
+      return { given, duration: out.buffer.duration, channels: out.buffer.numberOfChannels, headS: out.headS, frames: m.parseMp4(bytes).frames.length, first: [...d] }
     }))
     assert.deepEqual(r.given, [[0xff, 0xf1]], 'decoded once, as ADTS')
     assert.equal(r.channels, 2)
-    // The decoder keeps or drops the encoder's priming (1024 samples); headS accounts for a drop.
     const expected = (r.frames * 1024) / SR
     assert.ok(Math.abs(r.duration + r.headS - expected) < 0.001, `decoded ${r.duration} s + head ${r.headS} s, frames say ${expected} s`)
-    assert.ok(r.onsetS > 1 - 0.001 && r.onsetS < 1 + 1024 / SR + 0.001, `onset at ${r.onsetS} s`)
-    assert.ok(Math.abs(r.crossings - 880) <= 2, `${r.crossings} zero crossings in a second`)
+    const { lag, worst } = sweepLag(Float32Array.from(r.first))
+    assert.equal(lag + Math.round(r.headS * SR), PRIMING, `buffer lags the export by ${lag} samples, head ${r.headS * SR} samples`)
+    assert.ok(worst < 0.005, `decoded sweep differs from its source by up to ${worst}`)
   })
 
   test('decoded in pieces at once, the audio is what one whole decode gives', async () => {
@@ -120,7 +108,7 @@ describe('decoding listening copies', () => {
       const states = []
       engine.onChange((s) => states.push(s))
       await engine.open([
-        { key: 'onset', label: 'Onset', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 },
+        { key: 'sweep', label: 'Sweep', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 },
         { key: 'noise', label: 'Noise', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: -3 },
       ], 'noise', 1.5)
       const last = engine.state()
@@ -144,8 +132,9 @@ describe('decoding listening copies', () => {
 /**
  * Renders a scenario: versions {key, base, dur, segments}, the active key, the
  * start, and steps {at, op, args} run when rendering reaches `at` (0: before
- * rendering). Answers the rendered samples and, per step, the context time it
- * ran at and the engine's snapshot just before.
+ * rendering). Answers the rendered samples; per step, the context time it
+ * ran at and the engine's snapshot just before; and every source started, as
+ * {key, at (context time of the call), when, offset, loop}.
  */
 async function render(scenario) {
   const out = await withPage((page) => page.evaluate(async (sc) => {
@@ -162,6 +151,18 @@ async function render(scenario) {
       return new Uint8Array(buf)
     }
     const ctx = new OfflineAudioContext(1, Math.ceil(sc.seconds * sc.sr), sc.sr)
+    const starts = []
+    const create = ctx.createBufferSource.bind(ctx)
+    ctx.createBufferSource = () => {
+      const src = create()
+      const start = src.start.bind(src)
+      src.start = (when, offset) => {
+        const key = sc.versions.find((x) => Math.abs(x.base - src.buffer.getChannelData(0)[0]) < 1e-6).key
+        starts.push({ key, at: ctx.currentTime, when, offset, loop: src.loop })
+        start(when, offset)
+      }
+      return src
+    }
     const files = Object.fromEntries(sc.versions.map((x) => [x.key, wav(x.base, sc.slope, x.dur, sc.sr)]))
     const engine = new m.CompareEngine({ createContext: () => ctx, doc: null, load: async (k) => files[k] })
     await engine.open(sc.versions.map((x) => ({ key: x.key, label: x.key, segments: x.segments, gainDb: 0 })), sc.active, sc.start ?? 0)
@@ -178,13 +179,13 @@ async function render(scenario) {
     let bin = ''
     const bytes = new Uint8Array(data.buffer)
     for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-    return { data: btoa(bin), log, final: engine.state() }
+    return { data: btoa(bin), log, starts, final: engine.state() }
   }, { sr: SR, slope: SLOPE, ...scenario }))
   const raw = Buffer.from(out.data, 'base64')
   const data = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4)
   const at = (t) => data[Math.round(t * SR)]
   const step = (op, n = 0) => out.log.filter((l) => l.op === op)[n]
-  return { data, at, log: out.log, step, final: out.final }
+  return { data, at, log: out.log, step, starts: out.starts, final: out.final }
 }
 
 /** The own time heard at context time t, given the base level of the version meant to be heard. */
@@ -199,6 +200,8 @@ const version = (key, base, dur, segments = WHOLE) => ({ key, base, dur, segment
 const A = version('A', 0.2, 10)
 /** When playback or a switch made at step time `at` is heard: one scheduling lead later. */
 const LEAD = 0.03
+/** How far a muted source may be off before a tick restarts it. */
+const TOLERANCE = 0.01
 const heardFrom = (r, op, n = 0) => r.step(op, n).at + LEAD
 /** The resync ticks a real-time context's timer would run. */
 const ticks = (from, to) => times(from, to, Math.round((to - from) / 0.25) + 1).map((at) => ({ at, op: 'tick' }))
@@ -287,6 +290,18 @@ describe('the engine, rendered offline', () => {
     const i = heardFrom(r, 'select')
     // Setting the loop put the clock at its start.
     const loopA = (t) => looped(1, 2)(1 + t - LEAD)
+    // Muted, B runs without a loop of its own, and each tick puts it back where
+    // A's place maps in B (before or after the stretch A lacks).
+    const mapped = (t) => (loopA(t) < 1.5 ? loopA(t) + 0.25 : loopA(t) + 0.75)
+    const muted = r.starts.filter((x) => x.key === 'B' && x.at < r.step('select').at)
+    assert.ok(muted.every((x) => !x.loop), 'B looped on its own while muted')
+    for (const tick of r.log.filter((l) => l.op === 'tick' && l.at < r.step('select').at)) {
+      const s = tick.at + LEAD
+      const src = muted.filter((x) => x.at <= tick.at + 1e-9).at(-1)
+      near(src.offset + (s - src.when), mapped(s), TOLERANCE, `B after the tick at ${tick.at}`)
+    }
+    // Restarted at least twice a loop: once past the stretch A lacks, once at A's wrap.
+    assert.ok(muted.length >= 1 + 2 * Math.floor(r.step('select').at - LEAD), `B started ${muted.length} times`)
     follows(r, A, 0.04, i - 0.002, loopA, { tolerance: 2e-4, n: 80, keep: awayFromWraps(LEAD) })
     // B picks up at A's place mapped into B (before the 0.5 s A lacks), then loops that mapped stretch.
     const from = loopA(i) + 0.25
