@@ -1,9 +1,10 @@
 // Opening a comparison of three 5-minute versions in headless chromium: the
 // whole open (fetch, parse, rewrap, decode) and each stage alone, decoding
 // both as one stream per version and in pieces at once, then the main-thread
-// cost of switching versions while they play. Listening copies are made with
-// the core's encoder arguments. Figures depend on how busy the machine is:
-// the load average is printed with them.
+// cost of switching versions while they play (every busy stretch of the main
+// thread, not only the long tasks the browser reports). Listening copies are
+// made with the core's encoder arguments. Figures depend on how busy the
+// machine is: the load average is printed with them.
 //   node bench/compare.mjs [minutes] [runs]
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { cpus, loadavg, tmpdir } from 'node:os'
@@ -110,6 +111,19 @@ try {
     const long = []
     const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
     observer.observe({ type: 'longtask', buffered: false })
+    // The long-task API sees only tasks over 50 ms: a message loop sees every
+    // stretch the main thread was busy between two of its turns.
+    const stalls = []
+    let last = performance.now()
+    let looping = true
+    const channel = new MessageChannel()
+    channel.port1.onmessage = () => {
+      const now = performance.now()
+      stalls.push(now - last)
+      last = now
+      if (looping) channel.port2.postMessage(0)
+    }
+    channel.port2.postMessage(0)
     const selects = []
     for (let i = 0; i < 30; i++) {
       await new Promise((r) => setTimeout(r, 60))
@@ -121,16 +135,17 @@ try {
     const t0 = performance.now()
     engine.tick()
     const tick = ms(t0)
+    looping = false
     observer.disconnect()
     engine.close()
-    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, longTasks: long }
+    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, longTasks: long, stall: Math.max(...stalls), over16: stalls.filter((x) => x > 16).length }
   })
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
   const f = (x) => `${x.toFixed(1)} ms`
   const load = loadavg()[0].toFixed(1)
   console.log(`three ${minutes}-minute versions, ${runs} runs (median / worst; processor time), ${cpus().length} cores, load average ${loadBefore} before, ${load} after:`)
   for (const [k, v] of Object.entries(figures)) console.log(`  ${k.padEnd(7)} ${f(median(v.ms))} / ${f(Math.max(...v.ms))}; ${median(v.cpu).toFixed(2)} s`)
-  console.log(`switching: select ${f(switching.select.median)} / ${f(switching.select.worst)}; a resync tick ${f(switching.tick)}; long tasks (>50 ms) during switching: ${switching.longTasks.length}`)
+  console.log(`switching: select ${f(switching.select.median)} / ${f(switching.select.worst)}; a resync tick ${f(switching.tick)}; long tasks (>50 ms) during switching: ${switching.longTasks.length}; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
 } finally {
   await browser.close()
   await server.stop()
