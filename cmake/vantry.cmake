@@ -20,12 +20,20 @@ function(vantry_unit target)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  # Test support: tests/support/*.cpp as a library, or only headers there
+  # as an interface library; other units' tests may link it.
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  file(GLOB test_support_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.h)
   if(test_support)
     add_library(${target}_test_support STATIC ${skip} ${test_support})
     target_include_directories(${target}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
     target_link_libraries(${target}_test_support PUBLIC ${target} GTest::gtest GTest::gmock ${ARG_TEST_LIBS})
+  elseif(test_support_headers)
+    set(test_support ${test_support_headers})
+    add_library(${target}_test_support INTERFACE)
+    target_include_directories(${target}_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${target}_test_support INTERFACE ${target} GTest::gtest GTest::gmock ${ARG_TEST_LIBS})
   endif()
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)

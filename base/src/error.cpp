@@ -14,7 +14,7 @@ std::string Error::debug() const {
   return display();
 }
 
-Error system_error(int errnum) { return Error(std::generic_category().message(errnum)); }
-Error system_error(const std::error_code& ec) { return Error(ec.message()); }
+Error system_error(int errnum) { return system_error(std::error_code(errnum, std::generic_category())); }
+Error system_error(const std::error_code& ec) { return Error(ec.message()).with_code(ec); }
 
 }  // namespace base

@@ -38,12 +38,8 @@ std::string quote(std::string_view text) {
 }
 
 std::string string_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    append_quoted(out, items[i]);
-  }
-  out.push_back(']');
+  std::string out;
+  append_list(out, items, append_quoted);
   return out;
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/float_order.h"
 #include "base/id.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -24,6 +26,17 @@ TEST(Error, DisplayJoinsCausesAndKeepsRequestKind) {
   EXPECT_EQ(nf.display(), "the listening copy of k isn't ready");
   EXPECT_EQ(nf.debug(), "NotFound(\"the listening copy of k isn't ready\")");
   EXPECT_EQ(nf.context("decoding").request_kind(), base::RequestKind::NotFound);
+  EXPECT_FALSE(e.code());
+}
+
+TEST(Error, TheSystemsCodeSurvivesContext) {
+  const base::Error gone = base::system_error(ENOENT).context("reading x");
+  EXPECT_EQ(gone.code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(gone.display(), "reading x: " + std::generic_category().message(ENOENT));
+  const base::Error ec = base::system_error(std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(ec.code(), std::errc::not_a_directory);
+  // The outermost code is the one that tells.
+  EXPECT_EQ(ec.with_cause(gone).code(), std::errc::not_a_directory);
 }
 
 TEST(TimeText, AlwaysThreeFractionDigitsAndZ) {
@@ -103,6 +116,37 @@ TEST(JsonStrings, EscapesAndStringList) {
   EXPECT_EQ(base::json::string_list({"Bounces", "a\"b"}), "[\"Bounces\",\"a\\\"b\"]");
 }
 
+TEST(JsonObject, MembersInTheOrderAddedWithoutSpaces) {
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("a", "x\"y");
+  o.opt_text("b", std::nullopt);
+  o.boolean("c", true);
+  o.whole("d", 7);
+  o.text_list("e", {});
+  o.raw("f", base::json::f64(4.0));
+  base::json::append_list(o.member("g"), std::vector<int>{1, 2}, [](std::string& list, int v) { list += std::to_string(v); });
+  o.close();
+  EXPECT_EQ(out, R"({"a":"x\"y","b":null,"c":true,"d":7,"e":[],"f":4.0,"g":[1,2]})");
+  std::string empty;
+  base::json::ObjectWriter(empty).close();
+  EXPECT_EQ(empty, "{}");
+}
+
+TEST(FloatOrder, KeysFollowTheTotalOrderAndReadBack) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> ascending{-nan, -inf, -1.5f, -std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f,
+                                     std::numeric_limits<float>::denorm_min(), 1.5f, inf, nan};
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    const float back = base::from_total_order_key(base::total_order_key(ascending[i]));
+    EXPECT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(ascending[i])) << i;
+    if (i) {
+      EXPECT_LT(base::total_order_key(ascending[i - 1]), base::total_order_key(ascending[i])) << i;
+    }
+  }
+}
+
 TEST(Files, WholeFileRoundTripAndTheSystemsErrors) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("base-files-" + base::new_id());
@@ -117,6 +161,7 @@ TEST(Files, WholeFileRoundTripAndTheSystemsErrors) {
   const auto missing = base::read_file(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), std::error_code(ENOENT, std::generic_category()).message());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(base::read_file(dir));  // a folder opens but does not read
   EXPECT_FALSE(base::write_file(dir / "none" / "f", bytes));
   EXPECT_FALSE(base::write_file_atomically(dir / "none" / "f.tmp", dir / "f", bytes));

@@ -1,13 +1,13 @@
 #include "grouping/features.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
 
 #include "features_detail.h"
+#include "base/float_order.h"
 #include "fft.h"
 #include "half.h"
 #include "lanes.h"
@@ -28,12 +28,6 @@ constexpr double kMelOfNyquist = 49.91059448015905;
 
 double mel_to_hz(double m) {
   return m < kMelAt1000 ? m * kLinearHzPerMel : 1000.0 * std::exp((m - kMelAt1000) * kLogStep);
-}
-
-// Key under which ascending integer order is the IEEE total order of floats.
-int32_t total_order_key(float v) {
-  const auto b = std::bit_cast<int32_t>(v);
-  return b < 0 ? b ^ 0x7fffffff : b;
 }
 
 // Power spectrum of the n-point frame of x starting at sample `start`
@@ -149,7 +143,7 @@ float global_tempo(const std::vector<float>& db, size_t nframes) {
 
 float level_percentile(std::vector<float> level) {
   std::sort(level.begin(), level.end(),
-            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+            [](float a, float b) { return base::total_order_key(a) < base::total_order_key(b); });
   const double p = 0.95 * static_cast<double>(level.size() - 1);
   const auto lo = static_cast<size_t>(std::floor(p));
   const auto hi = static_cast<size_t>(std::ceil(p));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "base/float_order.h"
 #include "fft.h"
 #include "lanes.h"
 #include "pairs_detail.h"
@@ -39,16 +39,16 @@ bool ranks_before(float va, K ka, float vb, K kb) {
   return ka < kb;
 }
 
-// Integer keys whose ascending order is the total order of floats, with
-// every NaN above every number; selection on them avoids float compares.
+// The total order of floats, except that every NaN (negative ones too)
+// goes above every number, as one key; selection on the keys avoids float
+// compares.
 std::int32_t distance_key(float v) {
   if (std::isnan(v)) return std::numeric_limits<std::int32_t>::max();
-  const auto b = std::bit_cast<std::int32_t>(v);
-  return b < 0 ? b ^ 0x7fffffff : b;
+  return base::total_order_key(v);
 }
 float key_distance(std::int32_t k) {
   return k == std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<float>::quiet_NaN()
-                                                       : std::bit_cast<float>(k < 0 ? k ^ 0x7fffffff : k);
+                                                       : base::from_total_order_key(k);
 }
 
 // The value of rank `rank` (from 0, ascending) among `keys`; reorders them.

@@ -43,7 +43,7 @@ int main() {
     auto list = vantry_core::walk_folder(root, true, excludes);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!list) {
-      fmt::print(stderr, "walk failed: {}\n", list.error().text);
+      fmt::print(stderr, "walk failed: {}\n", list.error().display());
       return 1;
     }
     found = list->size();

@@ -48,7 +48,7 @@ base::Result<bool> chunked_data_complete(const base::RegularFile& file, uint64_t
 
 base::Result<std::vector<uint8_t>> read_head(const fs::path& path) {
   const base::RegularFile file = VANTRY_TRY(base::RegularFile::open(path));
-  std::vector<uint8_t> head(HEAD_BYTES);
+  std::vector<uint8_t> head(kHeadBytes);
   const size_t got = VANTRY_TRY(file.read_at(head.data(), head.size(), 0));
   head.resize(got);
   return head;

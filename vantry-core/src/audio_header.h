@@ -19,9 +19,9 @@ namespace vantry_core {
 enum class AudioContainer { Wav, Rf64, Aiff, Flac, Mp3, Mp4 };
 
 // The most bytes read_head returns.
-inline constexpr size_t HEAD_BYTES = 64;
+inline constexpr size_t kHeadBytes = 64;
 
-// The file's first bytes: up to HEAD_BYTES, fewer when the file is shorter.
+// The file's first bytes: up to kHeadBytes, fewer when the file is shorter.
 // Fails when the file cannot be opened or read, or is not a regular file
 // (a FIFO never blocks the caller).
 base::Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path);

@@ -89,11 +89,15 @@ std::optional<FeatureHandle> load_features(VantryShared& shared, const std::stri
     shared.loaded_features.put(key, *handle);
     return *handle;
   }
-  base::log::get("vantry_core")->info("features for {} need rebuilding: {}", key, handle.error().display());
+  const auto log = base::log::get("vantry_core");
+  log->info("features for {} need rebuilding: {}", key, handle.error().display());
   {
     std::lock_guard guard(shared.conn_lock);
-    if (auto stmt = shared.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"))
-      (void)stmt->bind(1, key).run();
+    const base::Status stale = [&]() -> base::Status {
+      auto stmt = VANTRY_TRY(shared.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
+      return stmt.bind(1, key).run();
+    }();
+    if (!stale) log->warn("marking {} for processing again: {}", key, stale.error().display());
   }
   std::lock_guard guard(shared.scored_keys_lock);
   shared.scored_keys.erase(key);

@@ -212,12 +212,13 @@ base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& share
 
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder) {
   VantryShared& shared = *context.shared;
-  const auto found = walk_folder(folder.path, walk_rule(shared, folder));
+  const auto found = walk_folder(folder.path, walk_rule(shared, folder), shared.options.is_placeholder);
 
   if (!found) {
     // The rows stay as they were: a folder on a drive that is not attached
     // has not lost its files.
-    const char* state = found.error().not_found() ? "missing" : "unreadable";
+    const bool missing = found.error().code() == std::errc::no_such_file_or_directory;
+    const char* state = missing ? "missing" : "unreadable";
     std::lock_guard guard(shared.conn_lock);
     auto update = VANTRY_TRY(shared.conn.prepare("UPDATE watch_folders SET state = ?2, last_scan_at = ?3 WHERE id = ?1"));
     VANTRY_CHECK(update.bind(1, folder.id).bind(2, state).bind(3, base::now_rfc3339()).run());

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "folder_scan.h"
 #include "folders.h"
+#include "regroup_pass.h"
 #include "walk.h"
 #include "base/text.h"
 #include "shared.h"
@@ -101,26 +102,31 @@ FolderState folder_state_from_text(std::string_view text) {
   return FolderState::Ok;
 }
 
-void to_json(nlohmann::ordered_json& out, const WatchFolder& folder) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = folder.id;
-  out["path"] = folder.path;
-  out["includeSubfolders"] = folder.include_subfolders;
-  out["excludes"] = folder.excludes;
-  out["state"] = folder_state_name(folder.state);
-  out["audioFiles"] = folder.audio_files;
-  out["onlineOnly"] = folder.online_only;
-  if (folder.last_scan_at) out["lastScanAt"] = *folder.last_scan_at;
-  else out["lastScanAt"] = nullptr;
+std::string to_json(const WatchFolder& folder) {
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("id", folder.id);
+  o.text("path", folder.path);
+  o.boolean("includeSubfolders", folder.include_subfolders);
+  o.text_list("excludes", folder.excludes);
+  o.text("state", folder_state_name(folder.state));
+  o.whole("audioFiles", folder.audio_files);
+  o.whole("onlineOnly", folder.online_only);
+  o.opt_text("lastScanAt", folder.last_scan_at);
+  o.close();
+  return out;
 }
 
-void to_json(nlohmann::ordered_json& out, const Subfolder& folder) {
-  out = nlohmann::ordered_json::object();
-  out["rel"] = folder.rel;
-  out["depth"] = folder.depth;
-  out["audioFiles"] = folder.audio_files;
-  out["skippedByName"] = folder.skipped_by_name;
-  out["more"] = folder.more;
+std::string to_json(const Subfolder& folder) {
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("rel", folder.rel);
+  o.whole("depth", folder.depth);
+  o.whole("audioFiles", folder.audio_files);
+  o.boolean("skippedByName", folder.skipped_by_name);
+  o.boolean("more", folder.more);
+  o.close();
+  return out;
 }
 
 std::vector<std::string> excludes_from_json(std::string_view json_text) {
@@ -230,7 +236,7 @@ base::Status remove(VantryShared& shared, const std::string& id) {
   drop_file_errors(shared, std::move(paths));
   shared.commands.send(WorkerCommand::folders_changed());
   // The folder's versions leave the songs before the caller hears back.
-  return shared.regroup_and_notify(std::nullopt);
+  return regroup_and_notify(shared, std::nullopt);
 }
 
 base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& id,

@@ -5,7 +5,9 @@
 #include "base/files.h"
 #include "base/id.h"
 #include "base/thread.h"
+#include "assemble.h"
 #include "folders.h"
+#include "regroup_pass.h"
 #include "shared.h"
 #include "tempo.h"
 #include "worker.h"
@@ -33,10 +35,6 @@ struct Vantry::Core {
     if (tempo.joinable()) tempo.join();
   }
 };
-
-namespace {
-
-}  // namespace
 
 base::Result<Vantry> Vantry::open(const VantryConfig& config, VantryOptions options) {
   auto assembled = VANTRY_TRY(assemble_core(config, std::move(options)));
@@ -90,6 +88,8 @@ std::optional<fs::path> Vantry::index_path(const std::string& key) const {
   return std::move(files->fragment_index);
 }
 
+const fs::path& Vantry::listen_folder() const { return core_->shared->cache.listen(); }
+
 base::Result<LibraryView> Vantry::library() const {
   VantryShared& s = *core_->shared;
   std::lock_guard guard(s.conn_lock);
@@ -119,7 +119,7 @@ base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const
     return s.songs->apply_decision_row(s.conn, decision, op_id, origin);
   }();
   if (!outcome) return base::fail(outcome.error());
-  if (outcome->kind == DecisionOutcome::Kind::Stored) VANTRY_CHECK(s.regroup_and_notify_locked(outcome->hint));
+  if (outcome->kind == DecisionOutcome::Kind::Stored) VANTRY_CHECK(regroup_and_notify_locked(s, outcome->hint));
   regroup_guard.unlock();
   return library();
 }

@@ -9,19 +9,11 @@ namespace vantry_core::platform {
 
 // Answers whether the regular file at `path` is an online-only cloud
 // placeholder: such a file is counted but must never be opened, since opening
-// it makes the cloud provider download it. Linux has no such files, so the
-// default check answers false.
+// it makes the cloud provider download it.
 using PlaceholderCheck = std::function<bool(const std::filesystem::path& path)>;
 
-// The check in force. A caller that tests many files takes it once.
-// Thread-safe.
-PlaceholderCheck placeholder_check();
-// Replaces the check for the whole process (tests); an empty function
-// restores the default. Thread-safe; walks already running keep the check
-// they took.
-void set_placeholder_check(PlaceholderCheck check);
-
-// The check in force, applied to one file.
+// The platform's check: Linux has no placeholders, so it answers false.
+// Another check is injected through VantryOptions::is_placeholder.
 bool is_cloud_placeholder(const std::filesystem::path& path);
 
 }  // namespace vantry_core::platform

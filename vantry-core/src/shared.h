@@ -33,7 +33,6 @@
 namespace vantry_core {
 
 class GroupingEngine;
-class Vantry;
 
 struct VantryShared {
   base::Sender<WorkerCommand> commands;
@@ -91,33 +90,10 @@ struct VantryShared {
   // Sends the event to every subscriber; drops subscribers that are gone.
   void broadcast_event(const CoreEvent& event);
 
-  // One regroup pass under the regroup lock; LibraryChanged when it changed.
-  base::Status regroup_and_notify(const std::optional<RegroupHint>& hint);
-  // The same pass for a caller that already holds regroup_lock.
-  base::Status regroup_and_notify_locked(const std::optional<RegroupHint>& hint);
-
  private:
   void update_status(const std::function<void(ScanStatus&)>& change);
   // Sends a status change unless a newer one went out first.
   void broadcast_status(uint64_t seq, ScanStatus status);
 };
-
-// The shared state before any thread runs, with the worker's end of the
-// command channel.
-struct AssembledCore {
-  std::shared_ptr<VantryShared> shared;
-  base::Receiver<WorkerCommand> commands;
-};
-
-// The one assembly of the shared state, for Vantry::open and for tests:
-// folders made absolute, the engine and the song organisation (the real ones
-// unless the options name others), the library database opened, the listen
-// and feature folders made, assets whose outputs are gone made stale, FFmpeg
-// located.
-base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOptions options);
-
-// Starts the worker and the tempo thread: the second half of Vantry::open,
-// for tests that keep the shared state in hand.
-base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands);
 
 }  // namespace vantry_core

@@ -5,31 +5,25 @@
 namespace vantry_core {
 
 std::string to_json(const ScanError& e) {
-  std::string out = "{\"path\":";
-  base::json::append_quoted(out, e.path);
-  out += ",\"message\":";
-  base::json::append_quoted(out, e.message);
-  out += '}';
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("path", e.path);
+  o.text("message", e.message);
+  o.close();
   return out;
 }
 
 std::string to_json(const ScanStatus& s) {
-  std::string out = "{\"phase\":";
-  base::json::append_quoted(out, phase_name(s.phase));
-  out += ",\"queued\":" + std::to_string(s.queued);
-  out += ",\"done\":" + std::to_string(s.done);
-  out += ",\"current\":";
-  if (s.current) base::json::append_quoted(out, *s.current);
-  else out += "null";
-  out += ",\"errors\":[";
-  for (size_t i = 0; i < s.errors.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(s.errors[i]);
-  }
-  out += "],\"lastScanAt\":";
-  if (s.last_scan_at) base::json::append_quoted(out, *s.last_scan_at);
-  else out += "null";
-  out += '}';
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("phase", phase_name(s.phase));
+  o.whole("queued", s.queued);
+  o.whole("done", s.done);
+  o.opt_text("current", s.current);
+  base::json::append_list(o.member("errors"), s.errors,
+                          [](std::string& list, const ScanError& e) { list += to_json(e); });
+  o.opt_text("lastScanAt", s.last_scan_at);
+  o.close();
   return out;
 }
 

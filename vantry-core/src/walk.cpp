@@ -116,10 +116,6 @@ class ExcludeMatcher {
 
 // ---- files ----
 
-IoError io_error(int errnum) {
-  return IoError{std::error_code(errnum, std::generic_category()), std::generic_category().message(errnum)};
-}
-
 int64_t millis_since_epoch(const timespec& t) {
   if (t.tv_sec < 0) return 0;
   if (t.tv_sec >= INT64_MAX / 1000) return INT64_MAX;
@@ -136,15 +132,15 @@ struct DirEntry {
 // Reads a folder's entries (without "." and ".."), leaving out temporary
 // names. Opening never follows a link, so a folder swapped for a link after
 // it was checked is not entered.
-tl::expected<std::vector<DirEntry>, int> list_dir(const std::string& path, bool follow_link) {
+base::Result<std::vector<DirEntry>> list_dir(const std::string& path, bool follow_link) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return tl::unexpected(errno);
+  if (fd < 0) return base::fail(base::system_error(errno));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int error = errno;
     ::close(fd);
-    return tl::unexpected(error);
+    return base::fail(base::system_error(error));
   }
   std::vector<DirEntry> entries;
   while (true) {
@@ -269,26 +265,25 @@ bool WalkRule::lists_file(const Place& parent, std::string_view name) const {
   return !excludes_->matcher.matches(parent.lower_dirs, lower_path);
 }
 
-tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder, bool include_subfolders,
-                                                          std::span<const std::string> excludes,
-                                                          const WalkOptions& options) {
+base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, bool include_subfolders,
+                                                 std::span<const std::string> excludes, const WalkOptions& options) {
   return walk_folder(folder, WalkRule(include_subfolders, excludes, options.skip_folders), options.is_placeholder);
 }
 
-tl::expected<std::vector<FoundFile>, IoError> walk_folder(const fs::path& folder, const WalkRule& rule,
-                                                          const std::function<bool(const fs::path&)>& placeholder) {
+base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, const WalkRule& rule,
+                                                 const std::function<bool(const fs::path&)>& placeholder) {
   struct stat root {};
-  if (::stat(folder.c_str(), &root) != 0) return tl::unexpected(io_error(errno));
+  if (::stat(folder.c_str(), &root) != 0) return base::fail(base::system_error(errno));
   if (!S_ISDIR(root.st_mode))
-    return tl::unexpected(IoError{std::make_error_code(std::errc::not_a_directory), "not a folder"});
-  auto root_entries = list_dir(folder.native(), /*follow_link=*/true);
-  if (!root_entries) return tl::unexpected(io_error(root_entries.error()));
+    return base::fail(base::Error("not a folder").with_code(std::make_error_code(std::errc::not_a_directory)));
+  auto root_entries = VANTRY_TRY(list_dir(folder.native(), /*follow_link=*/true));
   if (!rule.enters_root(folder)) return std::vector<FoundFile>{};
 
-  const platform::PlaceholderCheck is_placeholder = placeholder ? placeholder : platform::placeholder_check();
+  const platform::PlaceholderCheck is_placeholder =
+      placeholder ? placeholder : platform::PlaceholderCheck(platform::is_cloud_placeholder);
   std::vector<FoundFile> found;
   std::vector<Level> stack;
-  stack.push_back(Level{folder.native(), "", {}, std::move(*root_entries)});
+  stack.push_back(Level{folder.native(), "", {}, std::move(root_entries)});
 
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -379,7 +374,7 @@ base::Result<std::vector<Subfolder>> list_subfolders(const fs::path& folder,
       std::stable_sort(subfolders.begin(), subfolders.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [lower, name] : subfolders) {
-        if (list.size() >= SUBFOLDER_CAP) {
+        if (list.size() >= kSubfolderCap) {
           if (expanding.entry != none) list[expanding.entry].more = true;
           break;
         }

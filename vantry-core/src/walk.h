@@ -18,10 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "base/error.h"
 #include "vantry_core/watch_folder.h"
@@ -41,17 +38,7 @@ struct FoundFile {
 };
 
 // The most entries list_subfolders returns.
-inline constexpr size_t SUBFOLDER_CAP = 2000;
-
-// A failed file-system call of the walk: the system's error code and a text.
-struct IoError {
-  std::error_code code;
-  std::string text;
-
-  // The path does not exist (the watch folder is missing rather than unreadable).
-  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
-  base::Error error() const { return base::Error(text); }
-};
+inline constexpr size_t kSubfolderCap = 2000;
 
 // True when the extension (after the last "." of the final component) is,
 // ignoring ASCII case, one of wav, wave, aif, aiff, aifc, flac, mp3, m4a.
@@ -77,7 +64,7 @@ struct WalkOptions {
   // no files. Compared by identity, not by spelling; folders that do not
   // exist are ignored.
   std::vector<std::filesystem::path> skip_folders;
-  // Tells online-only placeholders; empty: platform::placeholder_check().
+  // Tells online-only placeholders; empty: platform::is_cloud_placeholder.
   std::function<bool(const std::filesystem::path&)> is_placeholder;
 };
 
@@ -133,16 +120,15 @@ class WalkRule {
 // only the folder's own entries are visited. Placeholder files are listed
 // with `placeholder` set and never opened.
 //
-// Fails only for the folder itself: its metadata cannot be read (not_found()
-// tells a missing folder), it is not a folder (ENOTDIR, text "not a folder"),
-// or it cannot be listed. Entries below that cannot be read, or that vanish
+// Fails only for the folder itself, with the system's error code: its
+// metadata cannot be read (ENOENT tells a missing folder), it is not a
+// folder (ENOTDIR, text "not a folder"), or it cannot be listed. Entries below that cannot be read, or that vanish
 // during the walk, are skipped.
-tl::expected<std::vector<FoundFile>, IoError> walk_folder(const std::filesystem::path& folder,
-                                                          bool include_subfolders,
-                                                          std::span<const std::string> excludes,
-                                                          const WalkOptions& options = {});
+base::Result<std::vector<FoundFile>> walk_folder(const std::filesystem::path& folder, bool include_subfolders,
+                                                 std::span<const std::string> excludes,
+                                                 const WalkOptions& options = {});
 // The same walk under a rule made beforehand.
-tl::expected<std::vector<FoundFile>, IoError> walk_folder(
+base::Result<std::vector<FoundFile>> walk_folder(
     const std::filesystem::path& folder, const WalkRule& rule,
     const std::function<bool(const std::filesystem::path&)>& is_placeholder = {});
 
@@ -158,7 +144,7 @@ struct FileStamp {
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The subfolder tree below `folder` for the folder picker, breadth first up
-// to SUBFOLDER_CAP entries, returned in tree order (each folder right before
+// to kSubfolderCap entries, returned in tree order (each folder right before
 // its subtree, siblings by lower-cased name). Temporary names and symbolic
 // links are left out. A folder whose name equals one of name_patterns
 // (ignoring ASCII case; patterns with "/" are ignored) is listed but not

@@ -20,7 +20,7 @@ void enqueue_job(WorkQueue& queue, FileJob job) {
 
 void enqueue_batch(WorkQueue& queue, std::vector<FileJob> jobs) {
   for (FileJob& job : jobs) enqueue_job(queue, std::move(job));
-  if (queue.pending.size() >= BURST_PENDING) queue.burst = true;
+  if (queue.pending.size() >= kBurstPending) queue.burst = true;
 }
 
 }  // namespace vantry_core

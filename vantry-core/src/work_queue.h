@@ -31,14 +31,14 @@ struct WorkQueue {
 };
 
 // A batch that leaves this many jobs pending lets every processor work.
-inline constexpr size_t BURST_PENDING = 8;
+inline constexpr size_t kBurstPending = 8;
 
 // With the queue lock held. Drops a job already pending or in flight;
 // otherwise inserts it in front of the jobs that compare equal to it.
 void enqueue_job(WorkQueue& queue, FileJob job);
 
 // With the queue lock held: one folder scan's jobs, in the order the scan
-// made them; sets burst when BURST_PENDING or more jobs are then pending.
+// made them; sets burst when kBurstPending or more jobs are then pending.
 // The caller wakes the queue's waiters after releasing the lock.
 void enqueue_batch(WorkQueue& queue, std::vector<FileJob> jobs);
 

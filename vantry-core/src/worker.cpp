@@ -7,6 +7,7 @@
 #include "asset.h"
 #include "folder_scan.h"
 #include "processor.h"
+#include "regroup_pass.h"
 #include "watcher.h"
 #include "worker_timers.h"
 
@@ -124,7 +125,7 @@ void run_worker(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerComma
     if (timers.regroup_due(mono(), ctx.regroup_wanted, idle)) {
       ctx.regroup_wanted = false;
       timers.last_regroup = mono();
-      if (auto r = shared->regroup_and_notify(std::nullopt); !r)
+      if (auto r = regroup_and_notify(*shared, std::nullopt); !r)
         log->warn("grouping failed: {}", r.error().display());
     }
 

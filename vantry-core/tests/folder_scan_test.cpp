@@ -6,7 +6,6 @@
 #include <map>
 
 #include "support/bare_core.h"
-#include "platform.h"
 #include "folders.h"
 
 namespace vantry_core {
@@ -73,20 +72,25 @@ void export_file(BareCore& core, const fs::path& p, const std::string& bytes, mi
   set_mtime(p, core.wall_millis() - age.count());
 }
 
-// Replaces the placeholder check for one test.
+// Files of these names are online-only placeholders to the core's scans
+// while this lives.
 class PlaceholderNames {
  public:
-  explicit PlaceholderNames(std::set<std::string> names) {
-    platform::set_placeholder_check(
-        [names = std::move(names)](const fs::path& p) { return names.count(p.filename().string()) > 0; });
+  PlaceholderNames(BareCore& core, std::set<std::string> names) : options_(core.shared->options) {
+    options_.is_placeholder = [names = std::move(names)](const fs::path& p) {
+      return names.count(p.filename().string()) > 0;
+    };
   }
-  ~PlaceholderNames() { platform::set_placeholder_check({}); }
+  ~PlaceholderNames() { options_.is_placeholder = nullptr; }
+
+ private:
+  VantryOptions& options_;
 };
 
 TEST(FolderScan, FirstScanDecidesEveryKindOfEntry) {
   BareCore core;
   const fs::path w = core.tmp / "watch";
-  PlaceholderNames placeholders({"cloud.m4a"});
+  PlaceholderNames placeholders(core, {"cloud.m4a"});
   export_file(core, w / "old.flac", flac_bytes("a"), seconds(10));
   export_file(core, w / "fresh.wav", wav_bytes("b"), seconds(1));
   export_file(core, w / "done.wav", wav_bytes("c"), seconds(4));
@@ -195,7 +199,7 @@ TEST(FolderScan, LaterScansFollowChangesOnDisk) {
   put("cloud.m4a", m4a_bytes("cloud"), t0);
   const WatchFolderRow folder = core.add_watch_row(w);
   {
-    PlaceholderNames placeholders({"cloud.m4a"});
+    PlaceholderNames placeholders(core, {"cloud.m4a"});
     ASSERT_TRUE(scan_folder(core.context, folder));
   }
   const auto before = file_rows(core, folder.id);

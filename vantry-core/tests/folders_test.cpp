@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 
 #include "support/bare_core.h"
 #include "vantry_core/lib.h"
@@ -270,12 +269,10 @@ TEST(ListFolders, CountsPresentFilesAndReadsStoredValuesLeniently) {
   EXPECT_TRUE((*folders)[2].excludes.empty());
   EXPECT_EQ((*folders)[2].state, FolderState::Ok);
 
-  nlohmann::ordered_json j = a;
-  EXPECT_EQ(j.dump(),
+  EXPECT_EQ(to_json(a),
             R"({"id":"w1","path":"/a","includeSubfolders":true,"excludes":["Stems","./x"],"state":"missing",)"
             R"("audioFiles":1,"onlineOnly":1,"lastScanAt":"2026-01-03T00:00:00.000Z"})");
-  j = (*folders)[1];
-  EXPECT_EQ(j.dump(),
+  EXPECT_EQ(to_json((*folders)[1]),
             R"({"id":"w2","path":"/b","includeSubfolders":true,"excludes":[],"state":"unreadable",)"
             R"("audioFiles":0,"onlineOnly":0,"lastScanAt":null})");
 }

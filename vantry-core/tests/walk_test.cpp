@@ -10,7 +10,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform.h"
 #include "support/temp_dir.h"
@@ -50,7 +49,7 @@ std::vector<std::string> relative_paths(const std::vector<FoundFile>& files) {
 std::vector<FoundFile> walk_ok(const fs::path& folder, bool subfolders, const std::vector<std::string>& excludes,
                                const WalkOptions& options = {}) {
   auto files = walk_folder(folder, subfolders, excludes, options);
-  EXPECT_TRUE(files.has_value()) << (files ? "" : files.error().text);
+  EXPECT_TRUE(files.has_value()) << (files ? "" : files.error().display());
   return files ? *files : std::vector<FoundFile>{};
 }
 
@@ -119,7 +118,6 @@ class Walk : public ::testing::Test {
   fs::path root = dir / "watch";
 
   void SetUp() override { fs::create_directories(root); }
-  void TearDown() override { platform::set_placeholder_check(nullptr); }
 };
 
 TEST_F(Walk, LeavesOutTemporaryExcludedAndNonAudioEntries) {
@@ -191,19 +189,18 @@ TEST_F(Walk, VisitsDepthFirstInListingOrder) {
 TEST_F(Walk, FailsOnlyForTheFolderItself) {
   auto missing = walk_folder(dir / "gone", true, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
 
   write_text(dir / "file.wav", "x");
   auto file = walk_folder(dir / "file.wav", true, {});
   ASSERT_FALSE(file);
-  EXPECT_FALSE(file.error().not_found());
-  EXPECT_EQ(file.error().code, std::errc::not_a_directory);
-  EXPECT_EQ(file.error().text, "not a folder");
+  EXPECT_EQ(file.error().code(), std::errc::not_a_directory);
+  EXPECT_EQ(file.error().display(), "not a folder");
 
   // A path through a file is not "missing": the folder's state is unreadable.
   auto through_file = walk_folder(dir / "file.wav" / "sub", true, {});
   ASSERT_FALSE(through_file);
-  EXPECT_FALSE(through_file.error().not_found());
+  EXPECT_EQ(through_file.error().code(), std::errc::not_a_directory);
 }
 
 TEST_F(Walk, EntriesThatVanishMidWalkAreSkipped) {
@@ -228,7 +225,7 @@ TEST_F(Walk, EntriesThatVanishMidWalkAreSkipped) {
   EXPECT_EQ(files[0].path, first);
 }
 
-TEST_F(Walk, PlaceholdersComeFromThePlatformCheckOrTheOption) {
+TEST_F(Walk, PlaceholdersComeFromTheOption) {
   write_text(root / "cloud.wav", "x");
   write_text(root / "local.wav", "x");
   auto placeholders = [](const std::vector<FoundFile>& files) {
@@ -238,17 +235,11 @@ TEST_F(Walk, PlaceholdersComeFromThePlatformCheckOrTheOption) {
     return out;
   };
   EXPECT_THAT(placeholders(walk_ok(root, true, {})), ::testing::IsEmpty()) << "Linux has no placeholders";
-
-  platform::set_placeholder_check([](const fs::path& p) { return p.filename() == "cloud.wav"; });
-  EXPECT_TRUE(platform::is_cloud_placeholder(root / "cloud.wav"));
-  EXPECT_THAT(placeholders(walk_ok(root, true, {})), ElementsAre("cloud.wav"));
+  EXPECT_FALSE(platform::is_cloud_placeholder(root / "cloud.wav"));
 
   WalkOptions options;
   options.is_placeholder = [](const fs::path& p) { return p.filename() == "local.wav"; };
   EXPECT_THAT(placeholders(walk_ok(root, true, {}, options)), ElementsAre("local.wav"));
-
-  platform::set_placeholder_check(nullptr);
-  EXPECT_FALSE(platform::is_cloud_placeholder(root / "cloud.wav"));
 }
 
 TEST_F(Walk, SkipsTheApplicationsOwnFolders) {
@@ -315,8 +306,7 @@ TEST(WalkSubfolders, TreeWithCountsInTreeOrder) {
   };
   EXPECT_EQ(*list, expected);
 
-  nlohmann::ordered_json json = (*list)[8];
-  EXPECT_EQ(json.dump(), R"({"rel":"Samples","depth":1,"audioFiles":0,"skippedByName":true,"more":false})");
+  EXPECT_EQ(to_json((*list)[8]), R"({"rel":"Samples","depth":1,"audioFiles":0,"skippedByName":true,"more":false})");
 
   EXPECT_EQ(list_subfolders(root / "top.wav", {}).error().display(), (root / "top.wav").string() + " isn't a folder");
   EXPECT_EQ(list_subfolders(root / "gone", {}).error().display(), (root / "gone").string() + " isn't a folder");
@@ -329,7 +319,7 @@ TEST(WalkSubfolders, CapMarksCutFoldersAndTheirParents) {
   for (int i = 0; i < 3000; ++i) fs::create_directories(chain / "x" / "y" / ("z" + std::to_string(i)));
   const auto cut = list_subfolders(chain, {});
   ASSERT_TRUE(cut.has_value());
-  ASSERT_EQ(cut->size(), SUBFOLDER_CAP);
+  ASSERT_EQ(cut->size(), kSubfolderCap);
   EXPECT_TRUE(find(*cut, "x")->more);
   EXPECT_TRUE(find(*cut, "x/y")->more);
   EXPECT_EQ(std::count_if(cut->begin(), cut->end(), [](const Subfolder& s) { return s.more; }), 2);
@@ -342,7 +332,7 @@ TEST(WalkSubfolders, CapMarksCutFoldersAndTheirParents) {
   write_text(wide / "a9" / "mix.wav", "x");
   const auto levels = list_subfolders(wide, {});
   ASSERT_TRUE(levels.has_value());
-  ASSERT_EQ(levels->size(), SUBFOLDER_CAP);
+  ASSERT_EQ(levels->size(), kSubfolderCap);
   for (int a = 0; a < 10; ++a) EXPECT_EQ(find(*levels, "a" + std::to_string(a))->more, a >= 6) << a;
   EXPECT_EQ(find(*levels, "a9")->audio_files, 1u) << "a cut folder still counts its own files";
 }
@@ -353,7 +343,7 @@ TEST(WalkSubfolders, ManyDirectSubfoldersAreCutWithoutAnEntryToMark) {
   fs::create_directories(dir / "f0007" / "inner");
   const auto list = list_subfolders(dir.path(), {});
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), SUBFOLDER_CAP);
+  ASSERT_EQ(list->size(), kSubfolderCap);
   EXPECT_EQ(list->front().rel, "f0000");
   EXPECT_EQ(list->back().rel, "f1999");
   for (const Subfolder& s : *list) EXPECT_EQ(s.more, s.rel == "f0007") << s.rel;

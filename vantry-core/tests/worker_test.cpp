@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/audio_files.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
@@ -20,20 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using vantry_test::TempDir;
 
-// A minimal finished WAV: RIFF header, fmt chunk, one second of silence.
-std::string tiny_wav(char fill) {
-  std::string data(8000, fill);
-  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string fmt = le16(1) + le16(1) + le32(8000) + le32(8000) + le16(1) + le16(8);
-  std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(uint32_t(data.size())) + data;
-  return "RIFF" + le32(uint32_t(body.size())) + body;
-}
+// One second of 8 kHz mono 8-bit audio, all samples `fill`.
+std::string one_second_wav(char fill) { return vantry_test::wav_bytes(std::string(8000, fill), true, {8000, 1, 8}); }
 
 // Puts a settled export into place in one move, as a workstation's bounce does.
 void drop_export(const TempDir& tmp, const fs::path& target, char fill) {
   const fs::path staging = tmp / ("staging-" + target.filename().string());
-  vantry_test::write_file(staging, tiny_wav(fill));
+  vantry_test::write_file(staging, one_second_wav(fill));
   utimbuf old{1'700'000'000, 1'700'000'000};
   ASSERT_EQ(utime(staging.c_str(), &old), 0);
   fs::rename(staging, target);

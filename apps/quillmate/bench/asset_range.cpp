@@ -33,7 +33,7 @@ void BM_AssetRanges(benchmark::State& state) {
   auto app = setup_app(context, o);
   if (!app) return state.SkipWithError(app.error().display().c_str());
   const uint64_t size = 10'000'000, chunk = 1 << 20;
-  fs::path copy = (*app)->cache_dir / "listen" / "0123456789abcdef0123456789abcdef-1.m4a";
+  fs::path copy = (*app)->state.vantry->listen_folder() / "0123456789abcdef0123456789abcdef-1.m4a";
   {
     std::ofstream out(copy, std::ios::binary);
     std::string block(1 << 16, 'a');

@@ -80,21 +80,13 @@ base::Result<std::optional<std::vector<std::string>>> optional_texts_arg(const j
   return texts_of(*v, command, key);
 }
 
-std::string folder_json(const vantry_core::WatchFolder& f) {
-  nlohmann::ordered_json j;
-  to_json(j, f);
-  return j.dump();
-}
+std::string folder_json(const vantry_core::WatchFolder& f) { return vantry_core::to_json(f); }
 
 template <class T>
 std::string list_json(const std::vector<T>& items) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (const auto& item : items) {
-    nlohmann::ordered_json one;
-    to_json(one, item);
-    j.push_back(std::move(one));
-  }
-  return j.dump();
+  std::string out;
+  base::json::append_list(out, items, [](std::string& list, const T& item) { list += vantry_core::to_json(item); });
+  return out;
 }
 
 template <class T, class F>

@@ -1,9 +1,12 @@
 #pragma once
-// Errors are values: a user-facing text with an optional chain of causes.
+// Errors are values: a user-facing text with an optional chain of causes,
+// and the system's error code where the system gave one.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +41,19 @@ class Error {
   // This error's own text, without causes.
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
+  // The same error carrying the system's code.
+  Error with_code(std::error_code code) const {
+    Error out(*this);
+    out.code_ = code;
+    return out;
+  }
+  // The system's code of the outermost error that has one: what the
+  // failure was, whatever context was added on the way up.
+  std::optional<std::error_code> code() const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (e->code_) return e->code_;
+    return std::nullopt;
+  }
   // The request kind of the outermost error that has one.
   RequestKind request_kind() const {
     for (const Error* e = this; e; e = e->cause_.get())
@@ -59,6 +75,7 @@ class Error {
  private:
   std::string text_;
   RequestKind kind_;
+  std::optional<std::error_code> code_;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -73,13 +90,16 @@ tl::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return tl::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// An error from errno or a std::error_code, with the system's text.
+// An error from errno or a std::error_code: the system's text and its code.
 Error system_error(int errnum);
 Error system_error(const std::error_code& ec);
 
 }  // namespace base
 
-// Propagate a failure: `auto v = TRY(f());` inside a function returning Result/Status.
+// Propagate a failure: `auto v = VANTRY_TRY(f());` inside a function
+// returning Result/Status. It needs GNU statement expressions (g++ and
+// clang have them; -Wpedantic would warn): standard C++ has no expression
+// that can return from the enclosing function. VANTRY_CHECK is standard.
 #define VANTRY_TRY(expr)                                      \
   ({                                                          \
     auto&& vantry_try_result_ = (expr);                       \

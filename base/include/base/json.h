@@ -1,7 +1,10 @@
 #pragma once
-// Text writers for the JSON forms the application stores and sends.
+// Text writers for the JSON forms the application stores and sends: every
+// record's to_json is made with ObjectWriter and the number writers here.
 // nlohmann's own number text (4.0, 1e-07) does not match these forms.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +16,54 @@ namespace base::json {
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// [a,b] with no spaces, each item appended by write(out, item); [] when empty.
+template <class T, class Write>
+void append_list(std::string& out, const std::vector<T>& items, Write&& write) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    write(out, items[i]);
+  }
+  out.push_back(']');
+}
+
 // ["a","b"] with no spaces; [] when empty. The stored form of text lists.
 std::string string_list(const std::vector<std::string>& items);
+
+// Writes one JSON object into `out`, members in the order they are added,
+// with no spaces. close() ends it.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void close() { out_.push_back('}'); }
+
+  void text(std::string_view key, std::string_view value) { append_quoted(member(key), value); }
+  // The text, or null when absent.
+  void opt_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) text(key, *value);
+    else member(key) += "null";
+  }
+  void boolean(std::string_view key, bool value) { member(key) += value ? "true" : "false"; }
+  void whole(std::string_view key, uint64_t value) { member(key) += std::to_string(value); }
+  void text_list(std::string_view key, const std::vector<std::string>& items) {
+    append_list(member(key), items, append_quoted);
+  }
+  // A value already written as JSON: a number from the writers below, null,
+  // a nested record or a list.
+  void raw(std::string_view key, std::string_view json) { member(key) += json; }
+  // Starts a member; the caller appends its value to the returned text
+  // before adding the next member.
+  std::string& member(std::string_view key) {
+    if (members_++) out_.push_back(',');
+    append_quoted(out_, key);
+    out_.push_back(':');
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  size_t members_ = 0;
+};
 
 // The shortest digits that read back to the same value, with the decimal
 // exponent of the first digit: value = d1.d2d3... x 10^exp.

@@ -1,26 +1,17 @@
 #pragma once
-// A fresh folder under the system temp folder, removed with its contents.
+// The shared test folder and file helpers, under this unit's test namespace,
+// and the permission bits of a path.
 
 #include <filesystem>
-#include <string>
+
+#include "support/test_files.h"
 
 namespace peer_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+using base_test::read_file;
+using base_test::TempDir;
+using base_test::write_file;
 
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Permission bits of the file or folder itself (a link is not followed).
 unsigned mode_of(const std::filesystem::path& p);
 

@@ -10,18 +10,19 @@
 
 namespace vantry_core {
 
-// How a version's time map was found. Lower-case members, as written.
+// How a version's time map was found; align_method_name gives its JSON and
+// stored text.
 enum class AlignMethod {
-  same,   // identical decoded audio (or the reference itself): one segment, offset 0, confidence 1
-  onset,  // aligned from onset envelopes
-  none,   // the aligner found no map: one segment, offset 0, the aligner's confidence
+  Same,       // identical decoded audio (or the reference itself): one segment, offset 0, confidence 1
+  Onset,      // aligned from onset envelopes
+  Unaligned,  // the aligner found no map: one segment, offset 0, the aligner's confidence
 };
 
 constexpr std::string_view align_method_name(AlignMethod m) {
   switch (m) {
-    case AlignMethod::same: return "same";
-    case AlignMethod::onset: return "onset";
-    case AlignMethod::none: return "none";
+    case AlignMethod::Same: return "same";
+    case AlignMethod::Onset: return "onset";
+    case AlignMethod::Unaligned: return "none";
   }
   return "none";
 }
@@ -40,8 +41,8 @@ struct CompareVersion {
   std::optional<double> lufs;  // integrated loudness, 2 decimals
   double duration_s = 0;       // 3 decimals; 0 when unknown
   std::vector<Segment> segments;  // in reference order
-  double confidence = 0;          // 3 decimals; 1 for AlignMethod::same
-  AlignMethod method = AlignMethod::none;
+  double confidence = 0;          // 3 decimals; 1 for AlignMethod::Same
+  AlignMethod method = AlignMethod::Unaligned;
   bool operator==(const CompareVersion&) const = default;
 };
 

@@ -36,6 +36,9 @@ class Vantry {
   // The listening copy / fragment index of a well-formed key, when it exists.
   std::optional<std::filesystem::path> stream_path(const std::string& key) const;
   std::optional<std::filesystem::path> index_path(const std::string& key) const;
+  // The folder every listening copy and fragment index is in (absolute),
+  // for a caller that serves them.
+  const std::filesystem::path& listen_folder() const;
 
   base::Result<LibraryView> library() const;
   base::Result<LibraryView> apply_decision(const Decision& decision, const std::string& op_id,
@@ -57,7 +60,7 @@ class Vantry {
 
  private:
   struct Core;
-  // The second half of open (see shared.h), which tests also call.
+  // The second half of open (see assemble.h), which tests also call.
   friend base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared>, base::Receiver<WorkerCommand>);
   explicit Vantry(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;

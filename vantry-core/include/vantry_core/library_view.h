@@ -111,15 +111,6 @@ struct LibraryView {
   bool operator==(const LibraryView&) const = default;
 };
 
-// Appends the record's JSON text to `out`.
-void append_json(std::string& out, const DetectedTempo& v);
-void append_json(std::string& out, const Tempo& v);
-void append_json(std::string& out, const SongVersion& v);
-void append_json(std::string& out, const Song& v);
-void append_json(std::string& out, const ReviewItem& v);
-void append_json(std::string& out, const SetAsideItem& v);
-void append_json(std::string& out, const LibraryView& v);
-
 // The record's JSON text.
 std::string to_json(const DetectedTempo& v);
 std::string to_json(const Tempo& v);

@@ -51,6 +51,9 @@ struct VantryOptions {
   std::size_t feature_memory_cap = std::size_t{256} << 20;
   Clocks clocks;
   WorkerTimings timings;
+  // Tells the online-only cloud placeholders among the files a scan finds;
+  // null: the platform's answer (none on Linux).
+  std::function<bool(const std::filesystem::path&)> is_placeholder;
   // Seams for the processing of one asset and its pair scoring; null: the real ones.
   std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
   std::function<base::Status(VantryShared&, const std::string&)> score_pairs;

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace vantry_core {
 
 // Whether the folder was there and readable at its last scan.
@@ -33,7 +31,7 @@ struct WatchFolder {
 
 // Keys in order: "id", "path", "includeSubfolders", "excludes", "state",
 // "audioFiles", "onlineOnly", "lastScanAt" (null when never scanned).
-void to_json(nlohmann::ordered_json& out, const WatchFolder& folder);
+std::string to_json(const WatchFolder& folder);
 
 // One entry of the folder picker's subfolder list.
 struct Subfolder {
@@ -47,6 +45,6 @@ struct Subfolder {
 };
 
 // JSON form: {"rel", "depth", "audioFiles", "skippedByName", "more"}, in this order.
-void to_json(nlohmann::ordered_json& out, const Subfolder& folder);
+std::string to_json(const Subfolder& folder);
 
 }  // namespace vantry_core

@@ -31,43 +31,41 @@ using Clock = std::chrono::steady_clock;
 // ---- JSON form ------------------------------------------------------------
 
 std::string to_json(const Segment& s) {
-  return fmt::format(R"({{"refStartS":{},"refEndS":{},"offsetS":{}}})", base::json::f64(s.ref_start_s),
-                     base::json::f64(s.ref_end_s), base::json::f64(s.offset_s));
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.raw("refStartS", base::json::f64(s.ref_start_s));
+  o.raw("refEndS", base::json::f64(s.ref_end_s));
+  o.raw("offsetS", base::json::f64(s.offset_s));
+  o.close();
+  return out;
 }
 
 std::string to_json(const std::vector<Segment>& segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(segments[i]);
-  }
-  out += ']';
+  std::string out;
+  base::json::append_list(out, segments, [](std::string& list, const Segment& s) { list += to_json(s); });
   return out;
 }
 
 std::string to_json(const CompareVersion& v) {
-  std::string out = "{\"assetKey\":";
-  base::json::append_quoted(out, v.asset_key);
-  out += ",\"lufs\":";
-  out += v.lufs ? base::json::f64(*v.lufs) : "null";
-  out += ",\"durationS\":" + base::json::f64(v.duration_s);
-  out += ",\"segments\":" + to_json(v.segments);
-  out += ",\"confidence\":" + base::json::f64(v.confidence);
-  out += ",\"method\":";
-  base::json::append_quoted(out, align_method_name(v.method));
-  out += '}';
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("assetKey", v.asset_key);
+  o.raw("lufs", v.lufs ? base::json::f64(*v.lufs) : "null");
+  o.raw("durationS", base::json::f64(v.duration_s));
+  o.raw("segments", to_json(v.segments));
+  o.raw("confidence", base::json::f64(v.confidence));
+  o.text("method", align_method_name(v.method));
+  o.close();
   return out;
 }
 
 std::string to_json(const CompareResult& r) {
-  std::string out = "{\"refKey\":";
-  base::json::append_quoted(out, r.ref_key);
-  out += ",\"versions\":[";
-  for (size_t i = 0; i < r.versions.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(r.versions[i]);
-  }
-  out += "]}";
+  std::string out;
+  base::json::ObjectWriter o(out);
+  o.text("refKey", r.ref_key);
+  base::json::append_list(o.member("versions"), r.versions,
+                          [](std::string& list, const CompareVersion& v) { list += to_json(v); });
+  o.close();
   return out;
 }
 
@@ -237,7 +235,7 @@ struct VersionFacts {
 struct TimeMap {
   std::vector<Segment> segments;
   double confidence = 0;
-  AlignMethod method = AlignMethod::none;
+  AlignMethod method = AlignMethod::Unaligned;
 };
 
 base::Error no_version(const std::string& key) {
@@ -293,7 +291,7 @@ base::Result<std::map<std::string, TimeMap>> read_cache(const CompareContext& co
       continue;
     }
     cached[f->key] = TimeMap{std::move(*segments), confidence,
-                             q.text(2) == "onset" ? AlignMethod::onset : AlignMethod::none};
+                             q.text(2) == "onset" ? AlignMethod::Onset : AlignMethod::Unaligned};
   }
   return cached;
 }
@@ -347,11 +345,11 @@ TimeMap to_time_map(const grouping::Alignment& a, double ref_duration_s) {
   TimeMap m;
   m.confidence = round_to(a.confidence, 3);
   if (a.method == grouping::Alignment::Method::Onset) {
-    m.method = AlignMethod::onset;
+    m.method = AlignMethod::Onset;
     for (const auto& s : a.map)
       m.segments.push_back({round_to(s.ref_start_s, 3), round_to(s.ref_end_s, 3), round_to(s.offset_s, 4)});
   } else {
-    m.method = AlignMethod::none;
+    m.method = AlignMethod::Unaligned;
     m.segments = {{0, ref_duration_s, 0}};
   }
   return m;
@@ -425,7 +423,7 @@ base::Result<CompareResult> compare_versions(const CompareContext& context, cons
     if (is_same(*f)) {
       v.segments = {{0, ref.duration_s, 0}};
       v.confidence = 1.0;
-      v.method = AlignMethod::same;
+      v.method = AlignMethod::Same;
     } else {
       const TimeMap& m = maps.at(key);
       v.segments = m.segments;

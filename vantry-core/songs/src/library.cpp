@@ -1,7 +1,6 @@
 #include "library.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/float_order.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
 #include "names.h"
@@ -112,12 +112,6 @@ bool same_export(const std::optional<std::string>& a, const std::optional<std::s
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-// The IEEE 754 total order of 32-bit floats as a signed integer order.
-int32_t total_order_key(float v) {
-  const auto bits = std::bit_cast<int32_t>(v);
-  return bits < 0 ? static_cast<int32_t>(bits ^ INT32_MAX) : bits;
-}
-
 struct KeptSuggestion {
   std::string asset_key;
   std::string label;
@@ -126,8 +120,157 @@ struct KeptSuggestion {
   float p = 0;
 };
 
-}  // namespace
+// ---- Stages of the snapshot ----
 
+// Where each song id stands in the view's songs.
+using SongIndex = std::unordered_map<std::string, size_t>;
+
+// Every song row, without versions yet.
+base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song>& songs) {
+  SongIndex song_at;
+  auto q = VANTRY_TRY(conn.prepare("SELECT id, display_name, name_source FROM songs"));
+  while (VANTRY_TRY(q.step())) {
+    Song s;
+    s.id = VANTRY_TRY(need_text(q, 0, "id"));
+    s.name = VANTRY_TRY(need_text(q, 1, "display_name"));
+    s.name_source = name_source_from_column(VANTRY_TRY(need_text(q, 2, "name_source")));
+    song_at.emplace(s.id, songs.size());
+    songs.push_back(std::move(s));
+  }
+  return song_at;
+}
+
+// Each version row of a known song and a present asset goes into its song,
+// with the check it asks for; its suggestion is kept until every song is known.
+base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
+                                                        const Inventory& inventory, const SongIndex& song_at,
+                                                        LibraryView& view) {
+  const auto facts = VANTRY_TRY(load_asset_facts(conn));
+  const auto choices = VANTRY_TRY(load_tempo_choices(conn));
+  std::vector<KeptSuggestion> suggestions;
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
+      "suggest_song_id, suggest_p FROM versions"));
+  while (VANTRY_TRY(q.step())) {
+    const std::string song_id = VANTRY_TRY(need_text(q, 0, "song_id"));
+    std::string key = VANTRY_TRY(need_text(q, 1, "asset_key"));
+    SongVersion v;
+    v.label = VANTRY_TRY(need_text(q, 2, "label"));
+    v.exported_at = q.opt_text(3);
+    const double confidence = VANTRY_TRY(need_real(q, 4, "confidence"));
+    v.tier = tier_from_column(VANTRY_TRY(need_text(q, 5, "tier")));
+    v.reason = VANTRY_TRY(need_text(q, 6, "reason"));
+    v.note = q.opt_text(7);
+    const bool needs_check = VANTRY_TRY(need_int(q, 8, "needs_check")) != 0;
+    auto suggest_song = q.opt_text(9);
+    const auto suggest_p = q.opt_real(10);
+
+    const auto song = song_at.find(song_id);
+    const auto asset = inventory.find(key);
+    if (song == song_at.end() || asset == inventory.end()) continue;
+    Song& s = view.songs[song->second];
+
+    v.confidence = static_cast<float>(confidence);
+    v.duration_s = asset->second->duration_s;
+    for (const auto& f : asset->second->files) v.files.push_back(f.path);
+    std::sort(v.files.begin(), v.files.end());
+    // Never a path from a key of another form.
+    const auto files = cache.of(key);
+    v.ready = files && base::regular_file_exists(files->listening_copy);
+
+    if (needs_check) {
+      ReviewItem item;
+      item.id = "check:" + key;
+      item.kind = ReviewKind::Check;
+      item.asset_key = key;
+      item.song_id = song_id;
+      item.score = v.confidence;
+      item.message = fmt::format("Is \u201c{}\u201d a version of {}?", v.label, s.name);
+      view.review.push_back(std::move(item));
+      s.needs_check = true;
+    }
+    if (suggest_song && suggest_p)
+      suggestions.push_back({key, v.label, song_id, std::move(*suggest_song), static_cast<float>(*suggest_p)});
+
+    const auto fact = facts.find(key);
+    const auto choice = choices.find(key);
+    v.tempo = shown_tempo(fact != facts.end() ? fact->second.detected : std::nullopt,
+                          choice != choices.end() ? std::optional<TempoChoice>(choice->second) : std::nullopt);
+    if (fact != facts.end()) v.lufs = fact->second.lufs;
+    v.asset_key = std::move(key);
+    s.versions.push_back(std::move(v));
+  }
+  return suggestions;
+}
+
+// A suggestion may point at any song row, also one shown without versions.
+void add_suggestions(std::vector<KeptSuggestion> suggestions, const SongIndex& song_at, LibraryView& view) {
+  for (auto& kept : suggestions) {
+    const auto target = song_at.find(kept.target_song_id);
+    if (target == song_at.end()) continue;
+    ReviewItem item;
+    item.id = fmt::format("suggestion:{}:{}", kept.asset_key, kept.target_song_id);
+    item.kind = ReviewKind::Suggestion;
+    item.asset_key = std::move(kept.asset_key);
+    item.song_id = std::move(kept.song_id);
+    item.message = fmt::format("\u201c{}\u201d might be a version of {}", kept.label, view.songs[target->second].name);
+    item.target_song_id = std::move(kept.target_song_id);
+    item.score = kept.p;
+    view.review.push_back(std::move(item));
+  }
+}
+
+// Songs without versions leave; versions newest export first, songs by
+// their newest export, review items highest score first.
+void order_view(LibraryView& view) {
+  std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
+  for (Song& s : view.songs) {
+    std::stable_sort(s.versions.begin(), s.versions.end(), [](const SongVersion& a, const SongVersion& b) {
+      if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+      return a.label < b.label;
+    });
+    for (const SongVersion& v : s.versions)
+      if (later_export(v.exported_at, s.latest_export_at)) s.latest_export_at = v.exported_at;
+  }
+  std::stable_sort(view.songs.begin(), view.songs.end(), [](const Song& a, const Song& b) {
+    if (!same_export(a.latest_export_at, b.latest_export_at)) return later_export(a.latest_export_at, b.latest_export_at);
+    return a.name < b.name;
+  });
+  std::stable_sort(view.review.begin(), view.review.end(), [](const ReviewItem& a, const ReviewItem& b) {
+    const int32_t ka = base::total_order_key(a.score), kb = base::total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.id < b.id;
+  });
+}
+
+// The set-aside rows of present assets, newest first.
+base::Result<std::vector<SetAsideItem>> read_set_aside(base::sql::Connection& conn, const Inventory& inventory) {
+  std::vector<SetAsideItem> items;
+  auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, kind, note FROM set_aside ORDER BY at DESC, asset_key"));
+  while (VANTRY_TRY(q.step())) {
+    std::string key = VANTRY_TRY(need_text(q, 0, "asset_key"));
+    const std::string kind = VANTRY_TRY(need_text(q, 1, "kind"));
+    const auto asset = inventory.find(key);
+    if (asset == inventory.end()) continue;
+    const AssetFile& file = representative_file(*asset->second);
+    SetAsideItem item;
+    item.asset_key = std::move(key);
+    item.kind = set_aside_kind_from_column(kind);
+    item.name = strip_extension(file.name);
+    item.path = file.path;
+    item.note = q.opt_text(2);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+base::Result<std::string> read_updated_at(base::sql::Connection& conn) {
+  auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'"));
+  if (VANTRY_TRY(q.step())) return need_text(q, 0, "value");
+  return base::now_rfc3339();
+}
+
+}  // namespace
 
 std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected,
                                  const std::optional<TempoChoice>& choice) {
@@ -165,141 +308,21 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
-  LibraryView view;
-
   const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
   const Inventory inventory = index_by_key(assets);
-
-  std::unordered_map<std::string, size_t> song_at;
-  {
-    auto q = VANTRY_TRY(conn.prepare("SELECT id, display_name, name_source FROM songs"));
-    while (VANTRY_TRY(q.step())) {
-      Song s;
-      s.id = VANTRY_TRY(need_text(q, 0, "id"));
-      s.name = VANTRY_TRY(need_text(q, 1, "display_name"));
-      s.name_source = name_source_from_column(VANTRY_TRY(need_text(q, 2, "name_source")));
-      song_at.emplace(s.id, view.songs.size());
-      view.songs.push_back(std::move(s));
-    }
-  }
-
-  const auto facts = VANTRY_TRY(load_asset_facts(conn));
-  const auto choices = VANTRY_TRY(load_tempo_choices(conn));
-
-  std::vector<KeptSuggestion> suggestions;
-  {
-    auto q = VANTRY_TRY(conn.prepare(
-        "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
-        "suggest_song_id, suggest_p FROM versions"));
-    while (VANTRY_TRY(q.step())) {
-      const std::string song_id = VANTRY_TRY(need_text(q, 0, "song_id"));
-      std::string key = VANTRY_TRY(need_text(q, 1, "asset_key"));
-      SongVersion v;
-      v.label = VANTRY_TRY(need_text(q, 2, "label"));
-      v.exported_at = q.opt_text(3);
-      const double confidence = VANTRY_TRY(need_real(q, 4, "confidence"));
-      v.tier = tier_from_column(VANTRY_TRY(need_text(q, 5, "tier")));
-      v.reason = VANTRY_TRY(need_text(q, 6, "reason"));
-      v.note = q.opt_text(7);
-      const bool needs_check = VANTRY_TRY(need_int(q, 8, "needs_check")) != 0;
-      auto suggest_song = q.opt_text(9);
-      const auto suggest_p = q.opt_real(10);
-
-      const auto song = song_at.find(song_id);
-      const auto asset = inventory.find(key);
-      if (song == song_at.end() || asset == inventory.end()) continue;
-      Song& s = view.songs[song->second];
-
-      v.confidence = static_cast<float>(confidence);
-      v.duration_s = asset->second->duration_s;
-      for (const auto& f : asset->second->files) v.files.push_back(f.path);
-      std::sort(v.files.begin(), v.files.end());
-      // Never a path from a key of another form.
-      const auto files = cache.of(key);
-      v.ready = files && base::regular_file_exists(files->listening_copy);
-
-      if (needs_check) {
-        ReviewItem item;
-        item.id = "check:" + key;
-        item.kind = ReviewKind::Check;
-        item.asset_key = key;
-        item.song_id = song_id;
-        item.score = v.confidence;
-        item.message = fmt::format("Is \u201c{}\u201d a version of {}?", v.label, s.name);
-        view.review.push_back(std::move(item));
-        s.needs_check = true;
-      }
-      if (suggest_song && suggest_p)
-        suggestions.push_back({key, v.label, song_id, std::move(*suggest_song), static_cast<float>(*suggest_p)});
-
-      const auto fact = facts.find(key);
-      const auto choice = choices.find(key);
-      v.tempo = shown_tempo(fact != facts.end() ? fact->second.detected : std::nullopt,
-                            choice != choices.end() ? std::optional<TempoChoice>(choice->second) : std::nullopt);
-      if (fact != facts.end()) v.lufs = fact->second.lufs;
-      v.asset_key = std::move(key);
-      s.versions.push_back(std::move(v));
-    }
-  }
-
-  // A suggestion may point at any song row, also one shown without versions.
-  for (auto& kept : suggestions) {
-    const auto target = song_at.find(kept.target_song_id);
-    if (target == song_at.end()) continue;
-    ReviewItem item;
-    item.id = fmt::format("suggestion:{}:{}", kept.asset_key, kept.target_song_id);
-    item.kind = ReviewKind::Suggestion;
-    item.asset_key = std::move(kept.asset_key);
-    item.song_id = std::move(kept.song_id);
-    item.message = fmt::format("\u201c{}\u201d might be a version of {}", kept.label, view.songs[target->second].name);
-    item.target_song_id = std::move(kept.target_song_id);
-    item.score = kept.p;
-    view.review.push_back(std::move(item));
-  }
-
-  std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
-  for (Song& s : view.songs) {
-    std::stable_sort(s.versions.begin(), s.versions.end(), [](const SongVersion& a, const SongVersion& b) {
-      if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
-      return a.label < b.label;
-    });
-    for (const SongVersion& v : s.versions)
-      if (later_export(v.exported_at, s.latest_export_at)) s.latest_export_at = v.exported_at;
-  }
-  std::stable_sort(view.songs.begin(), view.songs.end(), [](const Song& a, const Song& b) {
-    if (!same_export(a.latest_export_at, b.latest_export_at)) return later_export(a.latest_export_at, b.latest_export_at);
-    return a.name < b.name;
-  });
-  std::stable_sort(view.review.begin(), view.review.end(), [](const ReviewItem& a, const ReviewItem& b) {
-    const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.id < b.id;
-  });
-
-  {
-    auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, kind, note FROM set_aside ORDER BY at DESC, asset_key"));
-    while (VANTRY_TRY(q.step())) {
-      std::string key = VANTRY_TRY(need_text(q, 0, "asset_key"));
-      const std::string kind = VANTRY_TRY(need_text(q, 1, "kind"));
-      const auto asset = inventory.find(key);
-      if (asset == inventory.end()) continue;
-      const AssetFile& file = representative_file(*asset->second);
-      SetAsideItem item;
-      item.asset_key = std::move(key);
-      item.kind = set_aside_kind_from_column(kind);
-      item.name = strip_extension(file.name);
-      item.path = file.path;
-      item.note = q.opt_text(2);
-      view.set_aside.push_back(std::move(item));
-    }
-  }
-
-  {
-    auto q = VANTRY_TRY(conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'"));
-    if (VANTRY_TRY(q.step())) view.updated_at = VANTRY_TRY(need_text(q, 0, "value"));
-    else view.updated_at = base::now_rfc3339();
-  }
+  LibraryView view;
+  const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
+  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
+  add_suggestions(std::move(suggestions), song_at, view);
+  order_view(view);
+  view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));
+  view.updated_at = VANTRY_TRY(read_updated_at(conn));
   return view;
+}
+
+base::Status store_library_updated_at(base::sql::Connection& conn, const std::string& at) {
+  auto q = VANTRY_TRY(conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('library_updated_at', ?1)"));
+  return q.bind(1, at).run();
 }
 
 }  // namespace vantry_core

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "asset_key.h"
 #include "base/error.h"
@@ -23,6 +24,10 @@ namespace vantry_core {
 // do not fit together (a version of a missing song, an asset that is not
 // ready or has no present file) are left out silently.
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache);
+
+// Stores `at` (time text) as the "library_updated_at" setting that
+// build_library reports. The caller holds the connection lock.
+base::Status store_library_updated_at(base::sql::Connection& conn, const std::string& at);
 
 // The stored detected tempo of an asset.
 struct DetectedTempoRow {

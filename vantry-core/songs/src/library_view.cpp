@@ -1,61 +1,32 @@
 #include "vantry_core/library_view.h"
 
-#include <type_traits>
-
 #include "base/json.h"
 
 namespace vantry_core {
 namespace {
 
-using base::json::append_quoted;
 using base::json::f32;
 using base::json::f64;
+using base::json::ObjectWriter;
 
-// Writes one object's members in the order they are added.
-class Object {
- public:
-  explicit Object(std::string& out) : out_(out) { out_.push_back('{'); }
-  void close() { out_.push_back('}'); }
+void append_json(std::string& out, const DetectedTempo& v);
+void append_json(std::string& out, const Tempo& v);
+void append_json(std::string& out, const SongVersion& v);
+void append_json(std::string& out, const Song& v);
+void append_json(std::string& out, const ReviewItem& v);
+void append_json(std::string& out, const SetAsideItem& v);
+void append_json(std::string& out, const LibraryView& v);
 
-  void text(std::string_view k, std::string_view v) { append_quoted(key(k), v); }
-  void opt_text(std::string_view k, const std::optional<std::string>& v) {
-    if (v) text(k, *v);
-    else key(k) += "null";
-  }
-  // An already written number (or null).
-  void number(std::string_view k, const std::string& v) { key(k) += v; }
-  void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-  template <class E>
-  void enumerated(std::string_view k, E v) {
-    text(k, enum_text(v));
-  }
-  template <class T>
-  void list(std::string_view k, const std::vector<T>& items) {
-    std::string& out = key(k);
-    out.push_back('[');
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out.push_back(',');
-      if constexpr (std::is_same_v<T, std::string>) append_quoted(out, items[i]);
-      else append_json(out, items[i]);
-    }
-    out.push_back(']');
-  }
-  template <class T>
-  void opt_record(std::string_view k, const std::optional<T>& v) {
-    if (v) append_json(key(k), *v);
-    else key(k) += "null";
-  }
+template <class T>
+void list(ObjectWriter& o, std::string_view key, const std::vector<T>& items) {
+  base::json::append_list(o.member(key), items, [](std::string& out, const T& v) { append_json(out, v); });
+}
 
- private:
-  std::string& key(std::string_view k) {
-    if (members_++) out_.push_back(',');
-    append_quoted(out_, k);
-    out_.push_back(':');
-    return out_;
-  }
-  std::string& out_;
-  int members_ = 0;
-};
+template <class T>
+void opt_record(ObjectWriter& o, std::string_view key, const std::optional<T>& v) {
+  if (v) append_json(o.member(key), *v);
+  else o.raw(key, "null");
+}
 
 template <class T>
 std::string text_of(const T& v) {
@@ -99,68 +70,70 @@ SetAsideKind set_aside_kind_from_column(std::string_view text) {
   return SetAsideKind::NotMusic;
 }
 
+namespace {
+
 void append_json(std::string& out, const DetectedTempo& v) {
-  Object o(out);
-  o.number("bpm", f64(v.bpm));
-  o.number("downbeatS", f64(v.downbeat_s));
+  ObjectWriter o(out);
+  o.raw("bpm", f64(v.bpm));
+  o.raw("downbeatS", f64(v.downbeat_s));
   o.close();
 }
 
 void append_json(std::string& out, const Tempo& v) {
-  Object o(out);
-  o.number("bpm", f64(v.bpm));
-  o.number("downbeatS", f64(v.downbeat_s));
-  o.number("beatsPerBar", std::to_string(v.beats_per_bar));
-  o.enumerated("source", v.source);
-  o.number("confidence", f64(v.confidence));
-  o.opt_record("detected", v.detected);
+  ObjectWriter o(out);
+  o.raw("bpm", f64(v.bpm));
+  o.raw("downbeatS", f64(v.downbeat_s));
+  o.whole("beatsPerBar", v.beats_per_bar);
+  o.text("source", enum_text(v.source));
+  o.raw("confidence", f64(v.confidence));
+  opt_record(o, "detected", v.detected);
   o.close();
 }
 
 void append_json(std::string& out, const SongVersion& v) {
-  Object o(out);
+  ObjectWriter o(out);
   o.text("assetKey", v.asset_key);
   o.text("label", v.label);
   o.opt_text("exportedAt", v.exported_at);
-  o.number("durationS", f32(v.duration_s));
-  o.enumerated("tier", v.tier);
-  o.number("confidence", f32(v.confidence));
+  o.raw("durationS", f32(v.duration_s));
+  o.text("tier", enum_text(v.tier));
+  o.raw("confidence", f32(v.confidence));
   o.text("reason", v.reason);
-  o.list("files", v.files);
+  o.text_list("files", v.files);
   o.boolean("ready", v.ready);
   o.opt_text("note", v.note);
-  o.opt_record("tempo", v.tempo);
-  o.number("lufs", v.lufs ? f64(*v.lufs) : "null");
+  opt_record(o, "tempo", v.tempo);
+  o.raw("lufs", v.lufs ? f64(*v.lufs) : "null");
   o.close();
 }
 
 void append_json(std::string& out, const Song& v) {
-  Object o(out);
+  ObjectWriter o(out);
   o.text("id", v.id);
   o.text("name", v.name);
-  o.enumerated("nameSource", v.name_source);
-  o.list("versions", v.versions);
+  o.text("nameSource", enum_text(v.name_source));
+  list(o, "versions", v.versions);
   o.opt_text("latestExportAt", v.latest_export_at);
   o.boolean("needsCheck", v.needs_check);
   o.close();
 }
 
 void append_json(std::string& out, const ReviewItem& v) {
-  Object o(out);
+  ObjectWriter o(out);
   o.text("id", v.id);
-  o.enumerated("kind", v.kind);
+  o.text("kind", enum_text(v.kind));
   o.text("assetKey", v.asset_key);
   o.text("songId", v.song_id);
   o.opt_text("targetSongId", v.target_song_id);
-  o.number("score", f32(v.score));
+  o.raw("score", f32(v.score));
   o.text("message", v.message);
   o.close();
 }
 
 void append_json(std::string& out, const SetAsideItem& v) {
-  Object o(out);
+  ObjectWriter o(out);
   o.text("assetKey", v.asset_key);
-  o.enumerated("kind", v.kind);
+  o.text("kind", enum_text(v.kind));
   o.text("name", v.name);
   o.text("path", v.path);
   o.opt_text("note", v.note);
@@ -168,13 +141,15 @@ void append_json(std::string& out, const SetAsideItem& v) {
 }
 
 void append_json(std::string& out, const LibraryView& v) {
-  Object o(out);
-  o.list("songs", v.songs);
-  o.list("review", v.review);
-  o.list("setAside", v.set_aside);
+  ObjectWriter o(out);
+  list(o, "songs", v.songs);
+  list(o, "review", v.review);
+  list(o, "setAside", v.set_aside);
   o.text("updatedAt", v.updated_at);
   o.close();
 }
+
+}  // namespace
 
 std::string to_json(const DetectedTempo& v) { return text_of(v); }
 std::string to_json(const Tempo& v) { return text_of(v); }

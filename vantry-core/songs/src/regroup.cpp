@@ -7,6 +7,7 @@
 #include "base/id.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
+#include "library.h"
 #include "links.h"
 
 namespace vantry_core {
@@ -174,7 +175,7 @@ base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& en
   const bool changed = VANTRY_TRY(stored_digest(conn)) != digest;
   if (changed) {
     VANTRY_CHECK(store_setting(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES ('library_digest', ?1)", digest));
-    VANTRY_CHECK(store_setting(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES ('library_updated_at', ?1)", now));
+    VANTRY_CHECK(store_library_updated_at(conn, now));
   }
   VANTRY_CHECK(tx.commit());
   return changed;

@@ -64,6 +64,77 @@ DisplayName display_name(const KeySet& members, const std::string& id, bool carr
   return {computed, "auto"};
 }
 
+// The other members of a cluster that say most about member i: the one it
+// scores highest with (the later one on a tie), and the first with the same
+// decoded audio.
+struct Neighbours {
+  std::optional<size_t> best;
+  std::optional<size_t> same_audio;
+};
+
+Neighbours neighbours(const KeyPairScores& scores, const grouping::Cluster& cluster,
+                      const std::vector<const GroupingAsset*>& assets, size_t i) {
+  Neighbours near;
+  float best_p = 0;
+  for (size_t o = 0; o < cluster.size(); ++o) {
+    if (o == i) continue;
+    const float p = pair_score(scores, cluster[i].key, cluster[o].key);
+    if (!near.best || p >= best_p) near.best = o, best_p = p;
+    if (!near.same_audio && assets[i]->pcm_hash && assets[o]->pcm_hash == assets[i]->pcm_hash) near.same_audio = o;
+  }
+  return near;
+}
+
+// Why a version stands in its song, with the tier and confidence that go
+// with it: a decision of the user's that explains it, else the same audio as
+// another version, else its closest neighbour.
+struct Standing {
+  Tier tier;
+  float confidence;
+  std::string reason;
+};
+
+// The reason a decision gives, with what it does to tier and confidence;
+// none when the decision explains nothing here.
+std::optional<std::string> decided_reason(const grouping::ClusterMember& m, const DecisionRow& d,
+                                          const KeySet& members, bool alone, Standing& standing) {
+  const std::vector<std::string> related = d.kind == "merge" ? d.asset_keys : with_keys(d.value);
+  const bool joined = std::any_of(related.begin(), related.end(),
+                                  [&](const std::string& k) { return k != m.key && members.contains(k); });
+  if (joined && (d.kind == "move" || d.kind == "merge" || d.kind == "confirm")) {
+    standing.tier = Tier::Sure;
+    standing.confidence = 1.0f;
+    return d.kind == "move" ? "you moved it here" : d.kind == "merge" ? "you merged it into this song" : "you confirmed it";
+  }
+  if (d.kind == "split" && alone) return "you split it out";
+  if (d.kind == "reject" && alone) return "you said it's a different song";
+  if (d.kind == "restore") return "you brought it back";
+  return std::nullopt;
+}
+
+Standing standing_of(const grouping::ClusterMember& m, const DecisionRow* decision, const KeySet& members,
+                     bool alone, const Neighbours& near, const std::vector<std::string>& labels) {
+  Standing standing{m.tier, m.confidence, {}};
+  if (decision) {
+    if (auto reason = decided_reason(m, *decision, members, alone, standing)) {
+      standing.reason = std::move(*reason);
+      return standing;
+    }
+  }
+  if (near.same_audio) {
+    standing.confidence = std::max(standing.confidence, 1.0f);
+    standing.tier = Tier::Sure;
+    standing.reason = fmt::format("same audio as {}", labels[*near.same_audio]);
+  } else if (alone) {
+    standing.reason = "the only version so far";
+  } else if (standing.tier != Tier::Sure) {
+    standing.reason = fmt::format("might be the same song as {}", labels[*near.best]);
+  } else {
+    standing.reason = fmt::format("sounds like {}", labels[*near.best]);
+  }
+  return standing;
+}
+
 }  // namespace
 
 std::vector<std::optional<std::string>> carried_song_ids(
@@ -173,50 +244,12 @@ SongPlans plan_songs(const PlanInputs& in) {
       v.exported_at = files[i].exported_at;
       v.member = m;
 
-      std::optional<size_t> best;
-      float best_p = 0;
-      std::optional<size_t> same_audio;
-      for (size_t o = 0; o < cluster.size(); ++o) {
-        if (o == i) continue;
-        const float p = pair_score(in.scores, m.key, cluster[o].key);
-        if (!best || p >= best_p) best = o, best_p = p;
-        if (!same_audio && assets[i]->pcm_hash && assets[o]->pcm_hash == assets[i]->pcm_hash) same_audio = o;
-      }
-
-      Tier tier = m.tier;
-      float confidence = m.confidence;
-      std::optional<std::string> reason;
-      if (auto it = reasons.find(m.key); it != reasons.end()) {
-        const DecisionRow& d = *it->second;
-        const std::vector<std::string> related = d.kind == "merge" ? d.asset_keys : with_keys(d.value);
-        const bool joined = std::any_of(related.begin(), related.end(),
-                                        [&](const std::string& k) { return k != m.key && members.contains(k); });
-        if (joined && (d.kind == "move" || d.kind == "merge" || d.kind == "confirm")) {
-          reason = d.kind == "move" ? "you moved it here" : d.kind == "merge" ? "you merged it into this song" : "you confirmed it";
-          tier = Tier::Sure;
-          confidence = 1.0f;
-        } else if (d.kind == "split" && alone) {
-          reason = "you split it out";
-        } else if (d.kind == "reject" && alone) {
-          reason = "you said it's a different song";
-        } else if (d.kind == "restore") {
-          reason = "you brought it back";
-        }
-      }
-      if (!reason) {
-        if (same_audio) {
-          confidence = std::max(confidence, 1.0f);
-          tier = Tier::Sure;
-          reason = fmt::format("same audio as {}", labels[*same_audio]);
-        } else if (alone) {
-          reason = "the only version so far";
-        } else if (tier != Tier::Sure) {
-          reason = fmt::format("might be the same song as {}", labels[*best]);
-        } else {
-          reason = fmt::format("sounds like {}", labels[*best]);
-        }
-      }
-      v.reason = std::move(*reason);
+      const auto decision = reasons.find(m.key);
+      Standing standing = standing_of(m, decision != reasons.end() ? decision->second : nullptr, members, alone,
+                                      neighbours(in.scores, cluster, assets, i), labels);
+      const Tier tier = standing.tier;
+      const float confidence = standing.confidence;
+      v.reason = std::move(standing.reason);
 
       if (m.suggest_key && !in.links.is_cannot(m.key, *m.suggest_key)) {
         auto at = cluster_of.find(*m.suggest_key);

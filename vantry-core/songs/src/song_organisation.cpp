@@ -33,8 +33,7 @@ class LibrarySongOrganisation final : public SongOrganisation {
 }  // namespace
 
 base::Status SongOrganisation::mark_library_updated(base::sql::Connection& conn) {
-  auto stmt = VANTRY_TRY(conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('library_updated_at', ?1)"));
-  return stmt.bind(1, base::now_rfc3339()).run();
+  return store_library_updated_at(conn, base::now_rfc3339());
 }
 
 std::shared_ptr<SongOrganisation> default_song_organisation() {

@@ -198,17 +198,17 @@ TEST(CompareVersions, SameOnsetAndNoneInOneComparison) {
   EXPECT_EQ(a.asset_key, A);
   EXPECT_EQ(a.lufs, -14.24);
   EXPECT_EQ(a.duration_s, 30.0);
-  EXPECT_EQ(a.method, AlignMethod::same);
+  EXPECT_EQ(a.method, AlignMethod::Same);
   EXPECT_EQ(a.confidence, 1.0);
   EXPECT_THAT(a.segments, ElementsAre(Segment{0, 30.0, 0}));
 
   const CompareVersion& b = r->versions[1];
-  EXPECT_EQ(b.method, AlignMethod::same);
+  EXPECT_EQ(b.method, AlignMethod::Same);
   EXPECT_EQ(b.lufs, std::nullopt);
   EXPECT_THAT(b.segments, ElementsAre(Segment{0, 30.0, 0}));
 
   const CompareVersion& c = r->versions[2];
-  EXPECT_EQ(c.method, AlignMethod::onset);
+  EXPECT_EQ(c.method, AlignMethod::Onset);
   EXPECT_EQ(c.duration_s, 31.5);
   EXPECT_GT(c.confidence, 0.9);
   EXPECT_EQ(only_segment(c).ref_start_s, 0.0);
@@ -216,7 +216,7 @@ TEST(CompareVersions, SameOnsetAndNoneInOneComparison) {
   EXPECT_NEAR(only_segment(c).offset_s, 1.5, 0.01);
 
   const CompareVersion& d = r->versions[3];
-  EXPECT_EQ(d.method, AlignMethod::none);
+  EXPECT_EQ(d.method, AlignMethod::Unaligned);
   EXPECT_EQ(d.confidence, 0.0);
   EXPECT_THAT(d.segments, ElementsAre(Segment{0, 30.0, 0}));
 
@@ -257,7 +257,7 @@ TEST(CompareVersions, SecondComparisonComesFromTheCacheWithoutDecoding) {
   auto second = lib.compare({A, C, D});
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(second->versions[2].method, AlignMethod::none);  // "none" reads back as none
+  EXPECT_EQ(second->versions[2].method, AlignMethod::Unaligned);  // "none" reads back as unaligned
   EXPECT_TRUE(lib.decoded_keys().empty());
   EXPECT_TRUE(log.messages("vantry_core::compare").empty());
 
@@ -279,7 +279,7 @@ TEST(CompareVersions, SingleAndRepeatedKeysAreSame) {
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_EQ(r->versions.size(), keys.size());
     for (const auto& v : r->versions) {
-      EXPECT_EQ(v.method, AlignMethod::same);
+      EXPECT_EQ(v.method, AlignMethod::Same);
       EXPECT_EQ(v.confidence, 1.0);
       EXPECT_THAT(v.segments, ElementsAre(Segment{0, 20.0, 0}));
     }
@@ -298,7 +298,7 @@ TEST(CompareVersions, RepeatedKeyIsAlignedOnceAndListedTwice) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->versions.size(), 3u);
   EXPECT_EQ(r->versions[1], r->versions[2]);
-  EXPECT_EQ(r->versions[1].method, AlignMethod::onset);
+  EXPECT_EQ(r->versions[1].method, AlignMethod::Onset);
   EXPECT_THAT(lib.decoded_keys(), ElementsAre(A, B));
   EXPECT_EQ(lib.row_count(), 1);
 }
@@ -313,7 +313,7 @@ TEST(CompareVersions, UnknownReferenceDurationGivesZeroLengthSegments) {
   EXPECT_EQ(r->versions[0].duration_s, 0.0);
   EXPECT_THAT(r->versions[0].segments, ElementsAre(Segment{0, 0, 0}));
   // Nothing can be emitted onto a reference of no length.
-  EXPECT_EQ(r->versions[1].method, AlignMethod::none);
+  EXPECT_EQ(r->versions[1].method, AlignMethod::Unaligned);
   EXPECT_THAT(r->versions[1].segments, ElementsAre(Segment{0, 0, 0}));
 }
 
@@ -368,10 +368,10 @@ TEST(CompareVersions, CachedMapsInEitherSegmentFormAreUsedAsStored) {
                        A, C));
   auto r = lib.compare({A, B, C});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->versions[1].method, AlignMethod::onset);
+  EXPECT_EQ(r->versions[1].method, AlignMethod::Onset);
   EXPECT_EQ(r->versions[1].confidence, 0.8);
   EXPECT_THAT(r->versions[1].segments, ElementsAre(Segment{0, 10, 0.25}, Segment{10, 20, -0.5}));
-  EXPECT_EQ(r->versions[2].method, AlignMethod::none);  // only the exact text "onset" is onset
+  EXPECT_EQ(r->versions[2].method, AlignMethod::Unaligned);  // only the exact text "onset" is onset
   EXPECT_EQ(r->versions[2].confidence, 0.125);
   EXPECT_TRUE(lib.decoded_keys().empty());
 }
@@ -470,9 +470,9 @@ TEST(CompareVersions, DecodesInParallelWithoutHoldingTheConnectionLock) {
 
 TEST(CompareForms, DesktopJson) {
   CompareResult r{A,
-                  {{A, -14.24, 200.0, {{0, 200.0, 0}}, 1.0, AlignMethod::same},
-                   {B, std::nullopt, 12.346, {{0, 5.5, 1.2346}, {5.5, 12.346, -0.5}}, 0.873, AlignMethod::onset},
-                   {C, -INFINITY, 0.0, {{0, 200.0, 0}}, 0.0, AlignMethod::none}}};
+                  {{A, -14.24, 200.0, {{0, 200.0, 0}}, 1.0, AlignMethod::Same},
+                   {B, std::nullopt, 12.346, {{0, 5.5, 1.2346}, {5.5, 12.346, -0.5}}, 0.873, AlignMethod::Onset},
+                   {C, -INFINITY, 0.0, {{0, 200.0, 0}}, 0.0, AlignMethod::Unaligned}}};
   EXPECT_EQ(to_json(r),
             R"({"refKey":")" + A + R"(","versions":[)"
             R"({"assetKey":")" + A + R"(","lufs":-14.24,"durationS":200.0,"segments":[{"refStartS":0.0,"refEndS":200.0,"offsetS":0.0}],"confidence":1.0,"method":"same"},)"
@@ -525,7 +525,7 @@ TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
   auto r = lib.compare({A, B});
   ASSERT_TRUE(r) << r.error().display();
   const CompareVersion& b = r->versions[1];
-  EXPECT_EQ(b.method, AlignMethod::onset);
+  EXPECT_EQ(b.method, AlignMethod::Onset);
   EXPECT_GT(b.confidence, 0.5);
   EXPECT_NEAR(only_segment(b).offset_s, 2.0, 0.01);
   EXPECT_EQ(only_segment(b).ref_end_s, r->versions[0].duration_s);

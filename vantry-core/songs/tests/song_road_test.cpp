@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "decision_rows.h"
+#include "regroup_pass.h"
 #include "support/regroup_library.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
@@ -330,7 +331,7 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
     }
     ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.95, '{{}}')", A1, A2)));
   }
-  ASSERT_TRUE(opened->shared->regroup_and_notify(std::nullopt));
+  ASSERT_TRUE(regroup_and_notify(*opened->shared, std::nullopt));
   // Should the worker's own pass still come, it sees the same rows and changes nothing.
   auto events = v->subscribe();
   auto before = v->library();

@@ -20,10 +20,11 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "support/audio_files.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
 #include "folder_scan.h"
-#include "shared.h"
+#include "assemble.h"
 
 namespace vantry_test {
 
@@ -95,32 +96,6 @@ inline void set_mtime(const std::filesystem::path& p, int64_t millis) {
   times[1] = times[0];
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("utimensat failed for " + p.string());
-}
-
-inline void put_le32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A WAV file with `payload` bytes of audio. A data length of 0 in the header
-// is what an exporter leaves while it is still writing.
-inline std::string wav_bytes(const std::string& payload, bool header_complete = true) {
-  std::string out = "RIFF";
-  put_le32(out, static_cast<uint32_t>(header_complete ? 36 + payload.size() : 0));
-  out += "WAVEfmt ";
-  put_le32(out, 16);
-  out += std::string("\x01\x00\x02\x00\x44\xAC\x00\x00\x10\xB1\x02\x00\x04\x00\x10\x00", 16);
-  out += "data";
-  put_le32(out, static_cast<uint32_t>(header_complete ? payload.size() : 0));
-  out += payload;
-  return out;
-}
-
-// A FLAC header followed by `payload`: enough for the sniffing.
-inline std::string flac_bytes(const std::string& payload) { return "fLaC" + payload; }
-
-// An MP4 audio file's ftyp box followed by `payload`.
-inline std::string m4a_bytes(const std::string& payload) {
-  return std::string("\x00\x00\x00\x18", 4) + "ftypM4A " + std::string(4, '\0') + "M4A mp42" + payload;
 }
 
 }  // namespace vantry_test

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "shared.h"
+#include "assemble.h"
 #include "vantry_core/lib.h"
 
 namespace vantry_test {

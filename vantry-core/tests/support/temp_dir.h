@@ -1,26 +1,12 @@
 #pragma once
-// A fresh folder under the system temp folder, removed with its contents.
+// The shared test folder and file helpers, under this unit's test namespace.
 
-#include <filesystem>
-#include <string>
+#include "support/test_files.h"
 
 namespace vantry_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes bytes to a file, creating parent folders.
-void write_file(const std::filesystem::path& p, const std::string& bytes);
-std::string read_file(const std::filesystem::path& p);
+using base_test::read_file;
+using base_test::TempDir;
+using base_test::write_file;
 
 }  // namespace vantry_test

@@ -2,25 +2,22 @@
 // loads, runs commands, adds a folder of generated exports, receives the
 // core's events and plays a listening copy in an <audio> element.
 //   node test_host_e2e.mjs <quillmate executable>
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { makeNightDrive } from "./exports.mjs";
 
 const exe = process.argv[2];
 const root = mkdtempSync(join(tmpdir(), "quillmate-e2e-"));
 const exports = join(root, "exports");
-mkdirSync(exports);
-// Long enough to count as music (20 s and more).
-for (const [name, freq] of [["Night Drive v1.wav", 220], ["Night Drive v2.wav", 330]]) {
-  execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-f", "lavfi", "-i",
-    `sine=frequency=${freq}:duration=24:sample_rate=44100`, "-af", "volume=0.5", join(exports, name)]);
-}
+makeNightDrive(exports);
 
 const host = spawn(exe, ["--test-host"], {
-  env: { ...process.env, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), DISPLAY: "" },
+  env: { ...process.env, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), DISPLAY: "",
+    VELMARO_MEETING_URL: "ws://127.0.0.1:9/none" },
   stdio: ["ignore", "pipe", "inherit"],
 });
 const deadline = setTimeout(() => { console.error("timed out"); cleanup(1); }, 240_000);

@@ -3,21 +3,16 @@
 // arrives, an <audio> element plays a listening copy through the window's
 // own scheme, and a screenshot shows the page.
 //   node window_e2e.mjs <quillmate executable with the test page> <screenshot.png>
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { makeNightDrive } from "./exports.mjs";
 import { runWindowTest, saveScreenshot } from "./window_driver.mjs";
 
 const [exe, screenshotPath] = process.argv.slice(2);
 await runWindowTest(exe, async (w) => {
   const { execute, run, call, until } = w;
   const exports = join(w.root, "exports");
-  mkdirSync(exports);
-  for (const [name, freq] of [["Night Drive v1.wav", 220], ["Night Drive v2.wav", 330]]) {
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-f", "lavfi", "-i",
-      `sine=frequency=${freq}:duration=24:sample_rate=44100`, "-af", "volume=0.5", join(exports, name)]);
-  }
+  makeNightDrive(exports);
 
   await until("the page", async () =>
     (await execute("return document.getElementById('host') && document.getElementById('host').textContent")) === "window",

@@ -9,23 +9,12 @@
 #include <string>
 
 #include "quillmate_lib/startup.h"
+#include "support/test_files.h"
 
 namespace quillmate_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& p, const std::string& bytes);
+using base_test::TempDir;
+using base_test::write_file;
 
 // An environment of fixed variables.
 quillmate::Env fixed_env(std::map<std::string, std::string> vars);

@@ -1,4 +1,4 @@
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vantry_test {
+namespace base_test {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantry-test-XXXXXX").string();
@@ -32,4 +32,4 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-}  // namespace vantry_test
+}  // namespace base_test
