@@ -50,6 +50,7 @@ export async function openWindow(exe) {
     const env = {
       ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"),
       XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
+      VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
         .filter(Boolean).join(":"),
     };
@@ -65,9 +66,10 @@ export async function openWindow(exe) {
       if (j.value && j.value.error) throw new Error(`${method} ${path}: ${j.value.error}: ${j.value.message}`);
       return j.value;
     };
-    for (let i = 0; ; ++i) {
+    // A crowded machine may take its time to start the driver.
+    for (const end = Date.now() + 30_000; ;) {
       try { await request("GET", "/status"); break; } catch (e) {
-        if (i > 100) throw e;
+        if (Date.now() > end) throw e;
         await new Promise((r) => setTimeout(r, 100));
       }
     }
@@ -88,9 +90,12 @@ export async function openWindow(exe) {
       call: (cmd, args = {}) => w.run(
         "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",
         cmd, args),
+      // Polls fn until it answers something truthy, and answers that.
       until: async (what, fn, ms) => {
         const end = Date.now() + ms;
-        while (!(await fn())) {
+        for (;;) {
+          const v = await fn();
+          if (v) return v;
           if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
           await new Promise((r) => setTimeout(r, 200));
         }

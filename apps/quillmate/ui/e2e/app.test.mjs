@@ -4,16 +4,17 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { utimes } from 'node:fs/promises'
-import { closePage, launch, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
-import { EXE, ipcRoute, makeExport, removeDir, startApp, tempDir, writeFile } from './app.mjs'
+import { closePage, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
+import { EXE, ipcRoute, makeExport, writeFile } from './app.mjs'
+import { startSuite } from './suite.mjs'
 
 const SLOW = 180_000
 const MARKUP = '<img src=x onerror="window.__pwned=1">'
 const EVENTS = ['library-changed', 'pair-request', 'pairing-done', 'pairing-ended', 'peer-status-changed', 'phones-changed', 'status-changed']
 
+let suite
 let browser
 let app
-let data
 let watch
 
 /** A page on the application; every command and event frame is kept. */
@@ -32,25 +33,23 @@ const listened = (sent) => sent.filter((m) => m.cmd === 'plugin:event|listen').m
 
 describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
   before(async () => {
-    data = await tempDir('quillmate-ui-data-')
-    watch = await tempDir('quillmate-ui-watch-')
-    await Promise.all([
-      makeExport(join(watch, 'Night Drive master.wav'), 'sine=frequency=220'),
-      makeExport(join(watch, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
-    ])
-    // A FLAC signature with garbage after it: taken for audio, refused by FFmpeg, a problem file.
-    const broken = join(watch, 'broken take.flac')
-    await writeFile(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(5000, 0x5a)]))
-    await utimes(broken, 1_700_000_000, 1_700_000_000)
-    app = await startApp(data)
-    browser = await launch()
+    suite = await startSuite('quillmate-ui', async (folder) => {
+      await Promise.all([
+        makeExport(join(folder, 'Night Drive master.wav'), 'sine=frequency=220'),
+        makeExport(join(folder, `${MARKUP}.wav`), 'anoisesrc=color=pink:seed=3'),
+      ])
+      // A FLAC signature with garbage after it: taken for audio, refused by FFmpeg, a problem file.
+      const broken = join(folder, 'broken take.flac')
+      await writeFile(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(5000, 0x5a)]))
+      await utimes(broken, 1_700_000_000, 1_700_000_000)
+    })
+    app = suite.app
+    browser = suite.browser
+    watch = suite.watch
   }, { timeout: SLOW })
 
   after(async () => {
-    await browser?.close()
-    await app?.stop()
-    await removeDir(data)
-    await removeDir(watch)
+    await suite?.stop()
   })
 
   test('first run to the main frame, the status strip following the scan', { timeout: SLOW }, async () => {

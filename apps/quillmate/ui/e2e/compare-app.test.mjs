@@ -3,62 +3,38 @@
 // decoded and played by the page; and the updater held while it plays.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
-import { closePage, launch, openPage, pauseClock, screenshot } from './harness.mjs'
-import { EXE, FFMPEG, ipcRoute, removeDir, startApp, tempDir } from './app.mjs'
+import { closePage, openPage, pauseClock, screenshot } from './harness.mjs'
+import { EXE, ipcRoute } from './app.mjs'
 import { core as call } from './core.mjs'
-import { execFile } from 'node:child_process'
-import { promisify } from 'node:util'
+import { makeMixes, startSuite, until } from './suite.mjs'
 
-const run = promisify(execFile)
 const SLOW = 300_000
-// A pulse with a melody on top; the second mix is later by 0.25 s and quieter.
-const MUSIC = 'aevalsrc=0.5*sin(2*PI*110*t)*exp(-8*mod(t\\,0.5))+0.25*sin(2*PI*(440+110*floor(mod(t\\,4)))*t):s=44100:d=20'
 
+let suite
 let browser
 let app
-let data
-let watch
 let song
-
-async function until(what, fn, timeoutMs = SLOW) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 250))
-  }
-}
 
 describe('comparing in the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
   before(async () => {
-    data = await tempDir('quillmate-cmp-data-')
-    watch = await tempDir('quillmate-cmp-watch-')
-    await Promise.all([
-      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-ac', '2', join(watch, 'Paper Lanterns mix 1.wav')]),
-      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-af', 'adelay=250|250,volume=0.6', '-ac', '2', join(watch, 'Paper Lanterns mix 2.wav')]),
-    ])
-    app = await startApp(data)
-    browser = await launch()
+    suite = await startSuite('quillmate-cmp', makeMixes)
+    app = suite.app
+    browser = suite.browser
     // Both versions ready; put into one song if the grouping kept them apart.
     const s = await openPage(browser)
     await s.page.goto(`${app.url}index.html`)
-    await call(s.page, 'add_folder', { path: watch, skip: [] })
+    await call(s.page, 'add_folder', { path: suite.watch, skip: [] })
     let lib = await until('two ready versions', async () => {
       const l = await call(s.page, 'library')
       return l.songs.flatMap((x) => x.versions).filter((v) => v.ready).length === 2 ? l : null
-    })
+    }, SLOW)
     if (lib.songs.length > 1) lib = await call(s.page, 'apply', { decision: { kind: 'merge', songIds: lib.songs.map((x) => x.id) } })
     song = lib.songs[0]
     await closePage(s)
   }, { timeout: SLOW })
 
   after(async () => {
-    await browser?.close()
-    await app?.stop()
-    await removeDir(data)
-    await removeDir(watch)
+    await suite?.stop()
   })
 
   /** Opens the song's comparison of both versions from the library; resolves once they are decoded. */

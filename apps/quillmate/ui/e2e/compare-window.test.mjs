@@ -4,61 +4,30 @@
 // does not work fails the test.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFile } from 'node:child_process'
-import { createServer } from 'node:net'
+import { execFile } from 'node:child_process'
 import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { EXE, FFMPEG, removeDir, tempDir } from './app.mjs'
+import { openWindow } from '../../tests/e2e/window_driver.mjs'
+import { EXE, FFMPEG } from './app.mjs'
 import { ENCODE } from './compare-page.mjs'
+import { makeMixes, until } from './suite.mjs'
 
 const run = promisify(execFile)
 const SLOW = 300_000
-const MUSIC = 'aevalsrc=0.5*sin(2*PI*110*t)*exp(-8*mod(t\\,0.5))+0.25*sin(2*PI*(440+110*floor(mod(t\\,4)))*t):s=44100:d=20'
 
-let root
-const children = []
-let wd
-let s
+let w
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer()
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
-
-async function request(method, path, body) {
-  const r = await fetch(wd + path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) })
-  const j = await r.json()
-  if (j.value && j.value.error) throw new Error(`${method} ${path}: ${j.value.error}: ${j.value.message}`)
-  return j.value
-}
-
-/** Runs `body` (a function text taking `done` and the arguments) in the page. */
-const page = (body, ...args) => request('POST', `${s}/execute/async`, {
-  script: `const done = arguments[arguments.length - 1]; Promise.resolve((${body})(...Array.from(arguments).slice(0, -1))).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`,
-  args,
-})
+/** Runs `body` (a function text taking the arguments) in the page: {ok} with its value or {err}. */
+const page = (body, ...args) => w.run(
+  `(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`,
+  ...args)
 const ok = async (body, ...args) => {
   const r = await page(body, ...args)
   if ('err' in r) throw new Error(r.err)
   return r.ok
 }
 const call = (cmd, args = {}) => ok('(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })', cmd, args)
-
-async function until(what, fn, timeoutMs = SLOW) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 250))
-  }
-}
 
 /** Clicks the first button whose text is `text`, inside `within` (a selector). */
 const click = (text, within = 'body') => ok(`(text, within) => {
@@ -71,55 +40,23 @@ const text = (selector) => ok('(sel) => document.querySelector(sel)?.textContent
 
 describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
   before(async () => {
-    root = await tempDir('quillmate-cmp-window-')
-    const watch = join(root, 'exports')
+    w = await openWindow(EXE)
+    const watch = join(w.root, 'exports')
     await mkdir(watch)
-    await Promise.all([
-      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-ac', '2', join(watch, 'Paper Lanterns mix 1.wav')]),
-      run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', MUSIC, '-af', 'adelay=250|250,volume=0.6', '-ac', '2', join(watch, 'Paper Lanterns mix 2.wav')]),
-    ])
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] })
-    children.push(xvfb)
-    const display = await new Promise((resolve, reject) => {
-      let out = ''
-      xvfb.stdio[3].on('data', (d) => {
-        out += d
-        if (out.includes('\n')) resolve(`:${out.trim()}`)
-      })
-      xvfb.on('exit', (c) => reject(new Error(`Xvfb ended with ${c}`)))
-    })
-    const port = await freePort()
-    const env = {
-      ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, 'data'), HOME: join(root, 'home'),
-      XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: '1', VELMARO_MEETING_URL: 'ws://127.0.0.1:9/none',
-    }
-    delete env.WAYLAND_DISPLAY
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] })
-    children.push(driver)
-    wd = `http://127.0.0.1:${port}`
-    await until('the WebDriver', () => request('GET', '/status').then(() => true, () => false), 30_000)
-    const session = await request('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: EXE, args: ['--automation'] } } } })
-    s = `/session/${session.sessionId}`
+    await makeMixes(watch)
     await until('the page', async () => (await page('() => !!document.querySelector("h1, .qv-frame")')).ok === true, 60_000)
     await call('add_folder', { path: watch, skip: [] })
   }, { timeout: SLOW })
 
   after(async () => {
-    if (s) await request('DELETE', s).catch(() => {})
-    for (const c of children.reverse()) {
-      if (c.exitCode !== null || c.signalCode !== null) continue
-      const ended = new Promise((r) => c.once('exit', r))
-      c.kill('SIGTERM')
-      await ended
-    }
-    if (root) await removeDir(root)
+    await w?.close()
   })
 
   test('two versions decode and play together', { timeout: SLOW }, async () => {
     let lib = await until('two ready versions', async () => {
       const l = await call('library')
       return l.songs.flatMap((x) => x.versions).filter((v) => v.ready).length === 2 ? l : null
-    })
+    }, SLOW)
     if (lib.songs.length > 1) lib = await call('apply', { decision: { kind: 'merge', songIds: lib.songs.map((x) => x.id) } })
     await ok('() => { location.reload(); return true }')
     await until('the library', async () => (await page('() => document.querySelectorAll("[role=option]").length')).ok > 0, 60_000)
@@ -148,7 +85,7 @@ describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'Q
     // The engine decodes long copies in pieces: each starts one frame early, and
     // its last (frames × 1024) samples are kept. That holds only if the decoder
     // changes a stream's length at its start alone.
-    const adts = join(root, 'sweep.aac')
+    const adts = join(w.root, 'sweep.aac')
     const sweep = 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t):s=44100:d=6'
     await run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', sweep, ...ENCODE.slice(0, ENCODE.indexOf('-movflags')), '-f', 'adts', adts])
     const bytes = await readFile(adts)

@@ -8,10 +8,11 @@ import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { readdir, readFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
-import { launch, openPage, screenshot } from './harness.mjs'
-import { EXE, removeDir, startApp, tempDir } from './app.mjs'
+import { openPage, screenshot } from './harness.mjs'
+import { EXE } from './app.mjs'
 import { core, coreUntil, grouping } from './core.mjs'
 import { silence, songSamples, writeWav } from './exports.mjs'
+import { startSuite } from './suite.mjs'
 
 const SLOW = 300_000
 // The first pass runs the real core and FFmpeg over every export: on a busy
@@ -43,22 +44,23 @@ const versionRow = (page, label) => page.locator('.qv-version').filter({ has: pa
 const versionCount = (lib) => lib.songs.reduce((n, s) => n + s.versions.length, 0)
 
 describe('a day in the library', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
+  let suite
   let browser
   let app
-  let data
   let watch
   let sums
   let session
 
   before(async () => {
-    data = await tempDir('quillmate-ui-lib-data-')
-    watch = await tempDir('quillmate-ui-lib-watch-')
-    for (const s of SONGS) for (const [name, mix] of s.files) await writeWav(join(watch, s.dir, name), songSamples(s, mix))
-    await writeWav(join(watch, 'bounce master muted.wav'), silence(24))
-    await writeWav(join(watch, 'sketch 0412.wav'), songSamples({ seed: 5, bpm: 110, seconds: 8 }))
-    sums = await checksums(watch)
-    app = await startApp(data)
-    browser = await launch()
+    suite = await startSuite('quillmate-ui-lib', async (folder) => {
+      for (const s of SONGS) for (const [name, mix] of s.files) await writeWav(join(folder, s.dir, name), songSamples(s, mix))
+      await writeWav(join(folder, 'bounce master muted.wav'), silence(24))
+      await writeWav(join(folder, 'sketch 0412.wav'), songSamples({ seed: 5, bpm: 110, seconds: 8 }))
+      sums = await checksums(folder)
+    })
+    app = suite.app
+    browser = suite.browser
+    watch = suite.watch
     session = await openPage(browser)
     // Every media element the page makes, so the test can see it play.
     await session.page.addInitScript(() => {
@@ -74,10 +76,7 @@ describe('a day in the library', { concurrency: false, skip: EXE ? false : 'QUIL
 
   after(async () => {
     await session?.context.close()
-    await browser?.close()
-    await app?.stop()
-    await removeDir(data)
-    await removeDir(watch)
+    await suite?.stop()
   })
 
   test('the folder from the dialog, its picker, and the songs the core grouped', { timeout: FIRST_PASS + 60_000 }, async () => {

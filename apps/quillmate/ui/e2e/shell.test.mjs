@@ -5,15 +5,16 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { closePage, launch, openPage, pauseClock } from './harness.mjs'
-import { EXE, ipcRoute, removeDir, startApp, tempDir } from './app.mjs'
+import { closePage, openPage, pauseClock } from './harness.mjs'
+import { EXE, ipcRoute } from './app.mjs'
+import { startSuite } from './suite.mjs'
 
 const SLOW = 180_000
 const ENDPOINT = (process.env.QUILLMATE_REPORT_ENDPOINT || 'https://reports.dornwick-vantry.net').replace(/\/+$/, '')
 
+let suite
 let browser
 let app
-let data
 let watch
 let inbox
 
@@ -73,10 +74,10 @@ const cmds = (s, name) => s.sent.filter((m) => m.cmd === name)
 
 describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE is not set' }, () => {
   before(async () => {
-    data = await tempDir('quillmate-ui-shell-data-')
-    watch = await tempDir('quillmate-ui-shell-watch-')
-    app = await startApp(data)
-    browser = await launch()
+    suite = await startSuite('quillmate-ui-shell')
+    app = suite.app
+    browser = suite.browser
+    watch = suite.watch
     inbox = await startInbox()
     // A watched (empty) folder, so that every page opens on the main frame.
     const s = await open()
@@ -90,11 +91,8 @@ describe('the shell', { concurrency: false, skip: EXE ? false : 'QUILLMATE_EXE i
   }, { timeout: SLOW })
 
   after(async () => {
-    await browser?.close()
-    await app?.stop()
+    await suite?.stop()
     await inbox?.stop()
-    await removeDir(data)
-    await removeDir(watch)
   })
 
   describe('problem report', () => {
