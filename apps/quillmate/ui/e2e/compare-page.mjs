@@ -98,22 +98,30 @@ const sweepAt = (t) => (t < 0 ? 0 : 0.5 * Math.sin(2 * Math.PI * (100 + 300 * t)
 /**
  * Where decoded samples of SWEEP's channel 0 sit: `samples[i]` is the sweep at
  * (i - lag) / rate, for the lag in [-range, range] that matches best, over the
- * sweep's 1 s to 3 s. Answers the lag and the largest difference there.
+ * sweep's 1 s to 2 s. Answers the lag and the largest difference there. Self-
+ * contained, so that a page can run its text.
  */
 export function sweepLag(samples, rate = 44100, range = 3000) {
   const from = rate
-  const to = Math.min(3 * rate, samples.length - range)
+  const to = Math.min(2 * rate, samples.length - range)
+  // The sweep at every (i - lag) the search reads, from from - range on.
+  const source = new Float64Array(to - from + 2 * range)
+  for (let k = 0; k < source.length; k++) {
+    const t = (from - range + k) / rate
+    source[k] = t < 0 ? 0 : 0.5 * Math.sin(2 * Math.PI * (100 + 300 * t) * t)
+  }
+  const at = (i, l) => source[i - l - from + range]
   let lag = 0
   let best = -Infinity
   for (let l = -range; l <= range; l++) {
     let sum = 0
-    for (let i = from; i < to; i += 2) sum += samples[i] * sweepAt((i - l) / rate)
+    for (let i = from; i < to; i += 2) sum += samples[i] * at(i, l)
     if (sum > best) {
       best = sum
       lag = l
     }
   }
   let worst = 0
-  for (let i = from; i < to; i++) worst = Math.max(worst, Math.abs(samples[i] - sweepAt((i - lag) / rate)))
+  for (let i = from; i < to; i++) worst = Math.max(worst, Math.abs(samples[i] - at(i, lag)))
   return { lag, worst }
 }

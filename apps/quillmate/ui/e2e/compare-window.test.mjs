@@ -10,7 +10,7 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { openWindow } from '../../tests/e2e/window_driver.mjs'
 import { EXE, FFMPEG } from './app.mjs'
-import { ENCODE } from './compare-page.mjs'
+import { ENCODE, SWEEP, sweepLag } from './compare-page.mjs'
 import { makeMixes, until } from './suite.mjs'
 
 const run = promisify(execFile)
@@ -81,12 +81,14 @@ describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'Q
     await until('paused', async () => (await text('.qv-compare-state')) === 'Paused', 10_000)
   })
 
-  test('WebKitGTK decodes ADTS pieces that start a frame early to what one whole decode gives', { timeout: SLOW }, async () => {
-    // The engine decodes long copies in pieces: each starts one frame early, and
-    // its last (frames × 1024) samples are kept. That holds only if the decoder
+  test('WebKitGTK decodes ADTS on the copy\'s timeline, and in pieces that start a frame early to what one whole decode gives', { timeout: SLOW }, async () => {
+    // The engine puts back what the decoder drops at the start (headS), so the
+    // export's time t is own time t + priming, as the stored downbeat counts it.
+    // It decodes long copies in pieces: each starts one frame early, and its
+    // last (frames × 1024) samples are kept. Both hold only if the decoder
     // changes a stream's length at its start alone.
     const adts = join(w.root, 'sweep.aac')
-    const sweep = 'aevalsrc=0.5*sin(2*PI*(100+300*t)*t)|0.5*sin(2*PI*(900-50*t)*t):s=44100:d=6'
+    const sweep = `${SWEEP}:s=44100:d=6`
     await run(FFMPEG, ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', sweep, ...ENCODE.slice(0, ENCODE.indexOf('-movflags')), '-f', 'adts', adts])
     const bytes = await readFile(adts)
     const frames = []
@@ -118,9 +120,16 @@ describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'Q
           at += keep
         })
       }
-      return { whole: all.length, rate: all.sampleRate, lengths, worst }
+      // Reckoned here: a larger answer is more than the sanitizer build's window lives through.
+      const sweepLag = ${sweepLag.toString()}
+      return { whole: all.length, rate: all.sampleRate, lengths, worst, placed: sweepLag(all.getChannelData(0)) }
     }`, bytes.toString('base64'), pieces)
     assert.equal(r.rate, 44100)
+    const dropped = frames.length * 1024 - r.whole
+    const { lag, worst: off } = r.placed
+    assert.ok(dropped >= 0 && dropped < 4410, `decoded ${r.whole} samples of ${frames.length} frames`)
+    assert.equal(lag + dropped, 1024, `the decode lags the export by ${lag} samples with ${dropped} dropped`)
+    assert.ok(off < 0.005, `decoded sweep differs from its source by up to ${off}`)
     r.lengths.slice(1).forEach((n, i) => {
       const own = pieces[i + 1].own
       assert.ok(n >= own && n <= own + 1024, `piece ${i + 1} decoded to ${n} samples for ${own}`)
