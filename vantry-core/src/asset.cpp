@@ -126,6 +126,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   const unsigned logical = shared.options.logical_processors;
   const unsigned threads = std::max(1u, logical ? logical : std::thread::hardware_concurrency());
   shared.scoring.run(partners.size(), threads, [&](size_t i) {
+    if (shared.stop_requested.load(std::memory_order_relaxed)) return;
     const std::string& partner = partners[i];
     auto theirs = load_features(shared, partner);
     if (!theirs) return;
@@ -167,7 +168,10 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   }
   const int64_t n = static_cast<int64_t>(keys.size());
   if (count >= n * (n - 1) / 2) return {};
-  for (const auto& k : keys) VANTRY_CHECK(score_pairs(shared, k));
+  for (const auto& k : keys) {
+    if (shared.stop_requested) break;
+    VANTRY_CHECK(score_pairs(shared, k));
+  }
   return {};
 }
 

@@ -14,6 +14,8 @@ namespace vantry_core {
 base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path& path, const std::string& key);
 
 // Scores the asset against every other asset of scored_keys without a score.
+// Once stop_requested is set, partners not yet begun are left unscored; the
+// rows of those scored are stored.
 base::Status score_pairs(VantryShared& shared, const std::string& key);
 
 // The analysed downbeat moved onto the listening copy's timeline, which
@@ -21,6 +23,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key);
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
 
 // Fills in pairs missing among scored_keys; run by the worker at start.
+// Ends early, without failing, once stop_requested is set.
 base::Status ensure_pair_scores(VantryShared& shared);
 
 }  // namespace vantry_core

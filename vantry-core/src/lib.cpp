@@ -26,6 +26,7 @@ struct Vantry::Core {
   std::thread tempo;
 
   ~Core() {
+    shared->stop_requested = true;
     stop_sender.send(WorkerCommand::stop());
     {
       std::lock_guard guard(worker_lock);

@@ -5,6 +5,7 @@
 // file_errors_lock. Every other lock is taken alone.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -42,6 +43,11 @@ struct VantryShared {
   std::shared_ptr<const GroupingEngine> engine;
   std::shared_ptr<SongOrganisation> songs;
   VantryOptions options;
+
+  // Set when the core is closed, before the worker's stop command: long
+  // passes (the start-up pair check, a new asset's scoring) end early, and
+  // what they leave unscored is found missing at the next start.
+  std::atomic<bool> stop_requested{false};
 
   std::mutex conn_lock;  // guards conn
   base::sql::Connection conn;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -541,6 +542,79 @@ TEST(EnsurePairScores, FirstFailureEndsTheRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "database is locked");
   EXPECT_EQ(calls, 2);
+}
+
+// The real engine; the `after`th score call asks the core to stop.
+class StopAfterEngine final : public GroupingEngine {
+ public:
+  StopAfterEngine(VantryShared& shared, size_t after) : shared_(shared), after_(after) {}
+  EngineAnalysis analyse(std::span<const float> samples) const override { return real_->analyse(samples); }
+  base::Result<FeatureHandle> load(std::span<const uint8_t> bytes) const override { return real_->load(bytes); }
+  PairScore score(const FeatureHandle& a, const FeatureHandle& b) const override {
+    if (++calls_ == after_) shared_.stop_requested = true;
+    return real_->score(a, b);
+  }
+  std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
+                                         const grouping::PairScoreMap& pairs,
+                                         const grouping::ClusterConstraints& constraints) const override {
+    return real_->cluster(assets, pairs, constraints);
+  }
+  size_t calls() const { return calls_; }
+
+ private:
+  std::shared_ptr<const GroupingEngine> real_ = make_grouping_engine();
+  VantryShared& shared_;
+  size_t after_;
+  mutable std::atomic<size_t> calls_{0};
+};
+
+// A stop during the start-up check ends it after the partners under way; what
+// was scored is stored as a full pass stores it, and the next start scores
+// only the rest.
+TEST(EnsurePairScores, StopKeepsWhatWasScoredAndTheNextStartDoesTheRest) {
+  constexpr unsigned kAssets = 10, kPairs = kAssets * (kAssets - 1) / 2;
+  using Rows = std::vector<std::tuple<std::string, std::string, double, std::string>>;
+  struct Library {
+    vantry_test::BareCore core;
+    std::shared_ptr<StopAfterEngine> engine;
+    explicit Library(size_t stop_after) {
+      VantryShared& s = *core.shared;
+      s.options.logical_processors = 4;
+      engine = std::make_shared<StopAfterEngine>(s, stop_after);
+      s.engine = engine;
+      for (unsigned i = 0; i < kAssets; ++i) {
+        const std::string k = key_of(0x200 + i, 9);
+        s.loaded_features.put(k, handle_of(random_features(40 + i, 120 + 5 * i, 100.0f + 7.0f * static_cast<float>(i))));
+        s.scored_keys.insert(k);
+      }
+    }
+    Rows rows() {
+      Rows out;
+      VantryShared& s = *core.shared;
+      std::lock_guard guard(s.conn_lock);
+      auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
+      while (*q->step()) out.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
+      return out;
+    }
+  };
+
+  Library whole(0);
+  ASSERT_TRUE(ensure_pair_scores(*whole.core.shared));
+  const Rows all = whole.rows();
+  ASSERT_EQ(all.size(), kPairs);
+
+  Library stopped(3);
+  ASSERT_TRUE(ensure_pair_scores(*stopped.core.shared));
+  const size_t scored_before_stop = stopped.engine->calls();
+  EXPECT_LT(scored_before_stop, 8u);  // at most the three plus those under way on the other threads
+  const Rows kept = stopped.rows();
+  EXPECT_EQ(kept.size(), scored_before_stop);
+  for (const auto& row : kept) EXPECT_THAT(all, ::testing::Contains(row));
+
+  stopped.core.shared->stop_requested = false;  // the next start
+  ASSERT_TRUE(ensure_pair_scores(*stopped.core.shared));
+  EXPECT_EQ(stopped.rows(), all);
+  EXPECT_EQ(stopped.engine->calls(), kPairs);
 }
 
 TEST_F(PairScoringTest, StartUpCheckComputesOnlyTheMissingPair) {

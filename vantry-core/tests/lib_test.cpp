@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "support/bare_core.h"
@@ -41,6 +43,35 @@ std::vector<CoreEvent> drain(base::Receiver<CoreEvent>& rx) {
   std::vector<CoreEvent> out;
   while (auto e = rx.try_recv()) out.push_back(std::move(*e));
   return out;
+}
+
+// Closing the core while its start-up pair check is under way ends the check
+// at the asset being scored, instead of waiting for every missing pair.
+TEST(VantryClose, EndsTheStartUpPairCheck) {
+  TempDir tmp;
+  VantryOptions o;
+  o.songs = std::make_shared<vantry_test::FakeSongs>();
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_stop{false};
+  std::promise<void> entered;
+  o.score_pairs = [&](VantryShared& s, const std::string&) -> base::Status {
+    if (calls++ == 0) entered.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!s.stop_requested && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_stop = s.stop_requested.load();
+    return {};
+  };
+  auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, o);
+  ASSERT_TRUE(assembled) << assembled.error().display();
+  assembled->shared->scored_keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
+  {
+    auto v = start_vantry(std::move(assembled->shared), std::move(assembled->commands));
+    ASSERT_TRUE(v) << v.error().display();
+    entered.get_future().wait();
+  }
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
