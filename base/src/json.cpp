@@ -4,12 +4,24 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace base::json {
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8; names from disk may hold any bytes.
+      const text::Decoded d = text::decode_utf8(s, i);
+      if (d.ok) out.append(s.substr(i, d.length));
+      else out.append("\xEF\xBF\xBD");
+      i += d.length;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,17 +1,36 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <map>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/text.h"
+
 namespace base::log {
 namespace {
+
+// Hands every line to the sinks as valid UTF-8: names from disk may hold any
+// bytes, and a log file or a capture is text.
+class RepairingSinks final : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const bool ascii = std::all_of(payload.begin(), payload.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    const std::string repaired = text::repair_utf8(payload);
+    if (repaired == payload) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = repaired;
+    spdlog::sinks::dist_sink_mt::sink_it_(copy);
+  }
+};
 
 struct Registry {
   std::mutex lock;  // guards loggers
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<RepairingSinks>();
   spdlog::level::level_enum level = spdlog::level::info;
 };
 

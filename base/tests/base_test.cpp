@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -147,6 +148,17 @@ TEST(FloatOrder, KeysFollowTheTotalOrderAndReadBack) {
   }
 }
 
+// A name from disk may hold any bytes; the JSON text of it is still UTF-8.
+TEST(JsonStrings, IllFormedBytesBecomeTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(base::json::quote("Mix \xFF\xFE.wav"), "\"Mix " + r + r + ".wav\"");
+  EXPECT_EQ(base::json::quote("caf\xC3\xA9 \xE2\x82\n"), "\"caf\xC3\xA9 " + r + "\\n\"");
+  EXPECT_EQ(base::json::string_list({"a\xC0\xAF"}), "[\"a" + r + r + "\"]");
+  const auto parsed = nlohmann::json::parse(base::json::quote("/home/\xED\xA0\x80/x\x80"), nullptr, false);
+  ASSERT_TRUE(parsed.is_string());
+  EXPECT_EQ(parsed.get<std::string>(), "/home/" + r + r + r + "/x" + r);
+}
+
 TEST(Files, WholeFileRoundTripAndTheSystemsErrors) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("base-files-" + base::new_id());
@@ -203,6 +215,14 @@ TEST(Log, CaptureSeesTargetAndMessage) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].target, "vantry_core::db");
   EXPECT_EQ(recs[0].message, "library database migrated to version 2");
+}
+
+TEST(Log, LinesReachTheSinksAsValidUtf8) {
+  base::log::Capture capture;
+  base::log::get("vantry_core::worker")->warn("scanning {} failed: {}", "/music/Mix \xFF.wav", "caf\xC3\xA9");
+  const auto messages = capture.messages("vantry_core::worker");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "scanning /music/Mix \xEF\xBF\xBD.wav failed: caf\xC3\xA9");
 }
 
 }  // namespace

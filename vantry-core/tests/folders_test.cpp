@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 
+#include "base/text.h"
 #include "support/bare_core.h"
 #include "vantry_core/lib.h"
 
@@ -300,6 +302,38 @@ TEST(Subfolders, HidesTheDefaultNamesUnlessGivenNames) {
   auto file = watch_folders::subfolders(core.tmp / "file.wav", std::nullopt);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(), fs::canonical(core.tmp / "file.wav").native() + " isn't a folder");
+}
+
+// Linux names may hold any bytes: the records keep them for the file system,
+// the JSON forms carry U+FFFD in their place and stay valid JSON.
+TEST(FolderJson, NamesThatAreNotUtf8KeepTheirBytesAndGiveValidJson) {
+  BareCore core;
+  const std::string r = "\xEF\xBF\xBD";
+  const fs::path watch = core.tmp / "Mixes \xFF";
+  fs::create_directories(watch / "Take \xC0\xAF");
+  write_file(watch / "Take \xC0\xAF/a.wav", vantry_test::wav_bytes("xxxx"));
+  auto added = watch_folders::add(*core.shared, watch, {"Old \xFE"});
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->path, fs::canonical(watch).native());
+  // Excludes are stored as JSON text, which is UTF-8: the entry is kept in its
+  // repaired form, and the folder's other excludes stay readable.
+  EXPECT_EQ(added->excludes, defaults_and({"./Old " + r}));
+
+  auto listed = watch_folders::list(*core.shared);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().path, added->path);
+  const auto folder_back = nlohmann::json::parse(to_json(listed->front()));
+  EXPECT_EQ(folder_back["path"], base::text::repair_utf8(added->path));
+  EXPECT_THAT(folder_back["path"].get<std::string>(), testing::EndsWith("/Mixes " + r));
+  EXPECT_EQ(folder_back["excludes"].back(), "./Old " + r);
+
+  auto subs = watch_folders::subfolders(watch, std::vector<std::string>{});
+  ASSERT_TRUE(subs) << subs.error().display();
+  ASSERT_EQ(subs->size(), 1u);
+  EXPECT_EQ(subs->front().rel, "Take \xC0\xAF");
+  EXPECT_EQ(subs->front().audio_files, 1u);
+  EXPECT_EQ(nlohmann::json::parse(to_json(subs->front()))["rel"], "Take " + r + r);
 }
 
 TEST(VantryFolders, TheFacadeReachesTheWatchFolders) {

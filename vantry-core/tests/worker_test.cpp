@@ -2,18 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "support/audio_files.h"
+#include "base/text.h"
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
+#include "shared.h"
 
 namespace vantry_core {
 namespace {
@@ -52,6 +58,7 @@ struct Core {
   TempDir tmp;
   std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
   Recorder recorder;
+  std::function<bool(const fs::path&)> fails;  // files whose processing fails
   Vantry open(WorkerTimings timings = {}) {
     VantryOptions o;
     o.songs = songs;
@@ -63,6 +70,7 @@ struct Core {
         std::lock_guard g(recorder.lock);
         recorder.processed.push_back(p);
       }
+      if (fails && fails(p)) return base::fail("Invalid data found when processing input");
       // Long enough that the worker publishes progress while the file is in flight.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::lock_guard g(s.conn_lock);
@@ -122,6 +130,37 @@ TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
   }
   EXPECT_TRUE(saw_processing);
   EXPECT_TRUE(saw_current);
+}
+
+// A real export under names that are not UTF-8: the status keeps the bytes,
+// its JSON and the log line carry U+FFFD and stay valid text.
+TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
+  const std::string r = "\xEF\xBF\xBD";
+  base::log::Capture capture;
+  Core c;
+  c.fails = [](const fs::path&) { return true; };
+  const fs::path watch = c.tmp / "Mixes \xFE";
+  fs::create_directories(watch);
+  drop_export(c.tmp, watch / "Take \xFF\xC3.wav", 'a');
+  Vantry v = c.open();
+  ASSERT_TRUE(v.add_folder(watch, {}));
+  ASSERT_TRUE(c.recorder.wait_for(1));
+  const std::string path = (fs::canonical(watch) / "Take \xFF\xC3.wav").native();
+  ScanStatus status;
+  for (int i = 0; i < 1000 && status.errors.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = v.status();
+  }
+  ASSERT_EQ(status.errors.size(), 1u);
+  EXPECT_EQ(status.errors[0].path, path);
+
+  const auto json = nlohmann::json::parse(to_json(status), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << to_json(status);
+  EXPECT_EQ(json["errors"][0]["path"], base::text::repair_utf8(path));
+  EXPECT_THAT(json["errors"][0]["path"].get<std::string>(), testing::EndsWith("/Mixes " + r + "/Take " + r + r + ".wav"));
+
+  const std::string line = "processing " + base::text::repair_utf8(path) + " failed: Invalid data found when processing input";
+  EXPECT_THAT(capture.messages("vantry_core::worker"), testing::Contains(line));
 }
 
 }  // namespace

@@ -193,6 +193,21 @@ TEST(TestHostAssets, ADataFolderFromTheEnvironmentIsServedToo) {
   EXPECT_EQ(h.get(h.target(url.substr(h.host->base_url().size()))).body(), "copy");
 }
 
+// A data folder whose name is not UTF-8: the address carries the name's bytes,
+// so the listening copy under it still plays.
+TEST(TestHostAssets, AListeningCopyUnderANameThatIsNotUtf8StillPlays) {
+  quillmate_test::TempDir parent;
+  const fs::path data = parent / "Studio \xFF\xC3 data";
+  fs::create_directories(data);
+  Hosted h(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", data.string()}});
+  write_file(data / "cache/listen" / (std::string(kKey) + ".m4a"), "copy");
+  const auto answer = quillmate_test::call(*h.commands, "stream_url", {{"assetKey", kKey}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string url = json::parse(answer.value);
+  EXPECT_THAT(url, testing::HasSubstr("Studio%20%FF%C3%20data"));
+  EXPECT_EQ(h.get(h.target(url.substr(h.host->base_url().size()))).body(), "copy");
+}
+
 TEST(MediaAddress, AssetsOnlyWithCorsForTheWindowsOrigin) {
   Hosted h({}, TestHost::Options{true, "quillmate://app"});
   auto copy = h.shell.app->cache_dir / "listen" / (std::string(kKey) + ".m4a");

@@ -12,7 +12,8 @@
 namespace base::json {
 
 // A JSON string: '"' and '\' escaped, \b \t \n \f \r, other controls as
-// \u00xx, every other byte (slash, 127, non-ASCII) unchanged.
+// \u00xx, each ill-formed UTF-8 subpart as U+FFFD (as text::repair_utf8),
+// every other byte (slash, 127, valid non-ASCII) unchanged.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 

@@ -30,7 +30,9 @@ struct WatchFolder {
 };
 
 // Keys in order: "id", "path", "includeSubfolders", "excludes", "state",
-// "audioFiles", "onlineOnly", "lastScanAt" (null when never scanned).
+// "audioFiles", "onlineOnly", "lastScanAt" (null when never scanned). Texts
+// not valid UTF-8 (a name from disk may hold any bytes) have each ill-formed
+// part replaced by U+FFFD; only the JSON form is changed.
 std::string to_json(const WatchFolder& folder);
 
 // One entry of the folder picker's subfolder list.
@@ -44,7 +46,8 @@ struct Subfolder {
   bool operator==(const Subfolder&) const = default;
 };
 
-// JSON form: {"rel", "depth", "audioFiles", "skippedByName", "more"}, in this order.
+// JSON form: {"rel", "depth", "audioFiles", "skippedByName", "more"}, in this
+// order; "rel" repaired to UTF-8 as a watch folder's path is.
 std::string to_json(const Subfolder& folder);
 
 }  // namespace vantry_core
