@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <future>
@@ -13,6 +14,7 @@
 #include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "db.h"
+#include "regroup_pass.h"
 
 namespace vantry_core {
 namespace {
@@ -249,6 +251,32 @@ TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   auto q = c.shared->conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->text(0).size(), 24u);
+}
+
+// The decision's row and the pass that honours its hint are one step: a pass
+// asked for in between runs after it, or a merged song would get the wrong id.
+TEST(Decisions, NoPassRunsBetweenTheRowAndItsOwnPass) {
+  Core c;
+  std::thread other;
+  c.songs->while_storing = [&] {
+    if (other.joinable()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    other = std::thread([&c, done] {
+      EXPECT_TRUE(regroup_and_notify(*c.shared, std::nullopt));
+      done->set_value();
+    });
+    // Long enough for the other pass to finish if nothing held it back.
+    done->get_future().wait_for(std::chrono::milliseconds(200));
+  };
+  Vantry v = c.open();
+  ASSERT_TRUE(v.decide_from_desktop(decision::Split{kKeyA}));
+  other.join();
+  const auto calls = c.songs->calls();
+  const auto row = std::find(calls.begin(), calls.end(), "row");
+  ASSERT_NE(row, calls.end());
+  ASSERT_EQ(calls.end() - row, 3) << ::testing::PrintToString(calls);
+  EXPECT_EQ(row[1], "pass:song");
+  EXPECT_EQ(row[2], "pass");
 }
 
 TEST(Decisions, UnchangedRegroupSendsNothing) {

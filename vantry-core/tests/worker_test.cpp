@@ -19,6 +19,7 @@
 #include "support/fake_songs.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
+#include "assemble.h"
 #include "shared.h"
 
 namespace vantry_core {
@@ -161,6 +162,212 @@ TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
 
   const std::string line = "processing " + base::text::repair_utf8(path) + " failed: Invalid data found when processing input";
   EXPECT_THAT(capture.messages("vantry_core::worker"), testing::Contains(line));
+}
+
+// ---- The loop, with its shared state in the test's hands ---------------------
+
+// A core started as Vantry::open starts it, with a wall clock the test can
+// move ahead, quick stand-ins for processing and pair scoring, and the
+// shared state kept for looking inside.
+struct LoopCore {
+  TempDir tmp;
+  std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
+  std::shared_ptr<std::atomic<int64_t>> wall_ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<VantryShared> shared;
+  std::atomic<int> processed{0};
+
+  VantryOptions options() {
+    VantryOptions o;
+    o.songs = songs;
+    o.clocks.wall = [ahead = wall_ahead_ms] {
+      return std::chrono::system_clock::now() + std::chrono::milliseconds(ahead->load());
+    };
+    o.store_ready_asset = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
+      ++processed;
+      std::lock_guard g(s.conn_lock);
+      auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
+      return stmt.bind(1, key).run();
+    };
+    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    return o;
+  }
+
+  // Assembles the core, lets `prepare` set up its state, then starts its threads.
+  Vantry open(VantryOptions o, const std::function<void(VantryShared&)>& prepare = {}) {
+    auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, std::move(o));
+    EXPECT_TRUE(assembled) << assembled.error().display();
+    shared = assembled->shared;
+    if (prepare) prepare(*shared);
+    auto v = start_vantry(std::move(assembled->shared), std::move(assembled->commands));
+    EXPECT_TRUE(v) << v.error().display();
+    return std::move(*v);
+  }
+
+  static void add_watch_row(VantryShared& s, const std::string& id, const fs::path& path) {
+    fs::create_directories(path);
+    std::lock_guard g(s.conn_lock);
+    ASSERT_TRUE(s.conn.exec(fmt::format(
+        "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES ('{}', '{}', 1, '[]', "
+        "'2026-01-01T00:00:00.000Z')",
+        id, fs::canonical(path).native())));
+  }
+
+  // Each watch folder's last scan time, by id.
+  std::vector<std::optional<std::string>> last_scans() {
+    std::lock_guard g(shared->conn_lock);
+    auto q = shared->conn.prepare("SELECT last_scan_at FROM watch_folders ORDER BY id");
+    std::vector<std::optional<std::string>> out;
+    while (*q->step()) out.push_back(q->opt_text(0));
+    return out;
+  }
+};
+
+// Polls for up to ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+bool all_scanned_after(const std::vector<std::optional<std::string>>& now,
+                       const std::vector<std::optional<std::string>>& before) {
+  if (now.size() != before.size()) return false;
+  for (size_t i = 0; i < now.size(); ++i)
+    if (!now[i] || (before[i] && *now[i] <= *before[i])) return false;
+  return true;
+}
+
+// Whether a worker line starts with `start`.
+bool logged(base::log::Capture& log, const std::string& start) {
+  const auto m = log.messages("vantry_core::worker");
+  return std::any_of(m.begin(), m.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+// Rescan and a jump of the wall clock past the monotonic one (the machine
+// slept) each scan every folder, with nothing changed on disk.
+TEST(WorkerLoop, RescanAndAWakeFromSleepScanEveryFolder) {
+  base::log::Capture log;
+  LoopCore c;
+  Vantry v = c.open(c.options(), [&](VantryShared& s) {
+    LoopCore::add_watch_row(s, "w1", c.tmp / "one");
+    LoopCore::add_watch_row(s, "w2", c.tmp / "two");
+  });
+  const std::vector<std::optional<std::string>> never(2);
+  ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); }));  // the start's scan
+
+  auto before = c.last_scans();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond in the time text
+  ASSERT_TRUE(v.rescan());
+  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+  EXPECT_FALSE(logged(log, "woke from sleep: rescanning"));
+
+  before = c.last_scans();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  *c.wall_ahead_ms += 120'000;
+  c.shared->commands.send(WorkerCommand::processed());  // any command wakes the loop
+  EXPECT_TRUE(eventually([&] { return logged(log, "woke from sleep: rescanning"); }));
+  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+}
+
+// The start-up pair check runs before the first scan queues anything.
+TEST(WorkerLoop, ThePairCheckRunsBeforeTheFirstScan) {
+  LoopCore c;
+  const std::string a(32, 'a'), b(32, 'b');
+  std::mutex lock;
+  std::vector<std::pair<std::string, int64_t>> calls;  // key, file rows at the call
+  VantryOptions o = c.options();
+  o.score_pairs = [&](VantryShared& s, const std::string& key) -> base::Status {
+    int64_t files = 0;
+    {
+      std::lock_guard g(s.conn_lock);
+      auto q = VANTRY_TRY(s.conn.prepare("SELECT count(*) FROM files"));
+      if (VANTRY_TRY(q.step())) files = q.int64(0);
+    }
+    std::lock_guard g(lock);
+    calls.emplace_back(key, files);
+    return {};
+  };
+  drop_export(c.tmp, c.tmp / "bounces.wav", 'a');
+  Vantry v = c.open(o, [&](VantryShared& s) {
+    LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
+    fs::rename(c.tmp / "bounces.wav", c.tmp / "watch/Mix.wav");
+    s.scored_keys = {a + "-1", b + "-2"};  // and no pair scored
+  });
+  ASSERT_TRUE(eventually([&] { return c.processed.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(lock);
+    return calls.size() >= 3;  // the two of the check, then the new file's
+  }));
+  std::lock_guard g(lock);
+  EXPECT_EQ(calls[0], std::pair(a + "-1", int64_t{0}));
+  EXPECT_EQ(calls[1], std::pair(b + "-2", int64_t{0}));
+  EXPECT_EQ(calls[2].second, 1);
+}
+
+// Each failure of the loop's own steps is a line in the log, and the loop goes on.
+TEST(WorkerLoop, EachFailingStepLeavesALine) {
+  const struct {
+    const char* step;
+    std::function<void(LoopCore&, VantryOptions&)> arrange;
+    std::function<std::string(LoopCore&)> line;
+  } cases[] = {
+      {"pair check",
+       [](LoopCore&, VantryOptions& o) {
+         o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return base::fail("disk I/O error"); };
+       },
+       [](LoopCore&) { return std::string("checking pair scores failed: disk I/O error"); }},
+      {"scan",
+       [](LoopCore&, VantryOptions&) {},
+       [](LoopCore& c) {
+         return fmt::format("scanning {} failed: ", fs::canonical(c.tmp / "watch").native());
+       }},
+      {"grouping",
+       [](LoopCore& c, VantryOptions&) { c.songs->regroup_fails = true; },
+       [](LoopCore&) { return std::string("grouping failed: database is locked"); }},
+  };
+  for (const auto& k : cases) {
+    base::log::Capture log;
+    LoopCore c;
+    VantryOptions o = c.options();
+    k.arrange(c, o);
+    const bool refuse_files = std::string(k.step) == "scan";
+    drop_export(c.tmp, c.tmp / "bounce.wav", 'a');
+    Vantry v = c.open(o, [&](VantryShared& s) {
+      LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
+      fs::rename(c.tmp / "bounce.wav", c.tmp / "watch/Mix.wav");
+      s.scored_keys = {std::string(32, 'a') + "-1", std::string(32, 'b') + "-2"};
+      if (refuse_files) {
+        ASSERT_TRUE(s.conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return logged(log, k.line(c)); })) << k.step;
+    // The loop goes on: a rescan still runs.
+    ASSERT_TRUE(eventually([&] { return v.status().last_scan_at.has_value(); })) << k.step;
+    const std::string before = *v.status().last_scan_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(v.rescan());
+    EXPECT_TRUE(eventually([&] { return v.status().last_scan_at > before; })) << k.step;
+  }
+}
+
+// Once the queue is idle, the burst ends and the count of files done starts
+// again from zero.
+TEST(WorkerLoop, AnIdleQueueEndsTheBurstAndClearsTheCount) {
+  LoopCore c;
+  Vantry v = c.open(c.options());
+  {
+    std::lock_guard g(c.shared->queue_lock);
+    c.shared->queue.burst = true;
+    c.shared->queue.done = 7;
+  }
+  c.shared->commands.send(WorkerCommand::processed());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(c.shared->queue_lock);
+    return !c.shared->queue.burst && c.shared->queue.done == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return v.status().done == 0 && v.status().phase == Phase::Idle; }));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // A scripted song organisation for tests of the core.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vantry_songs/song_organisation.h"
 
@@ -14,12 +16,15 @@ class FakeSongs final : public vantry_core::SongOrganisation {
  public:
   std::atomic<int> regroups{0};
   std::atomic<bool> regroup_changes{true};
+  std::atomic<bool> regroup_fails{false};
 
   base::Result<bool> regroup(base::sql::Connection&, const vantry_core::GroupingEngine&,
                              const std::optional<vantry_core::RegroupHint>& hint) override {
     ++regroups;
     std::lock_guard g(lock_);
     last_hint = hint;
+    calls_.push_back(hint ? "pass:" + hint->song_id : "pass");
+    if (regroup_fails) return base::fail("database is locked");
     return regroup_changes.load();
   }
   base::Result<vantry_core::LibraryView> build_library(base::sql::Connection&,
@@ -30,7 +35,9 @@ class FakeSongs final : public vantry_core::SongOrganisation {
                                                                 const vantry_core::Decision&,
                                                                 const std::string& op_id,
                                                                 const std::string&) override {
+    if (while_storing) while_storing();
     std::lock_guard g(lock_);
+    calls_.push_back("row");
     if (!op_ids_.insert(op_id).second) return vantry_core::DecisionOutcome{vantry_core::DecisionOutcome::Kind::Duplicate, {}};
     return vantry_core::DecisionOutcome{vantry_core::DecisionOutcome::Kind::Stored,
                                         vantry_core::RegroupHint{"song", {"k"}}};
@@ -41,10 +48,19 @@ class FakeSongs final : public vantry_core::SongOrganisation {
   }
 
   std::optional<vantry_core::RegroupHint> last_hint;
+  // Run inside apply_decision_row before the row counts as stored; set before the core starts.
+  std::function<void()> while_storing;
+
+  // "row" for each decision row, "pass" or "pass:<hint's song id>" for each regroup, in order.
+  std::vector<std::string> calls() {
+    std::lock_guard g(lock_);
+    return calls_;
+  }
 
  private:
   std::mutex lock_;
   std::set<std::string> op_ids_;
+  std::vector<std::string> calls_;
 };
 
 }  // namespace vantry_test
