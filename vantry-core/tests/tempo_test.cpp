@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
+#include "support/bare_core.h"
 #include "support/fake_songs.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "db.h"
 #include "engine.h"
+#include "grouping/beats.h"
 #include "vantry_core/lib.h"
 
 namespace vantry_core {
@@ -116,16 +120,124 @@ TEST(TempoBackfill, AnnouncesEveryTenResultsAndTheRest) {
   EXPECT_EQ(q->int64(0), 12);  // a one-second tone has no tempo
 }
 
-TEST(TempoBackfill, NothingListedMeansNoLineAndNoEvent) {
-  Library lib;
-  lib.seed(0);
+// The backfill run on the test's own thread over a core without threads, so
+// a case sees one whole pass: when it returns, the pass ran.
+class BackfillPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s().options.timings.tempo_start_delay = std::chrono::milliseconds(0);
+    auto [tx, rx] = base::channel<CoreEvent>();
+    s().subscribers.push_back(std::move(tx));
+    events_ = std::move(rx);
+  }
+  VantryShared& s() { return *core_.shared; }
+  std::shared_ptr<VantryShared> shared() { return core_.shared; }
+
+  // A ready asset never analysed for tempo, processed `second` seconds into 2026.
+  void add_asset(const std::string& key, int second, bool with_copy = true) {
+    core_.exec(fmt::format(
+        "INSERT INTO assets (key, status, processed_at) VALUES ('{}', 'ready', '2026-01-01T00:00:{:02}.000Z')", key,
+        second));
+    if (!with_copy) return;
+    if (!fs::exists(core_.tmp / "copy.m4a")) make_listening_copy(core_.tmp / "copy.m4a");
+    fs::copy_file(core_.tmp / "copy.m4a", s().cache.of(key)->listening_copy);
+  }
+  // The stored tempo version, nullopt when never analysed.
+  std::optional<int64_t> tempo_version(const std::string& key) {
+    std::lock_guard guard(s().conn_lock);
+    auto q = s().conn.prepare("SELECT tempo_version FROM assets WHERE key = ?1");
+    q->bind(1, key);
+    EXPECT_TRUE(*q->step());
+    return q->opt_int64(0);
+  }
+  int events() { return library_changed(events_); }
+
+  vantry_test::BareCore core_;
+  base::Receiver<CoreEvent> events_;
+};
+
+TEST_F(BackfillPass, NothingListedMeansNoLineAndNoEvent) {
   base::log::Capture log;
-  Vantry v = lib.open();
-  auto rx = v.subscribe();
-  // The pass ends at once; give it a moment, then make sure it said nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run_tempo_backfill(shared());
   EXPECT_TRUE(log.messages("vantry_core::tempo").empty());
-  EXPECT_EQ(library_changed(rx), 0);
+  EXPECT_EQ(events(), 0);
+
+  // The same pass with one asset listed speaks, so the silence above is the pass's.
+  add_asset(key_n(0), 0);
+  run_tempo_backfill(shared());
+  EXPECT_EQ(log.messages("vantry_core::tempo").front(), "analysing tempo of 1 versions in the background");
+  EXPECT_EQ(events(), 1);
+}
+
+// Exactly ten results are one announcement, not a second empty one; an asset
+// whose listening copy is gone is passed over and stays listed.
+TEST_F(BackfillPass, TenResultsAnnounceOnceAndAMissingCopyStaysListed) {
+  for (int i = 0; i < 10; ++i) add_asset(key_n(i), i);
+  add_asset(key_n(10), 30, /*with_copy=*/false);
+  run_tempo_backfill(shared());
+  EXPECT_EQ(events(), 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(tempo_version(key_n(i)), grouping::kTempoVersion) << i;
+  EXPECT_EQ(tempo_version(key_n(10)), std::nullopt);
+}
+
+// A decode that fails on its own (not by the stop) is an answer: no tempo,
+// stored as analysed, with a line; the newest asset goes first.
+TEST_F(BackfillPass, FailedDecodesAreStoredAsNoTempoNewestFirst) {
+  const fs::path order = core_.tmp / "order", fake = core_.tmp / "ffmpeg";
+  vantry_test::write_file(fake, fmt::format("#!/bin/sh\necho \"$7\" >> '{}'\n"
+                                            "echo 'Invalid data found when processing input' >&2\nexit 1\n",
+                                            order.string()));
+  fs::permissions(fake, fs::perms::owner_all);
+  s().ffmpeg = fake;
+  const int seconds[] = {5, 1, 9};
+  for (int i = 0; i < 3; ++i) add_asset(key_n(i), seconds[i]);
+  base::log::Capture log;
+  run_tempo_backfill(shared());
+
+  std::ifstream in(order);
+  std::vector<std::string> decoded;
+  for (std::string line; std::getline(in, line);) decoded.push_back(line);
+  EXPECT_THAT(decoded, ::testing::ElementsAre(s().cache.of(key_n(2))->listening_copy.string(),
+                                              s().cache.of(key_n(0))->listening_copy.string(),
+                                              s().cache.of(key_n(1))->listening_copy.string()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tempo_version(key_n(i)), grouping::kTempoVersion) << i;
+  {
+    std::lock_guard guard(s().conn_lock);
+    auto q = s().conn.prepare("SELECT count(*) FROM assets WHERE bpm IS NULL AND tempo_conf IS NULL");
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(q->int64(0), 3);
+  }
+  const auto lines = log.messages("vantry_core::tempo");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.starts_with("tempo of "); }),
+            3);
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("tempo of " + key_n(2) + ": ")));
+  EXPECT_EQ(events(), 1);
+}
+
+// The backfill waits for an idle queue; a stop while it waits ends the pass
+// with nothing stored and nothing announced.
+TEST_F(BackfillPass, StopDuringTheIdleWaitEndsThePass) {
+  add_asset(key_n(0), 0);
+  s().options.timings.tempo_idle_poll = std::chrono::milliseconds(5);
+  {
+    std::lock_guard guard(s().queue_lock);
+    s().queue.in_flight = 1;  // a processor is busy
+  }
+  base::log::Capture log;
+  std::thread pass([this] { run_tempo_backfill(shared()); });
+  // The pass has listed its keys once it says how many.
+  for (int i = 0; i < 3000 && log.messages("vantry_core::tempo").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::lock_guard guard(s().queue_lock);
+    s().queue.stopping = true;
+  }
+  s().queue_cv.notify_all();
+  pass.join();
+  EXPECT_EQ(tempo_version(key_n(0)), std::nullopt);
+  EXPECT_EQ(events(), 0);
+  EXPECT_EQ(log.messages("vantry_core::tempo").front(), "analysing tempo of 1 versions in the background");
 }
 
 // Stopping the core kills a running decode; that is no analysis result, so
