@@ -77,6 +77,50 @@ class Regroup : public ::testing::Test, protected vantry_test::LibraryRows {
   int ops_ = 0;
 };
 
+// The suggestion and the check mark are part of what counts as a change; the
+// suggestion's probability, the confidence and set-aside notes are not.
+TEST(LibraryDigestText, SuggestionsChecksAndSetAsideKindsAreWrittenIn) {
+  SongPlans plans;
+  VersionPlan suggested;
+  suggested.song_id = "s1";
+  suggested.asset_key = "k1";
+  suggested.label = "v1";
+  suggested.reason = "sounds a bit like v2";
+  suggested.needs_check = true;
+  suggested.suggest_song_id = "s2-0f";
+  suggested.suggest_p = 0.41f;
+  suggested.confidence = 0.3f;
+  suggested.tier = grouping::Tier::Unsure;
+  VersionPlan plain;
+  plain.song_id = "s2-0f";
+  plain.asset_key = "k2";
+  plain.label = "v2";
+  plain.reason = "on its own";
+  plain.tier = grouping::Tier::Probably;
+  plans.versions = {suggested, plain};
+  plans.songs = {{"s1", "Night Drive", "auto"}, {"s2-0f", "Summer Rain", "artist"}};
+  SetAsideMap aside = {{"k9", {SetAsideKind::NotMusic, "a note"}}, {"k3", {SetAsideKind::Silent, std::nullopt}}};
+
+  const std::string text = library_digest_text(plans, aside);
+  EXPECT_EQ(text,
+            "s1|k1|v1|unsure|sounds a bit like v2|true|Some(\"s2-0f\");"
+            "s2-0f|k2|v2|probably|on its own|false|None;"
+            "Ss1|Night Drive|auto;Ss2-0f|Summer Rain|artist;"
+            "Xk3|silent;Xk9|not_music;");
+
+  SongPlans other = plans;
+  other.versions[0].suggest_p = 0.9f;
+  other.versions[0].confidence = 0.8f;
+  SetAsideMap other_aside = aside;
+  other_aside["k9"].note = "another";
+  EXPECT_EQ(library_digest_text(other, other_aside), text);
+  other.versions[0].suggest_song_id = std::nullopt;
+  EXPECT_NE(library_digest_text(other, aside), text);
+  other = plans;
+  other.versions[0].needs_check = false;
+  EXPECT_NE(library_digest_text(other, aside), text);
+}
+
 TEST_F(Regroup, EmptyLibraryClearsTheSongTablesAndReportsOnlyTheFirstPass) {
   exec(R"(
     INSERT INTO songs (id, display_name, created_at, updated_at) VALUES ('old', 'Old', 't', 't');
