@@ -110,16 +110,22 @@ base::Result<std::vector<PairedPhone>> PeerShared::phones() {
 bool PeerShared::send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of) {
   std::lock_guard guard(sender_lock_);
   if (!meeting_sender_) return false;
-  return meeting_sender_->send(MeetingOutgoing{compact(message), std::move(removal_of)});
+  if (!meeting_sender_->send(MeetingOutgoing{compact(message), std::move(removal_of)})) return false;
+  if (meeting_wake_) meeting_wake_();
+  return true;
 }
 
-void PeerShared::set_meeting_sender(std::optional<MeetingSender> sender) {
+void PeerShared::set_meeting_sender(std::optional<MeetingSender> sender, std::function<void()> wake) {
   std::optional<MeetingSender> previous;
   {
     std::lock_guard guard(sender_lock_);
     previous = std::exchange(meeting_sender_, std::move(sender));
+    // The previous sender is dropped first, so that its connection, woken
+    // here for the last time, finds its queue without senders.
+    previous.reset();
+    if (meeting_wake_) meeting_wake_();
+    meeting_wake_ = std::move(wake);
   }
-  // The previous sender goes here, outside the lock.
 }
 
 void PeerShared::meeting_message_written(const MeetingOutgoing& message) {

@@ -107,7 +107,12 @@ class PeerShared {
   base::Receiver<PeerEvent> subscribe();
 
   bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt);
-  void set_meeting_sender(std::optional<MeetingSender> sender);
+  // `wake` tells the connection that owns the receiving end to look at its
+  // queue: it is called under the slot's lock after every queued text, and
+  // once more when this sender leaves the slot. It must not block or call
+  // back into PeerShared; once this call has replaced it, it is never called
+  // again.
+  void set_meeting_sender(std::optional<MeetingSender> sender, std::function<void()> wake = {});
   // Called by the meeting connection once it has written `message`.
   void meeting_message_written(const MeetingOutgoing& message);
 
@@ -133,8 +138,9 @@ class PeerShared {
 
   std::mutex state_lock_;  // guards state_
   PeerState state_;
-  std::mutex sender_lock_;  // guards meeting_sender_
+  std::mutex sender_lock_;  // guards meeting_sender_ and meeting_wake_
   std::optional<MeetingSender> meeting_sender_;
+  std::function<void()> meeting_wake_;
 };
 
 // Writes a JSON value as compact text; invalid UTF-8 in a text is replaced.
