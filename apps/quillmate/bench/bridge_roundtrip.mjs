@@ -18,7 +18,8 @@ const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "
 children.push(xvfb);
 const display = await new Promise((resolve) => { let out = ""; xvfb.stdio[3].on("data", (d) => { out += d; if (out.includes("\n")) resolve(":" + out.trim()); }); });
 const port = await new Promise((resolve) => { const s = createServer(); s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); }); });
-const env = { ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), NO_AT_BRIDGE: "1" };
+const env = { ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), NO_AT_BRIDGE: "1",
+  VELMARO_MEETING_URL: "ws://127.0.0.1:9/none" };
 delete env.WAYLAND_DISPLAY;
 children.push(spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "inherit" }));
 const wd = `http://127.0.0.1:${port}`;

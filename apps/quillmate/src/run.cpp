@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "quillmate_lib/phone_link.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"
 #include "quillmate_lib/updater_plugin.h"
@@ -103,7 +104,9 @@ int run(int argc, char** argv, AssetTable assets) {
   init_logging(folders ? std::optional(folders->log) : std::nullopt, context.settings.product_name, test_host);
 
   if (test_host) {
-    auto app = setup_app(context, SetupOptions{});
+    SetupOptions options;
+    options.start_peer = start_phone_link;
+    auto app = setup_app(context, std::move(options));
     if (!app) stop("Failed to setup app: error encountered during setup hook: " + app.error().display());
     int status = run_test_host(context, **app);
     if (status != kRestart) return status;

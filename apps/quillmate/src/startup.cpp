@@ -50,8 +50,11 @@ void forward_core_events(std::shared_ptr<EventHub> events, base::Receiver<vantry
 void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_ptr<PeerCell> cell,
                      std::shared_ptr<EventHub> events, PeerStarter start) {
   if (!start) return;  // no phone link in this build: the cell stays unset
-  auto link = start(data_dir, core);
-  if (link) {
+  // Only the cell keeps the link: this thread holds just its events, so the
+  // phone link stops when the application drops the cell.
+  PhoneLink::EventSource next;
+  if (auto link = start(data_dir, core)) {
+    next = (*link)->take_events();
     cell->set(*link);
   } else {
     std::string text = link.error().display();
@@ -59,6 +62,8 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
     cell->set(text);
   }
   events->emit("peer-status-changed", to_json(peer_status_snapshot(*cell)));
+  if (!next) return;
+  while (auto event = next()) events->emit(event->name, event->payload_json);
 }
 
 base::Result<std::unique_ptr<App>> setup_app(const AppContext& context, SetupOptions options) {

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "quillmate_lib/phone_link.h"
 #include "base/thread.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"
@@ -197,7 +198,9 @@ void Window::fit_to_monitor() {
 void Window::start_setup() {
   fit_to_monitor();
   auto t = base::spawn_named("setup", [this] {
-    auto made = setup_app(context_, SetupOptions{});
+    SetupOptions options;
+    options.start_peer = start_phone_link;
+    auto made = setup_app(context_, std::move(options));
     App* raw = made ? made->release() : nullptr;
     std::string failure = made ? "" : made.error().display();
     on_main([this, raw, failure] {

@@ -1,9 +1,13 @@
 #include "quillmate_lib/startup.h"
 
+#include <cstdlib>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "quillmate_lib/phone_link.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -97,6 +101,39 @@ TEST(PeerStart, AFailedStartIsReportedOnceAndLeavesTheRestUsable) {
   EXPECT_TRUE(shell("folders").ok);
   EXPECT_THAT(capture.messages("quillmate_lib"),
               testing::Contains("phone connection not started: reading the identity: no key"));
+}
+
+// The phone link itself, with an identity file it cannot read.
+TEST(PeerStart, AnUnreadableIdentityLeavesTheApplicationUsable) {
+  quillmate_test::TempDir data;
+  fs::create_directories(data / "identity.key");  // a folder where the key file goes
+  // The phone link reads its configuration from the process's environment.
+  setenv("VELMARO_DATA_DIR", data.path().c_str(), 1);
+  setenv("VELMARO_MEETING_URL", "ws://127.0.0.1:9/none", 1);
+  Recorder rec;
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  PeerStarter real = [gate](const fs::path& dir, const vantry_core::Vantry& core) {
+    gate.wait();
+    return start_phone_link(dir, core);
+  };
+  {
+    Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", data.path().string()}}, real);
+    rec.session->listen("peer-status-changed");
+    shell.app->events->attach(rec.session);
+    go.set_value();
+    auto events = rec.wait_for(1);
+    ASSERT_EQ(events.size(), 1u);
+    auto status = json::parse(events[0].second);
+    EXPECT_EQ(status["meeting"], "offline");
+    EXPECT_THAT(status["error"].get<std::string>(), testing::StartsWith("loading the vantry identity: reading "));
+    EXPECT_TRUE(shell("folders").ok);
+    EXPECT_EQ(shell("phones").value, "[]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
+    EXPECT_EQ(rec.wait_for(1).size(), 1u);
+  }
+  unsetenv("VELMARO_DATA_DIR");
+  unsetenv("VELMARO_MEETING_URL");
 }
 
 TEST(CoreEvents, ReachListeningPagesAsNamedEvents) {

@@ -13,10 +13,13 @@
 namespace peer {
 
 class PeerShared;
+// The running phone link's threads; the last copy stops and joins them.
+class PeerRuntime;
 
 class Peer {
  public:
-  explicit Peer(std::shared_ptr<PeerShared> shared) : shared_(std::move(shared)) {}
+  explicit Peer(std::shared_ptr<PeerShared> shared, std::shared_ptr<PeerRuntime> runtime = nullptr)
+      : shared_(std::move(shared)), runtime_(std::move(runtime)) {}
 
   // Never fails.
   PeerStatus status() const;
@@ -41,6 +44,7 @@ class Peer {
 
  private:
   std::shared_ptr<PeerShared> shared_;
+  std::shared_ptr<PeerRuntime> runtime_;
 };
 
 }  // namespace peer

@@ -3,6 +3,7 @@
 // the phone link's status as the page sees it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,12 @@ struct PeerStatus {
 // {"meeting","vantryId","vantryName","phonesConnected","error"}, in that order.
 std::string to_json(const PeerStatus& status);
 
+// One phone-link event for the pages: its name and JSON payload.
+struct AppEvent {
+  std::string name;
+  std::string payload_json;
+};
+
 // What the commands call of a started phone link. Replies are JSON text in
 // the phone link's record forms; failures are error chains.
 class PhoneLink {
@@ -41,6 +48,11 @@ class PhoneLink {
   virtual void pairing_cancel() = 0;
   virtual base::Result<std::string> phones() = 0;
   virtual base::Status remove_phone(const std::string& device_id) = 0;
+  // Its events, once: each call of the source blocks for the next, none
+  // once the phone link has stopped. The source does not keep the link
+  // alive, so the link stops when the cell goes.
+  using EventSource = std::function<std::optional<AppEvent>()>;
+  virtual EventSource take_events() { return [] { return std::optional<AppEvent>(); }; }
 };
 
 // Unset while the phone link starts, then either the link or the text of the

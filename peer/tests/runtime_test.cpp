@@ -1,0 +1,178 @@
+// The phone link's start-up and stop: what start_peer_thread returns, which
+// addresses get a socket, and how long dropping the last handle takes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime.h"
+#include "support/peer_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::address;
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+using peer_test::TempDir;
+
+peer::PeerConfig config_in(const TempDir& tmp) {
+  peer::PeerConfig c;
+  c.identity_store = peer::IdentityStore::file(tmp / "identity.key");
+  c.data_dir = tmp.path();
+  c.meeting_url = "ws://127.0.0.1:9";
+  c.app_url = "https://app.example.test/";
+  c.vantry_name = "Studio";
+  return c;
+}
+
+peer::RuntimeSeams no_interfaces() {
+  peer::RuntimeSeams seams;
+  seams.interfaces = [] { return base::Result<std::vector<address>>(std::vector<address>{}); };
+  return seams;
+}
+
+TEST(UsableLocalAddresses, LeavesOutWhatNoPhoneCanReach) {
+  struct Case {
+    std::vector<const char*> listed;
+    bool loopback;
+    std::vector<const char*> expected;
+  };
+  const Case cases[] = {
+      {{"192.168.1.20", "10.0.0.5"}, false, {"192.168.1.20", "10.0.0.5"}},
+      {{"0.0.0.0", "127.0.0.1", "127.8.0.1", "169.254.3.4", "::", "::1", "fe80::1", "febf::2"}, false, {}},
+      {{"192.168.1.20", "2001:db8::7", "192.168.1.20", "2001:db8::7"}, false, {"192.168.1.20", "2001:db8::7"}},
+      {{"127.0.0.1", "192.168.1.20"}, true, {"192.168.1.20", "127.0.0.1"}},
+      {{}, true, {"127.0.0.1"}},
+      {{"fec0::1", "169.253.255.255", "169.255.0.1"}, false, {"fec0::1", "169.253.255.255", "169.255.0.1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<address> listed, expected;
+    for (const char* a : c.listed) listed.push_back(make_address(a));
+    for (const char* a : c.expected) expected.push_back(make_address(a));
+    EXPECT_EQ(peer::usable_local_addresses(listed, c.loopback), expected) << testing::PrintToString(c.listed);
+  }
+}
+
+TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
+  TempDir tmp;
+  auto config = config_in(tmp);
+  config.bind_loopback = true;
+  auto seams = no_interfaces();
+  // The loopback address an interface lists gets no socket of its own.
+  seams.interfaces = [] {
+    return base::Result<std::vector<address>>(
+        std::vector<address>{make_address("127.0.0.1"), make_address("169.254.9.9"), make_address("fe80::5")});
+  };
+  std::vector<udp::endpoint> bound;
+  seams.on_sockets = [&](const std::vector<udp::endpoint>& locals) { bound = locals; };
+  std::atomic<bool> got_stop = false;
+  seams.rtc = [&](peer::RtcInputs in) {
+    while (auto c = in.commands.recv())
+      if (std::holds_alternative<peer::rtc::Stop>(*c)) {
+        got_stop = true;
+        return;
+      }
+  };
+
+  const int installs_before = peer::crypto_provider_installs();
+  {
+    auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), seams);
+    ASSERT_TRUE(made) << made.error().display();
+    std::optional<peer::Peer> started = std::move(*made);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0].address(), make_address("127.0.0.1"));
+    EXPECT_NE(bound[0].port(), 0);
+    EXPECT_EQ(started->status().vantry_name, "Studio");
+    EXPECT_EQ(started->status().vantry_id.size(), 32u);
+
+    // A second start of the same folder in this process installs nothing again.
+    TempDir other;
+    auto second = peer::start_peer_thread(config_in(other), std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_LE(peer::crypto_provider_installs(), 1);
+    EXPECT_GE(peer::crypto_provider_installs(), installs_before);
+
+    std::optional<peer::Peer> copy = *started;  // copies share one runtime: only the last stops it
+    started.reset();
+    EXPECT_FALSE(got_stop);
+    const auto t0 = std::chrono::steady_clock::now();
+    copy.reset();
+    EXPECT_TRUE(got_stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  // The socket went with the runtime: the port can be bound again.
+  boost::asio::io_context io;
+  udp::socket again(io);
+  again.open(udp::v4());
+  boost::system::error_code ec;
+  again.bind(bound[0], ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(PeerStart, AConnectionTaskSlowToStopDoesNotHoldUpTheStop) {
+  TempDir tmp;
+  auto seams = no_interfaces();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  seams.rtc = [released](peer::RtcInputs) {
+    while (!*released) std::this_thread::sleep_for(10ms);
+  };
+  auto made = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
+  ASSERT_TRUE(made) << made.error().display();
+  std::optional<peer::Peer> started = std::move(*made);
+  const auto t0 = std::chrono::steady_clock::now();
+  started.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+  *released = true;
+}
+
+TEST(PeerStart, FailuresNameWhatFailed) {
+  {  // an identity that cannot be read
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "identity.key");
+    auto started = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().display().starts_with("loading the vantry identity: ")) << started.error().display();
+  }
+  {  // a store that cannot be opened: its own error, without a context of ours
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "peers.sqlite3");
+    auto started = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().display().starts_with("loading")) << started.error().display();
+    EXPECT_FALSE(started.error().display().starts_with("starting")) << started.error().display();
+  }
+  {  // the interfaces cannot be listed: the start succeeds without sockets
+    TempDir tmp;
+    auto seams = no_interfaces();
+    seams.interfaces = [] { return base::Result<std::vector<address>>(base::fail("no interfaces")); };
+    std::optional<size_t> bound;
+    seams.on_sockets = [&](const std::vector<udp::endpoint>& locals) { bound = locals.size(); };
+    auto started = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(bound, 0u);
+  }
+}
+
+TEST(PeerStart, ThePairingSweepEndsAnExpiredCode) {
+  TempDir tmp;
+  auto config = config_in(tmp);
+  config.pairing_code_ttl = 300ms;
+  auto started = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+  ASSERT_TRUE(started) << started.error().display();
+  auto events = started->subscribe();
+  ASSERT_TRUE(started->pairing_start());
+  peer::PeerEvent event;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended && events.recv_until(deadline, event) == base::RecvStatus::Ok)
+    if (auto* e = std::get_if<peer::events::PairingEnded>(&event)) ended = e->reason == peer::PairingEndReason::Expired;
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
