@@ -20,11 +20,12 @@ export async function tempDir(prefix) {
   return mkdtemp(join(tmpdir(), prefix))
 }
 
-/** Starts `quillmate --test-host` and resolves once it prints its address. */
-export async function startApp(dataDir, { timeoutMs = 60_000 } = {}) {
+/** Starts `quillmate --test-host` and resolves once it prints its address; `env` adds to its environment. */
+export async function startApp(dataDir, { timeoutMs = 60_000, env = {} } = {}) {
   if (!EXE) throw new Error('QUILLMATE_EXE is not set')
   const proc = spawn(EXE, ['--test-host'], {
-    env: { ...process.env, VELMARO_DATA_DIR: dataDir, VELMARO_MEETING_URL: 'ws://127.0.0.1:9/none' },
+    // The phone link stays on loopback unless a test names its meeting point.
+    env: { ...process.env, VELMARO_DATA_DIR: dataDir, VELMARO_MEETING_URL: 'ws://127.0.0.1:9/none', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let log = ''

@@ -1,10 +1,12 @@
 // Shared pieces of the browser tests: Debian's chromium through playwright-core,
 // the built page served on 127.0.0.1 under the same strict policy the shell sends.
+import { execFile } from 'node:child_process'
 import { createServer } from 'node:http'
 import { readFile, mkdir } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import { extname, join, normalize, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 
@@ -89,6 +91,13 @@ export async function closePage({ context, problems }) {
 export async function screenshot(page, name) {
   await mkdir(SHOTS, { recursive: true })
   await page.screenshot({ path: join(SHOTS, `${name}.png`) })
+}
+
+/** The QR code as zbarimg (Debian's zbar-tools) reads it from a screenshot. */
+export async function readQr(page, name) {
+  await screenshot(page, name)
+  const { stdout } = await promisify(execFile)('zbarimg', ['-q', '--raw', join(SHOTS, `${name}.png`)], { timeout: 30_000 })
+  return stdout.replace(/\n$/, '')
 }
 
 /** Elements that reach outside the window or overflow their own box sideways. */

@@ -2,21 +2,10 @@
 // code read back from a screenshot, the prompt over everything, and removal.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { promisify } from 'node:util'
-import { join } from 'node:path'
-import { closePage, pauseClock, screenshot, SHOTS } from './harness.mjs'
+import { closePage, pauseClock, readQr, screenshot } from './harness.mjs'
 import { mockPages } from './mock-page.mjs'
 
-const run = promisify(execFile)
 const open = mockPages({ ready: (page) => page.getByRole('button', { name: 'Rescan' }).waitFor() })
-
-/** The QR code as zbarimg reads it from a screenshot of the sheet. */
-export async function readQr(page, name) {
-  await screenshot(page, name)
-  const { stdout } = await run('zbarimg', ['-q', '--raw', join(SHOTS, `${name}.png`)], { timeout: 30_000 })
-  return stdout.replace(/\n$/, '')
-}
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__quillmateMock.emit(e, p), [event, payload])
 const SNEAKY = '\u202eSam <img src=x onerror="window.__pwned=1">'
