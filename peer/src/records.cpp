@@ -1,20 +1,24 @@
 #include "peer/records.h"
 
+#include "base/json.h"
+
 namespace peer {
 
 namespace {
 
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using base::json::ObjectWriter;
 
-nlohmann::json status_payload(const PeerStatus& s) {
-  return {{"meeting", to_text(s.meeting)},
-          {"vantryId", s.vantry_id},
-          {"vantryName", s.vantry_name},
-          {"phonesConnected", s.phones_connected},
-          {"error", s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr)}};
+// The status with its keys in ascending byte order, as event payloads have them.
+std::string status_payload(const PeerStatus& s) {
+  std::string out;
+  ObjectWriter o(out);
+  o.opt_text("error", s.error);
+  o.text("meeting", to_text(s.meeting));
+  o.whole("phonesConnected", s.phones_connected);
+  o.text("vantryId", s.vantry_id);
+  o.text("vantryName", s.vantry_name);
+  o.close();
+  return out;
 }
 
 }  // namespace
@@ -47,52 +51,75 @@ std::string_view to_text(PairingEndReason r) {
   return "denied";
 }
 
-nlohmann::ordered_json to_json(const PeerStatus& s) {
-  nlohmann::ordered_json j;
-  j["meeting"] = to_text(s.meeting);
-  j["vantryId"] = s.vantry_id;
-  j["vantryName"] = s.vantry_name;
-  j["phonesConnected"] = s.phones_connected;
-  j["error"] = opt(s.error);
-  return j;
+std::string to_json(const PeerStatus& s) {
+  std::string out;
+  ObjectWriter o(out);
+  o.text("meeting", to_text(s.meeting));
+  o.text("vantryId", s.vantry_id);
+  o.text("vantryName", s.vantry_name);
+  o.whole("phonesConnected", s.phones_connected);
+  o.opt_text("error", s.error);
+  o.close();
+  return out;
 }
 
-nlohmann::ordered_json to_json(const PairedPhone& p) {
-  nlohmann::ordered_json j;
-  j["deviceId"] = p.device_id;
-  j["name"] = p.name;
-  j["pairedAt"] = p.paired_at;
-  j["lastSeenAt"] = opt(p.last_seen_at);
-  j["connected"] = p.connected;
-  j["path"] = p.connected && p.path ? nlohmann::ordered_json(to_text(*p.path)) : nlohmann::ordered_json(nullptr);
-  return j;
+std::string to_json(const PairedPhone& p) {
+  std::string out;
+  ObjectWriter o(out);
+  o.text("deviceId", p.device_id);
+  o.text("name", p.name);
+  o.text("pairedAt", p.paired_at);
+  o.opt_text("lastSeenAt", p.last_seen_at);
+  o.boolean("connected", p.connected);
+  if (p.connected && p.path) o.text("path", to_text(*p.path));
+  else o.raw("path", "null");
+  o.close();
+  return out;
 }
 
-nlohmann::ordered_json to_json(const PairingOffer& o) {
-  nlohmann::ordered_json j;
-  j["url"] = o.url;
-  j["expiresAt"] = o.expires_at;
-  return j;
+std::string to_json(const PairingOffer& offer) {
+  std::string out;
+  ObjectWriter o(out);
+  o.text("url", offer.url);
+  o.text("expiresAt", offer.expires_at);
+  o.close();
+  return out;
 }
 
-std::pair<std::string, nlohmann::json> to_app_event(const PeerEvent& event) {
+std::string to_json(const std::vector<PairedPhone>& phones) {
+  std::string out;
+  base::json::append_list(out, phones, [](std::string& list, const PairedPhone& p) { list += to_json(p); });
+  return out;
+}
+
+AppEvent to_app_event(const PeerEvent& event) {
   struct Visit {
-    std::pair<std::string, nlohmann::json> operator()(const events::PairRequest& e) const {
-      return {"pair-request",
-              {{"requestId", e.request.request_id},
-               {"deviceId", e.request.device_id},
-               {"phoneName", e.request.phone_name}}};
+    AppEvent operator()(const events::PairRequest& e) const {
+      std::string out;
+      ObjectWriter o(out);
+      o.text("deviceId", e.request.device_id);
+      o.text("phoneName", e.request.phone_name);
+      o.text("requestId", e.request.request_id);
+      o.close();
+      return {"pair-request", std::move(out)};
     }
-    std::pair<std::string, nlohmann::json> operator()(const events::PairingDone& e) const {
-      return {"pairing-done", {{"deviceId", e.device_id}, {"name", e.name}}};
+    AppEvent operator()(const events::PairingDone& e) const {
+      std::string out;
+      ObjectWriter o(out);
+      o.text("deviceId", e.device_id);
+      o.text("name", e.name);
+      o.close();
+      return {"pairing-done", std::move(out)};
     }
-    std::pair<std::string, nlohmann::json> operator()(const events::PairingEnded& e) const {
-      return {"pairing-ended", {{"reason", to_text(e.reason)}}};
+    AppEvent operator()(const events::PairingEnded& e) const {
+      std::string out;
+      ObjectWriter o(out);
+      o.text("reason", to_text(e.reason));
+      o.close();
+      return {"pairing-ended", std::move(out)};
     }
-    std::pair<std::string, nlohmann::json> operator()(const events::PhonesChanged&) const {
-      return {"phones-changed", nullptr};
-    }
-    std::pair<std::string, nlohmann::json> operator()(const events::StatusChanged& e) const {
+    AppEvent operator()(const events::PhonesChanged&) const { return {"phones-changed", "null"}; }
+    AppEvent operator()(const events::StatusChanged& e) const {
       return {"peer-status-changed", status_payload(e.status)};
     }
   };

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "peer/records.h"
 
 namespace peer {
@@ -82,10 +84,10 @@ TEST(DesktopName, FirstNonBlankOfTheVariablesThenTheHostName) {
 
 TEST(PeerRecordsJson, RepliesKeepFieldOrderAndEventsSortTheirKeys) {
   const PeerStatus status{MeetingState::Offline, "vid", "Studio", 2, std::nullopt};
-  EXPECT_EQ(to_json(status).dump(),
+  EXPECT_EQ(to_json(status),
             R"({"meeting":"offline","vantryId":"vid","vantryName":"Studio","phonesConnected":2,"error":null})");
   const PairedPhone phone{"d", "Phone", "2026-01-01T00:00:00.000Z", std::nullopt, true, ConnectionPath::Lan};
-  EXPECT_EQ(to_json(phone).dump(),
+  EXPECT_EQ(to_json(phone),
             R"({"deviceId":"d","name":"Phone","pairedAt":"2026-01-01T00:00:00.000Z","lastSeenAt":null,)"
             R"("connected":true,"path":"lan"})");
 
@@ -105,8 +107,49 @@ TEST(PeerRecordsJson, RepliesKeepFieldOrderAndEventsSortTheirKeys) {
   for (const Case& c : cases) {
     const auto [name, payload] = to_app_event(c.event);
     EXPECT_EQ(name, c.name);
-    EXPECT_EQ(payload.dump(), c.payload);
+    EXPECT_EQ(payload, c.payload);
   }
+}
+
+// The texts inside the records are written byte for byte as the JSON
+// library writes them with its replacement of invalid UTF-8: quotes,
+// controls, DEL, slashes, non-ASCII, cut and invalid sequences.
+TEST(PeerRecordsJson, AwkwardTextsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::string texts[] = {
+      "",
+      "a\"b\\c/d",
+      std::string("nul\0x", 5),
+      "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f",
+      "Zo\xc3\xab\xe2\x80\x99s phone \xf0\x9f\x8e\xb5",
+      "\xff\xfe",
+      "cut \xe2\x80",
+      "\xc3",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xc0\xaf",
+      "a\x80" "b",
+  };
+  const auto library = [](const auto& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  for (const std::string& t : texts) {
+    EXPECT_EQ(to_app_event(events::PairingDone{t, t}).payload,
+              library(nlohmann::json{{"deviceId", t}, {"name", t}})) << t;
+    const PeerStatus status{MeetingState::Offline, t, t, 1, t};
+    EXPECT_EQ(to_app_event(events::StatusChanged{status}).payload,
+              library(nlohmann::json{
+                  {"error", t}, {"meeting", "offline"}, {"phonesConnected", 1}, {"vantryId", t}, {"vantryName", t}}))
+        << t;
+    nlohmann::ordered_json reply;
+    reply["url"] = t;
+    reply["expiresAt"] = t;
+    EXPECT_EQ(to_json(PairingOffer{t, t}), library(reply)) << t;
+  }
+  EXPECT_EQ(to_json(std::vector<PairedPhone>{}), "[]");
+  const PairedPhone away{
+      "d", "P", "2026-01-01T00:00:00.000Z", "2026-01-02T00:00:00.000Z", false, ConnectionPath::Relay};
+  EXPECT_EQ(to_json(std::vector<PairedPhone>{away, away}), "[" + to_json(away) + "," + to_json(away) + "]");
+  EXPECT_EQ(to_json(away), R"({"deviceId":"d","name":"P","pairedAt":"2026-01-01T00:00:00.000Z",)"
+                           R"("lastSeenAt":"2026-01-02T00:00:00.000Z","connected":false,"path":null})");
 }
 
 }  // namespace

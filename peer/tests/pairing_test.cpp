@@ -81,7 +81,7 @@ TEST_F(PairingTest, StartGivesALinkThatExpiresWithTheCode) {
   EXPECT_EQ(offer.url, "https://app.example.test/#pair=1&s=" + f.vantry_id() + "&k=" + f.shared->identity().public_key +
                            "&p=" + encode_base64url(secret_of(offer.url)) + "&m=wss%3A%2F%2Fmeet.example.test%2F");
   EXPECT_EQ(secret_of(offer.url).size(), 16u);
-  EXPECT_EQ(to_json(offer).dump(), R"({"url":")" + offer.url + R"(","expiresAt":"2026-01-01T00:05:00.000Z"})");
+  EXPECT_EQ(to_json(offer), R"({"url":")" + offer.url + R"(","expiresAt":"2026-01-01T00:05:00.000Z"})");
   EXPECT_TRUE(drain(events).empty());
 }
 

@@ -16,7 +16,7 @@ using peer_test::TestPhone;
 
 std::vector<std::string> names(const std::vector<PeerEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(to_app_event(e).first);
+  for (const auto& e : events) out.push_back(to_app_event(e).name);
   return out;
 }
 
@@ -87,7 +87,7 @@ TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
   ASSERT_TRUE(phones);
   ASSERT_EQ(phones->size(), 1u);
   EXPECT_FALSE((*phones)[0].connected);
-  EXPECT_EQ(to_json((*phones)[0]).dump(),
+  EXPECT_EQ(to_json((*phones)[0]),
             R"({"deviceId":")" + id + R"(","name":"Phone","pairedAt":"2026-01-01T00:00:00.000Z",)"
             R"("lastSeenAt":"2026-01-01T00:00:05.000Z","connected":false,"path":null})");
 

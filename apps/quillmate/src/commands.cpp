@@ -191,7 +191,7 @@ void Commands::invoke_app(std::string_view name_view, const json& args, Responde
     if (!path) return respond(Reply::null());
     return respond(Reply::json(base::json::quote(stream_base_ + percent_encode_component(path->string()))));
   }
-  if (name == "peer_status") return respond(Reply::json(to_json(peer_status_snapshot(*state_.peer))));
+  if (name == "peer_status") return respond(Reply::json(peer::to_json(peer_status_snapshot(*state_.peer))));
 
   if (needs_core) {
     Vantry core = *state_.vantry;  // the task's own reference
@@ -252,7 +252,7 @@ void Commands::invoke_app(std::string_view name_view, const json& args, Responde
     }
     if (name == "report_context") {
       if (state_.log_dir.empty()) return respond(Reply::error("the log folder cannot be resolved"));
-      ReportInputs in{state_.peer ? peer_status_snapshot(*state_.peer) : PeerStatus{}, context_.package.version,
+      ReportInputs in{state_.peer ? peer_status_snapshot(*state_.peer) : peer::PeerStatus{}, context_.package.version,
                       state_.log_dir, context_.package.name};
       return on_pool(name, [core, in] { return Reply::json(report_context_blocking(core, in).dump()); },
                      std::move(respond));
@@ -271,13 +271,14 @@ void Commands::invoke_app(std::string_view name_view, const json& args, Responde
     return on_pool(name, [cell] {
       auto v = cell->get();
       if (!v || !std::holds_alternative<std::shared_ptr<PhoneLink>>(*v)) return Reply::json("[]");
-      return reply_of(std::get<std::shared_ptr<PhoneLink>>(*v)->phones(), [](const std::string& s) { return s; });
+      return reply_of(std::get<std::shared_ptr<PhoneLink>>(*v)->phones(),
+                      [](const auto& phones) { return peer::to_json(phones); });
     }, std::move(respond));
   if (name == "pairing_start")
     return on_pool(name, [cell] {
       auto link = cell->require();
       if (!link) return Reply::error(error_text(link.error()));
-      return reply_of((*link)->pairing_start(), [](const std::string& s) { return s; });
+      return reply_of((*link)->pairing_start(), [](const auto& o) { return peer::to_json(o); });
     }, std::move(respond));
   if (name == "pairing_respond") {
     ARG_OR_REPLY(request_id, text_arg(args, name, "requestId"));

@@ -183,7 +183,7 @@ json report_context_blocking(const vantry_core::Vantry& core, const ReportInputs
       {"phones",
        {{"connected", in.peer.phones_connected},
         {"error", in.peer.error ? json(*in.peer.error) : json(nullptr)},
-        {"meeting", std::string(meeting_state_name(in.peer.meeting))}}},
+        {"meeting", std::string(peer::to_text(in.peer.meeting))}}},
       {"processing",
        {{"done", status.done},
         {"phase", std::string(vantry_core::phase_name(status.phase))},

@@ -61,9 +61,12 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
     log()->warn("phone connection not started: {}", text);
     cell->set(text);
   }
-  events->emit("peer-status-changed", to_json(peer_status_snapshot(*cell)));
+  events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)));
   if (!next) return;
-  while (auto event = next()) events->emit(event->name, event->payload_json);
+  while (auto event = next()) {
+    auto [name, payload] = peer::to_app_event(*event);
+    events->emit(name, payload);
+  }
 }
 
 base::Result<std::unique_ptr<App>> setup_app(const AppContext& context, SetupOptions options) {

@@ -163,11 +163,14 @@ TEST(Commands, StreamUrlEncodesTheWholePathAsOneComponent) {
 
 class FakeLink : public PhoneLink {
  public:
-  PeerStatus status() const override { return {MeetingState::Connected, "abc", "Desk", 2, std::nullopt}; }
-  base::Result<std::string> pairing_start() override { return std::string(R"({"url":"u","expiresAt":"t"})"); }
+  peer::PeerStatus status() const override { return {peer::MeetingState::Connected, "abc", "Desk", 2, std::nullopt}; }
+  base::Result<peer::PairingOffer> pairing_start() override { return peer::PairingOffer{"u", "t"}; }
   base::Status pairing_respond(const std::string&, bool) override { return base::fail("no such request"); }
   void pairing_cancel() override { ++cancels; }
-  base::Result<std::string> phones() override { return std::string("[{\"deviceId\":\"d\"}]"); }
+  base::Result<std::vector<peer::PairedPhone>> phones() override {
+    return std::vector<peer::PairedPhone>{
+        {"d", "Pad", "2026-01-01T00:00:00.000Z", std::nullopt, true, peer::ConnectionPath::Lan}};
+  }
   base::Status remove_phone(const std::string&) override { return base::fail(base::Error("b").context("a")); }
   int cancels = 0;
 };
@@ -202,29 +205,15 @@ TEST(PeerCommands, CallTheRunningLink) {
   Shell shell;
   auto link = std::make_shared<FakeLink>();
   shell.app->state.peer->set(link);
-  EXPECT_EQ(json::parse(shell("pairing_start").value)["url"], "u");
+  EXPECT_EQ(shell("pairing_start").value, R"({"url":"u","expiresAt":"t"})");
   EXPECT_EQ(shell("pairing_respond", {{"requestId", "r"}, {"allow", false}}).value, "no such request");
   EXPECT_EQ(shell("pairing_cancel").value, "null");
   EXPECT_EQ(link->cancels, 1);
   EXPECT_EQ(shell("remove_phone", {{"deviceId", "d"}}).value, "a: b");
-  EXPECT_EQ(shell("phones").value, "[{\"deviceId\":\"d\"}]");
-  EXPECT_EQ(json::parse(shell("peer_status").value)["phonesConnected"], 2);
-}
-
-TEST(DesktopName, FallsBackThroughTheVariables) {
-  struct Case {
-    const char *computer, *host, *expected;
-  } cases[] = {
-      {"Desk", "other", "Desk"}, {" \t", "Host", "Host"}, {nullptr, nullptr, "Vantry"},
-      {"\xFF", nullptr, "Vantry"}, {"\xE3\x80\x80Mix Room\xE2\x80\x83", nullptr, "Mix Room"},
-  };
-  for (const auto& c : cases) {
-    c.computer ? setenv("COMPUTERNAME", c.computer, 1) : unsetenv("COMPUTERNAME");
-    c.host ? setenv("HOSTNAME", c.host, 1) : unsetenv("HOSTNAME");
-    EXPECT_EQ(default_desktop_name(), c.expected);
-  }
-  unsetenv("COMPUTERNAME");
-  unsetenv("HOSTNAME");
+  EXPECT_EQ(shell("phones").value, R"([{"deviceId":"d","name":"Pad","pairedAt":"2026-01-01T00:00:00.000Z",)"
+                                   R"("lastSeenAt":null,"connected":true,"path":"lan"}])");
+  EXPECT_EQ(shell("peer_status").value,
+            R"({"meeting":"connected","vantryId":"abc","vantryName":"Desk","phonesConnected":2,"error":null})");
 }
 
 TEST(ShellCommands, TheGrantCheck) {

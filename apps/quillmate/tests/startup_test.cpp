@@ -1,12 +1,14 @@
 #include "quillmate_lib/startup.h"
 
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "peer/config.h"
 #include "quillmate_lib/phone_link.h"
 #include "support/shell_fixture.h"
 
@@ -94,13 +96,60 @@ TEST(PeerStart, AFailedStartIsReportedOnceAndLeavesTheRestUsable) {
   go.set_value();
   auto events = rec.wait_for(1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, R"({"meeting":"offline","vantryId":"","vantryName":")" + default_desktop_name() +
+  EXPECT_EQ(events[0].second, R"({"meeting":"offline","vantryId":"","vantryName":")" + peer::default_desktop_name() +
                                   R"(","phonesConnected":0,"error":"reading the identity: no key"})");
   EXPECT_EQ(shell("pairing_start").value, "the phone connection isn't available: reading the identity: no key");
   EXPECT_EQ(shell("phones").value, "[]");
   EXPECT_TRUE(shell("folders").ok);
   EXPECT_THAT(capture.messages("quillmate_lib"),
               testing::Contains("phone connection not started: reading the identity: no key"));
+}
+
+// A running link with two events waiting, then none.
+class EventsLink : public PhoneLink {
+ public:
+  peer::PeerStatus status() const override { return {peer::MeetingState::Connected, "vid", "Desk", 1, std::nullopt}; }
+  base::Result<peer::PairingOffer> pairing_start() override { return base::fail("unused"); }
+  base::Status pairing_respond(const std::string&, bool) override { return base::fail("unused"); }
+  void pairing_cancel() override {}
+  base::Result<std::vector<peer::PairedPhone>> phones() override { return std::vector<peer::PairedPhone>{}; }
+  base::Status remove_phone(const std::string&) override { return base::fail("unused"); }
+  EventSource take_events() override {
+    auto queue = std::make_shared<std::deque<peer::PeerEvent>>(std::deque<peer::PeerEvent>{
+        peer::events::StatusChanged{{peer::MeetingState::Offline, "vid", "Desk", 0, "gone"}},
+        peer::events::PairRequest{{"r", "d", "Ana"}}});
+    return [queue]() -> std::optional<peer::PeerEvent> {
+      if (queue->empty()) return std::nullopt;
+      auto next = std::move(queue->front());
+      queue->pop_front();
+      return next;
+    };
+  }
+};
+
+// The first status is the record's reply form; the link's own events are
+// mapped as the phone link maps them, keys ascending.
+TEST(PeerStart, ForwardsTheFirstStatusThenTheLinksEvents) {
+  Recorder rec;
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  PeerStarter start = [gate](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
+    gate.wait();
+    return std::make_shared<EventsLink>();
+  };
+  Shell shell({}, start);
+  rec.session->listen("peer-status-changed");
+  rec.session->listen("pair-request");
+  shell.app->events->attach(rec.session);
+  go.set_value();
+  EXPECT_EQ(rec.wait_for(3),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"peer-status-changed",
+                 R"({"meeting":"connected","vantryId":"vid","vantryName":"Desk","phonesConnected":1,"error":null})"},
+                {"peer-status-changed",
+                 R"({"error":"gone","meeting":"offline","phonesConnected":0,"vantryId":"vid","vantryName":"Desk"})"},
+                {"pair-request", R"({"deviceId":"d","phoneName":"Ana","requestId":"r"})"},
+            }));
 }
 
 // The phone link itself, with an identity file it cannot read.

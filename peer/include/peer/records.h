@@ -1,16 +1,15 @@
 #pragma once
 // The phone link's records and events as the desktop shell sees them, with
 // both JSON forms: declared key order for command replies, ascending keys
-// for event payloads.
+// for event payloads. Texts are written as base::json writes them (invalid
+// UTF-8 replaced).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace peer {
 
@@ -55,9 +54,11 @@ struct PairRequest {
 };
 
 // Command replies: every key in field order, null for an absent value.
-nlohmann::ordered_json to_json(const PeerStatus& s);
-nlohmann::ordered_json to_json(const PairedPhone& p);
-nlohmann::ordered_json to_json(const PairingOffer& o);
+std::string to_json(const PeerStatus& s);
+std::string to_json(const PairedPhone& p);
+std::string to_json(const PairingOffer& o);
+// The list of phones: [] when empty.
+std::string to_json(const std::vector<PairedPhone>& phones);
 
 namespace events {
 struct PairRequest {
@@ -85,7 +86,12 @@ struct StatusChanged {
 using PeerEvent = std::variant<events::PairRequest, events::PairingDone, events::PairingEnded,
                                events::PhonesChanged, events::StatusChanged>;
 
-// The front-end event name and payload ("phones-changed" has null).
-std::pair<std::string, nlohmann::json> to_app_event(const PeerEvent& event);
+// One event for the front end: its name and its payload as JSON text.
+struct AppEvent {
+  std::string name;
+  std::string payload;  // "null" for "phones-changed"
+  bool operator==(const AppEvent&) const = default;
+};
+AppEvent to_app_event(const PeerEvent& event);
 
 }  // namespace peer

@@ -14,7 +14,7 @@
 namespace quillmate {
 
 struct ReportInputs {
-  PeerStatus peer;
+  peer::PeerStatus peer;
   std::string version;
   std::filesystem::path log_dir;
   std::string product_name;  // prefix of the log files' names
