@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -16,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using vantry_test::TempDir;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using vantry_test::write_file;
 
 TEST(AssetKey, OnlyTheAssetKeyFormIsAKey) {
   EXPECT_TRUE(is_asset_key("af1349b9f5f9a1a6a0404dea36dcc949-0"));
@@ -63,7 +56,7 @@ TEST(AssetKeyFingerprint, MatchesB3sum) {
     EXPECT_EQ(*key, b3sum_key(path)) << size;
     EXPECT_TRUE(is_asset_key(*key)) << *key;
   }
-  write_file(dir / "empty", {});
+  write_file(dir / "empty", Bytes{});
   EXPECT_EQ(*fingerprint_file(dir / "empty"), "af1349b9f5f9a1a6a0404dea36dcc949-0");
 }
 

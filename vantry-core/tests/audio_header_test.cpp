@@ -17,13 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 using namespace std::string_literals;
 using vantry_test::TempDir;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using vantry_test::write_file;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +50,7 @@ TEST(AudioHeaderHead, ReadsAtMost64Bytes) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
   write_file(dir / "big.wav", big);
   write_file(dir / "small.wav", Bytes(10, 7));
-  write_file(dir / "empty.wav", {});
+  write_file(dir / "empty.wav", Bytes{});
   EXPECT_EQ(*read_head(dir / "big.wav"), Bytes(big.begin(), big.begin() + 64));
   EXPECT_EQ(*read_head(dir / "small.wav"), Bytes(10, 7));
   EXPECT_EQ(*read_head(dir / "empty.wav"), Bytes{});

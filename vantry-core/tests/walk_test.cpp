@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -24,13 +23,7 @@ using ::testing::UnorderedElementsAre;
 using namespace std::string_literals;
 
 using vantry_test::TempDir;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using vantry_test::write_file;
 
 void write_text(const fs::path& path, std::string_view text) { write_file(path, Bytes(text.begin(), text.end())); }
 

@@ -25,6 +25,10 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  write_file(p, std::string(bytes.begin(), bytes.end()));
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

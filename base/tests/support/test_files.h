@@ -3,8 +3,10 @@
 // folder, removed with its contents, and whole-file reads and writes that
 // need no error handling in the test.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace base_test {
 
@@ -23,6 +25,7 @@ class TempDir {
 
 // Writes bytes to a file, creating its parent folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
