@@ -547,7 +547,7 @@ class MeetingTls : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(MeetingTls, VerifiesTheChainAndTheHostName) {
   const TlsCase& c = GetParam();
-  peer_test::TestAuthority authority;
+  base_test::TestAuthority authority;
   const auto cert = authority.issue(c.alt_names);
   MeetingStandin server({cert.cert_pem, cert.key_pem, false});
   server.push_script(to_ready_then({standin::Close{4002}}));

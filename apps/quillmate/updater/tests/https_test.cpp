@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/https_server.h"
-#include "support/tls.h"
+#include "support/test_authority.h"
 
 namespace quillmate_updater {
 namespace {
 
 using updater_test::HttpsServer;
 using updater_test::Route;
-using updater_test::TestAuthority;
+using base_test::TestAuthority;
 
 class HttpsTest : public ::testing::Test {
  protected:

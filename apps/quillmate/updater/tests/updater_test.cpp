@@ -196,7 +196,7 @@ TEST(Updater, NothingIsInstalledWithoutAVerifiedServer) {
   f.publish("0.1.6", UpdateFixture::new_archive());
   auto before = f.installed();
 
-  updater_test::TestAuthority stranger("Someone Else");
+  base_test::TestAuthority stranger("Someone Else");
   updater_test::HttpsServer untrusted(stranger.issue("IP:127.0.0.1"));
   untrusted.route("/latest.json", {200, f.manifest.dump()});
   struct Case {

@@ -34,7 +34,7 @@ struct HttpsServer::Parts {
   std::atomic<bool> stopping{false};
 };
 
-HttpsServer::HttpsServer(const ServerCertificate& certificate) : parts_(new Parts) {
+HttpsServer::HttpsServer(const base_test::ServerCertificate& certificate) : parts_(new Parts) {
   parts_->ssl.use_certificate_chain(net::buffer(certificate.cert_pem));
   parts_->ssl.use_private_key(net::buffer(certificate.key_pem), ssl::context::pem);
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/tls.h"
+#include "support/test_authority.h"
 
 namespace updater_test {
 
@@ -31,7 +31,7 @@ struct Route {
 
 class HttpsServer {
  public:
-  explicit HttpsServer(const ServerCertificate& certificate);
+  explicit HttpsServer(const base_test::ServerCertificate& certificate);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

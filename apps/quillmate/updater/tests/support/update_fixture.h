@@ -12,7 +12,7 @@
 #include "support/https_server.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
-#include "support/tls.h"
+#include "support/test_authority.h"
 
 namespace updater_test {
 
@@ -34,7 +34,7 @@ class UpdateFixture {
   quillmate_updater::Settings settings() const;
   quillmate_updater::Updater updater() const;
 
-  TestAuthority authority;
+  base_test::TestAuthority authority;
   HttpsServer server;
   Signer ours;
   nlohmann::json manifest;

@@ -1,11 +1,12 @@
 #pragma once
-// A certificate authority made at test time, and server certificates it
-// signs, as PEM text.
+// A certificate authority made at test time and the server certificates it
+// issues, as PEM text, for the TLS clients' tests (each is handed the
+// authority through its parameters).
 
 #include <memory>
 #include <string>
 
-namespace peer_test {
+namespace base_test {
 
 struct ServerCertificate {
   std::string cert_pem;
@@ -14,12 +15,13 @@ struct ServerCertificate {
 
 class TestAuthority {
  public:
-  TestAuthority();
+  explicit TestAuthority(const std::string& name = "Test Authority");
   ~TestAuthority();
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;
 
   std::string pem() const;
+  // A P-256 server certificate valid from an hour ago for a day;
   // `alt_names` as OpenSSL writes them: "DNS:localhost,IP:127.0.0.1".
   ServerCertificate issue(const std::string& alt_names) const;
 
@@ -28,4 +30,4 @@ class TestAuthority {
   std::unique_ptr<Keys> keys_;
 };
 
-}  // namespace peer_test
+}  // namespace base_test

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace peer_test {
+namespace base_test {
 
 namespace {
 
@@ -20,7 +20,7 @@ Key new_key() {
   return key;
 }
 
-Cert new_cert(EVP_PKEY* key, const char* common_name, long serial) {
+Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -28,7 +28,7 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -57,10 +57,12 @@ std::string pem_of(Write write) {
 
 struct TestAuthority::Keys {
   Key key = new_key();
-  Cert cert = new_cert(key.get(), "Meeting Test Authority", 1);
+  Cert cert{nullptr, X509_free};
+  mutable long serial = 1;
 };
 
-TestAuthority::TestAuthority() : keys_(std::make_unique<Keys>()) {
+TestAuthority::TestAuthority(const std::string& name) : keys_(std::make_unique<Keys>()) {
+  keys_->cert = new_cert(keys_->key.get(), name, keys_->serial++);
   X509* ca = keys_->cert.get();
   X509_set_issuer_name(ca, X509_get_subject_name(ca));
   extend(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
@@ -76,9 +78,8 @@ std::string TestAuthority::pem() const {
 }
 
 ServerCertificate TestAuthority::issue(const std::string& alt_names) const {
-  static long serial = 100;
   Key key = new_key();
-  Cert cert = new_cert(key.get(), "meeting test server", ++serial);
+  Cert cert = new_cert(key.get(), "test server", keys_->serial++);
   X509* ca = keys_->cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca));
   extend(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
@@ -90,4 +91,4 @@ ServerCertificate TestAuthority::issue(const std::string& alt_names) const {
           pem_of([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
 }
 
-}  // namespace peer_test
+}  // namespace base_test
