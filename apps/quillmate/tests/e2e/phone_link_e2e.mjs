@@ -2,13 +2,13 @@
 // the meeting point's stand-in, a scripted phone that pairs through the link
 // the desktop made, removal, and the meeting point going away and back.
 //   node phone_link_e2e.mjs <quillmate executable> <meeting stand-in> <peer/tests/meeting_e2e.mjs>
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { startTestHost } from "./test_host.mjs";
 
 const [exe, standinExe, meetingModule] = process.argv.slice(2);
 const { startPhone, startStandin } = await import(pathToFileURL(meetingModule).href);
@@ -41,21 +41,10 @@ try {
   children.push(() => meeting.stop());
   const meetingUrl = meeting.url;
 
-  const host = spawn(exe, ["--test-host"], {
-    env: { ...process.env, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), DISPLAY: "",
-           VELMARO_MEETING_URL: meetingUrl, VELMARO_APP_URL: "https://phone.example.test/" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const { host, base: started } = startTestHost(exe, root,
+    { VELMARO_MEETING_URL: meetingUrl, VELMARO_APP_URL: "https://phone.example.test/" });
   children.push(() => host.kill("SIGTERM"));
-  const base = await new Promise((resolve, reject) => {
-    let out = "";
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^QUILLMATE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)\n/);
-      if (m) resolve(m[1]);
-    });
-    host.on("exit", (code) => reject(new Error(`the host ended with ${code}`)));
-  });
+  const base = await started;
 
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
   const page = await browser.newPage();

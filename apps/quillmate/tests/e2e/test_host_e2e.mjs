@@ -2,24 +2,20 @@
 // loads, runs commands, adds a folder of generated exports, receives the
 // core's events and plays a listening copy in an <audio> element.
 //   node test_host_e2e.mjs <quillmate executable>
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { makeNightDrive } from "./exports.mjs";
+import { startTestHost } from "./test_host.mjs";
 
 const exe = process.argv[2];
 const root = mkdtempSync(join(tmpdir(), "quillmate-e2e-"));
 const exports = join(root, "exports");
 makeNightDrive(exports);
 
-const host = spawn(exe, ["--test-host"], {
-  env: { ...process.env, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), DISPLAY: "",
-    VELMARO_MEETING_URL: "ws://127.0.0.1:9/none" },
-  stdio: ["ignore", "pipe", "inherit"],
-});
+const { host, base: started } = startTestHost(exe, root, { VELMARO_MEETING_URL: "ws://127.0.0.1:9/none" });
 const deadline = setTimeout(() => { console.error("timed out"); cleanup(1); }, 240_000);
 let browser;
 
@@ -43,16 +39,7 @@ async function until(page, fn, arg, timeoutMs) {
   }
 }
 
-const base = await new Promise((resolve, reject) => {
-  let out = "";
-  host.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/^QUILLMATE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)\n/);
-    if (m) resolve(m[1]);
-    else if (out.includes("\n")) reject(new Error(`unexpected first line: ${out}`));
-  });
-  host.on("exit", (code) => reject(new Error(`the host ended with ${code}`)));
-});
+const base = await started;
 
 try {
   browser = await chromium.launch({
