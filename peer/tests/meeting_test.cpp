@@ -512,6 +512,89 @@ TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   EXPECT_EQ(server.desktops().size(), 1u);
 }
 
+// Presence only ever raises a stored phone's last-seen time, and tells the
+// subscribers only when it did; "online" plays no part.
+TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
+  peer_test::PeerFixture f;
+  TestPhone phone;
+  f.pair(phone);
+  const std::string id = phone.device_id();
+  auto events = f.shared->subscribe();
+  struct Step {
+    nlohmann::json message;
+    std::optional<std::string> stored;
+    bool changed;
+  };
+  const Step steps[] = {
+      {{{"t", "presence"}, {"id", id}, {"online", true}, {"lastSeenAt", "2026-01-02T10:00:00.000Z"}},
+       "2026-01-02T10:00:00.000Z", true},
+      {{{"t", "presence"}, {"id", id}, {"online", false}, {"lastSeenAt", "2026-01-01T12:00:00.000Z"}},
+       "2026-01-02T10:00:00.000Z", false},
+      {{{"t", "presence"}, {"id", id}, {"online", true}, {"lastSeenAt", "2026-01-02T10:00:00.000Z"}},
+       "2026-01-02T10:00:00.000Z", false},
+      // Without a time of its own: now (the fixture's clock is two days on).
+      {{{"t", "presence"}, {"id", id}, {"online", false}}, "2026-01-03T00:00:00.000Z", true},
+      {{{"t", "presence"}, {"id", std::string(64, 'b')}, {"lastSeenAt", "2027-01-01T00:00:00.000Z"}},
+       "2026-01-03T00:00:00.000Z", false},
+  };
+  f.wall += 2 * 86'400'000;
+  for (const Step& step : steps) {
+    dispatch_meeting_message(*f.shared, step.message);
+    EXPECT_EQ((*f.shared->store().get_phone(id))->last_seen_at, step.stored) << step.message;
+    const auto seen = peer_test::drain(events);
+    EXPECT_EQ(seen.size(), step.changed ? 1u : 0u) << step.message;
+    if (!seen.empty()) {
+      EXPECT_TRUE(std::holds_alternative<events::PhonesChanged>(seen[0]));
+    }
+  }
+  EXPECT_EQ(f.shared->store().list_phones()->size(), 1u);  // an unknown phone is not added
+}
+
+// Messages that can't be used change nothing, send nothing and tell nobody.
+TEST(MeetingDispatch, UnusableMessagesAreDropped) {
+  peer_test::PeerFixture f;
+  TestPhone phone;
+  f.pair(phone);
+  f.connect();
+  const std::string id = phone.device_id();
+  auto events = f.shared->subscribe();
+  // A pair request without its fields would be denied back to the phone:
+  // that answer is what a wrongly routed message would produce.
+  const std::string request = R"({"t":"pair.request","reqId":3})";
+  const nlohmann::json dropped[] = {
+      nullptr,
+      "presence",
+      nlohmann::json::array({"t", "presence"}),
+      nlohmann::json::object(),
+      {{"t", 5}, {"id", id}},
+      {{"t", "Presence"}, {"id", id}},
+      {{"t", "ready"}},
+      {{"t", "challenge"}, {"nonce", "n"}},
+      {{"t", "error"}, {"code", "slow down"}},
+      {{"t", "presence"}, {"online", true}},
+      {{"t", "presence"}, {"id", nlohmann::json::array({id})}},
+      {{"t", "msg"}, {"kind", "pair"}, {"body", request}},
+      {{"t", "msg"}, {"from", 5}, {"kind", "pair"}, {"body", request}},
+      {{"t", "msg"}, {"from", id}, {"body", request}},
+      {{"t", "msg"}, {"from", id}, {"kind", "Pair"}, {"body", request}},
+      {{"t", "msg"}, {"from", id}, {"kind", "bye"}, {"body", request}},
+      {{"t", "msg"}, {"from", id}, {"kind", "pair"}},
+      {{"t", "msg"}, {"from", id}, {"kind", "pair"}, {"body", nlohmann::json::parse(request)}},
+  };
+  for (const auto& message : dropped) {
+    dispatch_meeting_message(*f.shared, message);
+    EXPECT_TRUE(f.written().empty()) << message;
+    EXPECT_TRUE(f.rtc_commands().empty()) << message;
+    EXPECT_TRUE(peer_test::drain(events).empty()) << message;
+  }
+  EXPECT_EQ((*f.shared->store().get_phone(id))->last_seen_at, std::nullopt);
+
+  dispatch_meeting_message(*f.shared, {{"t", "msg"}, {"from", id}, {"kind", "pair"}, {"body", request}});
+  const auto answer = f.written();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["to"], id);
+}
+
 TEST(MeetingLog, NamesEndsAndServerErrorsButNoSecret) {
   base::log::Capture logs;
   MeetingStandin server;
