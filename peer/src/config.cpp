@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "text.h"
 
 namespace peer {
@@ -34,13 +35,13 @@ std::optional<std::string> unicode_env(const PeerConfig::Environment& env, const
 std::string default_desktop_name(const PeerConfig::Environment& env, const PeerConfig::HostName& host) {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
     if (auto v = unicode_env(env, name)) {
-      const std::string_view trimmed = trim_white_space(*v);
+      const std::string_view trimmed = base::text::trim_white_space(*v);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
   // Linux shells keep HOSTNAME to themselves: ask the system.
   if (auto h = host(); h && !first_invalid_utf8(*h)) {
-    const std::string_view trimmed = trim_white_space(*h);
+    const std::string_view trimmed = base::text::trim_white_space(*h);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "Vantry";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "keychain.h"
 #include "private_files.h"
 #include "text.h"
@@ -41,7 +42,7 @@ std::string stored_identity_text(const PrivateKey& key) {
 }
 
 base::Result<PrivateKey> parse_stored_identity(std::string_view text) {
-  const std::string_view digits = trim_white_space(text);
+  const std::string_view digits = base::text::trim_white_space(text);
   if (digits.size() != 64) return base::fail("the stored identity key is malformed");
   std::array<uint8_t, 32> bytes{};
   for (size_t i = 0; i < 32; ++i) {

@@ -12,8 +12,4 @@ namespace peer {
 // or none when the whole text is UTF-8.
 std::optional<size_t> first_invalid_utf8(std::string_view text);
 
-// The text without Unicode White_Space at either end. Invalid UTF-8 at an
-// end stops the trimming there.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace peer
