@@ -8,28 +8,7 @@
 // The same steps are exported for the scripted phone on the meeting point.
 
 import { pathToFileURL } from 'node:url';
-
-const subtle = globalThis.crypto.subtle;
-const enc = new TextEncoder();
-const PAIR = 'vt-pairing';
-const PAIR_OK = 'vt-pair-reply';
-const KEY = 'vt-phone-key-k';
-
-function b64url(bytes) {
-  let bin = '';
-  for (const b of new Uint8Array(bytes)) bin += String.fromCharCode(b);
-  return btoa(bin).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
-}
-function unb64url(text) {
-  const std = text.replaceAll('-', '+').replaceAll('_', '/');
-  return Uint8Array.from(atob(std + '='.repeat((4 - (std.length % 4)) % 4)), (c) => c.charCodeAt(0));
-}
-const hex = (bytes) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
-const keyId = async (raw) => hex((await subtle.digest('SHA-256', raw)).slice(0, 16));
-async function hmac(keyBytes, text) {
-  const key = await subtle.importKey('raw', keyBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-  return new Uint8Array(await subtle.sign('HMAC', key, enc.encode(text)));
-}
+import { PAIR, PAIR_OK, b64url, enc, hmac, keyId, phoneKey, subtle, unb64url } from './phone_crypto.mjs';
 
 // The link's fragment, as the phone web app reads it.
 export function readLink(link) {
@@ -56,14 +35,7 @@ export async function acceptFailures(desk, deviceId, accept) {
   if ((await keyId(deskRaw)) !== desk.vantryId) failures.push('the link names the key of its vantry id');
   if (accept.t !== 'pair.accept') failures.push('a pair.accept');
   if (JSON.stringify(accept.reqId) !== JSON.stringify({ n: 1, tag: 'x' })) failures.push('reqId echoed');
-  const ikm = await subtle.importKey('raw', desk.secret, 'HKDF', false, ['deriveBits']);
-  const k = new Uint8Array(
-    await subtle.deriveBits(
-      { name: 'HKDF', hash: 'SHA-256', salt: enc.encode(`${desk.vantryId}\n${deviceId}`), info: enc.encode(KEY) },
-      ikm,
-      256,
-    ),
-  );
+  const k = await phoneKey(desk.secret, desk.vantryId, deviceId);
   const okText = `${PAIR_OK}\n${desk.vantryId}\n${deviceId}`;
   if (b64url(await hmac(k, okText)) !== accept.proof) failures.push('proof');
   const deskKey = await subtle.importKey('raw', deskRaw, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);

@@ -7,29 +7,8 @@
 // desktop. Exits 1 with the failed checks on standard error.
 
 import { readFileSync } from 'node:fs';
+import { PAIR, PAIR_OK, SIG, b64url, enc, hmac, keyId, phoneKey, subtle, unb64url } from './phone_crypto.mjs';
 
-const subtle = globalThis.crypto.subtle;
-const enc = new TextEncoder();
-
-// The labels the phone web app uses.
-const PAIR = 'vt-pairing';
-const PAIR_OK = 'vt-pair-reply';
-const KEY = 'vt-phone-key-k';
-const SIG = 'vt-signal';
-
-function b64url(bytes) {
-  let bin = '';
-  for (const b of new Uint8Array(bytes)) bin += String.fromCharCode(b);
-  return btoa(bin).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
-}
-function unb64url(text) {
-  const std = text.replaceAll('-', '+').replaceAll('_', '/');
-  const bin = atob(std + '='.repeat((4 - (std.length % 4)) % 4));
-  return Uint8Array.from(bin, (c) => c.charCodeAt(0));
-}
-function hex(bytes) {
-  return [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
-}
 function concat(...parts) {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
@@ -43,22 +22,6 @@ function equal(a, b) {
   return a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
-async function keyId(rawPoint) {
-  return hex((await subtle.digest('SHA-256', rawPoint)).slice(0, 16));
-}
-async function hmac(keyBytes, message) {
-  const key = await subtle.importKey('raw', keyBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-  return new Uint8Array(await subtle.sign('HMAC', key, message));
-}
-async function phoneKey(secret, vantryId, phoneId) {
-  const ikm = await subtle.importKey('raw', secret, 'HKDF', false, ['deriveBits']);
-  const bits = await subtle.deriveBits(
-    { name: 'HKDF', hash: 'SHA-256', salt: enc.encode(`${vantryId}\n${phoneId}`), info: enc.encode(KEY) },
-    ikm,
-    256,
-  );
-  return new Uint8Array(bits);
-}
 const ecdsa = { name: 'ECDSA', hash: 'SHA-256' };
 
 const input = JSON.parse(readFileSync(process.argv[2], 'utf8'));
