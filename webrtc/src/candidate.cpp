@@ -1,6 +1,6 @@
 #include "webrtc/candidate.h"
 
-#include <charconv>
+#include "sdp_text.h"
 
 namespace webrtc {
 namespace {
@@ -9,18 +9,10 @@ bool is_ice_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
+// Candidate numbers are at most 32-bit.
 template <class T>
 bool read_number(std::string_view s, T& out) {
-  if (s.empty() || s.size() > 10) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  return detail::read_decimal(s, 10, out);
 }
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
@@ -60,7 +52,7 @@ std::string_view to_string(CandidateType type) {
 base::Result<Candidate> parse_candidate(std::string_view text) {
   if (text.size() > kMaxCandidateText) return base::fail("candidate over {} bytes", kMaxCandidateText);
   constexpr std::string_view prefix = "candidate:";
-  if (text.size() < prefix.size() || lower(text.substr(0, prefix.size())) != prefix)
+  if (text.size() < prefix.size() || detail::ascii_lower(text.substr(0, prefix.size())) != prefix)
     return base::fail("not a candidate");
   auto fields = split_blanks(text.substr(prefix.size()));
   if (fields.size() < 8) return base::fail("candidate with too few fields");
@@ -72,14 +64,14 @@ base::Result<Candidate> parse_candidate(std::string_view text) {
   c.foundation = std::string(fields[0]);
   if (!read_number(fields[1], c.component) || c.component < 1 || c.component > 256)
     return base::fail("bad candidate component");
-  c.transport = lower(fields[2]);
+  c.transport = detail::ascii_lower(fields[2]);
   if (!read_number(fields[3], c.priority)) return base::fail("bad candidate priority");
   auto ip = IpAddress::parse(fields[4]);
   if (!ip) return base::fail("candidate address is not an IP address");
   c.address.ip = *ip;
   if (!read_number(fields[5], c.address.port)) return base::fail("bad candidate port");
-  if (lower(fields[6]) != "typ") return base::fail("candidate without typ");
-  std::string type = lower(fields[7]);
+  if (detail::ascii_lower(fields[6]) != "typ") return base::fail("candidate without typ");
+  std::string type = detail::ascii_lower(fields[7]);
   if (type == "host") c.type = CandidateType::Host;
   else if (type == "srflx") c.type = CandidateType::ServerReflexive;
   else if (type == "prflx") c.type = CandidateType::PeerReflexive;
@@ -91,7 +83,7 @@ base::Result<Candidate> parse_candidate(std::string_view text) {
   std::optional<uint16_t> rport;
   while (i < fields.size()) {
     if (i + 1 >= fields.size()) return base::fail("candidate extension without value");
-    std::string name = lower(fields[i]);
+    std::string name = detail::ascii_lower(fields[i]);
     std::string_view value = fields[i + 1];
     i += 2;
     if (name == "raddr") {
@@ -144,7 +136,7 @@ std::string candidate_foundation(CandidateType type, const IpAddress& base, std:
 }
 
 base::Result<Candidate> host_candidate(const SocketAddress& address, std::string_view transport) {
-  if (lower(transport) != "udp") return base::fail("transport {} is not udp", std::string(transport).substr(0, 16));
+  if (detail::ascii_lower(transport) != "udp") return base::fail("transport {} is not udp", std::string(transport).substr(0, 16));
   if (auto ok = check_local_address(address); !ok) return tl::unexpected(ok.error());
   Candidate c;
   c.type = CandidateType::Host;
@@ -157,7 +149,7 @@ base::Result<Candidate> host_candidate(const SocketAddress& address, std::string
 
 base::Result<Candidate> server_reflexive_candidate(const SocketAddress& address, const SocketAddress& local_base,
                                                    std::string_view transport) {
-  if (lower(transport) != "udp") return base::fail("transport {} is not udp", std::string(transport).substr(0, 16));
+  if (detail::ascii_lower(transport) != "udp") return base::fail("transport {} is not udp", std::string(transport).substr(0, 16));
   if (address.ip.family != local_base.ip.family) return base::fail("server-reflexive address and base of different families");
   if (auto ok = check_local_address(address); !ok) return tl::unexpected(ok.error());
   if (auto ok = check_local_address(local_base); !ok) return tl::unexpected(ok.error().context("server-reflexive base"));

@@ -1,6 +1,6 @@
 #include "webrtc/sdp.h"
 
-#include <charconv>
+#include "sdp_text.h"
 
 #include <base/log.h>
 
@@ -38,18 +38,10 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
+// Numbers in SDP lines are at most 64-bit.
 template <class T>
 bool read_number(std::string_view s, T& out) {
-  if (s.empty() || s.size() > 20) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  return detail::read_decimal(s, 20, out);
 }
 
 int hex_value(char c) {
@@ -63,7 +55,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
   auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   Fingerprint fp;
-  fp.algorithm = lower(value.substr(0, space));
+  fp.algorithm = detail::ascii_lower(value.substr(0, space));
   std::string_view hex = value.substr(space + 1);
   while (!hex.empty() && hex.front() == ' ') hex.remove_prefix(1);
   size_t expected = 0;

@@ -17,6 +17,9 @@ async function freePort() {
   });
 }
 
+// Longer than any one script the tests run in the page.
+const REQUEST_MS = 120_000;
+
 // Everything started here, for stopAll() when a test gives up midway.
 const started = [];
 
@@ -59,9 +62,11 @@ export async function openWindow(exe) {
       { env, stdio: ["ignore", "inherit", "inherit"] }));
 
     const wd = `http://127.0.0.1:${port}`;
+    // No driver request may hang a test: one that gets no answer fails, naming itself.
     const request = async (method, path, body) => {
       const r = await fetch(wd + path, { method, headers: { "content-type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body) });
+        body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(REQUEST_MS) })
+        .catch((e) => { throw new Error(`${method} ${path}: ${e.name === "TimeoutError" ? "no answer" : e.message}`); });
       const j = await r.json();
       if (j.value && j.value.error) throw new Error(`${method} ${path}: ${j.value.error}: ${j.value.message}`);
       return j.value;

@@ -3,6 +3,7 @@
 // keystroke until the filtered list is laid out. Prints medians and worst cases.
 //   node bench/library.mjs [songs] [versions per song]
 import { launch, openPage, serveDist } from '../e2e/harness.mjs'
+import { installLaidOut } from './laid_out.mjs'
 
 const songs = Number(process.argv[2] ?? 2000)
 const perSong = Number(process.argv[3] ?? 5)
@@ -10,6 +11,7 @@ const server = await serveDist()
 const browser = await launch()
 try {
   const { page, context } = await openPage(browser, { width: 1280, height: 820 })
+  await page.addInitScript(installLaidOut)
   await page.goto(`${server.base}index.html?mock=ready&songs=${songs}&versions=${perSong}&latency=0&wire=1`)
   await page.getByRole('option').first().waitFor({ timeout: 60_000 })
   // Main-thread CPU time, which a busy machine does not inflate the way it does wall time.
@@ -35,16 +37,7 @@ try {
       mock.setLibrary(text)
       const t0 = performance.now()
       mock.emit('library-changed', null)
-      const t1 = await new Promise((resolve) => {
-        const shown = () => document.querySelector('[role="option"] .qv-song-name')?.textContent === name
-        const seen = new MutationObserver(() => {
-          if (!shown()) return
-          seen.disconnect()
-          void document.body.offsetHeight
-          resolve(performance.now())
-        })
-        seen.observe(document.body, { subtree: true, childList: true, characterData: true })
-      })
+      const t1 = await window.__laidOut(() => document.querySelector('[role="option"] .qv-song-name')?.textContent === name)
       await new Promise((r) => setTimeout(r, 50))
       times.push(t1 - t0)
     }

@@ -5,6 +5,7 @@
 // and worst cases.
 //   node bench/song.mjs [songs] [versions per song]
 import { launch, openPage, serveDist } from '../e2e/harness.mjs'
+import { installLaidOut } from './laid_out.mjs'
 
 const songs = Number(process.argv[2] ?? 2000)
 const perSong = Number(process.argv[3] ?? 5)
@@ -13,6 +14,7 @@ const server = await serveDist()
 const browser = await launch()
 try {
   const { page, context } = await openPage(browser, { width: 1280, height: 820 })
+  await page.addInitScript(installLaidOut)
   await page.goto(`${server.base}index.html?mock=ready&songs=${songs}&versions=${perSong}&latency=0&wire=1`)
   await page.getByRole('option').first().waitFor({ timeout: 60_000 })
   await page.waitForTimeout(500)
@@ -25,16 +27,9 @@ try {
       const row = rows[(i * 3 + 1) % rows.length]
       const name = row.querySelector('.qv-song-name').textContent
       const t0 = performance.now()
-      const shown = new Promise((resolve) => {
-        const check = () => document.querySelector('.qv-song-head h1')?.textContent === name && document.querySelectorAll('.qv-version').length > 0
-        const seen = new MutationObserver(() => {
-          if (!check()) return
-          seen.disconnect()
-          void document.body.offsetHeight
-          resolve(performance.now())
-        })
-        seen.observe(document.body, { subtree: true, childList: true, characterData: true })
-      })
+      const shown = window.__laidOut(
+        () => document.querySelector('.qv-song-head h1')?.textContent === name && document.querySelectorAll('.qv-version').length > 0,
+      )
       row.click()
       times.push((await shown) - t0)
       await new Promise((r) => setTimeout(r, 30))
@@ -49,19 +44,11 @@ try {
   for (let i = 0; i < RUNS; i++) {
     await page.locator('.qv-song-keys').getByRole('button', { name: 'Rename' }).click()
     await page.getByLabel('Song name').fill(`Bench ${i}`)
-    const shownAt = page.evaluate((name) => new Promise((resolve) => {
-      const check = () =>
-        document.querySelector('.qv-song-head h1')?.textContent === name &&
-        [...document.querySelectorAll('[role="option"] .qv-song-name')].some((n) => n.textContent === name) &&
-        document.querySelector('.qv-toast') !== null
-      const seen = new MutationObserver(() => {
-        if (!check()) return
-        seen.disconnect()
-        void document.body.offsetHeight
-        resolve(performance.now())
-      })
-      seen.observe(document.body, { subtree: true, childList: true, characterData: true })
-    }), `Bench ${i}`)
+    const shownAt = page.evaluate((name) => window.__laidOut(() =>
+      document.querySelector('.qv-song-head h1')?.textContent === name &&
+      [...document.querySelectorAll('[role="option"] .qv-song-name')].some((n) => n.textContent === name) &&
+      document.querySelector('.qv-toast') !== null,
+    ), `Bench ${i}`)
     await page.keyboard.press('Enter')
     const t1 = await shownAt
     const { repliedAt, parsedAt } = await page.evaluate(() => window.__quillmateMock)

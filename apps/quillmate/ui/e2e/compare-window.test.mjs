@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process'
 import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { openWindow } from '../../tests/e2e/window_driver.mjs'
+import { openWindow, stopAll } from '../../tests/e2e/window_driver.mjs'
 import { EXE, FFMPEG } from './app.mjs'
 import { ENCODE, SWEEP, sweepLag } from './compare-page.mjs'
 import { makeMixes, until } from './suite.mjs'
@@ -48,8 +48,10 @@ describe('comparing in the window', { concurrency: false, skip: EXE ? false : 'Q
     await call('add_folder', { path: watch, skip: [] })
   }, { timeout: SLOW })
 
+  // A window that never opened still leaves its Xvfb and driver to end.
   after(async () => {
     await w?.close()
+    stopAll()
   })
 
   test('two versions decode and play together', { timeout: SLOW }, async () => {

@@ -16,3 +16,17 @@ export function useNow(intervalMs = 15_000): Ref<number> {
   onBeforeUnmount(() => clearInterval(timer))
   return now
 }
+
+/** The "Add folder" action with its busy flag, so the button can't start two dialogs at once. */
+export function useAddFolders(store: AppStore): { adding: Ref<boolean>; add: () => Promise<void> } {
+  const adding = ref(false)
+  async function add() {
+    adding.value = true
+    try {
+      await store.addFolders()
+    } finally {
+      adding.value = false
+    }
+  }
+  return { adding, add }
+}
