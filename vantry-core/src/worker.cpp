@@ -56,6 +56,8 @@ ScanContext scan_context(const std::shared_ptr<VantryShared>& shared) {
 // it, so none of it has a lock.
 class Worker {
  public:
+  // Starts the processors, then the watcher; the first full rescan is due
+  // at once.
   Worker(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands)
       : shared_(std::move(shared)),
         commands_(std::move(commands)),
