@@ -83,7 +83,16 @@ std::optional<FeatureHandle> load_features(VantryShared& shared, const std::stri
   const auto files = shared.cache.of(key);
   if (!files) return std::nullopt;
   const auto bytes = base::read_file(files->feature_file);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // A missing file says nothing. One that is there but does not read is
+    // told once: pair scoring asks for it again with every new export.
+    const bool missing = bytes.error().code() == std::errc::no_such_file_or_directory;
+    if (!missing && shared.loaded_features.note_unreadable(key))
+      base::log::get("vantry_core")
+          ->warn("reading {} failed: {} (not scored against new exports)", files->feature_file.string(),
+                 bytes.error().display());
+    return std::nullopt;
+  }
   auto handle = shared.engine->load(*bytes);
   if (handle) {
     shared.loaded_features.put(key, *handle);

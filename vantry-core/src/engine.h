@@ -65,10 +65,11 @@ std::string pair_signals_json(const grouping::PairSignals& signals);
 std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model = {});
 
 // Loaded features of an asset, from memory or its feature file (then held in
-// memory, within the cap). A feature
-// file that does not decode makes the asset stale and takes it out of pair
-// scoring (logged under "vantry_core"); a missing or unreadable one, or a key
-// not of the asset-key form, just gives nothing. Takes the loaded-features,
+// memory, within the cap). A feature file that does not decode makes the
+// asset stale and takes it out of pair scoring (logged under "vantry_core").
+// One that is there but cannot be read gives nothing and is logged once
+// until the key's record is held again; a missing one, or a key not of the
+// asset-key form, gives nothing quietly. Takes the loaded-features,
 // connection and scored-keys locks, one at a time; the caller holds none.
 std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key);
 

@@ -23,6 +23,7 @@ std::optional<LoadedFeatures::Handle> LoadedFeatures::get(const std::string& key
 void LoadedFeatures::put(const std::string& key, Handle handle) {
   const std::size_t n = bytes_of(handle);
   std::lock_guard guard(lock_);
+  unreadable_.erase(key);
   if (const auto it = by_key_.find(key); it != by_key_.end()) {
     bytes_ -= it->second->bytes;
     order_.erase(it->second);
@@ -48,6 +49,11 @@ void LoadedFeatures::set_cap(std::size_t cap_bytes) {
   std::lock_guard guard(lock_);
   cap_ = cap_bytes;
   shrink_locked();
+}
+
+bool LoadedFeatures::note_unreadable(const std::string& key) {
+  std::lock_guard guard(lock_);
+  return unreadable_.insert(key).second;
 }
 
 bool LoadedFeatures::contains(const std::string& key) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantry_core {
 
@@ -28,11 +29,15 @@ class LoadedFeatures {
   std::optional<Handle> get(const std::string& key);
   // Holds the record (replacing one under the key), then lets the least
   // recently used go until the held bytes fit the cap. A record larger than
-  // the cap is not held.
+  // the cap is not held. Forgets that the key's file could not be read.
   void put(const std::string& key, Handle handle);
   void erase(const std::string& key);
   // Applies to what is held from now on, and lets records go to fit it.
   void set_cap(std::size_t cap_bytes);
+
+  // Notes that the key's feature file could not be read; true only when
+  // that was not noted already, so the failure is told once.
+  bool note_unreadable(const std::string& key);
 
   bool contains(const std::string& key) const;
   std::size_t bytes() const;
@@ -53,6 +58,7 @@ class LoadedFeatures {
   std::size_t bytes_ = 0;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  std::unordered_set<std::string> unreadable_;  // keys whose file failed to read since last held
 };
 
 }  // namespace vantry_core

@@ -62,7 +62,11 @@ struct Watcher::State {
     WalkRule::Place place;
   };
   std::map<int, Watch> watches;
-  std::vector<fs::path> roots;
+  struct Root {
+    fs::path path;
+    std::shared_ptr<const WalkRule> rule;
+  };
+  std::vector<Root> roots;
 
   ~State() {
     if (inotify_fd >= 0) close(inotify_fd);
@@ -130,13 +134,20 @@ struct Watcher::State {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost: everything under every root may have changed.
-      std::vector<fs::path> all;
+      // Events were lost: everything under every root may have changed, and
+      // folders made meanwhile have no watch yet. Watching the roots again
+      // adds those; folders already watched keep their watch.
+      std::vector<Root> all;
       {
         std::lock_guard guard(lock);
         all = roots;
       }
-      handler(WatchEvent{WatchEvent::Kind::Change, std::move(all), false});
+      std::vector<fs::path> paths;
+      for (const Root& root : all) {
+        (void)add(root.path, root.rule, WalkRule::Place{}, true);
+        paths.push_back(root.path);
+      }
+      handler(WatchEvent{WatchEvent::Kind::Change, std::move(paths), false});
       return;
     }
     Watch watch;
@@ -195,7 +206,7 @@ base::Status Watcher::watch(const fs::path& folder, std::shared_ptr<const WalkRu
   if (!rule->enters_root(folder)) return {};
   {
     std::lock_guard guard(state_->lock);
-    state_->roots.push_back(folder);
+    state_->roots.push_back({folder, rule});
   }
   return state_->add(folder, rule, WalkRule::Place{}, true);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The file watcher: inotify on every folder of each watched tree, with new
 // folders added as they appear. Runs its own thread; its handler only sends
-// on the worker's channel.
+// on the worker's channel. When the system's event queue overflows, events
+// are lost: one event then names every watched folder (everything under
+// them may have changed), and the trees are walked again so that folders
+// made meanwhile are watched too.
 
 #include <filesystem>
 #include <functional>

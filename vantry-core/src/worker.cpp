@@ -34,6 +34,182 @@ void scan_one(ScanContext& ctx, const WatchFolderRow& folder) {
   else if (*changed) ctx.regroup_wanted = true;
 }
 
+std::vector<std::thread> start_processors(const std::shared_ptr<VantryShared>& shared) {
+  std::vector<std::thread> processors;
+  const unsigned n = processor_count(shared->options.logical_processors);
+  for (unsigned i = 0; i < n; ++i) {
+    auto t = spawn_processor(shared, i);
+    if (t) processors.push_back(std::move(*t));
+    else worker_log()->error("starting processor {} failed: {}", i, t.error().display());
+  }
+  return processors;
+}
+
+// Empty caches, no rechecks, a regroup wanted.
+ScanContext scan_context(const std::shared_ptr<VantryShared>& shared) {
+  ScanContext ctx;
+  ctx.shared = shared;
+  return ctx;
+}
+
+// The worker thread's own state and its steps. No other thread sees any of
+// it, so none of it has a lock.
+class Worker {
+ public:
+  // Starts the processors, then the watcher; the first full rescan is due
+  // at once.
+  Worker(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands)
+      : shared_(std::move(shared)),
+        commands_(std::move(commands)),
+        opts_(shared_->options),
+        processors_(start_processors(shared_)),
+        ctx_(scan_context(shared_)),
+        watcher_(start_watcher(*shared_)),
+        timers_(opts_.timings, mono(), opts_.clocks.wall()) {}
+
+  void run() {
+    check_pair_scores();
+    while (pass()) {
+    }
+    stop();
+  }
+
+ private:
+  WorkerTimers::Mono mono() const { return opts_.clocks.monotonic(); }
+
+  // Before any folder is scanned; commands wait in the channel meanwhile.
+  void check_pair_scores() {
+    if (auto r = ensure_pair_scores(*shared_); !r) log_->warn("checking pair scores failed: {}", r.error().display());
+  }
+
+  // One pass of the loop; false when the worker stops.
+  bool pass() {
+    if (auto command = wait_for_command(); command && !handle(*command)) return false;
+    detect_sleep();
+    full_rescan_if_due();
+    scan_due_batch();
+    scan_due_rechecks();
+    const bool idle = queue_idle(*shared_);
+    regroup_if_due(idle);
+    if (idle) idle_housekeeping();
+    publish_progress(*shared_, waiting(ctx_));
+    return true;
+  }
+
+  // Up to the earliest deadline; nothing when it passes. A channel without
+  // senders reads as Stop.
+  std::optional<WorkerCommand> wait_for_command() {
+    const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, ctx_.regroup_wanted, queue_idle(*shared_));
+    WorkerCommand command = WorkerCommand::stop();
+    switch (commands_.recv_until(std::chrono::steady_clock::now() + timeout, command)) {
+      case base::RecvStatus::Timeout: return std::nullopt;
+      case base::RecvStatus::Closed: return WorkerCommand::stop();
+      case base::RecvStatus::Ok: return command;
+    }
+    return std::nullopt;
+  }
+
+  // False on Stop.
+  bool handle(const WorkerCommand& command) {
+    switch (command.kind) {
+      case WorkerCommand::Kind::Rescan: timers_.next_full_rescan = mono(); break;
+      case WorkerCommand::Kind::ScanFolder: scan_folders(ctx_, {command.folder_id}); break;
+      case WorkerCommand::Kind::FoldersChanged:
+        watcher_.reset();  // the old one stops reporting first
+        watcher_ = start_watcher(*shared_);
+        ctx_.regroup_wanted = true;
+        break;
+      case WorkerCommand::Kind::PathsChanged:
+        if (auto folders = list_watch_folders(*shared_))
+          timers_.add_to_batch(mono(), folders_for_paths(*folders, command.paths));
+        break;
+      case WorkerCommand::Kind::Processed: ctx_.regroup_wanted = true; break;
+      case WorkerCommand::Kind::Stop: return false;
+    }
+    return true;
+  }
+
+  // The wall clock ran ahead of the monotonic one: the machine slept, and
+  // the watcher may have missed changes meanwhile.
+  void detect_sleep() {
+    if (timers_.woke_from_sleep(opts_.clocks.wall(), mono())) {
+      timers_.next_full_rescan = mono();
+      log_->info("woke from sleep: rescanning");
+    }
+  }
+
+  void full_rescan_if_due() {
+    if (mono() < timers_.next_full_rescan) return;
+    shared_->set_scanning();
+    auto folders = list_watch_folders(*shared_);
+    if (!folders) log_->warn("listing folders failed: {}", folders.error().display());
+    else
+      for (const auto& f : *folders) scan_one(ctx_, f);
+    shared_->set_last_scan_at(base::now_rfc3339());
+    publish_progress(*shared_, waiting(ctx_));
+    timers_.next_full_rescan = mono() + opts_.timings.full_rescan_period;
+  }
+
+  void scan_due_batch() {
+    if (auto ids = timers_.take_due_batch(mono())) scan_folders(ctx_, *ids);
+  }
+
+  // Folders whose settle recheck is due; their scan sets a new deadline for
+  // a folder that still holds an unsettled file.
+  void scan_due_rechecks() {
+    std::set<std::string> due;
+    const auto now = mono();
+    for (auto it = ctx_.recheck_at.begin(); it != ctx_.recheck_at.end();) {
+      if (it->second <= now) {
+        due.insert(it->first);
+        it = ctx_.recheck_at.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!due.empty()) scan_folders(ctx_, due);
+  }
+
+  void regroup_if_due(bool idle) {
+    if (!timers_.regroup_due(mono(), ctx_.regroup_wanted, idle)) return;
+    ctx_.regroup_wanted = false;
+    timers_.last_regroup = mono();
+    if (auto r = regroup_and_notify(*shared_, std::nullopt); !r) log_->warn("grouping failed: {}", r.error().display());
+  }
+
+  // With nothing pending or in flight the burst is over, and the count of
+  // files done starts again once no folder waits for a recheck.
+  void idle_housekeeping() {
+    std::lock_guard guard(shared_->queue_lock);
+    shared_->queue.burst = false;
+    if (ctx_.recheck_at.empty()) shared_->queue.done = 0;
+  }
+
+  // Processors finish the file they hold; FFmpeg children are ended so that
+  // a long file does not hold up the stop (its asset is redone next time).
+  // The batch, the rechecks and the pending files are dropped.
+  void stop() {
+    {
+      std::lock_guard guard(shared_->queue_lock);
+      shared_->queue.stopping = true;
+    }
+    shared_->queue_cv.notify_all();
+    shared_->children.stop();
+    watcher_.reset();
+    for (auto& t : processors_)
+      if (t.joinable()) t.join();
+  }
+
+  std::shared_ptr<VantryShared> shared_;
+  base::Receiver<WorkerCommand> commands_;
+  const VantryOptions& opts_;
+  std::shared_ptr<spdlog::logger> log_ = worker_log();
+  std::vector<std::thread> processors_;  // in start order
+  ScanContext ctx_;
+  std::unique_ptr<Watcher> watcher_;  // none when watching is unavailable
+  WorkerTimers timers_;
+};
+
 }  // namespace
 
 void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
@@ -47,107 +223,7 @@ void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
 }
 
 void run_worker(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands) {
-  const VantryOptions& opts = shared->options;
-  auto mono = [&] { return opts.clocks.monotonic(); };
-  auto log = worker_log();
-
-  std::vector<std::thread> processors;
-  const unsigned n = processor_count(opts.logical_processors);
-  for (unsigned i = 0; i < n; ++i) {
-    auto t = spawn_processor(shared, i);
-    if (t) processors.push_back(std::move(*t));
-    else log->error("starting processor {} failed: {}", i, t.error().display());
-  }
-
-  ScanContext ctx;
-  ctx.shared = shared;
-  std::unique_ptr<Watcher> watcher = start_watcher(*shared);
-  WorkerTimers timers(opts.timings, mono(), opts.clocks.wall());
-
-  if (auto r = ensure_pair_scores(*shared); !r) log->warn("checking pair scores failed: {}", r.error().display());
-
-  for (bool running = true; running;) {
-    const auto timeout = timers.wait_timeout(mono(), ctx.recheck_at, ctx.regroup_wanted, queue_idle(*shared));
-    WorkerCommand cmd = WorkerCommand::processed();
-    switch (commands.recv_until(std::chrono::steady_clock::now() + timeout, cmd)) {
-      case base::RecvStatus::Timeout: break;
-      case base::RecvStatus::Closed: running = false; break;
-      case base::RecvStatus::Ok:
-        switch (cmd.kind) {
-          case WorkerCommand::Kind::Rescan: timers.next_full_rescan = mono(); break;
-          case WorkerCommand::Kind::ScanFolder: scan_folders(ctx, {cmd.folder_id}); break;
-          case WorkerCommand::Kind::FoldersChanged:
-            watcher.reset();  // the old one stops reporting first
-            watcher = start_watcher(*shared);
-            ctx.regroup_wanted = true;
-            break;
-          case WorkerCommand::Kind::PathsChanged:
-            if (auto folders = list_watch_folders(*shared))
-              timers.add_to_batch(mono(), folders_for_paths(*folders, cmd.paths));
-            break;
-          case WorkerCommand::Kind::Processed: ctx.regroup_wanted = true; break;
-          case WorkerCommand::Kind::Stop: running = false; break;
-        }
-    }
-    if (!running) break;
-
-    if (timers.woke_from_sleep(opts.clocks.wall(), mono())) {
-      timers.next_full_rescan = mono();
-      log->info("woke from sleep: rescanning");
-    }
-
-    if (mono() >= timers.next_full_rescan) {
-      shared->set_scanning();
-      auto folders = list_watch_folders(*shared);
-      if (!folders) log->warn("listing folders failed: {}", folders.error().display());
-      else
-        for (const auto& f : *folders) scan_one(ctx, f);
-      shared->set_last_scan_at(base::now_rfc3339());
-      publish_progress(*shared, waiting(ctx));
-      timers.next_full_rescan = mono() + opts.timings.full_rescan_period;
-    }
-
-    if (auto ids = timers.take_due_batch(mono())) scan_folders(ctx, *ids);
-
-    std::set<std::string> due;
-    const auto now = mono();
-    for (auto it = ctx.recheck_at.begin(); it != ctx.recheck_at.end();) {
-      if (it->second <= now) {
-        due.insert(it->first);
-        it = ctx.recheck_at.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (!due.empty()) scan_folders(ctx, due);
-
-    const bool idle = queue_idle(*shared);
-    if (timers.regroup_due(mono(), ctx.regroup_wanted, idle)) {
-      ctx.regroup_wanted = false;
-      timers.last_regroup = mono();
-      if (auto r = regroup_and_notify(*shared, std::nullopt); !r)
-        log->warn("grouping failed: {}", r.error().display());
-    }
-
-    if (idle) {
-      std::lock_guard guard(shared->queue_lock);
-      shared->queue.burst = false;
-      if (ctx.recheck_at.empty()) shared->queue.done = 0;
-    }
-    publish_progress(*shared, waiting(ctx));
-  }
-
-  // Stop: processors finish the file they hold; FFmpeg children are ended so
-  // that a long file does not hold up the stop (its asset is redone next time).
-  {
-    std::lock_guard guard(shared->queue_lock);
-    shared->queue.stopping = true;
-  }
-  shared->queue_cv.notify_all();
-  shared->children.stop();
-  watcher.reset();
-  for (auto& t : processors)
-    if (t.joinable()) t.join();
+  Worker(std::move(shared), std::move(commands)).run();
 }
 
 }  // namespace vantry_core

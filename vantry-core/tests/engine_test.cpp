@@ -247,23 +247,54 @@ TEST_F(LoadFeaturesTest, RecordLetGoIsReadAgainFromItsFile) {
   EXPECT_FALSE(cached(kOther));
 }
 
-TEST_F(LoadFeaturesTest, MissingOrUnreadableFileGivesNothingQuietly) {
+TEST_F(LoadFeaturesTest, MissingFileGivesNothingQuietly) {
   add_ready_row(kKey);
-  add_ready_row(kOther);
   {
     std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = {kKey, kOther};
+    s().scored_keys = {kKey};
   }
-  fs::create_directories(feat(kOther));  // opens, but does not read
   base::log::Capture capture;
   EXPECT_FALSE(load_features(s(), kKey));
-  EXPECT_FALSE(load_features(s(), kOther));
   EXPECT_THAT(capture.messages("vantry_core"), ::testing::IsEmpty());
-  for (const char* key : {kKey, kOther}) {
-    EXPECT_EQ(status_of(key), "ready");
-    EXPECT_TRUE(scored(key));
-    EXPECT_FALSE(cached(key));
+  EXPECT_EQ(status_of(kKey), "ready");
+  EXPECT_TRUE(scored(kKey));
+  EXPECT_FALSE(cached(kKey));
+}
+
+// Pair scoring asks for a partner's features with every new export: a file
+// that is there but does not read is told once, with its path and the cause,
+// and the library is left as it is. Once it has read, a new failure is told
+// again.
+TEST_F(LoadFeaturesTest, UnreadableFileIsLoggedOnceAndChangesNothing) {
+  add_ready_row(kKey);
+  {
+    std::lock_guard guard(s().scored_keys_lock);
+    s().scored_keys = {kKey};
   }
+  fs::create_directories(feat(kKey));  // opens, but does not read
+  const std::string line =
+      "reading " + feat(kKey).string() + " failed: Is a directory (not scored against new exports)";
+  base::log::Capture capture;
+  for (int lookup = 0; lookup < 3; ++lookup) EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_THAT(capture.messages("vantry_core"), ElementsAre(line));
+  for (const auto& r : capture.records()) {
+    if (r.target == "vantry_core") {
+      EXPECT_EQ(r.level, spdlog::level::warn);
+    }
+  }
+  EXPECT_EQ(status_of(kKey), "ready");
+  EXPECT_TRUE(scored(kKey));
+  EXPECT_FALSE(cached(kKey));
+
+  fs::remove(feat(kKey));
+  write_bytes(feat(kKey), grouping::encode_feature_cache(random_features(5, 64, 120.0f)));
+  ASSERT_TRUE(load_features(s(), kKey));
+  s().loaded_features.erase(kKey);
+  fs::remove(feat(kKey));
+  fs::create_directories(feat(kKey));
+  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_THAT(capture.messages("vantry_core"), ElementsAre(line, line));
 }
 
 TEST_F(LoadFeaturesTest, KeyOutsideTheAssetKeyFormReadsNoFile) {

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "support/inotify_overflow.h"
 #include "support/temp_dir.h"
 
 namespace vantry_core {
@@ -217,6 +219,57 @@ TEST(Watcher, ASubfolderThatCannotBeWatchedIsLoggedAndTheRestIsWatched) {
   auto refused = (*watcher)->watch(tmp / "refused", rule(true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "No space left on device");
+}
+
+// Events kept in order, waited for without polling.
+struct Events {
+  std::mutex lock;  // guards list
+  std::condition_variable added;
+  std::vector<WatchEvent> list;
+  void add(const WatchEvent& e) {
+    std::lock_guard g(lock);
+    list.push_back(e);
+    added.notify_all();
+  }
+  // Whether an event with exactly these paths arrives within ten seconds.
+  bool wait_for(const std::vector<fs::path>& paths) {
+    std::unique_lock g(lock);
+    return added.wait_for(g, std::chrono::seconds(10), [&] {
+      return std::any_of(list.begin(), list.end(), [&](const WatchEvent& e) { return e.paths == paths; });
+    });
+  }
+};
+
+// A real overflow of the system's queue: one event names every watched
+// folder, and a folder made while events were being dropped is watched
+// afterwards.
+TEST(Watcher, AnOverflowNamesEveryRootAndWatchesFoldersMadeMeanwhile) {
+  const auto limit = vantry_test::queued_event_limit();
+  if (!limit) GTEST_SKIP() << "the system's inotify queue limit is unknown";
+  vantry_test::TempDir tmp;
+  const fs::path one = tmp / "one", two = tmp / "two";
+  fs::create_directories(one);
+  fs::create_directories(two / "deep");
+  Events events;
+  vantry_test::HeldHandler<WatchEvent> held([&](const WatchEvent& e) { events.add(e); });
+  auto watcher = Watcher::create([&](const WatchEvent& e) { held(e); });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(one, rule(true)));
+  ASSERT_TRUE((*watcher)->watch(two, rule(true)));
+
+  vantry_test::write_file(one / "first.wav", "x");
+  ASSERT_TRUE(held.wait_until_held());
+  ASSERT_TRUE(vantry_test::flood_events(one, *limit));
+  fs::create_directories(one / "made meanwhile");  // its event is dropped
+  held.release();
+
+  EXPECT_TRUE(events.wait_for({one, two}));
+  vantry_test::write_file(one / "made meanwhile/take.wav", "x");
+  EXPECT_TRUE(events.wait_for({one / "made meanwhile/take.wav"}));
+  vantry_test::write_file(two / "deep/take.wav", "x");  // watches that were there stay
+  EXPECT_TRUE(events.wait_for({two / "deep/take.wav"}));
+  std::lock_guard g(events.lock);
+  for (const WatchEvent& e : events.list) EXPECT_FALSE(e.error);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include "support/audio_files.h"
 #include "base/text.h"
 #include "support/fake_songs.h"
+#include "support/inotify_overflow.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
 #include "assemble.h"
 #include "shared.h"
+#include "watcher.h"
 
 namespace vantry_core {
 namespace {
@@ -350,6 +352,39 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
     ASSERT_TRUE(v.rescan());
     EXPECT_TRUE(eventually([&] { return v.status().last_scan_at > before; })) << k.step;
   }
+}
+
+// A real overflow of a watcher's queue over the watch folders, whose
+// report goes to the worker as the worker's own watcher's would: every
+// folder is scanned, also the one where nothing happened, since the events
+// that were dropped could have been anywhere.
+TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
+  const auto limit = vantry_test::queued_event_limit();
+  if (!limit) GTEST_SKIP() << "the system's inotify queue limit is unknown";
+  LoopCore c;
+  Vantry v = c.open(c.options(), [&](VantryShared& s) {
+    LoopCore::add_watch_row(s, "w1", c.tmp / "one");
+    LoopCore::add_watch_row(s, "w2", c.tmp / "two");
+  });
+  const std::vector<std::optional<std::string>> never(2);
+  ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); }));  // the start's scan
+
+  vantry_test::HeldHandler<WatchEvent> held([&](const WatchEvent& e) { on_watch_event(c.shared->commands, e); });
+  auto watcher = Watcher::create([&](const WatchEvent& e) { held(e); });
+  ASSERT_TRUE(watcher);
+  auto folders = list_watch_folders(*c.shared);
+  ASSERT_TRUE(folders);
+  for (const WatchFolderRow& f : *folders)
+    ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(*c.shared, f))));
+
+  const auto before = c.last_scans();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond in the time text
+  const fs::path one = fs::canonical(c.tmp / "one");
+  vantry_test::write_file(one / "first.wav", "x");
+  ASSERT_TRUE(held.wait_until_held());
+  ASSERT_TRUE(vantry_test::flood_events(one, *limit));
+  held.release();
+  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
 }
 
 // Once the queue is idle, the burst ends and the count of files done starts

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cctype>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,18 +312,146 @@ TEST(SongNames, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(guess_artist(repeated({}, artist_file, 5)), "Tess" + fffd + "aly");
 }
 
+// A word of letters only, different for every n, that no pattern of the
+// names takes for noise, a date, a number or a separator.
+std::string tag(int n) {
+  std::string out = "Zq";
+  do {
+    out += static_cast<char>('a' + n % 26);
+    n /= 26;
+  } while (n > 0);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One call per shared piece: every compiled pattern, ICU's normalisation,
+// lower-casing and character properties, the pattern built per call for an
+// artist, and the repair of invalid UTF-8. Most inputs carry a word (`t`)
+// that differs between threads and rounds: a buffer shared by mistake then
+// shows another thread's text, and anything kept per input (a cache, say)
+// is written from many threads at once. The answers are those of the tests
+// above.
+struct SharedCase {
+  const char* what;
+  std::function<std::string(const std::string& t)> run;
+  std::function<std::string(const std::string& t)> want;
+};
+
+std::vector<SharedCase> shared_cases() {
+  using T = const std::string&;
+  const auto same = [](std::string want) { return [want](T) { return want; }; };
+  const auto name_of = [](const std::vector<std::string>& names,
+                          std::optional<std::string_view> artist) {
+    std::vector<NamedFile> f;
+    for (const std::string& n : names) f.push_back({n, std::nullopt});
+    return song_name_from_files(f, artist).name;
+  };
+  return {
+      {"dates, track, version words",
+       [](T t) { return clean_title("03 Paper " + t + "_v2 final mix 2024-05-12"); },
+       [](T t) { return "03 Paper " + t; }},
+      {"month and day", [](T t) { return clean_title(t + " Harbour - march 14 demo"); },
+       [](T t) { return t + " Harbour"; }},
+      {"spaced underscore", [](T t) { return clean_title(t + " Lanterns _ extended edit"); },
+       [](T t) { return t + " Lanterns"; }},
+      {"Unicode digits", [](T) { return clean_title("\xD9\xA0\xD9\xA3 Night \xD9\xA2"); },
+       same("\xD9\xA0\xD9\xA3 Night")},
+      {"brackets", [](T t) { return tidy_name(t + " Harbour [( )]"); },
+       [](T t) { return t + " Harbour"; }},
+      {"bracket padding", [](T t) { return tidy_name("  - ( Night " + t + " )  &"); },
+       [](T t) { return "(Night " + t + ")"; }},
+      {"compatibility forms",
+       [](T t) { return name_key(t + " Drive \xEF\xBC\xA4\xEF\xBC\xA5\xEF\xBC\xAD\xEF\xBC\xAF"); },
+       [](T t) { return lower(t) + " drive"; }},
+      {"decomposed accent", [](T t) { return name_key(t + " Vers\xC3\xADon"); },
+       [](T t) { return lower(t) + " versi\xCC\x81on"; }},
+      {"full lower-casing", [](T t) { return name_key("\xC4\xB0stanbul " + t); },
+       [](T t) { return "i\xCC\x87stanbul " + lower(t); }},
+      {"final sigma", [](T) { return name_key("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"); },
+       same("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82")},
+      {"dates of both kinds", [](T t) { return name_key(t + " 12.05.2024 Drive Sept. 3"); },
+       [](T t) { return lower(t) + " drive"; }},
+      {"artist in brackets",
+       [](T t) { return remove_artist(t + " - Paper Lanterns (" + t + " Remix)", t); },
+       same("Paper Lanterns (Remix)")},
+      {"artist with pattern syntax",
+       [](T) { return remove_artist("Night Drive (with \\E[x]$)", "\\E[x]$"); },
+       same("Night Drive (with)")},
+      {"artist guess",
+       [](T t) {
+         return guess_artist(repeated(repeated({}, t + " & Orrin - C", 5), t + " - E", 3))
+             .value_or("-");
+       },
+       [](T t) { return t; }},
+      {"accented artist",
+       [](T) { return guess_artist(repeated({}, "\xC3\x89l\xC3\xA9 - Song ", 5)).value_or("-"); },
+       same("\xC3\x89l\xC3\xA9")},
+      {"enclosed label",
+       [](T t) { return label_after_name(t + " Lanterns (Radio Edit).wav", t + " Lanterns"); },
+       same("Radio Edit")},
+      {"two bracket groups",
+       [](T t) { return label_after_name(t + " Lanterns (a) (b).wav", t + " Lanterns"); },
+       same("(a) (b)")},
+      {"label through the file's title",
+       [](T t) {
+         return version_label("03 Paper " + t + " v2.wav", "Night Shift", "paper " + lower(t));
+       },
+       same("v2")},
+      {"acapella",
+       [=](T t) {
+         return name_of({t + " Acapella inst.wav", t + " a capella instrumental.wav"}, {});
+       },
+       [](T t) { return t + " (Acapella)"; }},
+      {"instrumental",
+       [=](T t) {
+         return name_of({t + " Lanterns Instrumental v1.wav", t + " Lanterns inst v2.wav"}, {});
+       },
+       [](T t) { return t + " Lanterns (Instrumental)"; }},
+      {"name with artist",
+       [=](T t) {
+         return name_of({t + " - Night Drive v3.wav", t + " - Night Drive final.wav",
+                         "Night Drive (" + t + " Remix).wav"},
+                        t);
+       },
+       same("Night Drive")},
+      {"invalid UTF-8", [](T t) { return tidy_name(t + " \xE2\x82"); },
+       [](T t) { return t + " \xEF\xBF\xBD"; }},
+  };
+}
+
+// Many threads released at once, each going through every case in its own
+// order, so different functions run on the shared patterns and ICU data at
+// the same moment. Run alone (CTest runs each test in a process of its
+// own), the threads also meet the first use of both. Every answer is
+// compared with the known one: a pattern, match data or cache shared by
+// mistake gives wrong text or a crash here, and the sanitizer build reports
+// misuse of memory.
 TEST(SongNames, SharedPatternsAreSafeAcrossThreads) {
+  const std::vector<SharedCase> cases = shared_cases();
+  constexpr int kThreads = 12, kRounds = 20;
+  std::latch start(kThreads);
+  std::vector<std::vector<std::string>> wrong(kThreads);
   std::vector<std::thread> threads;
-  std::vector<std::string> got(8);
-  for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&got, i] {
-      for (int k = 0; k < 50; ++k)
-        got[i] = version_label("Night Drive_v" + std::to_string(i) + " final.wav", "Night Drive",
-                               name_key(clean_title("Night Drive")));
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string word = tag(t * kRounds + round);
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const SharedCase& c = cases[(i + static_cast<size_t>(t * 5 + round)) % cases.size()];
+          if (std::string got = c.run(word); got != c.want(word))
+            wrong[t].push_back(std::string(c.what) + " with " + word + ": " + got);
+        }
+      }
     });
   }
   for (auto& t : threads) t.join();
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "v" + std::to_string(i) + " final");
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", first: " << wrong[t][0];
 }
 
 }  // namespace
