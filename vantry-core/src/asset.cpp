@@ -138,18 +138,31 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   for (auto& slot : slots)
     if (slot) rows.push_back(std::move(*slot));
 
-  std::lock_guard guard(shared.conn_lock);
-  auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
-  auto ins = VANTRY_TRY(
-      shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
-  for (const auto& r : rows) {
-    ins.reset();
-    VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
+  // Held across the commit and the memory's update, so a regroup pass never
+  // sees a snapshot with pairs the memory lacks.
+  std::unique_lock scores_guard(shared.pair_scores_lock);
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
+    auto ins = VANTRY_TRY(
+        shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
+    for (const auto& r : rows) {
+      ins.reset();
+      VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
+    }
+    VANTRY_CHECK(tx.commit());
   }
-  return tx.commit();
+  if (shared.pair_scores_loaded) {
+    // The stored p is the float widened, so it reads back as this float.
+    for (const auto& r : rows) shared.pair_scores.add(r.a, r.b, r.p);
+    shared.pair_scores.finish();
+  }
+  return {};
 }
 
 base::Status ensure_pair_scores(VantryShared& shared) {
+  // At the worker's start, so the first regroup pass need not load them.
+  VANTRY_CHECK(shared.load_pair_scores_memory());
   std::vector<std::string> keys;
   {
     std::lock_guard guard(shared.scored_keys_lock);

@@ -2,6 +2,8 @@
 
 #include <blake3.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/id.h"
@@ -19,10 +21,37 @@ struct Plan {
   SetAsideMap set_aside;
 };
 
-base::Result<Plan> compute(base::sql::Connection& conn, const GroupingEngine& engine, const std::optional<RegroupHint>& hint) {
-  const auto assets = VANTRY_TRY(load_grouping_inputs(conn));
-  const auto decisions = VANTRY_TRY(load_decision_rows(conn));
-  const auto scores = VANTRY_TRY(load_pair_scores(conn));
+// The database's part of a pass's inputs, from one snapshot.
+struct Snapshot {
+  std::vector<GroupingAsset> assets;
+  std::vector<DecisionRow> decisions;
+  std::unordered_map<std::string, std::string> existing_versions;
+  std::unordered_map<std::string, ExistingSong> existing_songs;
+  std::optional<std::string> artist_name;
+};
+
+// One read transaction, ended (rolled back: it wrote nothing) before the
+// plan, so a checkpoint need not wait for the plan.
+base::Result<Snapshot> read_snapshot(base::sql::Connection& reader) {
+  auto tx = VANTRY_TRY(base::sql::Transaction::begin(reader));
+  Snapshot s;
+  s.assets = VANTRY_TRY(load_grouping_inputs(reader));
+  s.decisions = VANTRY_TRY(load_decision_rows(reader));
+  s.existing_versions = VANTRY_TRY(load_existing_versions(reader));
+  s.existing_songs = VANTRY_TRY(load_existing_songs(reader));
+  s.artist_name = VANTRY_TRY(load_artist_name(reader));
+  return s;
+}
+
+base::Result<Plan> compute(const RegroupContext& context, const GroupingEngine& engine,
+                           const std::optional<RegroupHint>& hint) {
+  // Taken before the snapshot and held until the plan is made: no pair rows
+  // are committed meanwhile, so the memory holds exactly the snapshot's pairs.
+  std::shared_lock scores_guard(context.pair_scores_lock);
+  const KeyPairScores& scores = context.pair_scores;
+  const Snapshot snap = VANTRY_TRY(read_snapshot(context.reader));
+  const auto& assets = snap.assets;
+  const auto& decisions = snap.decisions;
 
   const LinkGroups links = resolve_link_constraints(collect_link_constraints(assets, decisions));
   Plan plan;
@@ -30,15 +59,13 @@ base::Result<Plan> compute(base::sql::Connection& conn, const GroupingEngine& en
   const EngineInputs inputs = engine_inputs(assets, plan.set_aside, scores, links);
   const auto clusters = cluster_assets(inputs, links, engine);
 
-  const auto existing_versions = VANTRY_TRY(load_existing_versions(conn));
-  const auto existing_songs = VANTRY_TRY(load_existing_songs(conn));
-  const auto carried = carried_song_ids(clusters, existing_versions, existing_songs, hint);
-  const auto artist = pass_artist(VANTRY_TRY(load_artist_name(conn)), assets);
+  const auto carried = carried_song_ids(clusters, snap.existing_versions, snap.existing_songs, hint);
+  const auto artist = pass_artist(snap.artist_name, assets);
 
   std::unordered_map<std::string, const GroupingAsset*> by_key;
   for (const auto& a : assets) by_key.emplace(a.key, &a);
   plan.songs = plan_songs(
-      PlanInputs{clusters, carried, by_key, existing_songs, decisions, scores, links, artist});
+      PlanInputs{clusters, carried, by_key, snap.existing_songs, decisions, scores, links, artist});
   return plan;
 }
 
@@ -156,11 +183,18 @@ std::string library_digest(std::string_view text) {
   return hex;
 }
 
-base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
-                           const std::optional<RegroupHint>& hint) {
-  const Plan plan = VANTRY_TRY(compute(conn, engine, hint));
-  const std::string now = base::now_rfc3339();
+std::string rfc3339_of(std::chrono::system_clock::time_point t) {
+  return base::millis_to_rfc3339(
+      std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count());
+}
 
+base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
+                           const std::optional<RegroupHint>& hint) {
+  const Plan plan = VANTRY_TRY(compute(context, engine, hint));
+  const std::string now = rfc3339_of(context.wall_clock());
+
+  std::lock_guard conn_guard(context.conn_lock);
+  base::sql::Connection& conn = context.conn;
   auto tx = VANTRY_TRY(base::sql::Transaction::begin(conn));
   VANTRY_CHECK(write_songs(conn, plan.songs.songs, now));
   VANTRY_CHECK(write_versions(conn, plan.songs.versions, now));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,9 +22,8 @@ using vantry_test::ScriptedEngine;
 class Regroup : public ::testing::Test, protected vantry_test::LibraryRows {
  protected:
   bool pass(const std::optional<RegroupHint>& hint = std::nullopt) {
-    // Pass times have millisecond steps; keep two passes apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    auto r = regroup(conn, engine, hint);
+    wall_now += std::chrono::seconds(1);  // every pass has a time of its own
+    auto r = regroup(regroup_context(), engine, hint);
     EXPECT_TRUE(r) << r.error().display();
     return r && *r;
   }
@@ -431,7 +429,7 @@ TEST_F(Regroup, AFailedWriteLeavesThePreviousPassInPlace) {
   pair("a", "e", 0.95);
   asset("s", "Sketch.wav", 3);
   exec("CREATE TRIGGER no_set_aside BEFORE INSERT ON set_aside BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-  auto r = regroup(conn, engine, std::nullopt);
+  auto r = regroup(regroup_context(), engine, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "disk on fire");
   EXPECT_EQ(rows(kAll, 5), versions);
