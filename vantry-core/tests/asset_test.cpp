@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -453,6 +455,43 @@ TEST_F(PairScoringTest, FailedInsertStoresNoneOfTheRows) {
   exec("DROP TRIGGER refuse");
   ASSERT_TRUE(score_pairs(s(), k1));
   EXPECT_EQ(pair_rows().size(), 2u);
+}
+
+// The pair scores in memory are the table's: rows stored before the memory
+// was loaded come with the load, later ones with their commit, and two
+// assets scored at once, which may both store their common pair (the later
+// replacing the earlier), leave the same pair in both.
+TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
+  std::vector<std::string> k;
+  for (unsigned i = 0; i < 8; ++i) {
+    k.push_back(key_of(0x30 + 7 * i % 8, 3));  // scored out of key order
+    load_into_memory(k[i], random_features(40 + i, 100 + 5 * i, 120));
+  }
+  auto memory_matches_table = [&] {
+    std::shared_lock scores_guard(s().pair_scores_lock);
+    std::lock_guard guard(s().conn_lock);
+    auto table = load_pair_scores(s().conn);
+    EXPECT_TRUE(table) << table.error().display();
+    return table && s().pair_scores == *table;
+  };
+  set_scored({k[0], k[1]});
+  ASSERT_TRUE(score_pairs(s(), k[2]));
+  EXPECT_FALSE(s().pair_scores_loaded);  // left alone before the load
+  ASSERT_TRUE(s().load_pair_scores_memory());
+  EXPECT_TRUE(memory_matches_table());
+  ASSERT_TRUE(score_pairs(s(), k[3]));
+  EXPECT_TRUE(memory_matches_table());
+
+  set_scored({k.begin(), k.end()});
+  for (size_t i : {4, 6}) {
+    std::thread other([&] { EXPECT_TRUE(score_pairs(s(), k[i])); });
+    EXPECT_TRUE(score_pairs(s(), k[i + 1]));
+    other.join();
+  }
+  EXPECT_TRUE(memory_matches_table());
+  std::shared_lock scores_guard(s().pair_scores_lock);
+  EXPECT_EQ(s().pair_scores.pair_count(), 27u) << "every pair of the 8 but k0-k1";
+  EXPECT_EQ(pair_rows().size(), 27u);
 }
 
 // The rows do not depend on how many threads shared the scoring.

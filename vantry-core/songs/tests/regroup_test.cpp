@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -415,6 +417,41 @@ TEST_F(Regroup, MustLinksJoinWhatTheEngineKeptApart) {
   EXPECT_TRUE(pass());
   EXPECT_TRUE(engine.last_constraints.must_link.empty());
   EXPECT_NE(song_of("a"), song_of("c"));
+}
+
+// The pass plans on its snapshot without the connection lock: a change
+// written meanwhile is not in its plan, does not fail its write, and the
+// next pass has it. The pass time is the injected clock's.
+TEST_F(Regroup, WhatIsWrittenWhileAPassPlansComesWithTheNextPass) {
+  two_songs();
+  bool planning = true, lock_was_free = false;
+  engine.script = [&](auto assets, auto& pairs, auto& constraints) {
+    if (planning) {
+      planning = false;
+      // Another thread, as a scan or a command would be.
+      std::async(std::launch::async, [&] {
+        std::unique_lock guard(conn_lock, std::try_to_lock);
+        lock_was_free = guard.owns_lock();
+        if (!lock_was_free) return;
+        asset("e", "Night Drive v3.wav", 205);
+        pair("a", "e", 0.95);
+        pair("b", "e", 0.95);
+        exec("UPDATE files SET name = 'Summer Rain v9.wav', relative_path = 'Summer Rain v9.wav' "
+             "WHERE fingerprint = 'd'");
+      }).get();
+    }
+    return grouping::cluster_versions(assets, pairs, constraints, grouping::GroupingModel{});
+  };
+  EXPECT_TRUE(pass());
+  ASSERT_TRUE(lock_was_free);
+  EXPECT_EQ(setting("library_updated_at"), rfc3339_of(wall_now));
+  EXPECT_EQ(count("versions"), 4);
+  EXPECT_EQ(song_of("e"), "none");
+  EXPECT_EQ(version("d"), "v2|sure|sounds like v1|0|0.950");
+
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(song_of("e"), song_of("a"));
+  EXPECT_EQ(version("d"), "v9|sure|sounds like v1|0|0.950");
 }
 
 TEST_F(Regroup, AFailedWriteLeavesThePreviousPassInPlace) {
