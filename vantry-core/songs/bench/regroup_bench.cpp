@@ -315,6 +315,19 @@ int main(int argc, char** argv) {
   std::printf("steps of a pass:\n");
   steps(core.reader, core.scores, *engine);
   std::printf("peak RSS %ld MiB\n", peak_rss_kib() / 1024);
+  {
+    // What pair scoring adds to the memory for a new asset: its pairs with
+    // every key, on a copy (last, as the copy doubles the memory).
+    KeyPairScores copy = core.scores;
+    const std::string key = fmt::format("{:032x}-{}", 0x7fffffffffffull, 999);  // sorts among the others
+    const auto t = Clock::now();
+    for (uint32_t id = 0; id < copy.key_count(); ++id) {
+      const std::string& other = copy.key_of(id);
+      copy.add(std::min(key, other), std::max(key, other), 0.5f);
+    }
+    copy.finish();
+    std::printf("memory update, a new asset  %8.3f s\n", seconds_since(t));
+  }
   core.reader = base::sql::Connection();
   conn = base::sql::Connection();
   if (!keep) std::filesystem::remove_all(dir);
