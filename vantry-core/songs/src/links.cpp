@@ -148,14 +148,9 @@ EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAside
   std::vector<size_t> index_of_id(scores.key_count(), kNone);
   for (size_t i = 0; i < in.assets.size(); ++i)
     if (auto id = scores.id_of(in.assets[i].key)) index_of_id[*id] = i;
-  size_t count = 0;
-  for (uint32_t a = 0; a < scores.key_count(); ++a) {
-    if (index_of_id[a] == kNone) continue;
-    const auto row = scores.row(a);
-    for (size_t c = 0; c < row.size(); ++c)
-      if (row[c] > 0 && index_of_id[a + 1 + c] != kNone) ++count;
-  }
-  in.pairs.reserve(count);
+  // Room for every index pair: pages past the last pair are never touched,
+  // so this costs address space, not memory, and saves a count pass.
+  in.pairs.reserve(in.assets.size() * (in.assets.size() - (in.assets.empty() ? 0 : 1)) / 2);
   for (uint32_t a = 0; a < scores.key_count(); ++a) {
     const size_t i = index_of_id[a];
     if (i == kNone) continue;

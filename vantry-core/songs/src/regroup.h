@@ -29,11 +29,13 @@ namespace vantry_core {
 // changed. The first failing statement is the error, and everything is
 // rolled back.
 //
-// What others commit between the read and the write (scans, processors, a
-// decision) is not in this pass's plan; each of them asks for a later pass
-// (the worker's, or the decision's own), which sees it. The write only
-// upserts and deletes rows that passes alone own, so a stale plan cannot
-// make it fail.
+// What others commit between the read and the write (scans, processors)
+// is not in this pass's plan; each of them asks the worker for a later
+// pass, which sees it. Songs, versions and set-aside rows are written only
+// under the regroup lock (by passes, and a rename decision), so at the
+// write they are as the snapshot read them: the write touches only the rows
+// whose content the plan changes (an upsert of the others would write them
+// back as they are), and nothing stale can make it fail.
 //
 // The caller holds the regroup lock, so passes never overlap, and neither
 // the connection lock nor the pair scores' lock. The engine is called only
