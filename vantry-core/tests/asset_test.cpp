@@ -458,7 +458,7 @@ TEST_F(PairScoringTest, FailedInsertStoresNoneOfTheRows) {
 }
 
 // The pair scores in memory are the table's: rows stored before the memory
-// was loaded come with the load, later ones with their commit, and two
+// was loaded come with the load, later ones with their commit; and two
 // assets scored at once, which may both store their common pair (the later
 // replacing the earlier), leave the same pair in both.
 TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
@@ -474,10 +474,9 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
     EXPECT_TRUE(table) << table.error().display();
     return table && s().pair_scores == *table;
   };
+  add_pair_row(k[0], k[1]);  // stored before the memory is loaded
   set_scored({k[0], k[1]});
-  ASSERT_TRUE(score_pairs(s(), k[2]));
-  EXPECT_FALSE(s().pair_scores_loaded);  // left alone before the load
-  ASSERT_TRUE(s().load_pair_scores_memory());
+  ASSERT_TRUE(score_pairs(s(), k[2]));  // loads the memory first
   EXPECT_TRUE(memory_matches_table());
   ASSERT_TRUE(score_pairs(s(), k[3]));
   EXPECT_TRUE(memory_matches_table());
@@ -490,8 +489,8 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
   }
   EXPECT_TRUE(memory_matches_table());
   std::shared_lock scores_guard(s().pair_scores_lock);
-  EXPECT_EQ(s().pair_scores.pair_count(), 27u) << "every pair of the 8 but k0-k1";
-  EXPECT_EQ(pair_rows().size(), 27u);
+  EXPECT_EQ(s().pair_scores.pair_count(), 28u) << "every pair of the 8";
+  EXPECT_EQ(pair_rows().size(), 28u);
 }
 
 // The rows do not depend on how many threads shared the scoring.
@@ -670,6 +669,11 @@ TEST_F(PairScoringTest, StartUpCheckComputesOnlyTheMissingPair) {
   const auto all_kept = pair_rows();
 
   exec(fmt::format("DELETE FROM pair_scores WHERE asset_a = '{}' AND asset_b = '{}'", k[1], k[3]));
+  {
+    // As a crash leaves it: the memory is read from the table at the next start.
+    std::unique_lock scores_guard(s().pair_scores_lock);
+    s().pair_scores_loaded = false;
+  }
   ASSERT_TRUE(ensure_pair_scores(s()));
   EXPECT_EQ(engine_->calls().size(), 1u);
   const auto rows = pair_rows();
