@@ -454,6 +454,13 @@ TEST_F(Regroup, WhatIsWrittenWhileAPassPlansComesWithTheNextPass) {
   EXPECT_EQ(version("d"), "v9|sure|sounds like v1|0|0.950");
 }
 
+TEST_F(Regroup, ATempoMarksTheLibraryUpdatedAtTheTimeGiven) {
+  ASSERT_TRUE(default_song_organisation()->mark_library_updated(conn, wall_now));
+  EXPECT_EQ(setting("library_updated_at"), rfc3339_of(wall_now));
+  EXPECT_EQ(rfc3339_of(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'780'000'000'123))),
+            "2026-05-28T20:26:40.123Z");
+}
+
 TEST_F(Regroup, AFailedWriteLeavesThePreviousPassInPlace) {
   two_songs();
   EXPECT_TRUE(pass());
