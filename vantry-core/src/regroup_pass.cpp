@@ -9,8 +9,12 @@ base::Status regroup_and_notify(VantryShared& shared, const std::optional<Regrou
 
 base::Status regroup_and_notify_locked(VantryShared& shared, const std::optional<RegroupHint>& hint) {
   VANTRY_CHECK(shared.load_pair_scores_memory());
-  const RegroupContext context{shared.reader,      shared.conn,      shared.conn_lock, shared.pair_scores,
-                               shared.pair_scores_lock, shared.options.clocks.wall};
+  const RegroupContext context{.reader = shared.reader,
+                               .conn = shared.conn,
+                               .conn_lock = shared.conn_lock,
+                               .pair_scores = shared.pair_scores,
+                               .pair_scores_lock = shared.pair_scores_lock,
+                               .wall_clock = shared.options.clocks.wall};
   base::Result<bool> changed = shared.songs->regroup(context, *shared.engine, hint);
   if (!changed) return base::fail(changed.error());
   if (*changed) shared.broadcast_event(CoreEvent::library_changed());

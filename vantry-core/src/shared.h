@@ -61,10 +61,11 @@ struct VantryShared {
   // reads; guarded by regroup_lock.
   base::sql::Connection reader;
 
-  // The pair_scores table in memory, loaded once (load_pair_scores_memory)
-  // and from then on added to by every commit of pair rows, under the lock
-  // held exclusively across the commit and the update. Until it is loaded,
-  // commits leave it alone: the load reads them from the table.
+  // The pair_scores table in memory, loaded once (load_pair_scores_memory,
+  // at the worker's start or the first use) and from then on added to by
+  // every commit of pair rows, under the lock held exclusively across the
+  // commit and the update. A commit before the load leaves it alone: the
+  // load reads that row from the table.
   std::shared_mutex pair_scores_lock;  // guards pair_scores and pair_scores_loaded
   KeyPairScores pair_scores;
   bool pair_scores_loaded = false;

@@ -2,9 +2,9 @@
 
 #include <blake3.h>
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,7 +16,6 @@
 
 namespace vantry_core {
 namespace {
-
 
 // A versions row as stored: what the pass's upsert writes, and its id.
 struct StoredVersion {
