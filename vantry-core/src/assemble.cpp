@@ -60,6 +60,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   shared->songs = options.songs ? options.songs : default_song_organisation();
 
   shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
+  shared->reader = VANTRY_TRY(open_library_reader(shared->data_dir));
 
   if (auto r = base::create_directories(shared->cache.listen()); !r)
     return base::fail(r.error().context(fmt::format("creating {}", shared->cache.listen().string())));

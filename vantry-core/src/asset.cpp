@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/time.h"
 #include "grouping/beats.h"
 #include "engine.h"
@@ -101,16 +101,17 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
     for (const auto& k : shared.scored_keys)
       if (k != key) others.push_back(k);
   }
-  std::set<std::string> done;
-  {
-    std::lock_guard guard(shared.conn_lock);
-    auto q = VANTRY_TRY(shared.conn.prepare("SELECT asset_a, asset_b FROM pair_scores WHERE asset_a = ?1 OR asset_b = ?1"));
-    q.bind(1, key);
-    while (VANTRY_TRY(q.step())) done.insert(q.text(0) == key ? q.text(1) : q.text(0));
-  }
+  // The keys already scored with this one, from the memory, which holds
+  // what the table holds: the table's asset_b has no index, so asking it
+  // would scan every row under the connection lock.
+  VANTRY_CHECK(shared.load_pair_scores_memory());
   std::vector<std::string> partners;
-  for (auto& k : others)
-    if (!done.count(k)) partners.push_back(k);
+  {
+    std::shared_lock scores_guard(shared.pair_scores_lock);
+    const std::vector<std::string> done = shared.pair_scores.partners_of(key);  // byte order
+    for (auto& k : others)
+      if (!std::binary_search(done.begin(), done.end(), k)) partners.push_back(k);
+  }
   if (partners.empty()) return {};
 
   auto mine = load_features(shared, key);
@@ -138,18 +139,31 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   for (auto& slot : slots)
     if (slot) rows.push_back(std::move(*slot));
 
-  std::lock_guard guard(shared.conn_lock);
-  auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
-  auto ins = VANTRY_TRY(
-      shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
-  for (const auto& r : rows) {
-    ins.reset();
-    VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
+  // Held across the commit and the memory's update, so a regroup pass never
+  // sees a snapshot with pairs the memory lacks.
+  std::unique_lock scores_guard(shared.pair_scores_lock);
+  {
+    std::lock_guard guard(shared.conn_lock);
+    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
+    auto ins = VANTRY_TRY(
+        shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
+    for (const auto& r : rows) {
+      ins.reset();
+      VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
+    }
+    VANTRY_CHECK(tx.commit());
   }
-  return tx.commit();
+  if (shared.pair_scores_loaded) {
+    // The stored p is the float widened, so it reads back as this float.
+    for (const auto& r : rows) shared.pair_scores.add(r.a, r.b, r.p);
+    shared.pair_scores.finish();
+  }
+  return {};
 }
 
 base::Status ensure_pair_scores(VantryShared& shared) {
+  // At the worker's start, so the first regroup pass need not load them.
+  VANTRY_CHECK(shared.load_pair_scores_memory());
   std::vector<std::string> keys;
   {
     std::lock_guard guard(shared.scored_keys_lock);
@@ -159,12 +173,8 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   // take part would otherwise hide pairs that a crash left missing.
   int64_t count = 0;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto q = VANTRY_TRY(shared.conn.prepare(
-        "SELECT count(*) FROM pair_scores WHERE asset_a IN (SELECT value FROM json_each(?1))"
-        " AND asset_b IN (SELECT value FROM json_each(?1))"));
-    q.bind(1, base::json::string_list(keys));
-    if (VANTRY_TRY(q.step())) count = q.int64(0);
+    std::shared_lock scores_guard(shared.pair_scores_lock);
+    count = shared.pair_scores.pairs_among(keys);
   }
   const int64_t n = static_cast<int64_t>(keys.size());
   if (count >= n * (n - 1) / 2) return {};

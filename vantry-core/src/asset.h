@@ -15,14 +15,18 @@ base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path
 
 // Scores the asset against every other asset of scored_keys without a score.
 // Once stop_requested is set, partners not yet begun are left unscored; the
-// rows of those scored are stored.
+// rows of those scored are stored. Loads the pair scores into memory if
+// nothing did yet and takes the already scored partners from there; the rows
+// are committed, and added to the memory, under pair_scores_lock held
+// exclusively.
 base::Status score_pairs(VantryShared& shared, const std::string& key);
 
 // The analysed downbeat moved onto the listening copy's timeline, which
 // starts with the encoder's priming; within one 4-beat bar, to the millisecond.
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
 
-// Fills in pairs missing among scored_keys; run by the worker at start.
+// Loads the pair scores into memory, then fills in pairs missing among
+// scored_keys; run by the worker at start.
 // Ends early, without failing, once stop_requested is set.
 base::Status ensure_pair_scores(VantryShared& shared);
 

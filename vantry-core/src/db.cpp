@@ -220,4 +220,13 @@ base::Result<base::sql::Connection> open_library_db(const fs::path& data_dir) {
   return std::move(*conn);
 }
 
+base::Result<base::sql::Connection> open_library_reader(const fs::path& data_dir) {
+  const fs::path file = data_dir / "library.sqlite3";
+  auto conn = base::sql::Connection::open(file);
+  if (!conn) return base::fail(conn.error().context(fmt::format("opening {}", file.string())));
+  VANTRY_CHECK(conn->exec("PRAGMA query_only = ON"));
+  VANTRY_CHECK(conn->set_busy_timeout(10000));
+  return std::move(*conn);
+}
+
 }  // namespace vantry_core

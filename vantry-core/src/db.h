@@ -15,6 +15,11 @@ inline constexpr uint32_t kSchemaVersion = 2;
 // NORMAL, foreign keys on, 10 s busy timeout) and migrates it to version 2.
 base::Result<base::sql::Connection> open_library_db(const std::filesystem::path& data_dir);
 
+// A second, read-only connection to the "library.sqlite3" that
+// open_library_db made (WAL readers see a snapshot and never wait for the
+// writer), with the same busy timeout.
+base::Result<base::sql::Connection> open_library_reader(const std::filesystem::path& data_dir);
+
 // Applies the missing schema steps, each after a backup (unless it starts
 // from version 0) and in its own transaction. A newer schema is refused.
 base::Status migrate(base::sql::Connection& conn, const std::filesystem::path& data_dir);

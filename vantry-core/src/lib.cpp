@@ -106,7 +106,7 @@ base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const
       std::lock_guard guard(s.conn_lock);
       auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.conn, decision, op_id, origin));
       stored = outcome.kind == DecisionOutcome::Kind::Stored;
-      if (stored) VANTRY_CHECK(s.songs->mark_library_updated(s.conn));
+      if (stored) VANTRY_CHECK(s.songs->mark_library_updated(s.conn, s.options.clocks.wall()));
     }
     if (stored) s.broadcast_event(CoreEvent::library_changed());
     return library();

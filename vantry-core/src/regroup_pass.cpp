@@ -8,10 +8,14 @@ base::Status regroup_and_notify(VantryShared& shared, const std::optional<Regrou
 }
 
 base::Status regroup_and_notify_locked(VantryShared& shared, const std::optional<RegroupHint>& hint) {
-  base::Result<bool> changed = [&] {
-    std::lock_guard conn_guard(shared.conn_lock);
-    return shared.songs->regroup(shared.conn, *shared.engine, hint);
-  }();
+  VANTRY_CHECK(shared.load_pair_scores_memory());
+  const RegroupContext context{.reader = shared.reader,
+                               .conn = shared.conn,
+                               .conn_lock = shared.conn_lock,
+                               .pair_scores = shared.pair_scores,
+                               .pair_scores_lock = shared.pair_scores_lock,
+                               .wall_clock = shared.options.clocks.wall};
+  base::Result<bool> changed = shared.songs->regroup(context, *shared.engine, hint);
   if (!changed) return base::fail(changed.error());
   if (*changed) shared.broadcast_event(CoreEvent::library_changed());
   return {};

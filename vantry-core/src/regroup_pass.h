@@ -11,8 +11,10 @@
 
 namespace vantry_core {
 
-// One regroup pass under the regroup lock, then the connection lock;
-// CoreEvent::LibraryChanged when the pass changed the library.
+// One regroup pass under the regroup lock (the pass takes the pair scores'
+// lock and the connection lock itself, the latter only for its write);
+// CoreEvent::LibraryChanged when the pass changed the library. Loads the
+// pair scores into memory first if nothing did yet.
 base::Status regroup_and_notify(VantryShared& shared, const std::optional<RegroupHint>& hint);
 // The same pass for a caller that already holds shared.regroup_lock.
 base::Status regroup_and_notify_locked(VantryShared& shared, const std::optional<RegroupHint>& hint);

@@ -1,5 +1,7 @@
 #include "shared.h"
 
+#include "db.h"
+
 namespace vantry_core {
 
 void VantryShared::update_status(const std::function<void(ScanStatus&)>& change) {
@@ -64,6 +66,15 @@ void VantryShared::clear_current() {
 void VantryShared::broadcast_event(const CoreEvent& event) {
   std::lock_guard guard(subscribers_lock);
   std::erase_if(subscribers, [&](const base::Sender<CoreEvent>& s) { return !s.send(event); });
+}
+
+base::Status VantryShared::load_pair_scores_memory() {
+  std::unique_lock guard(pair_scores_lock);
+  if (pair_scores_loaded) return {};
+  auto conn = VANTRY_TRY(open_library_reader(data_dir));
+  pair_scores = VANTRY_TRY(load_pair_scores(conn));
+  pair_scores_loaded = true;
+  return {};
 }
 
 }  // namespace vantry_core

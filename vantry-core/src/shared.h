@@ -1,8 +1,11 @@
 #pragma once
 // The state the facade, the worker, the processors and the tempo thread share.
 //
-// Lock order: regroup_lock before conn_lock; status_lock before
-// file_errors_lock. Every other lock is taken alone.
+// Lock order: regroup_lock, then pair_scores_lock, then conn_lock (a pass
+// holds regroup_lock throughout, pair_scores_lock shared while it reads and
+// plans, and conn_lock only for its write; pair scoring holds
+// pair_scores_lock exclusively around its commit, which takes conn_lock);
+// status_lock before file_errors_lock. Every other lock is taken alone.
 
 #include <any>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
+#include "key_pair_scores.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
 #include "vantry_core/status.h"
@@ -51,6 +56,19 @@ struct VantryShared {
 
   std::mutex conn_lock;  // guards conn
   base::sql::Connection conn;
+
+  // A read-only connection to the same database, for the regroup pass's
+  // reads; guarded by regroup_lock.
+  base::sql::Connection reader;
+
+  // The pair_scores table in memory, loaded once (load_pair_scores_memory,
+  // at the worker's start or the first use) and from then on added to by
+  // every commit of pair rows, under the lock held exclusively across the
+  // commit and the update. A commit before the load leaves it alone: the
+  // load reads that row from the table.
+  std::shared_mutex pair_scores_lock;  // guards pair_scores and pair_scores_loaded
+  KeyPairScores pair_scores;
+  bool pair_scores_loaded = false;
 
   LoadedFeatures loaded_features;  // locks itself; taken alone
 
@@ -95,6 +113,12 @@ struct VantryShared {
 
   // Sends the event to every subscriber; drops subscribers that are gone.
   void broadcast_event(const CoreEvent& event);
+
+  // Reads the pair_scores table into pair_scores unless that was done; on
+  // its own read-only connection, so it never takes conn_lock. Takes
+  // pair_scores_lock exclusively; SQLite's error when the read fails (the
+  // next call tries again).
+  base::Status load_pair_scores_memory();
 
  private:
   void update_status(const std::function<void(ScanStatus&)>& change);

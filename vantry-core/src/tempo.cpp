@@ -66,7 +66,7 @@ bool wait_for_stop(VantryShared& shared, std::chrono::milliseconds duration) {
 void notify_tempo_changes(VantryShared& shared) {
   {
     std::lock_guard guard(shared.conn_lock);
-    if (auto r = shared.songs->mark_library_updated(shared.conn); !r) tempo_log()->warn("{}", r.error().display());
+    if (auto r = shared.songs->mark_library_updated(shared.conn, shared.options.clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
   }
   shared.broadcast_event(CoreEvent::library_changed());
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -455,6 +457,42 @@ TEST_F(PairScoringTest, FailedInsertStoresNoneOfTheRows) {
   EXPECT_EQ(pair_rows().size(), 2u);
 }
 
+// The pair scores in memory are the table's: rows stored before the memory
+// was loaded come with the load, later ones with their commit; and two
+// assets scored at once, which may both store their common pair (the later
+// replacing the earlier), leave the same pair in both.
+TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
+  std::vector<std::string> k;
+  for (unsigned i = 0; i < 8; ++i) {
+    k.push_back(key_of(0x30 + 7 * i % 8, 3));  // scored out of key order
+    load_into_memory(k[i], random_features(40 + i, 100 + 5 * i, 120));
+  }
+  auto memory_matches_table = [&] {
+    std::shared_lock scores_guard(s().pair_scores_lock);
+    std::lock_guard guard(s().conn_lock);
+    auto table = load_pair_scores(s().conn);
+    EXPECT_TRUE(table) << table.error().display();
+    return table && s().pair_scores == *table;
+  };
+  add_pair_row(k[0], k[1]);  // stored before the memory is loaded
+  set_scored({k[0], k[1]});
+  ASSERT_TRUE(score_pairs(s(), k[2]));  // loads the memory first
+  EXPECT_TRUE(memory_matches_table());
+  ASSERT_TRUE(score_pairs(s(), k[3]));
+  EXPECT_TRUE(memory_matches_table());
+
+  set_scored({k.begin(), k.end()});
+  for (size_t i : {4, 6}) {
+    std::thread other([&] { EXPECT_TRUE(score_pairs(s(), k[i])); });
+    EXPECT_TRUE(score_pairs(s(), k[i + 1]));
+    other.join();
+  }
+  EXPECT_TRUE(memory_matches_table());
+  std::shared_lock scores_guard(s().pair_scores_lock);
+  EXPECT_EQ(s().pair_scores.pair_count(), 28u) << "every pair of the 8";
+  EXPECT_EQ(pair_rows().size(), 28u);
+}
+
 // The rows do not depend on how many threads shared the scoring.
 TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
   const auto rows_with = [](unsigned threads) {
@@ -631,6 +669,11 @@ TEST_F(PairScoringTest, StartUpCheckComputesOnlyTheMissingPair) {
   const auto all_kept = pair_rows();
 
   exec(fmt::format("DELETE FROM pair_scores WHERE asset_a = '{}' AND asset_b = '{}'", k[1], k[3]));
+  {
+    // As a crash leaves it: the memory is read from the table at the next start.
+    std::unique_lock scores_guard(s().pair_scores_lock);
+    s().pair_scores_loaded = false;
+  }
   ASSERT_TRUE(ensure_pair_scores(s()));
   EXPECT_EQ(engine_->calls().size(), 1u);
   const auto rows = pair_rows();

@@ -141,6 +141,29 @@ TEST(LibraryDb, CascadesAndPairOrderCheck) {
   EXPECT_TRUE(conn->exec("INSERT INTO pair_scores VALUES ('a', 'b', 0.5, '{}')"));
 }
 
+// The reader's read transaction is one snapshot: a commit of the writer
+// meanwhile is seen only by the next one. It writes nothing.
+TEST(LibraryDb, TheReaderReadsASnapshotAndNeverWrites) {
+  TempDir tmp;
+  auto conn = open_library_db(tmp.path());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto reader = open_library_reader(tmp.path());
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto count = [&] {
+    auto q = reader->prepare("SELECT count(*) FROM settings");
+    EXPECT_TRUE(q && *q->step());
+    return q ? q->int64(0) : -1;
+  };
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(conn->exec("INSERT INTO settings (key, value) VALUES ('artist_name', 'x')"));
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(reader->exec("ROLLBACK"));
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(reader->exec("DELETE FROM settings"));
+  EXPECT_EQ(count(), 1);
+}
+
 TEST(Transaction, RollsBackUnlessCommitted) {
   TempDir tmp;
   auto conn = base::sql::Connection::open(tmp / "t.sqlite3");

@@ -1,6 +1,10 @@
 // The regroup pass on a generated library: time of a first pass, of a pass
 // on unchanged data and of a pass after a merge, with the time of each step,
-// and the peak resident memory (getrusage).
+// the peak resident memory (getrusage), and the longest wait of a command
+// that needs the connection lock while passes run (a thread that takes the
+// lock and runs a small query every 0.2 ms, as status-like commands do;
+// since the pass holds the lock only for its write, that wait is about as
+// long as the write phase).
 //
 // regroup_bench [assets] [dense|sparse] [data folder]
 //   dense (default) scores every pair, as the library does once everything
@@ -11,8 +15,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -160,16 +168,73 @@ void decide(base::sql::Connection& conn, const Library& lib, size_t count) {
   }
 }
 
-void timed_pass(base::sql::Connection& conn, const GroupingEngine& engine, const char* label,
+// What the core gives a pass: the reader, the connection and its lock, the
+// pair scores in memory.
+struct Core {
+  base::sql::Connection& conn;
+  base::sql::Connection reader;
+  std::mutex conn_lock;
+  KeyPairScores scores;
+  std::shared_mutex scores_lock;
+  RegroupContext context() {
+    return {reader, conn, conn_lock, scores, scores_lock, [] { return std::chrono::system_clock::now(); }};
+  }
+};
+
+// Takes the connection lock and runs a small query, again and again, until
+// stopped; keeps the longest time it waited for the lock.
+class Command {
+ public:
+  explicit Command(Core& core) : core_(core), thread_([this] { run(); }) {}
+  ~Command() {
+    stop_ = true;
+    thread_.join();
+  }
+  double max_wait_ms() const { return max_wait_us_.load() / 1000.0; }
+  long runs() const { return runs_.load(); }
+
+ private:
+  void run() {
+    auto q = check(core_.conn.prepare("SELECT count(*) FROM watch_folders"), "command");
+    while (!stop_) {
+      {
+        const auto t = Clock::now();
+        std::lock_guard guard(core_.conn_lock);
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+        if (waited > max_wait_us_) max_wait_us_ = waited;
+        q.reset();
+        check(q.step(), "command");
+        ++runs_;
+      }
+      // A pause, as between a window's commands: a mutex is not fair, and a
+      // thread that takes it back at once would keep the pass from its write.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  Core& core_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> max_wait_us_{0};
+  std::atomic<long> runs_{0};
+  std::thread thread_;
+};
+
+void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
                 const std::optional<RegroupHint>& hint = std::nullopt) {
-  const auto t = Clock::now();
-  const bool changed = check(regroup(conn, engine, hint), "regroup");
-  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB\n", label, seconds_since(t), changed ? "true" : "false",
-              peak_rss_kib() / 1024);
+  double took = 0, waited = 0;
+  bool changed = false;
+  {
+    Command command(core);
+    const auto t = Clock::now();
+    changed = check(regroup(core.context(), engine, hint), "regroup");
+    took = seconds_since(t);
+    waited = command.max_wait_ms();
+  }
+  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms\n", label, took,
+              changed ? "true" : "false", peak_rss_kib() / 1024, waited);
 }
 
 // The steps of a pass one by one, for where the time goes.
-void steps(base::sql::Connection& conn, const GroupingEngine& engine) {
+void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
   auto step = [&](const char* what) {
     std::printf("  %-26s %8.3f s\n", what, seconds_since(t));
@@ -179,8 +244,6 @@ void steps(base::sql::Connection& conn, const GroupingEngine& engine) {
   step("load_grouping_inputs");
   const auto decisions = check(load_decision_rows(conn), "decisions");
   step("decision rows");
-  const auto scores = check(load_pair_scores(conn), "scores");
-  step("pair scores");
   const auto links = resolve_link_constraints(collect_link_constraints(assets, decisions));
   step("links");
   const auto aside = set_aside(assets, decisions, scores);
@@ -227,10 +290,18 @@ int main(int argc, char** argv) {
     std::printf("library of %zu assets from %s\n", lib.keys.size(), dir.c_str());
   }
 
-  timed_pass(conn, *engine, "first pass");
-  timed_pass(conn, *engine, "unchanged");
+  Core core{conn, check(open_library_reader(dir), "reader"), {}, {}, {}};
+  {
+    const auto t = Clock::now();
+    core.scores = check(load_pair_scores(core.reader), "scores");
+    std::printf("pair scores into memory     %8.3f s  (once, at the core's start)  peak RSS %ld MiB\n",
+                seconds_since(t), peak_rss_kib() / 1024);
+  }
+
+  timed_pass(core, *engine, "first pass");
+  timed_pass(core, *engine, "unchanged");
   decide(conn, lib, 200);
-  timed_pass(conn, *engine, "after 200 decisions");
+  timed_pass(core, *engine, "after 200 decisions");
 
   // Merge the two songs of the first two assets.
   auto q = check(conn.prepare("SELECT song_id FROM versions ORDER BY asset_key LIMIT 2"), "songs");
@@ -238,12 +309,26 @@ int main(int argc, char** argv) {
   while (check(q.step(), "songs")) ids.push_back(q.text(0));
   if (ids.size() == 2 && ids[0] != ids[1]) {
     auto merge = check(apply_decision_row(conn, decision::Merge{{ids[0], ids[1]}}, base::new_id(), "desktop"), "merge");
-    timed_pass(conn, *engine, "after a merge", merge.hint);
+    timed_pass(core, *engine, "after a merge", merge.hint);
   }
 
   std::printf("steps of a pass:\n");
-  steps(conn, *engine);
+  steps(core.reader, core.scores, *engine);
   std::printf("peak RSS %ld MiB\n", peak_rss_kib() / 1024);
+  {
+    // What pair scoring adds to the memory for a new asset: its pairs with
+    // every key, on a copy (last, as the copy doubles the memory).
+    KeyPairScores copy = core.scores;
+    const std::string key = fmt::format("{:032x}-{}", 0x7fffffffffffull, 999);  // sorts among the others
+    const auto t = Clock::now();
+    for (uint32_t id = 0; id < copy.key_count(); ++id) {
+      const std::string& other = copy.key_of(id);
+      copy.add(std::min(key, other), std::max(key, other), 0.5f);
+    }
+    copy.finish();
+    std::printf("memory update, a new asset  %8.3f s\n", seconds_since(t));
+  }
+  core.reader = base::sql::Connection();
   conn = base::sql::Connection();
   if (!keep) std::filesystem::remove_all(dir);
   return 0;

@@ -1,7 +1,5 @@
 #include "grouping_inputs.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -34,83 +32,6 @@ std::vector<std::string> parse_key_list(const std::string& text) {
   return keys;
 }
 
-
-uint32_t KeyPairScores::intern(std::string_view key) {
-  for (size_t r = 0; r < recent_count_; ++r)
-    if (keys_[recent_[r]] == key) return recent_[r];
-  uint32_t id;
-  if (auto it = ids_.find(key); it != ids_.end()) {
-    id = it->second;
-  } else {
-    id = static_cast<uint32_t>(keys_.size());
-    keys_.emplace_back(key);
-    partners_.emplace_back();
-    ids_.emplace(keys_.back(), id);
-  }
-  recent_[1] = recent_[0];
-  recent_[0] = id;
-  recent_count_ = std::min<size_t>(recent_count_ + 1, 2);
-  return id;
-}
-
-void KeyPairScores::add(std::string_view a, std::string_view b, float p) {
-  const uint32_t ia = intern(a);
-  const uint32_t ib = intern(b);
-  partners_[ia].push_back({ib, std::isnan(p) ? 0.0f : p});  // keeps the sort's order strict
-}
-
-void KeyPairScores::finish() {
-  recent_count_ = 0;
-  // Renumber the keys in key order, so that id order is key order.
-  std::vector<uint32_t> order(keys_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys_[x] < keys_[y]; });
-  std::vector<uint32_t> renumbered(keys_.size());
-  std::vector<std::string> keys(keys_.size());
-  std::vector<std::vector<Partner>> partners(keys_.size());
-  for (uint32_t r = 0; r < order.size(); ++r) {
-    renumbered[order[r]] = r;
-    keys[r] = std::move(keys_[order[r]]);
-    partners[r] = std::move(partners_[order[r]]);
-  }
-  keys_ = std::move(keys);
-  partners_ = std::move(partners);
-  for (uint32_t id = 0; id < keys_.size(); ++id) ids_.find(keys_[id])->second = id;
-
-  for (uint32_t a = 0; a < partners_.size(); ++a) {
-    auto& list = partners_[a];
-    for (auto& e : list) e.b = renumbered[e.b];
-    std::erase_if(list, [&](const Partner& e) { return e.b <= a; });
-    // A pair twice (the table's primary key rules it out) keeps its lower p,
-    // whatever the order of the rows.
-    std::sort(list.begin(), list.end(), [](const Partner& x, const Partner& y) { return std::tie(x.b, x.p) < std::tie(y.b, y.p); });
-    list.erase(std::unique(list.begin(), list.end(), [](const Partner& x, const Partner& y) { return x.b == y.b; }),
-               list.end());
-    list.shrink_to_fit();
-  }
-}
-
-size_t KeyPairScores::pair_count() const {
-  size_t n = 0;
-  for (const auto& list : partners_) n += list.size();
-  return n;
-}
-
-std::optional<uint32_t> KeyPairScores::id_of(std::string_view key) const {
-  auto it = ids_.find(key);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
-}
-
-float KeyPairScores::stored(std::string_view a, std::string_view b) const {
-  const auto ia = id_of(a);
-  const auto ib = id_of(b);
-  if (!ia || !ib) return 0;
-  const auto& list = partners_[*ia];
-  auto it = std::lower_bound(list.begin(), list.end(), *ib, [](const Partner& e, uint32_t b) { return e.b < b; });
-  if (it == list.end() || it->b != *ib) return 0;
-  return it->p;
-}
 
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
   std::unordered_map<std::string, std::vector<AssetFile>> files_by_key;
@@ -147,28 +68,6 @@ base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection&
   while (VANTRY_TRY(q.step()))
     rows.push_back(DecisionRow{q.text(0), parse_key_list(q.text(1)), q.opt_text(2), parse_value(q.opt_text(3))});
   return rows;
-}
-
-// Every scored pair is one row, so this runs once per pair of the library:
-// read straight off SQLite, without a string per text.
-base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), "SELECT asset_a, asset_b, p FROM pair_scores", -1, &raw, nullptr) != SQLITE_OK)
-    return base::fail(conn.error());
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  auto text = [&](int column) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(raw, column))) : std::string_view();
-  };
-  KeyPairScores scores;
-  for (;;) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return base::fail(conn.error());
-    scores.add(text(0), text(1), static_cast<float>(sqlite3_column_double(raw, 2)));
-  }
-  scores.finish();
-  return scores;
 }
 
 base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(base::sql::Connection& conn) {
@@ -211,10 +110,6 @@ std::optional<std::string> earliest_export_time(const GroupingAsset& asset) {
 std::pair<std::string, std::string> ordered_pair(std::string_view a, std::string_view b) {
   if (b < a) return {std::string(b), std::string(a)};
   return {std::string(a), std::string(b)};
-}
-
-float pair_score(const KeyPairScores& scores, std::string_view a, std::string_view b) {
-  return b < a ? scores.stored(b, a) : scores.stored(a, b);
 }
 
 }  // namespace vantry_core

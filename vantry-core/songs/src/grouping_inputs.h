@@ -1,10 +1,10 @@
 #pragma once
 // What a regroup pass (and the library snapshot) reads of the library
 // database: the ready assets with their present files, the stored decisions,
-// the pair probabilities, the existing songs and versions, the artist name.
+// the existing songs and versions, the artist name (the pair probabilities
+// are in key_pair_scores.h).
 //
-// Every read runs on the caller's connection, with the connection lock held
-// by the caller, and writes nothing. A read either returns all its rows or
+// Every read runs on the connection it is given and writes nothing. A read either returns all its rows or
 // SQLite's error unchanged.
 //
 // Texts are ordered by their UTF-8 bytes, the shorter first on a common
@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "key_pair_scores.h"
 
 namespace vantry_core {
 
@@ -64,58 +65,12 @@ struct ExistingSong {
   std::string created_at;
 };
 
-// The stored pair probabilities by ordered key pair. Keys are interned and
-// each pair is kept with its smaller key, so a library where every pair is
-// scored costs 8 bytes a pair.
-class KeyPairScores {
- public:
-  struct Partner {
-    uint32_t b = 0;  // key id
-    float p = 0;
-  };
-
-  // Adds a row as stored. Not visible to lookups until finish().
-  void add(std::string_view a, std::string_view b, float p);
-  // Renumbers the keys in byte order and sorts the rows. A row whose first
-  // key is not the smaller can never be looked up and is dropped; of a pair
-  // added twice the lower p counts. A non-number p counts as 0.
-  void finish();
-
-  // p of exactly this stored pair, 0 when there is none.
-  float stored(std::string_view a, std::string_view b) const;
-
-  std::optional<uint32_t> id_of(std::string_view key) const;
-  const std::string& key_of(uint32_t id) const { return keys_[id]; }
-  size_t key_count() const { return keys_.size(); }
-  // After finish(): the pairs of key id a with the keys after it, ascending
-  // by their ids; ids follow the keys' byte order.
-  std::span<const Partner> partners(uint32_t a) const { return partners_[a]; }
-  size_t pair_count() const;
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  uint32_t intern(std::string_view key);
-
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
-  std::vector<std::string> keys_;
-  std::vector<std::vector<Partner>> partners_;  // by key id of the first key
-  // Stored rows come in runs that share a key: the last two keys interned.
-  uint32_t recent_[2] = {0, 0};
-  size_t recent_count_ = 0;
-};
-
 // Ready assets with at least one present file that is not an online-only
 // placeholder, in ascending key order.
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn);
 
 // Every stored decision, oldest first (created_at, then id).
 base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn);
-
-// Every pair_scores row; finished.
-base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn);
 
 // asset_key -> song_id of every versions row.
 base::Result<std::unordered_map<std::string, std::string>> load_existing_versions(base::sql::Connection& conn);
@@ -135,8 +90,5 @@ std::optional<std::string> earliest_export_time(const GroupingAsset& asset);
 
 // The two keys with the smaller first.
 std::pair<std::string, std::string> ordered_pair(std::string_view a, std::string_view b);
-
-// p of the two keys in either order; 0 when the pair was never scored.
-float pair_score(const KeyPairScores& scores, std::string_view a, std::string_view b);
 
 }  // namespace vantry_core

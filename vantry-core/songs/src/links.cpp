@@ -141,26 +141,24 @@ EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAside
   for (const auto& [x, y] : links.cannot())
     if (in.index.contains(x) && in.index.contains(y)) in.constraints.cannot_link.emplace_back(x, y);
 
-  // Every stored pair is one ordered key pair, so walking the stored pairs
+  // Every stored pair is one ordered key pair, so walking the stored rows
   // finds every p > 0 of the index pairs without a look-up per index pair.
   // Key ids follow key order, as do the indices, so the pairs come out sorted.
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> index_of_id(scores.key_count(), kNone);
   for (size_t i = 0; i < in.assets.size(); ++i)
     if (auto id = scores.id_of(in.assets[i].key)) index_of_id[*id] = i;
-  size_t count = 0;
-  for (uint32_t a = 0; a < scores.key_count(); ++a) {
-    if (index_of_id[a] == kNone) continue;
-    for (const auto& e : scores.partners(a))
-      if (index_of_id[e.b] != kNone && e.p > 0) ++count;
-  }
-  in.pairs.reserve(count);
+  // Room for every index pair: pages past the last pair are never touched,
+  // so this costs address space, not memory, and saves a count pass.
+  in.pairs.reserve(in.assets.size() * (in.assets.size() - (in.assets.empty() ? 0 : 1)) / 2);
   for (uint32_t a = 0; a < scores.key_count(); ++a) {
     const size_t i = index_of_id[a];
     if (i == kNone) continue;
-    for (const auto& e : scores.partners(a)) {
-      const size_t j = index_of_id[e.b];
-      if (j != kNone && e.p > 0) in.pairs.insert(i, j, e.p);
+    const auto row = scores.row(a);
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (!(row[c] > 0)) continue;
+      const size_t j = index_of_id[a + 1 + c];
+      if (j != kNone) in.pairs.insert(i, j, row[c]);
     }
   }
   return in;

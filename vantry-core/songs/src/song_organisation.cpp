@@ -13,9 +13,9 @@ namespace {
 // library snapshot and the comparison.
 class LibrarySongOrganisation final : public SongOrganisation {
  public:
-  base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
+  base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
                              const std::optional<RegroupHint>& hint) override {
-    return vantry_core::regroup(conn, engine, hint);
+    return vantry_core::regroup(context, engine, hint);
   }
   base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) override {
     return vantry_core::build_library(conn, cache);
@@ -32,8 +32,9 @@ class LibrarySongOrganisation final : public SongOrganisation {
 
 }  // namespace
 
-base::Status SongOrganisation::mark_library_updated(base::sql::Connection& conn) {
-  return store_library_updated_at(conn, base::now_rfc3339());
+base::Status SongOrganisation::mark_library_updated(base::sql::Connection& conn,
+                                                   std::chrono::system_clock::time_point now) {
+  return store_library_updated_at(conn, rfc3339_of(now));
 }
 
 std::shared_ptr<SongOrganisation> default_song_organisation() {

@@ -499,7 +499,7 @@ TEST(LibrarySnapshot, ANullUpdateTimeIsAnError) {
 TEST(MarkLibraryUpdated, StoresTheCurrentTime) {
   Library lib;
   lib.updated_at("2000-01-01T00:00:00.000Z");
-  ASSERT_TRUE(default_song_organisation()->mark_library_updated(lib.conn));
+  ASSERT_TRUE(default_song_organisation()->mark_library_updated(lib.conn, std::chrono::system_clock::now()));
   const std::string t = lib.build().updated_at;
   EXPECT_TRUE(is_time_text(t)) << t;
   EXPECT_GT(t, "2020");

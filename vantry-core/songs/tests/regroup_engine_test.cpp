@@ -108,7 +108,7 @@ TEST(RegroupWithTheEngine, ThreePiecesBecomeThreeSongsAndAccidentsAreSetAside) {
     for (size_t j = i + 1; j < exports.size(); ++j)
       lib.pair(exports[i].key, exports[j].key, engine->score(analyses[i].handle, analyses[j].handle).p);
 
-  auto changed = regroup(lib.conn, *engine, std::nullopt);
+  auto changed = regroup(lib.regroup_context(), *engine, std::nullopt);
   ASSERT_TRUE(changed) << changed.error().display();
   EXPECT_TRUE(*changed);
 
@@ -126,7 +126,7 @@ TEST(RegroupWithTheEngine, ThreePiecesBecomeThreeSongsAndAccidentsAreSetAside) {
     EXPECT_THAT(versions, ElementsAre(title + "|v1|sure", title + "|v2 final|sure", title + "|Radio Edit|sure"))
         << "scores: " << ::testing::PrintToString(lib.rows("SELECT asset_a, asset_b, printf('%.3f', p) FROM pair_scores", 3));
   }
-  auto again = regroup(lib.conn, *engine, std::nullopt);
+  auto again = regroup(lib.regroup_context(), *engine, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,8 @@ using vantry_test::ScriptedEngine;
 class Regroup : public ::testing::Test, protected vantry_test::LibraryRows {
  protected:
   bool pass(const std::optional<RegroupHint>& hint = std::nullopt) {
-    // Pass times have millisecond steps; keep two passes apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    auto r = regroup(conn, engine, hint);
+    wall_now += std::chrono::seconds(1);  // every pass has a time of its own
+    auto r = regroup(regroup_context(), engine, hint);
     EXPECT_TRUE(r) << r.error().display();
     return r && *r;
   }
@@ -419,6 +419,48 @@ TEST_F(Regroup, MustLinksJoinWhatTheEngineKeptApart) {
   EXPECT_NE(song_of("a"), song_of("c"));
 }
 
+// The pass plans on its snapshot without the connection lock: a change
+// written meanwhile is not in its plan, does not fail its write, and the
+// next pass has it. The pass time is the injected clock's.
+TEST_F(Regroup, WhatIsWrittenWhileAPassPlansComesWithTheNextPass) {
+  two_songs();
+  bool planning = true, lock_was_free = false;
+  engine.script = [&](auto assets, auto& pairs, auto& constraints) {
+    if (planning) {
+      planning = false;
+      // Another thread, as a scan or a command would be.
+      std::async(std::launch::async, [&] {
+        std::unique_lock guard(conn_lock, std::try_to_lock);
+        lock_was_free = guard.owns_lock();
+        if (!lock_was_free) return;
+        asset("e", "Night Drive v3.wav", 205);
+        pair("a", "e", 0.95);
+        pair("b", "e", 0.95);
+        exec("UPDATE files SET name = 'Summer Rain v9.wav', relative_path = 'Summer Rain v9.wav' "
+             "WHERE fingerprint = 'd'");
+      }).get();
+    }
+    return grouping::cluster_versions(assets, pairs, constraints, grouping::GroupingModel{});
+  };
+  EXPECT_TRUE(pass());
+  ASSERT_TRUE(lock_was_free);
+  EXPECT_EQ(setting("library_updated_at"), rfc3339_of(wall_now));
+  EXPECT_EQ(count("versions"), 4);
+  EXPECT_EQ(song_of("e"), "none");
+  EXPECT_EQ(version("d"), "v2|sure|sounds like v1|0|0.950");
+
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(song_of("e"), song_of("a"));
+  EXPECT_EQ(version("d"), "v9|sure|sounds like v1|0|0.950");
+}
+
+TEST_F(Regroup, ATempoMarksTheLibraryUpdatedAtTheTimeGiven) {
+  ASSERT_TRUE(default_song_organisation()->mark_library_updated(conn, wall_now));
+  EXPECT_EQ(setting("library_updated_at"), rfc3339_of(wall_now));
+  EXPECT_EQ(rfc3339_of(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'780'000'000'123))),
+            "2026-05-28T20:26:40.123Z");
+}
+
 TEST_F(Regroup, AFailedWriteLeavesThePreviousPassInPlace) {
   two_songs();
   EXPECT_TRUE(pass());
@@ -431,7 +473,7 @@ TEST_F(Regroup, AFailedWriteLeavesThePreviousPassInPlace) {
   pair("a", "e", 0.95);
   asset("s", "Sketch.wav", 3);
   exec("CREATE TRIGGER no_set_aside BEFORE INSERT ON set_aside BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-  auto r = regroup(conn, engine, std::nullopt);
+  auto r = regroup(regroup_context(), engine, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "disk on fire");
   EXPECT_EQ(rows(kAll, 5), versions);

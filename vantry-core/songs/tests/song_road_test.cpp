@@ -82,8 +82,8 @@ class SongRoad : public ::testing::Test, protected vantry_test::LibraryRows {
   }
 
   bool pass(const std::optional<RegroupHint>& hint = std::nullopt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // pass times have millisecond steps
-    auto r = regroup(conn, engine, hint);
+    wall_now += std::chrono::seconds(1);  // every pass has a time of its own
+    auto r = regroup(regroup_context(), engine, hint);
     EXPECT_TRUE(r) << r.error().display();
     return r && *r;
   }
@@ -314,7 +314,11 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
   };
   for (int i = 0; i < 400 && !first_pass_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  // Rows seeded as the core writes them: pair rows in step with the pair
+  // scores in memory.
+  ASSERT_TRUE(opened->shared->load_pair_scores_memory());
   {
+    std::unique_lock scores_guard(opened->shared->pair_scores_lock);
     std::lock_guard guard(opened->shared->conn_lock);
     auto& conn = opened->shared->conn;
     ASSERT_TRUE(conn.exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w1', '/music', '2026-01-01T00:00:00.000Z')"));
@@ -330,6 +334,8 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
           n, name, k)));
     }
     ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.95, '{{}}')", A1, A2)));
+    opened->shared->pair_scores.add(A1, A2, 0.95f);
+    opened->shared->pair_scores.finish();
   }
   ASSERT_TRUE(regroup_and_notify(*opened->shared, std::nullopt));
   // Should the worker's own pass still come, it sees the same rows and changes nothing.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,9 @@
 #include "support/temp_dir.h"
 #include "db.h"
 #include "engine.h"
+#include "key_pair_scores.h"
 #include "base/sqlite.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_test {
 
@@ -172,10 +177,30 @@ class LibraryRows {
     return out;
   }
 
+  // What the core gives a regroup pass, over this database: a reader, the
+  // connection's lock, the pair scores as the table holds them now, and a
+  // wall clock that moves only when the test moves wall_now.
+  vantry_core::RegroupContext regroup_context() {
+    if (!reader_.raw()) {
+      auto r = vantry_core::open_library_reader(tmp_.path() / "data");
+      if (!r) throw std::runtime_error(r.error().display());
+      reader_ = std::move(*r);
+    }
+    auto scores = vantry_core::load_pair_scores(conn);
+    if (!scores) throw std::runtime_error(scores.error().display());
+    scores_ = std::move(*scores);
+    return {reader_, conn, conn_lock, scores_, scores_lock, [this] { return wall_now; }};
+  }
+
   base::sql::Connection conn;
+  std::mutex conn_lock;  // guards conn while a pass runs
+  std::shared_mutex scores_lock;
+  std::chrono::system_clock::time_point wall_now{std::chrono::milliseconds(1'780'000'000'000)};
 
  private:
   TempDir tmp_;
+  base::sql::Connection reader_;
+  vantry_core::KeyPairScores scores_;
   int files_ = 0;
   int decisions_ = 0;
 };

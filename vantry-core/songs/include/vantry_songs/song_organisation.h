@@ -1,13 +1,17 @@
 #pragma once
 // The seam between the library core and the song organisation: what the
 // core calls of it, and all it is given of the core in return (the
-// connection, the engine, and for the comparison a small context). Each
-// operation that takes the connection is called with the core's connection
-// lock held, except compare_versions, which takes the lock itself.
+// connection, the engine, and for the regroup pass and the comparison a
+// small context). Each operation that takes the connection is called with
+// the core's connection lock held, except regroup and compare_versions,
+// which take the lock themselves.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@ namespace vantry_core {
 
 class CachePaths;
 class GroupingEngine;
+class KeyPairScores;
 
 // What a stored merge or move asks of the next regroup pass: keep these
 // versions together under this song id.
@@ -48,13 +53,29 @@ struct CompareContext {
   base::ChildGroup& children;  // every decoding child runs in it
 };
 
+// What a regroup pass needs of the core. The references outlive the call.
+struct RegroupContext {
+  // Read-only, on the same database; used by nothing but the pass, whose
+  // reads run on it in one read transaction (one snapshot).
+  base::sql::Connection& reader;
+  base::sql::Connection& conn;  // the core's connection, for the pass's write
+  std::mutex& conn_lock;        // guards conn; not held by the caller
+  // The pair_scores table in memory. Whoever commits pair rows holds the
+  // lock exclusively until the memory has them too, so the pass, holding it
+  // shared from before its snapshot until its plan is made, sees exactly
+  // the pairs of its snapshot.
+  const KeyPairScores& pair_scores;
+  std::shared_mutex& pair_scores_lock;
+  std::function<std::chrono::system_clock::time_point()> wall_clock;  // the pass time
+};
+
 class SongOrganisation {
  public:
   virtual ~SongOrganisation() = default;
   // Rebuilds songs, versions and set-aside items in one transaction; true
-  // only when the digest of the result changed. The caller also holds the
-  // regroup lock.
-  virtual base::Result<bool> regroup(base::sql::Connection& conn, const GroupingEngine& engine,
+  // only when the digest of the result changed. The caller holds the
+  // regroup lock and neither the connection lock nor the pair scores' lock.
+  virtual base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
                                      const std::optional<RegroupHint>& hint) = 0;
   virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
                                                   const CachePaths& cache) = 0;
@@ -64,9 +85,9 @@ class SongOrganisation {
   // No lock held by the caller.
   virtual base::Result<CompareResult> compare_versions(const CompareContext& context,
                                                        const std::vector<std::string>& keys) = 0;
-  // Stores now as "library_updated_at", for a change no regroup pass made
-  // (a tempo). Sends no event.
-  virtual base::Status mark_library_updated(base::sql::Connection& conn);
+  // Stores the time as "library_updated_at", for a change no regroup pass
+  // made (a tempo). Sends no event.
+  virtual base::Status mark_library_updated(base::sql::Connection& conn, std::chrono::system_clock::time_point now);
 };
 
 // The song organisation the core uses unless a test injects another.
