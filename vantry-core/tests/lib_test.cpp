@@ -120,7 +120,13 @@ TEST(VantryOpen, RelativeFoldersBecomeAbsoluteAndFreshStatusIsIdle) {
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_TRUE(v->shared->cache.listen().is_absolute());
   EXPECT_EQ(v->shared->cache.listen(), c.tmp / "cache/listen");
-  EXPECT_EQ(v->vantry.status(), ScanStatus{});
+  // The worker's first scan of no folders may be under way, or done and
+  // have stamped its time; nothing else may differ.
+  ScanStatus status = v->vantry.status();
+  EXPECT_TRUE(status.phase == Phase::Idle || status.phase == Phase::Scanning);
+  status.phase = Phase::Idle;
+  status.last_scan_at.reset();
+  EXPECT_EQ(status, ScanStatus{});
 }
 
 TEST(VantryOpen, CacheFolderThatCannotBeMadeNamesIt) {
