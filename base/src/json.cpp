@@ -120,10 +120,10 @@ ShortDigits digits_of(F v) {
   }
   for (; p < res.ptr && *p != 'e'; ++p)
     if (*p != '.') d.digits[d.count++] = *p;
-  if (p < res.ptr) {  // "inf" and "nan" have no exponent
-    ++p;
-    if (*p == '+') ++p;
-    std::from_chars(p, res.ptr, d.exp);
+  if (p < res.ptr) {  // "e+07", "e-300"; "inf" and "nan" have none
+    const bool negative_exp = p[1] == '-';
+    for (p += 2; p < res.ptr; ++p) d.exp = d.exp * 10 + (*p - '0');
+    if (negative_exp) d.exp = -d.exp;
   }
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
