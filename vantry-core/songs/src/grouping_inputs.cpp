@@ -133,6 +133,11 @@ void join_path(std::string& out, std::string_view folder, std::string_view relat
   out.append(relative);
 }
 
+// Names from disk are nearly always ASCII, which needs no repair.
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
@@ -148,7 +153,8 @@ base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connect
       const std::string_view fingerprint = q.text_view(0);
       auto it = files_by_key.find(fingerprint);
       if (it == files_by_key.end()) it = files_by_key.emplace(std::string(fingerprint), std::vector<AssetFile>()).first;
-      it->second.push_back(AssetFile{base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
+      it->second.push_back(
+          AssetFile{is_ascii(path) ? path : base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
     }
   }
   std::vector<GroupingAsset> assets;

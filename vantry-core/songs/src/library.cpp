@@ -267,7 +267,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     const GroupingAsset& asset = inventory.assets[*at];
     const AssetFacts& fact = facts[*at];
 
-    SongVersion v;
+    SongVersion& v = s.versions.emplace_back();
     v.asset_key = key;
     v.label = label;
     v.exported_at = q.opt_text(3);
@@ -298,7 +298,6 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
 
     v.tempo = shown_tempo(fact.detected, fact.choice);
     v.lufs = fact.lufs;
-    s.versions.push_back(std::move(v));
   }
   return suggestions;
 }
@@ -320,12 +319,24 @@ void add_suggestions(std::vector<KeptSuggestion> suggestions, const SongIndex& s
   }
 }
 
+// Stable. A song has a handful of versions: an insertion sort in place
+// spares std::stable_sort's buffer for each.
+template <class T, class Less>
+void small_stable_sort(std::vector<T>& items, Less less) {
+  if (items.size() > 16) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < items.size(); ++i)
+    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+}
+
 // Songs without versions leave; versions newest export first, songs by
 // their newest export, review items highest score first.
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
   for (Song& s : view.songs) {
-    std::stable_sort(s.versions.begin(), s.versions.end(), [](const SongVersion& a, const SongVersion& b) {
+    small_stable_sort(s.versions, [](const SongVersion& a, const SongVersion& b) {
       if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
       return a.label < b.label;
     });
