@@ -57,11 +57,22 @@ bool is_asset_key(std::string_view text) {
 CachePaths::CachePaths(fs::path root)
     : root_(std::move(root)), listen_(root_ / "listen"), features_(root_ / "features") {}
 
+namespace {
+constexpr std::string_view kListeningCopySuffix = ".m4a";
+}
+
 std::optional<std::string> CachePaths::listening_copy_name(std::string_view key) {
   if (!is_asset_key(key)) return std::nullopt;
   std::string name;
-  name.reserve(key.size() + 4);
-  name.append(key).append(".m4a");
+  name.reserve(key.size() + kListeningCopySuffix.size());
+  name.append(key).append(kListeningCopySuffix);
+  return name;
+}
+
+std::optional<std::string_view> CachePaths::listening_copy_key(std::string_view name) {
+  if (!name.ends_with(kListeningCopySuffix)) return std::nullopt;
+  name.remove_suffix(kListeningCopySuffix.size());
+  if (!is_asset_key(name)) return std::nullopt;
   return name;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -75,7 +76,7 @@ struct Inventory {
 
 // Which listening copies exist as regular files. One listing of the listen
 // folder answers for every version instead of a stat call each; an entry
-// the listing gives no type for (a link, an unknown type), and every name
+// the listing gives no type for (a link, an unknown type), and every key
 // when the folder cannot be listed, is asked with stat relative to the
 // folder. So the answer is the one stat gives on the copy's full path.
 class ListeningCopies {
@@ -92,14 +93,14 @@ class ListeningCopies {
 
   bool ready(std::string_view key) const {
     if (dir_ < 0) return false;
-    const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
-    if (!name) return false;
     if (listed_) {
-      const auto it = types_.find(*name);
+      const auto it = types_.find(key);
       if (it == types_.end()) return false;
       if (it->second == DT_REG) return true;
       if (it->second != DT_LNK && it->second != DT_UNKNOWN) return false;
     }
+    const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
+    if (!name) return false;
     struct stat st;
     return ::fstatat(dir_, name->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
@@ -125,20 +126,22 @@ class ListeningCopies {
         listed_ = errno == 0;
         break;
       }
-      const std::string_view name(entry->d_name);
-      entries.push_back({names_.size(), name.size(), entry->d_type});
-      names_.append(name);
+      // Only listening copies count; fragment indexes and temporary files share the folder.
+      const auto key = CachePaths::listening_copy_key(entry->d_name);
+      if (!key) continue;
+      entries.push_back({keys_.size(), key->size(), entry->d_type});
+      keys_.append(*key);
     }
     ::closedir(dir);
     if (!listed_) return;
     types_.reserve(entries.size());
-    for (const Entry& e : entries) types_.emplace(std::string_view(names_).substr(e.at, e.size), e.type);
+    for (const Entry& e : entries) types_.emplace(std::string_view(keys_).substr(e.at, e.size), e.type);
   }
 
   int dir_ = -1;  // O_PATH descriptor of the listen folder
   bool listed_ = false;
-  std::string names_;                                         // every listed name, one after the other
-  std::unordered_map<std::string_view, unsigned char> types_;  // name in names_ -> d_type
+  std::string keys_;                                          // the keys of the listed copies, one after the other
+  std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
 };
 
 // ---- Per-asset facts and tempo decisions ----
