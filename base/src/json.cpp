@@ -2,42 +2,85 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text.h"
 
 namespace base::json {
 
+namespace {
+
+// What a byte below 0x80 becomes inside a JSON string: 0 for itself,
+// otherwise the letter of its short escape, or 'u' for \u00xx.
+constexpr auto kAsciiEscapes = [] {
+  struct Table {
+    char e[128] = {};
+  } t;
+  for (int c = 0; c < 0x20; ++c) t.e[c] = 'u';
+  t.e['\b'] = 'b';
+  t.e['\t'] = 't';
+  t.e['\n'] = 'n';
+  t.e['\f'] = 'f';
+  t.e['\r'] = 'r';
+  t.e['"'] = '"';
+  t.e['\\'] = '\\';
+  return t;
+}();
+
+// True when none of the 8 bytes of `w` needs a look of its own: each is
+// ASCII and neither a control, a quote nor a backslash.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // The longest run written as it is: plain ASCII and well-formed UTF-8.
+    size_t end = i;
+    for (uint64_t w; end + 8 <= s.size(); end += 8) {
+      std::memcpy(&w, s.data() + end, 8);
+      if (!plain_word(w)) break;
+    }
+    while (end < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[end]);
+      if (c < 0x80) {
+        if (kAsciiEscapes.e[c]) break;
+        ++end;
+        continue;
+      }
+      // JSON text is UTF-8; names from disk may hold any bytes.
+      const text::Decoded d = text::decode_utf8(s, end);
+      if (!d.ok) break;
+      end += d.length;
+    }
+    out.append(s.data() + i, end - i);
+    i = end;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // JSON text is UTF-8; names from disk may hold any bytes.
-      const text::Decoded d = text::decode_utf8(s, i);
-      if (d.ok) out.append(s.substr(i, d.length));
-      else out.append("\xEF\xBF\xBD");
-      i += d.length;
+      out.append("\xEF\xBF\xBD");
+      i += text::decode_utf8(s, i).length;
       continue;
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const char e = kAsciiEscapes.e[c];
+    out.push_back('\\');
+    if (e == 'u') {
+      out.append("u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(e);
     }
   }
   out.push_back('"');
@@ -57,67 +100,104 @@ std::string string_list(const std::vector<std::string>& items) {
 
 namespace {
 
+// Shortest digits without a heap allocation: at most 17 significant digits.
+struct ShortDigits {
+  bool negative = false;
+  char digits[24];
+  int count = 0;
+  int exp = 0;
+};
+
 template <class F>
-Digits digits_of(F v) {
-  Digits d;
+ShortDigits digits_of(F v) {
+  ShortDigits d;
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  if (!s.empty() && s.front() == '-') {
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
     d.negative = true;
-    s.remove_prefix(1);
+    ++p;
   }
-  const size_t e = s.find('e');
-  for (char c : s.substr(0, e))
-    if (c != '.') d.digits.push_back(c);
-  d.exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') d.digits[d.count++] = *p;
+  if (p < res.ptr) {  // "e+07", "e-300"; "inf" and "nan" have none
+    const bool negative_exp = p[1] == '-';
+    for (p += 2; p < res.ptr; ++p) d.exp = d.exp * 10 + (*p - '0');
+    if (negative_exp) d.exp = -d.exp;
+  }
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }
 
-std::string layout(const Digits& d, int lo, int hi, bool point_zero) {
-  std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  if (d.digits == "0") return out + (point_zero ? "0.0" : "0");
+// Plain notation with ".0" on whole numbers, or exponent notation.
+void layout(std::string& out, const ShortDigits& d, int lo, int hi) {
+  if (d.negative) out.push_back('-');
+  const std::string_view digits(d.digits, static_cast<size_t>(d.count));
+  const int n = d.count;
+  if (digits == "0") {
+    out.append("0.0");
+    return;
+  }
   if (d.exp >= lo && d.exp <= hi) {
     if (d.exp < 0) {
-      out += "0.";
+      out.append("0.");
       out.append(static_cast<size_t>(-d.exp - 1), '0');
-      out += d.digits;
+      out.append(digits);
     } else if (d.exp + 1 >= n) {
-      out += d.digits;
+      out.append(digits);
       out.append(static_cast<size_t>(d.exp + 1 - n), '0');
-      if (point_zero) out += ".0";
+      out.append(".0");
     } else {
-      out += d.digits.substr(0, static_cast<size_t>(d.exp + 1));
-      out += '.';
-      out += d.digits.substr(static_cast<size_t>(d.exp + 1));
+      out.append(digits.substr(0, static_cast<size_t>(d.exp + 1)));
+      out.push_back('.');
+      out.append(digits.substr(static_cast<size_t>(d.exp + 1)));
     }
-    return out;
+    return;
   }
-  out += d.digits[0];
+  out.push_back(digits[0]);
   if (n > 1) {
-    out += '.';
-    out += d.digits.substr(1);
+    out.push_back('.');
+    out.append(digits.substr(1));
   }
-  out += d.exp < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(d.exp));
-  return out;
+  out.append(d.exp < 0 ? "e-" : "e+");
+  char exp[8];
+  const auto res = std::to_chars(exp, exp + sizeof exp, std::abs(d.exp));
+  out.append(exp, res.ptr);
+}
+
+template <class F>
+Digits public_digits(F v) {
+  const ShortDigits s = digits_of(v);
+  return Digits{s.negative, std::string(s.digits, static_cast<size_t>(s.count)), s.exp};
+}
+
+template <class F>
+void append_any(std::string& out, F v, int lo, int hi) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  layout(out, digits_of(v), lo, hi);
 }
 
 }  // namespace
 
-Digits shortest_digits(double v) { return digits_of(v); }
-Digits shortest_digits(float v) { return digits_of(v); }
+Digits shortest_digits(double v) { return public_digits(v); }
+Digits shortest_digits(float v) { return public_digits(v); }
+
+void append_number(std::string& out, double v, int lo, int hi) { append_any(out, v, lo, hi); }
+void append_number(std::string& out, float v, int lo, int hi) { append_any(out, v, lo, hi); }
 
 std::string number(double v, int lo, int hi) {
-  if (!std::isfinite(v)) return "null";
-  return layout(digits_of(v), lo, hi, true);
+  std::string out;
+  append_number(out, v, lo, hi);
+  return out;
 }
 
 std::string number(float v, int lo, int hi) {
-  if (!std::isfinite(v)) return "null";
-  return layout(digits_of(v), lo, hi, true);
+  std::string out;
+  append_number(out, v, lo, hi);
+  return out;
 }
 
 std::string integral_or_shortest(double v) {

@@ -144,6 +144,11 @@ std::string Statement::text(int c) const {
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
 }
+std::string_view Statement::text_view(int c) const {
+  const auto* p = sqlite3_column_text(stmt_, c);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
 std::vector<uint8_t> Statement::blob(int c) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
   if (!p) return {};

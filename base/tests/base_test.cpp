@@ -134,6 +134,42 @@ TEST(JsonObject, MembersInTheOrderAddedWithoutSpaces) {
   EXPECT_EQ(empty, "{}");
 }
 
+// Long plain runs are copied in words of 8 bytes: a byte that needs escaping
+// or replacing is found wherever it sits in a word.
+TEST(JsonStrings, SpecialBytesAtEveryPlaceOfALongText) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* piece;
+    std::string written;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+               {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5"}, {"\xff", r},
+               {"\xe2\x82", r}, {"\xed\xa0\x80", r + r + r}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      EXPECT_EQ(base::json::quote(before + c.piece + after), "\"" + before + c.written + after + "\"")
+          << c.piece << " at " << at;
+    }
+  }
+}
+
+TEST(JsonObject, NumberMembersInTheirOwnWidth) {
+  std::string out = "[";
+  base::json::ObjectWriter o(out);
+  o.f64("a", 0.1 + 0.2);
+  o.f32("b", 0.1f);
+  o.f64("c", 1e16);
+  o.f32("d", 1e13f);
+  o.f64("e", -INFINITY);
+  o.whole("f", UINT64_MAX);
+  o.close();
+  EXPECT_EQ(out, R"([{"a":0.30000000000000004,"b":0.1,"c":1e+16,"d":1e+13,"e":null,"f":18446744073709551615})");
+  std::string appended = "x";
+  base::json::append_f64(appended, 5e-324);
+  base::json::append_f32(appended, 3.4028235e38f);
+  EXPECT_EQ(appended, "x5e-3243.4028235e+38");
+}
+
 TEST(FloatOrder, KeysFollowTheTotalOrderAndReadBack) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();

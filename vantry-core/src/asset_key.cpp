@@ -57,11 +57,30 @@ bool is_asset_key(std::string_view text) {
 CachePaths::CachePaths(fs::path root)
     : root_(std::move(root)), listen_(root_ / "listen"), features_(root_ / "features") {}
 
+namespace {
+constexpr std::string_view kListeningCopySuffix = ".m4a";
+}
+
+std::optional<std::string> CachePaths::listening_copy_name(std::string_view key) {
+  if (!is_asset_key(key)) return std::nullopt;
+  std::string name;
+  name.reserve(key.size() + kListeningCopySuffix.size());
+  name.append(key).append(kListeningCopySuffix);
+  return name;
+}
+
+std::optional<std::string_view> CachePaths::listening_copy_key(std::string_view name) {
+  if (!name.ends_with(kListeningCopySuffix)) return std::nullopt;
+  name.remove_suffix(kListeningCopySuffix.size());
+  if (!is_asset_key(name)) return std::nullopt;
+  return name;
+}
+
 std::optional<AssetFiles> CachePaths::of(std::string_view key) const {
   if (!is_asset_key(key)) return std::nullopt;
   const std::string k(key);
-  return AssetFiles{listen_ / (k + ".m4a"),     listen_ / (k + ".json"),     features_ / (k + ".feat"),
-                    listen_ / (k + ".tmp.m4a"), listen_ / (k + ".tmp.json"), features_ / (k + ".feat.tmp")};
+  return AssetFiles{listen_ / *listening_copy_name(key), listen_ / (k + ".json"),     features_ / (k + ".feat"),
+                    listen_ / (k + ".tmp.m4a"),         listen_ / (k + ".tmp.json"), features_ / (k + ".feat.tmp")};
 }
 
 }  // namespace vantry_core

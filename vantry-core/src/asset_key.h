@@ -47,6 +47,11 @@ class CachePaths {
 
   // None unless `key` has the asset-key form.
   std::optional<AssetFiles> of(std::string_view key) const;
+  // "{key}.m4a", the listening copy's name inside listen(); none unless `key`
+  // has the asset-key form.
+  static std::optional<std::string> listening_copy_name(std::string_view key);
+  // The key whose listening copy has this name; none for any other name.
+  static std::optional<std::string_view> listening_copy_key(std::string_view name);
 
  private:
   std::filesystem::path root_, listen_, features_;

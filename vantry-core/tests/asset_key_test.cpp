@@ -90,10 +90,17 @@ TEST(AssetKeyCachePaths, EveryFileOfAKeyInItsFolder) {
   EXPECT_EQ(files->listening_copy_tmp, fs::path("/c/listen/" + key + ".tmp.m4a"));
   EXPECT_EQ(files->fragment_index_tmp, fs::path("/c/listen/" + key + ".tmp.json"));
   EXPECT_EQ(files->feature_file_tmp, fs::path("/c/features/" + key + ".feat.tmp"));
+  EXPECT_EQ(cache.listen() / *CachePaths::listening_copy_name(key), files->listening_copy);
+  EXPECT_EQ(CachePaths::listening_copy_key(key + ".m4a"), key);
+  for (const std::string& other :
+       {key, key + ".json", key + ".tmp.m4a", key + ".M4A", std::string(".m4a"), "../" + key + ".m4a"})
+    EXPECT_EQ(CachePaths::listening_copy_key(other), std::nullopt) << other;
 
   for (std::string other : {"../escape", "0123456789ABCDEF0123456789abcdef-1", "0123456789abcdef0123456789abcdef-",
-                            "0123456789abcdef0123456789abcdef-1.m4a", "0123456789abcdef0123456789abcdef-1/x", ""})
+                            "0123456789abcdef0123456789abcdef-1.m4a", "0123456789abcdef0123456789abcdef-1/x", ""}) {
     EXPECT_EQ(cache.of(other), std::nullopt) << other;
+    EXPECT_EQ(CachePaths::listening_copy_name(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // record's to_json is made with ObjectWriter and the number writers here.
 // nlohmann's own number text (4.0, 1e-07) does not match these forms.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,10 +46,16 @@ class ObjectWriter {
     else member(key) += "null";
   }
   void boolean(std::string_view key, bool value) { member(key) += value ? "true" : "false"; }
-  void whole(std::string_view key, uint64_t value) { member(key) += std::to_string(value); }
+  void whole(std::string_view key, uint64_t value) {
+    char digits[20];
+    member(key).append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
   void text_list(std::string_view key, const std::vector<std::string>& items) {
     append_list(member(key), items, append_quoted);
   }
+  // Numbers as f64() and f32() below write them.
+  void f64(std::string_view key, double value);
+  void f32(std::string_view key, float value);
   // A value already written as JSON: a number from the writers below, null,
   // a nested record or a list.
   void raw(std::string_view key, std::string_view json) { member(key) += json; }
@@ -80,11 +87,19 @@ Digits shortest_digits(float v);
 // exponent notation (1e+16, 1.5e-7). Non-finite gives "null".
 std::string number(double v, int lo = -5, int hi = 15);
 std::string number(float v, int lo, int hi);
+// The same text, appended to `out`.
+void append_number(std::string& out, double v, int lo = -5, int hi = 15);
+void append_number(std::string& out, float v, int lo, int hi);
 
 // A 64-bit number for the declared records: plain from 1e-5 to below 1e16.
 inline std::string f64(double v) { return number(v); }
+inline void append_f64(std::string& out, double v) { append_number(out, v); }
 // A 32-bit number for the desktop: its own shortest digits, plain from 1e-6 to below 1e13.
 inline std::string f32(float v) { return number(v, -6, 12); }
+inline void append_f32(std::string& out, float v) { append_number(out, v, -6, 12); }
+
+inline void ObjectWriter::f64(std::string_view key, double value) { append_f64(member(key), value); }
+inline void ObjectWriter::f32(std::string_view key, float value) { append_f32(member(key), value); }
 
 // Whole values below 9e15 in magnitude as integers (4, not 4.0; -0 as 0),
 // non-finite as null, anything else as its shortest digits.

@@ -1,10 +1,14 @@
 // The library snapshot of a generated library with 10,000 versions: building
 // it from the database and writing its desktop JSON form.
+//
+// VANTRY_LIBRARY_JSON=<file> also writes the snapshot's JSON there, to compare
+// the bytes of two builds.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,7 +97,12 @@ struct Generated {
                  .bind(5, when)
                  .run());
       }
-      if (i % 2 == 0) std::ofstream(listen / (key + ".m4a")) << "m";
+      // Half the assets have their listening copy, each with its fragment
+      // index beside it as in a real listen folder.
+      if (i % 2 == 0) {
+        std::ofstream(listen / (key + ".m4a")) << "m";
+        std::ofstream(listen / (key + ".json")) << "{}";
+      }
       return key;
     };
 
@@ -143,6 +152,12 @@ struct Generated {
 
 Generated& library() {
   static Generated g;
+  static const bool written = [] {
+    const char* to = std::getenv("VANTRY_LIBRARY_JSON");
+    if (to && *to) std::ofstream(to, std::ios::binary) << to_json(*build_library(g.conn, CachePaths(g.root)));
+    return true;
+  }();
+  (void)written;
   return g;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <tuple>
@@ -33,27 +32,62 @@ std::vector<std::string> parse_key_list(const std::string& text) {
 }
 
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// `folder` / `relative` as std::filesystem::path joins them on POSIX: an
+// empty folder or an absolute relative part gives the relative part alone,
+// otherwise a "/" goes between unless the folder ends with one. A string
+// instead of a parsed path per file.
+void join_path(std::string& out, std::string_view folder, std::string_view relative) {
+  out.clear();
+  if (folder.empty() || (!relative.empty() && relative.front() == '/')) {
+    out.append(relative);
+    return;
+  }
+  out.append(folder);
+  if (folder.back() != '/') out.push_back('/');
+  out.append(relative);
+}
+
+// Names from disk are nearly always ASCII, which needs no repair.
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
-  std::unordered_map<std::string, std::vector<AssetFile>> files_by_key;
+  std::unordered_map<std::string, std::vector<AssetFile>, TextHash, std::equal_to<>> files_by_key;
   {
     auto q = VANTRY_TRY(conn.prepare(
         "SELECT f.fingerprint, w.path, f.relative_path, f.name, f.exported_at, f.first_seen_at "
         "FROM files f JOIN watch_folders w ON w.id = f.watch_folder_id "
         "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
+    std::string path;
     while (VANTRY_TRY(q.step())) {
-      const std::string path = (std::filesystem::path(q.text(1)) / q.text(2)).string();
-      files_by_key[q.text(0)].push_back(AssetFile{base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
+      join_path(path, q.text_view(1), q.text_view(2));
+      const std::string_view fingerprint = q.text_view(0);
+      auto it = files_by_key.find(fingerprint);
+      if (it == files_by_key.end()) it = files_by_key.emplace(std::string(fingerprint), std::vector<AssetFile>()).first;
+      it->second.push_back(
+          AssetFile{is_ascii(path) ? path : base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
     }
   }
   std::vector<GroupingAsset> assets;
+  assets.reserve(files_by_key.size());
   auto q = VANTRY_TRY(conn.prepare("SELECT key, duration_s, silent, pcm_hash FROM assets WHERE status = 'ready' ORDER BY key"));
   while (VANTRY_TRY(q.step())) {
-    auto it = files_by_key.find(q.text(0));
+    auto it = files_by_key.find(q.text_view(0));
     if (it == files_by_key.end()) continue;
+    auto node = files_by_key.extract(it);
     GroupingAsset a;
-    a.key = it->first;
-    a.files = std::move(it->second);
-    files_by_key.erase(it);
+    a.key = std::move(node.key());
+    a.files = std::move(node.mapped());
     a.pcm_hash = q.opt_text(3);
     a.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
     a.silent = q.int64(2) != 0;

@@ -1,6 +1,12 @@
 #include "library.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -9,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "base/float_order.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
@@ -31,6 +36,12 @@ base::Result<std::string> need_text(const base::sql::Statement& row, int column,
   return row.text(column);
 }
 
+// The text without a copy; valid until the next step.
+base::Result<std::string_view> need_view(const base::sql::Statement& row, int column, std::string_view name) {
+  if (row.is_null(column)) return base::fail(null_column(column, name));
+  return row.text_view(column);
+}
+
 base::Result<double> need_real(const base::sql::Statement& row, int column, std::string_view name) {
   if (row.is_null(column)) return base::fail(null_column(column, name));
   return row.real(column);
@@ -41,35 +52,123 @@ base::Result<int64_t> need_int(const base::sql::Statement& row, int column, std:
   return row.int64(column);
 }
 
-// Ready assets with a present file, by key.
-using Inventory = std::unordered_map<std::string_view, const GroupingAsset*>;
+// Heterogeneous lookup, so a text read off a row needs no string of its own.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
-Inventory index_by_key(const std::vector<GroupingAsset>& assets) {
-  Inventory by_key;
-  by_key.reserve(assets.size());
-  for (const auto& a : assets) by_key.emplace(a.key, &a);
-  return by_key;
-}
+// Ready assets with a present file: the list, and each one's place in it by key.
+struct Inventory {
+  const std::vector<GroupingAsset>& assets;
+  std::unordered_map<std::string_view, size_t> at;
+
+  explicit Inventory(const std::vector<GroupingAsset>& list) : assets(list) {
+    at.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].key, i);
+  }
+  std::optional<size_t> find(std::string_view key) const {
+    const auto it = at.find(key);
+    if (it == at.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Which listening copies exist as regular files. One listing of the listen
+// folder answers for every version instead of a stat call each; an entry
+// the listing gives no type for (a link, an unknown type), and every key
+// when the folder cannot be listed, is asked with stat relative to the
+// folder. So the answer is the one stat gives on the copy's full path.
+class ListeningCopies {
+ public:
+  explicit ListeningCopies(const fs::path& listen) {
+    dir_ = ::open(listen.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ >= 0) list();
+  }
+  ~ListeningCopies() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  ListeningCopies(const ListeningCopies&) = delete;
+  ListeningCopies& operator=(const ListeningCopies&) = delete;
+
+  bool ready(std::string_view key) const {
+    if (dir_ < 0) return false;
+    if (listed_) {
+      const auto it = types_.find(key);
+      if (it == types_.end()) return false;
+      if (it->second == DT_REG) return true;
+      if (it->second != DT_LNK && it->second != DT_UNKNOWN) return false;
+    }
+    const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
+    if (!name) return false;
+    struct stat st;
+    return ::fstatat(dir_, name->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+ private:
+  void list() {
+    const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    struct Entry {
+      size_t at, size;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) {
+        listed_ = errno == 0;
+        break;
+      }
+      // Only listening copies count; fragment indexes and temporary files share the folder.
+      const auto key = CachePaths::listening_copy_key(entry->d_name);
+      if (!key) continue;
+      entries.push_back({keys_.size(), key->size(), entry->d_type});
+      keys_.append(*key);
+    }
+    ::closedir(dir);
+    if (!listed_) return;
+    types_.reserve(entries.size());
+    for (const Entry& e : entries) types_.emplace(std::string_view(keys_).substr(e.at, e.size), e.type);
+  }
+
+  int dir_ = -1;  // O_PATH descriptor of the listen folder
+  bool listed_ = false;
+  std::string keys_;                                          // the keys of the listed copies, one after the other
+  std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
+};
 
 // ---- Per-asset facts and tempo decisions ----
 
 struct AssetFacts {
   std::optional<DetectedTempoRow> detected;
   std::optional<double> lufs;
+  std::optional<TempoChoice> choice;  // the newest tempo decision
 };
 
-base::Result<std::unordered_map<std::string, AssetFacts>> load_asset_facts(base::sql::Connection& conn) {
-  std::unordered_map<std::string, AssetFacts> facts;
+// Facts of the inventory's assets, by their place in it. Rows of assets
+// outside it are read (a failing read still ends the build) but not kept:
+// no version shows them.
+base::Result<std::vector<AssetFacts>> load_asset_facts(base::sql::Connection& conn, const Inventory& inventory) {
+  std::vector<AssetFacts> facts(inventory.assets.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
   while (VANTRY_TRY(q.step())) {
-    std::string key = VANTRY_TRY(need_text(q, 0, "key"));
-    AssetFacts f;
+    const auto at = inventory.find(VANTRY_TRY(need_view(q, 0, "key")));
+    if (!at) continue;
+    AssetFacts& f = facts[*at];
     const auto bpm = q.opt_real(1);
     const auto downbeat = q.opt_real(2);
+    f.detected.reset();
     if (bpm && downbeat) f.detected = DetectedTempoRow{*bpm, *downbeat, q.opt_real(3).value_or(0.0)};
+    f.lufs.reset();
     if (auto lufs = q.opt_real(4)) f.lufs = round_to(*lufs, 2);
-    facts[std::move(key)] = f;
   }
   return facts;
 }
@@ -81,8 +180,8 @@ std::optional<double> number_member(const nlohmann::json& value, const char* nam
 }
 
 // The newest tempo decision of every asset that has one.
-base::Result<std::unordered_map<std::string, TempoChoice>> load_tempo_choices(base::sql::Connection& conn) {
-  std::unordered_map<std::string, TempoChoice> choices;
+base::Status load_tempo_choices(base::sql::Connection& conn, const Inventory& inventory,
+                                std::vector<AssetFacts>& facts) {
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT asset_keys, value FROM grouping_decisions WHERE kind = 'tempo' ORDER BY created_at, id"));
   while (VANTRY_TRY(q.step())) {
@@ -95,9 +194,10 @@ base::Result<std::unordered_map<std::string, TempoChoice>> load_tempo_choices(ba
         choice.downbeat_s = number_member(value, "downbeatS");
       }
     }
-    for (auto& key : parse_key_list(keys_text)) choices[std::move(key)] = choice;
+    for (const auto& key : parse_key_list(keys_text))
+      if (const auto at = inventory.find(key)) facts[*at].choice = choice;
   }
-  return choices;
+  return {};
 }
 
 // ---- Orders ----
@@ -123,7 +223,7 @@ struct KeptSuggestion {
 // ---- Stages of the snapshot ----
 
 // Where each song id stands in the view's songs.
-using SongIndex = std::unordered_map<std::string, size_t>;
+using SongIndex = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
 
 // Every song row, without versions yet.
 base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song>& songs) {
@@ -133,7 +233,7 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
     Song s;
     s.id = VANTRY_TRY(need_text(q, 0, "id"));
     s.name = VANTRY_TRY(need_text(q, 1, "display_name"));
-    s.name_source = name_source_from_column(VANTRY_TRY(need_text(q, 2, "name_source")));
+    s.name_source = name_source_from_column(VANTRY_TRY(need_view(q, 2, "name_source")));
     song_at.emplace(s.id, songs.size());
     songs.push_back(std::move(s));
   }
@@ -145,42 +245,48 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
 base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
-  const auto facts = VANTRY_TRY(load_asset_facts(conn));
-  const auto choices = VANTRY_TRY(load_tempo_choices(conn));
+  std::vector<AssetFacts> facts = VANTRY_TRY(load_asset_facts(conn, inventory));
+  VANTRY_CHECK(load_tempo_choices(conn, inventory, facts));
+  const ListeningCopies copies(cache.listen());
   std::vector<KeptSuggestion> suggestions;
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
       "suggest_song_id, suggest_p FROM versions"));
   while (VANTRY_TRY(q.step())) {
-    const std::string song_id = VANTRY_TRY(need_text(q, 0, "song_id"));
-    std::string key = VANTRY_TRY(need_text(q, 1, "asset_key"));
-    SongVersion v;
-    v.label = VANTRY_TRY(need_text(q, 2, "label"));
-    v.exported_at = q.opt_text(3);
+    // Every required column is checked before a row is skipped, as a NULL
+    // anywhere ends the build.
+    const std::string_view song_id = VANTRY_TRY(need_view(q, 0, "song_id"));
+    const std::string_view key = VANTRY_TRY(need_view(q, 1, "asset_key"));
+    const std::string_view label = VANTRY_TRY(need_view(q, 2, "label"));
     const double confidence = VANTRY_TRY(need_real(q, 4, "confidence"));
-    v.tier = tier_from_column(VANTRY_TRY(need_text(q, 5, "tier")));
-    v.reason = VANTRY_TRY(need_text(q, 6, "reason"));
-    v.note = q.opt_text(7);
+    const std::string_view tier = VANTRY_TRY(need_view(q, 5, "tier"));
+    const std::string_view reason = VANTRY_TRY(need_view(q, 6, "reason"));
     const bool needs_check = VANTRY_TRY(need_int(q, 8, "needs_check")) != 0;
-    auto suggest_song = q.opt_text(9);
-    const auto suggest_p = q.opt_real(10);
 
     const auto song = song_at.find(song_id);
-    const auto asset = inventory.find(key);
-    if (song == song_at.end() || asset == inventory.end()) continue;
+    const auto at = inventory.find(key);
+    if (song == song_at.end() || !at) continue;
     Song& s = view.songs[song->second];
+    const GroupingAsset& asset = inventory.assets[*at];
+    const AssetFacts& fact = facts[*at];
 
+    SongVersion& v = s.versions.emplace_back();
+    v.asset_key = key;
+    v.label = label;
+    v.exported_at = q.opt_text(3);
     v.confidence = static_cast<float>(confidence);
-    v.duration_s = asset->second->duration_s;
-    for (const auto& f : asset->second->files) v.files.push_back(f.path);
+    v.tier = tier_from_column(tier);
+    v.reason = reason;
+    v.note = q.opt_text(7);
+    v.duration_s = asset.duration_s;
+    v.files.reserve(asset.files.size());
+    for (const auto& f : asset.files) v.files.push_back(f.path);
     std::sort(v.files.begin(), v.files.end());
-    // Never a path from a key of another form.
-    const auto files = cache.of(key);
-    v.ready = files && base::regular_file_exists(files->listening_copy);
+    v.ready = copies.ready(key);
 
     if (needs_check) {
       ReviewItem item;
-      item.id = "check:" + key;
+      item.id = fmt::format("check:{}", key);
       item.kind = ReviewKind::Check;
       item.asset_key = key;
       item.song_id = song_id;
@@ -189,16 +295,12 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
       view.review.push_back(std::move(item));
       s.needs_check = true;
     }
-    if (suggest_song && suggest_p)
-      suggestions.push_back({key, v.label, song_id, std::move(*suggest_song), static_cast<float>(*suggest_p)});
+    if (!q.is_null(9) && !q.is_null(10))
+      suggestions.push_back({std::string(key), v.label, std::string(song_id), q.text(9),
+                             static_cast<float>(q.real(10))});
 
-    const auto fact = facts.find(key);
-    const auto choice = choices.find(key);
-    v.tempo = shown_tempo(fact != facts.end() ? fact->second.detected : std::nullopt,
-                          choice != choices.end() ? std::optional<TempoChoice>(choice->second) : std::nullopt);
-    if (fact != facts.end()) v.lufs = fact->second.lufs;
-    v.asset_key = std::move(key);
-    s.versions.push_back(std::move(v));
+    v.tempo = shown_tempo(fact.detected, fact.choice);
+    v.lufs = fact.lufs;
   }
   return suggestions;
 }
@@ -220,12 +322,24 @@ void add_suggestions(std::vector<KeptSuggestion> suggestions, const SongIndex& s
   }
 }
 
+// Stable. A song has a handful of versions: an insertion sort in place
+// spares std::stable_sort's buffer for each.
+template <class T, class Less>
+void small_stable_sort(std::vector<T>& items, Less less) {
+  if (items.size() > 16) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < items.size(); ++i)
+    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+}
+
 // Songs without versions leave; versions newest export first, songs by
 // their newest export, review items highest score first.
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
   for (Song& s : view.songs) {
-    std::stable_sort(s.versions.begin(), s.versions.end(), [](const SongVersion& a, const SongVersion& b) {
+    small_stable_sort(s.versions, [](const SongVersion& a, const SongVersion& b) {
       if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
       return a.label < b.label;
     });
@@ -248,13 +362,13 @@ base::Result<std::vector<SetAsideItem>> read_set_aside(base::sql::Connection& co
   std::vector<SetAsideItem> items;
   auto q = VANTRY_TRY(conn.prepare("SELECT asset_key, kind, note FROM set_aside ORDER BY at DESC, asset_key"));
   while (VANTRY_TRY(q.step())) {
-    std::string key = VANTRY_TRY(need_text(q, 0, "asset_key"));
-    const std::string kind = VANTRY_TRY(need_text(q, 1, "kind"));
-    const auto asset = inventory.find(key);
-    if (asset == inventory.end()) continue;
-    const AssetFile& file = representative_file(*asset->second);
+    const std::string_view key = VANTRY_TRY(need_view(q, 0, "asset_key"));
+    const std::string_view kind = VANTRY_TRY(need_view(q, 1, "kind"));
+    const auto at = inventory.find(key);
+    if (!at) continue;
+    const AssetFile& file = representative_file(inventory.assets[*at]);
     SetAsideItem item;
-    item.asset_key = std::move(key);
+    item.asset_key = key;
     item.kind = set_aside_kind_from_column(kind);
     item.name = strip_extension(file.name);
     item.path = file.path;
@@ -309,7 +423,7 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
   const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
-  const Inventory inventory = index_by_key(assets);
+  const Inventory inventory(assets);
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
   auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));

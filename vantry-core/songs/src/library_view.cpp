@@ -5,8 +5,6 @@
 namespace vantry_core {
 namespace {
 
-using base::json::f32;
-using base::json::f64;
 using base::json::ObjectWriter;
 
 void append_json(std::string& out, const DetectedTempo& v);
@@ -74,18 +72,18 @@ namespace {
 
 void append_json(std::string& out, const DetectedTempo& v) {
   ObjectWriter o(out);
-  o.raw("bpm", f64(v.bpm));
-  o.raw("downbeatS", f64(v.downbeat_s));
+  o.f64("bpm", v.bpm);
+  o.f64("downbeatS", v.downbeat_s);
   o.close();
 }
 
 void append_json(std::string& out, const Tempo& v) {
   ObjectWriter o(out);
-  o.raw("bpm", f64(v.bpm));
-  o.raw("downbeatS", f64(v.downbeat_s));
+  o.f64("bpm", v.bpm);
+  o.f64("downbeatS", v.downbeat_s);
   o.whole("beatsPerBar", v.beats_per_bar);
   o.text("source", enum_text(v.source));
-  o.raw("confidence", f64(v.confidence));
+  o.f64("confidence", v.confidence);
   opt_record(o, "detected", v.detected);
   o.close();
 }
@@ -95,15 +93,16 @@ void append_json(std::string& out, const SongVersion& v) {
   o.text("assetKey", v.asset_key);
   o.text("label", v.label);
   o.opt_text("exportedAt", v.exported_at);
-  o.raw("durationS", f32(v.duration_s));
+  o.f32("durationS", v.duration_s);
   o.text("tier", enum_text(v.tier));
-  o.raw("confidence", f32(v.confidence));
+  o.f32("confidence", v.confidence);
   o.text("reason", v.reason);
   o.text_list("files", v.files);
   o.boolean("ready", v.ready);
   o.opt_text("note", v.note);
   opt_record(o, "tempo", v.tempo);
-  o.raw("lufs", v.lufs ? f64(*v.lufs) : "null");
+  if (v.lufs) o.f64("lufs", *v.lufs);
+  else o.raw("lufs", "null");
   o.close();
 }
 
@@ -125,7 +124,7 @@ void append_json(std::string& out, const ReviewItem& v) {
   o.text("assetKey", v.asset_key);
   o.text("songId", v.song_id);
   o.opt_text("targetSongId", v.target_song_id);
-  o.raw("score", f32(v.score));
+  o.f32("score", v.score);
   o.text("message", v.message);
   o.close();
 }
@@ -157,6 +156,14 @@ std::string to_json(const SongVersion& v) { return text_of(v); }
 std::string to_json(const Song& v) { return text_of(v); }
 std::string to_json(const ReviewItem& v) { return text_of(v); }
 std::string to_json(const SetAsideItem& v) { return text_of(v); }
-std::string to_json(const LibraryView& v) { return text_of(v); }
+std::string to_json(const LibraryView& v) {
+  // A rough size, so the text is not copied over and over as it grows.
+  size_t versions = 0;
+  for (const Song& s : v.songs) versions += s.versions.size();
+  std::string out;
+  out.reserve(64 + 160 * v.songs.size() + 640 * versions + 320 * (v.review.size() + v.set_aside.size()));
+  append_json(out, v);
+  return out;
+}
 
 }  // namespace vantry_core

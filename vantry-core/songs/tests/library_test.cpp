@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -398,6 +400,74 @@ TEST(LibrarySnapshot, ReadyOnlyWhenTheListeningCopyIsARegularFile) {
   const LibraryView view = lib.build();
   for (const auto& v : view.songs.at(0).versions) ready[v.label] = v.ready;
   EXPECT_EQ(ready, (std::map<std::string, bool>{{"1", true}, {"2", false}, {"3", false}, {"4", false}}));
+}
+
+// The copies are looked up in one listing of the listen folder; what the
+// listing cannot tell (links) is asked of the file system, and every build
+// looks afresh.
+TEST(LibrarySnapshot, ReadinessFollowsLinksAndSeesChangesBetweenBuilds) {
+  Library lib;
+  lib.song("s", "S");
+  const std::map<std::string, int> cases{{"file", 1}, {"link to file", 2}, {"link to link", 3}, {"dangling link", 4},
+                                         {"link to folder", 5}, {"fifo", 6}, {"deleted", 7}, {"added", 8}};
+  for (const auto& [label, n] : cases) {
+    lib.present(key_of(n), label + ".wav");
+    lib.version({.song_id = "s", .asset_key = key_of(n), .label = label});
+  }
+  const auto copy = [&](int n) { return lib.listen() / (key_of(n) + ".m4a"); };
+  lib.listening_copy(key_of(1));
+  vantry_test::write_file(lib.tmp / "elsewhere.m4a", "m4a");
+  fs::create_symlink(lib.tmp / "elsewhere.m4a", copy(2));
+  fs::create_symlink(copy(2), copy(3));
+  fs::create_symlink(lib.tmp / "gone.m4a", copy(4));
+  fs::create_symlink(lib.tmp.path(), copy(5));
+  ASSERT_EQ(::mkfifo(copy(6).c_str(), 0600), 0);
+  lib.listening_copy(key_of(7));
+
+  const auto ready = [&] {
+    std::map<std::string, bool> out;
+    const LibraryView view = lib.build();
+    for (const auto& v : view.songs.at(0).versions) out[v.label] = v.ready;
+    return out;
+  };
+  EXPECT_EQ(ready(), (std::map<std::string, bool>{{"file", true}, {"link to file", true}, {"link to link", true},
+                                                  {"dangling link", false}, {"link to folder", false}, {"fifo", false},
+                                                  {"deleted", true}, {"added", false}}));
+  fs::remove(copy(7));
+  lib.listening_copy(key_of(8));
+  const auto second = ready();
+  EXPECT_FALSE(second.at("deleted"));
+  EXPECT_TRUE(second.at("added"));
+
+  fs::remove_all(lib.listen());  // no listen folder at all: nothing is ready, and that is no error
+  for (const auto& [label, is_ready] : ready()) EXPECT_FALSE(is_ready) << label;
+}
+
+// A file's path is its watch folder joined with its relative path, as the
+// file system's path type joins them.
+TEST(LibrarySnapshot, FilePathsJoinFolderAndRelativePath) {
+  Library lib;
+  lib.song("s", "S");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/a", "x.wav"},      {"/b/", "sub/x.wav"}, {"/", "x.wav"},     {"", "x.wav"},
+      {"rel/dir", "x.wav"}, {"/c", "/abs/x.wav"}, {"/d//", "x.wav"}, {"/e", ""}};  // the fixture has "/music"
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [folder, rel] = cases[i];
+    const std::string w = "w" + std::to_string(i + 10), key = key_of(static_cast<int>(i) + 1);
+    lib.exec(fmt::format("INSERT INTO watch_folders (id, path, added_at) VALUES ('{}', '{}', 't')", w, folder));
+    lib.asset({.key = key});
+    lib.exec(fmt::format("INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, fingerprint, "
+                         "first_seen_at) VALUES ('f{}', '{}', '{}', 'x.wav', 1, 1, '{}', 't')",
+                         i, w, rel, key));
+    lib.version({.song_id = "s", .asset_key = key, .label = std::to_string(i)});
+  }
+  const LibraryView view = lib.build();
+  ASSERT_EQ(view.songs.size(), 1u);
+  ASSERT_EQ(view.songs[0].versions.size(), cases.size());
+  for (const SongVersion& v : view.songs[0].versions) {
+    const auto& [folder, rel] = cases.at(std::stoul(v.label));
+    EXPECT_THAT(v.files, ElementsAre((fs::path(folder) / rel).string())) << folder << " + " << rel;
+  }
 }
 
 // ---- Tempo ----
