@@ -11,6 +11,10 @@
 
 #include "cluster_layout.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace grouping {
 
 void PairScoreMap::insert(std::size_t i, std::size_t j, float p) {
@@ -88,6 +92,19 @@ void merge_members(std::vector<Index>& into, std::vector<Index>& from) {
   std::vector<Index>().swap(from);
 }
 
+// The merges walk columns of the link table, a page apart per cell; with
+// small pages nearly every cell costs a TLB miss. Only a hint: the memory
+// and its contents are the same either way.
+void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto base = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t lo = (base + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (base + bytes) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+}
+
 // Sums of edge weights between clusters, symmetric. Dense is a triangular
 // table of every cluster pair, which beats per-cluster hash maps in both time
 // and memory once most pairs are scored (the usual case: the library scores
@@ -100,7 +117,8 @@ void merge_members(std::vector<Index>& into, std::vector<Index>& from) {
 // merge queue orders candidates totally.
 class LinkSums {
  public:
-  LinkSums(Index n, bool dense) : n_(n), dense_(dense && n >= 2) {
+  // alive[c] tells whether cluster c takes part at all.
+  LinkSums(Index n, bool dense, const std::vector<char>& alive) : n_(n), dense_(dense && n >= 2) {
     if (dense_) {
       row_.resize(n);
       std::size_t offset = 0;
@@ -108,8 +126,12 @@ class LinkSums {
         row_[i] = offset;
         offset += n - 1 - i;
       }
+      tri_.reserve(offset);
+      prefer_huge_pages(tri_.data(), offset * sizeof(double));
       tri_.assign(offset, 0.0);
-      alive_.assign(n, 1);
+      for (Index i = 0; i < n; ++i) {
+        if (alive[i]) live_.push_back(i);
+      }
     } else {
       maps_.resize(n);
     }
@@ -124,23 +146,7 @@ class LinkSums {
     }
   }
 
-  // Calls f(k, sum) for every cluster k linked with a.
-  template <class F>
-  void for_each(Index a, F&& f) const {
-    if (!dense_) {
-      for (const auto& [k, s] : maps_[a]) f(k, s);
-      return;
-    }
-    // A cluster merged away has no links left, so its cells need no look.
-    for (Index k = 0; k < a; ++k) {
-      if (!alive_[k]) continue;
-      const double s = tri_[row_[k] + (a - k - 1)];
-      if (s > 0.0) f(k, s);
-    }
-    for_each_above(a, f);
-  }
-
-  // The same for the clusters k > a only.
+  // Calls f(k, sum) for every cluster k > a linked with a.
   template <class F>
   void for_each_above(Index a, F&& f) const {
     if (!dense_) {
@@ -158,7 +164,13 @@ class LinkSums {
 
   // Moves b's links onto a: a's link with every neighbour k of b grows by
   // b's sum with k; b is left with none, and the link between a and b goes.
-  void absorb(Index a, Index b) {
+  // Then calls f(k, sum) for every cluster k linked with a.
+  //
+  // In the table most of a's and b's cells lie in columns, a cache miss
+  // apiece, so both jobs share one walk over the live clusters, and the
+  // cells are fetched a few clusters ahead.
+  template <class F>
+  void absorb(Index a, Index b, F&& f) {
     if (!dense_) {
       auto old = std::exchange(maps_[b], {});
       maps_[a].erase(b);
@@ -168,18 +180,34 @@ class LinkSums {
         maps_[a][k] += s;
         maps_[k][a] += s;
       }
+      for (const auto& [k, s] : maps_[a]) f(k, s);
       return;
     }
-    alive_[b] = 0;
-    for (Index k = 0; k < n_; ++k) {
-      if (k == a || k == b || !alive_[k]) continue;
+    // A cluster merged away has no links left, so its cells need no look.
+    live_.erase(std::lower_bound(live_.begin(), live_.end(), b));
+    tri_[cell(a, b)] = 0.0;
+    linked_.clear();
+    constexpr std::size_t kAhead = 32;
+    const std::size_t live = live_.size();
+    for (std::size_t x = 0; x < live; ++x) {
+      if (x + kAhead < live) {
+        const Index ahead = live_[x + kAhead];
+        if (ahead != a) {
+          __builtin_prefetch(&tri_[cell(b, ahead)], 1);
+          __builtin_prefetch(&tri_[cell(a, ahead)], 1);
+        }
+      }
+      const Index k = live_[x];
+      if (k == a) continue;
+      double& to = tri_[cell(a, k)];
       double& from = tri_[cell(b, k)];
       if (from > 0.0) {
-        tri_[cell(a, k)] += from;
+        to += from;
         from = 0.0;
       }
+      if (to > 0.0) linked_.push_back({k, to});
     }
-    tri_[cell(a, b)] = 0.0;
+    for (const auto& [k, s] : linked_) f(k, s);
   }
 
  private:
@@ -192,7 +220,8 @@ class LinkSums {
   bool dense_;
   std::vector<std::size_t> row_;  // where row i of the table starts
   std::vector<double> tri_;
-  std::vector<char> alive_;
+  std::vector<Index> live_;  // clusters not merged away, ascending
+  std::vector<std::pair<Index, double>> linked_;  // scratch of absorb
   std::vector<std::unordered_map<Index, double>> maps_;
 };
 
@@ -221,7 +250,8 @@ class Blocks {
   }
 
   bool blocked(Index a, Index b) const {
-    return spans_set(longest_[a], shortest_[b]) || spans_set(longest_[b], shortest_[a]) || forbidden_[a].contains(b);
+    return spans_set(longest_[a], shortest_[b]) || spans_set(longest_[b], shortest_[a]) ||
+           (!forbidden_[a].empty() && forbidden_[a].contains(b));
   }
 
   // b's blocks become a's.
@@ -308,9 +338,6 @@ class Inputs {
   bool blocked_by_duration(Index i, Index j) const {
     return duration_blocked(assets_[i].duration_s, assets_[j].duration_s);
   }
-  bool is_cannot(Index i, Index j) const {
-    return std::binary_search(cannot_.begin(), cannot_.end(), std::pair{i, j});
-  }
   float pair_p(Index i, Index j) const {
     const ScoredPair probe{std::min(i, j), std::max(i, j), 0.0f};
     const auto it = std::lower_bound(list_.begin(), list_.end(), probe, pair_less);
@@ -388,15 +415,19 @@ Partition forced_partition(const Inputs& in, const ClusterConstraints& constrain
 // enough of the n x n table (or as `layout` forces).
 LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout) {
   const Index n = in.size();
-  std::size_t edges = 0;
-  for (const ScoredPair& e : in.pairs()) {
-    if (in.weight(e) > 0.0f && part.root[e.i] != part.root[e.j]) ++edges;
-  }
   bool dense = layout == LinkLayout::Dense;
   if (layout == LinkLayout::Automatic) {
-    dense = static_cast<std::uint64_t>(edges) * 16 >= static_cast<std::uint64_t>(n) * n;
+    // Counting stops once the edges are known to be enough.
+    const std::uint64_t cells = static_cast<std::uint64_t>(n) * n;
+    const std::uint64_t needed = cells / 16 + (cells % 16 != 0);  // edges * 16 >= n * n
+    std::uint64_t edges = 0;
+    for (const ScoredPair& e : in.pairs()) {
+      if (edges >= needed) break;
+      if (in.weight(e) > 0.0f && part.root[e.i] != part.root[e.j]) ++edges;
+    }
+    dense = edges >= needed;
   }
-  LinkSums links(n, dense);
+  LinkSums links(n, dense, part.alive);
   for (const ScoredPair& e : in.pairs()) {
     const float w = in.weight(e);
     if (w > 0.0f && part.root[e.i] != part.root[e.j]) links.add(part.root[e.i], part.root[e.j], static_cast<double>(w));
@@ -456,10 +487,8 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
     part.size[a] += part.size[b];
     part.alive[b] = 0;
     ++stamp[a];
-    links.absorb(a, b);
-    blocks.absorb(a, b);
-
-    links.for_each(a, [&](Index k, double s) {
+    blocks.absorb(a, b);  // before the links: their walk queues a's new candidates
+    links.absorb(a, b, [&](Index k, double s) {
       if (part.frozen[k] || blocks.blocked(a, k)) return;
       const double average = s / (part.size[a] * part.size[k]);
       if (average >= merge_threshold) {
@@ -491,11 +520,18 @@ Partners best_partners(const Inputs& in) {
       out.best[x] = partner;
     }
   };
+  // Both lists are sorted by (i, j), so one cursor finds the cannot pairs.
+  const auto& cannot = in.cannot();
+  std::size_t next_cannot = 0;
   for (const ScoredPair& e : in.pairs()) {
     if (e.p >= kSetMatchP && in.blocked_by_duration(e.i, e.j)) {
       ++out.set_count[in.asset(e.i).duration_s >= in.asset(e.j).duration_s ? e.i : e.j];
     }
-    if (!in.cannot().empty() && in.is_cannot(e.i, e.j)) continue;
+    if (next_cannot < cannot.size()) {
+      const std::pair<Index, Index> ij{e.i, e.j};
+      while (next_cannot < cannot.size() && cannot[next_cannot] < ij) ++next_cannot;
+      if (next_cannot < cannot.size() && cannot[next_cannot] == ij) continue;
+    }
     const float w = in.weight(e);
     if (w > 0.0f) {
       offer(e.i, e.j, w);

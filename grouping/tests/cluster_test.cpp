@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -291,6 +292,7 @@ Scenario random_scenario(std::uint32_t seed) {
 struct Reference {
   std::vector<std::vector<std::size_t>> clusters;
   std::vector<bool> sure;
+  std::vector<std::optional<std::size_t>> suggest;  // for a lone asset
 };
 
 Reference reference_clustering(const Scenario& s, const GroupingModel& model) {
@@ -365,8 +367,21 @@ Reference reference_clustering(const Scenario& s, const GroupingModel& model) {
     clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(bb));
   }
   if (sure_size.empty()) sure_size = sizes();
-  Reference ref{clusters, std::vector<bool>(n)};
+  Reference ref{clusters, std::vector<bool>(n), std::vector<std::optional<std::size_t>>(n)};
   for (std::size_t i = 0; i < n; ++i) ref.sure[i] = sure_size[i] >= 2;
+  // Best partner: the highest weight, the lower index of equal ones, never
+  // across a forbidden link.
+  for (std::size_t i = 0; i < n; ++i) {
+    float best_w = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || cannot[i][j] || s.assets[i].silent || s.assets[j].silent || long_blocked(i, j)) continue;
+      if (p[i][j] > best_w) {
+        best_w = p[i][j];
+        ref.suggest[i] = j;
+      }
+    }
+    if (best_w < model.suggest_floor) ref.suggest[i].reset();
+  }
   return ref;
 }
 
@@ -389,6 +404,10 @@ TEST(Cluster, AgreesWithAPlainRecomputationInBothLayouts) {
         EXPECT_EQ(sparse[c][m].key, key(i));
         const Tier want = ref.clusters[c].size() == 1 ? Tier::Unsure : ref.sure[i] ? Tier::Sure : Tier::Probably;
         EXPECT_EQ(sparse[c][m].tier, want) << key(i);
+        if (ref.clusters[c].size() == 1) {
+          const auto want_key = ref.suggest[i] ? std::optional{key(*ref.suggest[i])} : std::nullopt;
+          EXPECT_EQ(sparse[c][m].suggest_key, want_key) << key(i);
+        }
       }
     }
   }
