@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     core.exec("DELETE FROM pair_scores");
     {
+      // The memory follows the table again from the next load.
+      std::unique_lock g(s.pair_scores_lock);
+      s.pair_scores_loaded = false;
+    }
+    {
       std::lock_guard g(s.scored_keys_lock);
       s.scored_keys.erase(key);
     }
