@@ -1,10 +1,11 @@
 // Wall and CPU time of one export's whole processing (the asset processing
 // the core runs: FFmpeg, features, tempo, feature file, row) against the bare
 // single-pass FFmpeg command that makes the same listening copy, loudness and
-// analysis samples (its outputs on /dev/null and a scratch file). The two
-// alternate, so both see the same machine; medians and spread are printed
-// because wall time on a shared machine is noisy. Pin it with taskset to see
-// the figures on fewer cores.
+// analysis samples (its outputs on /dev/null and a scratch file), and against
+// the two bare commands the processing runs at once. They alternate, so all
+// see the same machine; medians and spread are printed because wall time on a
+// shared machine is noisy. Pin it with taskset to see the figures on fewer
+// cores.
 //
 //   vantry_core_bench_media_bench [repetitions=5] [seconds=200 ...]
 
@@ -74,26 +75,38 @@ std::vector<std::string> single_pass_args(const fs::path& input, const fs::path&
   return args;
 }
 
-// The command with standard output and standard error on /dev/null.
-bool run_bare(const fs::path& ffmpeg, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
+// The commands at once, each with standard output and standard error on
+// /dev/null; true when all of them succeed.
+bool run_bare(const fs::path& ffmpeg, const std::vector<std::vector<std::string>>& commands) {
   std::string program = ffmpeg.string();
-  argv.push_back(program.data());
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  std::vector<pid_t> pids;
+  bool ok = true;
+  for (const auto& args : commands) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ok = false;
+      continue;
+    }
+    pids.push_back(pid);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
 }
 
 struct Spread {
@@ -135,16 +148,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not make %s\n", input.c_str());
       return 1;
     }
-    std::vector<double> whole, bare, ratio, whole_cpu, bare_cpu;
+    std::vector<double> whole, bare, ratio, whole_cpu, bare_cpu, pair, pair_cpu;
     for (int r = 0; r < reps && failures == 0; ++r) {
       double cpu = cpu_seconds();
       auto start = std::chrono::steady_clock::now();
-      if (!run_bare(ffmpeg, single_pass_args(input, dir / "bare.m4a", encoder))) {
+      if (!run_bare(ffmpeg, {single_pass_args(input, dir / "bare.m4a", encoder)})) {
         std::fprintf(stderr, "bare ffmpeg failed\n");
         ++failures;
       }
       bare.push_back(seconds_since(start));
       bare_cpu.push_back(cpu_seconds() - cpu);
+
+      // The two commands the processing runs, bare and at once.
+      cpu = cpu_seconds();
+      start = std::chrono::steady_clock::now();
+      if (!run_bare(ffmpeg, {vantry_core::listening_copy_args(input, dir / "pair.m4a", encoder),
+                             vantry_core::measure_args(input)})) {
+        std::fprintf(stderr, "bare ffmpeg pair failed\n");
+        ++failures;
+      }
+      pair.push_back(seconds_since(start));
+      pair_cpu.push_back(cpu_seconds() - cpu);
 
       cpu = cpu_seconds();
       start = std::chrono::steady_clock::now();
@@ -164,8 +188,10 @@ int main(int argc, char** argv) {
     print("whole processing", spread(whole), " s");
     print("bare single pass", spread(bare), " s");
     print("ratio (pairwise)", spread(ratio), "x");
+    print("bare two runs at once", spread(pair), " s");
     print("whole processing cpu", spread(whole_cpu), " s");
     print("bare single pass cpu", spread(bare_cpu), " s");
+    print("bare two runs cpu", spread(pair_cpu), " s");
   }
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
