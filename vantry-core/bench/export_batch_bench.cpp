@@ -1,9 +1,11 @@
 // Timing program: a batch of generated exports dropped into a watched folder,
 // timed until every one is a ready, scored asset; beside it, the sum of the
-// bare FFmpeg runs that make the same outputs.
+// bare FFmpeg runs that make the same outputs, and the CPU time per export
+// (this process and its FFmpeg children) of each.
 //
 //   vantry_core_bench_export_batch_bench [count=50] [min_s=60] [max_s=300]
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,31 @@ int64_t scalar(vantry_core::VantryShared& s, const char* sql) {
   std::lock_guard g(s.conn_lock);
   auto q = s.conn.prepare(sql);
   return q && *q->step() ? q->int64(0) : -1;
+}
+
+// CPU seconds used so far by this process and its reaped children.
+double cpu_seconds() {
+  auto sum = [](int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return sum(RUSAGE_SELF) + sum(RUSAGE_CHILDREN);
+}
+
+// The single pass that makes all three outputs at once: one decode split
+// three ways (listening copy, loudness meter, analysis samples).
+std::vector<std::string> single_pass_args(const fs::path& input, const fs::path& copy, const std::string& encoder) {
+  std::vector<std::string> args{
+      "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
+      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
+      "[enc]"};
+  std::vector<std::string> encode = vantry_core::encode_args(encoder, "256k", copy);
+  args.insert(args.end(), encode.begin(), encode.end());
+  for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
+                        "pipe:1"})
+    args.emplace_back(a);
+  return args;
 }
 
 }  // namespace
@@ -58,17 +86,19 @@ int main(int argc, char** argv) {
     utime((staging / fmt::format("mix {:02}.wav", i)).c_str(), &old);
   }
 
-  // The bare FFmpeg runs: the same command the runner makes, one after another.
+  // The bare single-pass FFmpeg runs, one after another.
   const fs::path ffmpeg = vantry_core::locate_ffmpeg(std::nullopt);
   double bare = 0;
+  const double bare_cpu_start = cpu_seconds();
   for (int i = 0; i < count; ++i) {
     const fs::path input = staging / fmt::format("mix {:02}.wav", i);
-    auto args = vantry_core::process_media_args(input, root / "bare.m4a", vantry_core::probe_aac_encoder(ffmpeg));
+    auto args = single_pass_args(input, root / "bare.m4a", vantry_core::probe_aac_encoder(ffmpeg));
     const auto t0 = Clock::now();
     auto r = base::run_captured(ffmpeg.string(), args);
     bare += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) return 1;
   }
+  const double bare_cpu = cpu_seconds() - bare_cpu_start;
 
   auto opened = vantry_test::open_core({root / "data", root / "cache", std::nullopt});
   if (!opened) {
@@ -78,6 +108,7 @@ int main(int argc, char** argv) {
   vantry_core::Vantry* v = &opened->vantry;
   if (!v->add_folder(folder, {})) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double core_cpu_start = cpu_seconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i)
     fs::rename(staging / fmt::format("mix {:02}.wav", i), folder / fmt::format("mix {:02}.wav", i));
@@ -86,11 +117,13 @@ int main(int argc, char** argv) {
          scalar(*opened->shared, "SELECT count(*) FROM pair_scores") < pairs)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double core_cpu = cpu_seconds() - core_cpu_start;
 
   std::printf("exports: %d (%.0f s of audio), processors: %u\n", count, total_audio,
               std::max(1u, std::thread::hardware_concurrency() / 2));
   std::printf("ready and scored in %.1f s: %.1f exports per minute\n", wall, count * 60.0 / wall);
   std::printf("sum of bare FFmpeg runs: %.1f s; ratio (core wall / bare sum): %.2f\n", bare, wall / bare);
+  std::printf("cpu per export: core %.2f s, bare single pass %.2f s\n", core_cpu / count, bare_cpu / count);
   fs::remove_all(root);
   return 0;
 }

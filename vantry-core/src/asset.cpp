@@ -40,11 +40,17 @@ float downbeat_on_listening_copy(float priming_samples, float bpm, float downbea
 base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const std::string& key) {
   if (shared.options.store_ready_asset) return shared.options.store_ready_asset(shared, path, key);
 
-  auto media = VANTRY_TRY(process_media(shared.ffmpeg, path, shared.cache, key, &shared.children));
-  EngineAnalysis analysis = shared.engine->analyse(media.samples);
-  const float priming = probe_aac_encoder(shared.ffmpeg) == "aac_at" ? 2112.0f : 1024.0f;
-  const std::optional<grouping::TempoEstimate> estimate = grouping::analyze_tempo(media.samples);
+  // Features and tempo are computed while FFmpeg still encodes the
+  // listening copy; process_media calls back before it succeeds.
+  EngineAnalysis analysis;
+  std::optional<grouping::TempoEstimate> estimate;
+  auto media = VANTRY_TRY(process_media(shared.ffmpeg, path, shared.cache, key, &shared.children,
+                                        [&](std::span<const float> samples) {
+                                          analysis = shared.engine->analyse(samples);
+                                          estimate = grouping::analyze_tempo(samples);
+                                        }));
   media.samples = {};
+  const float priming = probe_aac_encoder(shared.ffmpeg) == "aac_at" ? 2112.0f : 1024.0f;
 
   std::optional<double> bpm, downbeat, conf;
   if (estimate) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <blake3.h>
@@ -249,17 +251,72 @@ struct FfmpegRun {
   std::string err;  // FFmpeg's error output as UTF-8
 };
 
-base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                   const base::OutputSink& out, base::ChildGroup* children) {
+base::Result<base::Child> start_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                       base::ChildGroup* children) {
   auto child = base::Child::start(ffmpeg, args, children);
   if (!child) return base::fail(base::Error(fmt::format("starting ffmpeg ({})", ffmpeg.string())).with_cause(child.error()));
+  return std::move(*child);
+}
+
+base::Result<FfmpegRun> finish_run(base::Child& child, std::string err) {
   FfmpegRun run;
-  VANTRY_CHECK(child->drain(out, [&](std::string_view chunk) { run.err.append(chunk); }));
-  run.status = VANTRY_TRY(child->wait());
+  run.status = VANTRY_TRY(child.wait());
   // FFmpeg echoes file names, and a Linux name may be any bytes.
-  run.err = base::text::repair_utf8(run.err);
+  run.err = base::text::repair_utf8(err);
   return run;
 }
+
+base::Result<FfmpegRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                   const base::OutputSink& out, base::ChildGroup* children) {
+  base::Child child = VANTRY_TRY(start_ffmpeg(ffmpeg, args, children));
+  std::string err;
+  VANTRY_CHECK(child.drain(out, [&](std::string_view chunk) { err.append(chunk); }));
+  return finish_run(child, std::move(err));
+}
+
+// A run that writes only files, drained by a thread of its own so that the
+// calling thread is free meanwhile. Leaving it unfinished kills the child
+// and reaps it before the destructor returns.
+class BackgroundRun {
+ public:
+  BackgroundRun() = default;
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    if (!child_) return;
+    child_->kill();
+    if (reader_.joinable()) reader_.join();
+    (void)child_->wait();
+  }
+
+  base::Status start(const fs::path& ffmpeg, const std::vector<std::string>& args, base::ChildGroup* children) {
+    child_.emplace(VANTRY_TRY(start_ffmpeg(ffmpeg, args, children)));
+    try {
+      reader_ = std::thread([this] {
+        drained_ = child_->drain(nullptr, [this](std::string_view chunk) { err_.append(chunk); });
+      });
+    } catch (const std::system_error& e) {
+      return base::fail("starting the reader of ffmpeg's output: {}", e.what());
+    }
+    return {};
+  }
+
+  // Waits for the reader and the child.
+  base::Result<FfmpegRun> finish() {
+    reader_.join();
+    VANTRY_CHECK(std::move(drained_));
+    FfmpegRun run = VANTRY_TRY(finish_run(*child_, std::move(err_)));
+    child_.reset();
+    return run;
+  }
+
+ private:
+  std::optional<base::Child> child_;
+  std::thread reader_;
+  // Written by the reader, read after it is joined.
+  std::string err_;
+  base::Status drained_;
+};
 
 base::Status exited(const FfmpegRun& run, size_t excerpt_lines) {
   if (run.status.success()) return {};
@@ -343,19 +400,20 @@ std::vector<std::string> encode_args(std::string_view encoder, std::string_view 
           "empty_moov+default_base_moof", "-frag_duration", "2000000", "-f", "mp4", output.string()};
 }
 
-std::vector<std::string> process_media_args(const fs::path& input, const fs::path& tmp, std::string_view encoder) {
-  // Debian's FFmpeg 5.1 refuses framelog=quiet; verbose prints no per-frame
-  // lines at -v info and the same summary.
-  std::vector<std::string> args{
-      "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
-      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
-      "[enc]"};
+std::vector<std::string> listening_copy_args(const fs::path& input, const fs::path& tmp, std::string_view encoder) {
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(),
+                                "-map", "0:a:0"};
   std::vector<std::string> encode = encode_args(encoder, "256k", tmp);
   args.insert(args.end(), encode.begin(), encode.end());
-  for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
-                        "pipe:1"})
-    args.emplace_back(a);
   return args;
+}
+
+std::vector<std::string> measure_args(const fs::path& input) {
+  // Debian's FFmpeg 5.1 refuses framelog=quiet; verbose prints no per-frame
+  // lines at -v info and the same summary.
+  return {"-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
+          "[0:a:0]asplit=2[meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map", "[m]",
+          "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
 }
 
 std::vector<std::string> decode_to_mono_args(const fs::path& input) {
@@ -366,7 +424,8 @@ std::vector<std::string> decode_to_mono_args(const fs::path& input) {
 // ---- Runs ---------------------------------------------------------------
 
 base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& input, const CachePaths& cache,
-                                        std::string_view key, base::ChildGroup* children) {
+                                        std::string_view key, base::ChildGroup* children,
+                                        const SamplesReady& samples_ready) {
   std::optional<AssetFiles> files = cache.of(key);
   if (!files) return base::fail("not an asset key: {}", key);
 
@@ -379,17 +438,27 @@ base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& 
   const fs::path& index_tmp = files->fragment_index_tmp;
   RemoveOnExit remove{{tmp, index_tmp}};
 
+  // The encode is the long part: it runs beside the measuring run and the
+  // caller's analysis. Declared after `remove`, so it is ended and reaped
+  // before the temporary files go.
+  BackgroundRun encode;
+  VANTRY_CHECK(encode.start(ffmpeg, listening_copy_args(input, tmp, encoder), children));
+
   PcmSink pcm;
-  FfmpegRun run = VANTRY_TRY(run_ffmpeg(ffmpeg, process_media_args(input, tmp, encoder),
-                                        [&](std::string_view chunk) { pcm.take(chunk); }, children));
-  VANTRY_CHECK(exited(run, 4));
+  FfmpegRun measured = VANTRY_TRY(
+      run_ffmpeg(ffmpeg, measure_args(input), [&](std::string_view chunk) { pcm.take(chunk); }, children));
+  VANTRY_CHECK(exited(measured, 4));
   if (pcm.bytes() < 4) return base::fail("no audio decoded");
 
   MediaResult result;
   result.pcm_hash = pcm.hash();
   result.samples = pcm.take_samples();
-  result.stream_info = parse_stream_info(run.err);
-  result.loudness = parse_loudness(run.err);
+  result.stream_info = parse_stream_info(measured.err);
+  result.loudness = parse_loudness(measured.err);
+  if (samples_ready) samples_ready(result.samples);
+
+  FfmpegRun encoded = VANTRY_TRY(encode.finish());
+  VANTRY_CHECK(exited(encoded, 4));
 
   std::vector<std::uint8_t> copy = VANTRY_TRY(base::read_file(tmp));
   result.index = VANTRY_TRY(index_fragmented_mp4(copy));

@@ -1,8 +1,7 @@
 #pragma once
 // Everything the core asks of FFmpeg, which runs as a child process (never
-// linked): finding the executable, choosing the AAC encoder, the single run
-// that makes an asset's listening copy with its loudness and analysis
-// samples, decoding any file to analysis samples, and the fragment index
+// linked): finding the executable, choosing the AAC encoder, the runs that
+// make an asset's listening copy with its loudness and analysis samples, decoding any file to analysis samples, and the fragment index
 // written beside every listening copy.
 //
 // Analysis samples are mono 32-bit floats at 22050 Hz, as FFmpeg's "f32le"
@@ -10,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,22 +87,29 @@ std::filesystem::path locate_ffmpeg_in(const FfmpegSearch& search);
 // is never held while FFmpeg runs. Never fails.
 std::string probe_aac_encoder(const std::filesystem::path& ffmpeg);
 
-// One FFmpeg run over `input`: the key's listening copy (AAC 256 kb/s,
-// 44.1 kHz stereo, fragmented MP4 with 2 s fragments) and its fragment index
-// in `cache`, the loudness, and the analysis samples. Both files
-// are written under temporary names and renamed into place only after the run
-// succeeded and the index was built, so a failure leaves no partial file and
-// earlier files of the key untouched. Errors: "not an asset key: {}",
-// "starting ffmpeg ({})" with the system's error as cause, "ffmpeg exited {}:
-// {}" (the exit code or "signal N", then the last four lines of FFmpeg's
-// error output joined with " | "), "no audio decoded", the fragment-index
-// errors, or the system's error for the folder, the reads and the writes.
-// A child started in `children` ends when that group is stopped; the run then
-// fails with "ffmpeg exited signal 9: ...". Runs on the calling thread, which
-// drains both of FFmpeg's output pipes.
+// Called with the analysis samples as soon as they are complete, on the
+// calling thread, while the listening copy is still being encoded.
+using SamplesReady = std::function<void(std::span<const float> samples)>;
+
+// The key's listening copy (AAC 256 kb/s, 44.1 kHz stereo, fragmented MP4
+// with 2 s fragments) and its fragment index in `cache`, the loudness, and
+// the analysis samples of `input`. Two FFmpeg runs at once: one encodes the
+// listening copy, the other measures loudness and writes the samples, which
+// go to `samples_ready` while the encode goes on. Both files are written under
+// temporary names and renamed into place only after both runs succeeded and
+// the index was built, so a failure leaves no partial file and earlier files
+// of the key untouched. Errors: "not an asset key: {}", "starting ffmpeg
+// ({})" with the system's error as cause, "ffmpeg exited {}: {}" (the exit
+// code or "signal N", then the last four lines of that run's error output
+// joined with " | "; the measuring run's failure wins), "no audio decoded",
+// the fragment-index errors, or the system's error for the folder, the reads
+// and the writes. Children started in `children` end when that group is
+// stopped; the run then fails with "ffmpeg exited signal 9: ...". The calling
+// thread drains the measuring run; a short-lived thread drains the encode.
 base::Result<MediaResult> process_media(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                         const CachePaths& cache, std::string_view key,
-                                        base::ChildGroup* children = nullptr);
+                                        base::ChildGroup* children = nullptr,
+                                        const SamplesReady& samples_ready = {});
 
 // The analysis samples of the first audio stream of any file FFmpeg reads;
 // writes no file. Errors as process_media's, with only the last line of the
@@ -115,9 +122,12 @@ base::Result<std::vector<float>> decode_to_mono(const std::filesystem::path& ffm
 // stereo, `encoder` at `bitrate`, fragmented MP4 to `output`.
 std::vector<std::string> encode_args(std::string_view encoder, std::string_view bitrate,
                                      const std::filesystem::path& output);
-// The whole argument list of process_media's run (without argv[0]).
-std::vector<std::string> process_media_args(const std::filesystem::path& input, const std::filesystem::path& tmp,
-                                            std::string_view encoder);
+// The argument lists of process_media's two runs (without argv[0]): the
+// listening copy of the first audio stream, then the loudness meter with the
+// analysis samples on standard output.
+std::vector<std::string> listening_copy_args(const std::filesystem::path& input, const std::filesystem::path& tmp,
+                                             std::string_view encoder);
+std::vector<std::string> measure_args(const std::filesystem::path& input);
 // The whole argument list of decode_to_mono's run (without argv[0]).
 std::vector<std::string> decode_to_mono_args(const std::filesystem::path& input);
 

@@ -1,11 +1,14 @@
 #include "asset.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "grouping/beats.h"
 #include "grouping/feature_cache.h"
 #include "support/bare_core.h"
 #include "support/feature_records.h"
@@ -173,6 +177,11 @@ class AssetProcessingTest : public CoreTest {
                              "aevalsrc=exprs=(0.3+0.5*lt(mod(t\\,2)\\,0.25))*sin(2*PI*1200*t)*exp(-50*mod(t\\,0.5))|"
                              "(0.3+0.5*lt(mod(t\\,2)\\,0.25))*sin(2*PI*1200*t)*exp(-50*mod(t\\,0.5)):s=48000:d=16",
                              "-c:a", "pcm_s16le"});
+    // The same clicks, 44.1 kHz mono MP3.
+    make_audio("click.mp3", {"-f", "lavfi", "-i",
+                             "aevalsrc=exprs=(0.3+0.5*lt(mod(t\\,2)\\,0.25))*sin(2*PI*1200*t)*exp(-50*mod(t\\,0.5))"
+                             ":s=44100:d=12",
+                             "-b:a", "192k"});
     make_audio("silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3", "-c:a", "pcm_s16le"});
     vantry_test::write_file(audio_->path() / "not-audio.wav", "this is not a recording\n");
   }
@@ -285,6 +294,86 @@ TEST_F(AssetProcessingTest, ClickTrackBecomesReadyAssetReplacingStaleRow) {
   EXPECT_NEAR(beat_phase, 0.0, 0.015) << *row->downbeat;
   EXPECT_GE(*row->conf, 0.3);
   EXPECT_LE(*row->conf, 1.0);
+}
+
+// Everything stored is what the single FFmpeg run that splits one decode
+// three ways (listening copy, loudness meter, samples) leads to: the copy and
+// its index, the loudness, the stream line, the samples' hash, and the
+// features and tempo computed from those samples.
+TEST_F(AssetProcessingTest, StoresWhatTheSinglePassCommandLeadsTo) {
+  unsigned n = 0;
+  for (const char* name : {"click.wav", "click.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string key = key_of(0x51e, 1000 + n++);
+    TempDir scratch;
+    const fs::path single_copy = scratch.path() / "single.m4a", pcm = scratch.path() / "single.f32";
+    std::vector<std::string> single{
+        "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", audio(name).string(), "-filter_complex",
+        "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
+        "[enc]"};
+    for (const std::string& a : encode_args(probe_aac_encoder(s().ffmpeg), "256k", single_copy)) single.push_back(a);
+    for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
+                          "pipe:1"})
+      single.emplace_back(a);
+    auto run = base::run_captured(s().ffmpeg, single);
+    ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error().display());
+    vantry_test::write_file(pcm, run->out);
+    std::vector<float> samples(run->out.size() / 4);
+    std::memcpy(samples.data(), run->out.data(), samples.size() * 4);
+    const EngineAnalysis analysis = make_grouping_engine()->analyse(samples);
+    const auto tempo = grouping::analyze_tempo(samples);
+    ASSERT_TRUE(tempo);
+    const Loudness loudness = parse_loudness(run->err);
+    const StreamInfo info = parse_stream_info(run->err);
+    const std::string copy = vantry_test::read_file(single_copy);
+    auto index = index_fragmented_mp4(std::vector<std::uint8_t>(copy.begin(), copy.end()));
+    ASSERT_TRUE(index) << index.error().display();
+    auto b3 = base::run_captured("b3sum", {"--no-names", pcm.string()});
+    ASSERT_TRUE(b3 && b3->status.success());
+
+    auto stored = store_ready_asset(s(), audio(name), key);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(vantry_test::read_file(s().cache.listen() / (key + ".m4a")), copy);
+    EXPECT_EQ(vantry_test::read_file(s().cache.listen() / (key + ".json")), fragment_index_json(*index));
+    const std::string feat = vantry_test::read_file(s().cache.features() / (key + ".feat"));
+    EXPECT_EQ(std::vector<uint8_t>(feat.begin(), feat.end()), analysis.bytes);
+    auto row = row_of(key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->pcm_hash, b3->out.substr(0, 32));
+    EXPECT_EQ(row->duration_s, static_cast<double>(analysis.duration_s));
+    EXPECT_EQ(row->silent, analysis.silent ? 1 : 0);
+    ASSERT_TRUE(info.sample_rate && info.channels && loudness.lufs_integrated && loudness.true_peak_db);
+    EXPECT_EQ(row->sample_rate, static_cast<int64_t>(*info.sample_rate));
+    EXPECT_EQ(row->channels, static_cast<int64_t>(*info.channels));
+    EXPECT_EQ(row->lufs, loudness.lufs_integrated);
+    EXPECT_EQ(row->true_peak, loudness.true_peak_db);
+    EXPECT_EQ(row->bpm, static_cast<double>(tempo->bpm));
+    EXPECT_EQ(row->downbeat, static_cast<double>(downbeat_on_listening_copy(1024.0f, tempo->bpm, tempo->downbeat_s)));
+    EXPECT_EQ(row->conf, static_cast<double>(tempo->tempo_conf));
+  }
+}
+
+// The encode fails after the samples were analysed: nothing of the analysis
+// is kept.
+TEST_F(AssetProcessingTest, FailedEncodeStoresNoFeaturesAndNoRow) {
+  const std::string key = key_of(0xe1c, 77);
+  const fs::path fake = audio_->path() / "fake-encode" / "ffmpeg";
+  fs::create_directories(fake.parent_path());
+  vantry_test::write_file(fake,
+                          "#!/bin/sh\nif [ \"$2\" = \"-encoders\" ]; then echo ' A..... aac   AAC'; exit 0; fi\n"
+                          "for last; do :; done\n"
+                          "case \"$last\" in *.tmp.m4a) printf 'part' > \"$last\"; echo 'encoder broke' >&2; exit 1;; esac\n"
+                          "head -c 88200 /dev/zero\n");
+  ::chmod(fake.c_str(), 0755);
+  s().ffmpeg = fake;
+  auto stored = store_ready_asset(s(), audio("silence.wav"), key);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(), "ffmpeg exited 1: encoder broke");
+  EXPECT_FALSE(fs::exists(s().cache.features() / (key + ".feat")));
+  EXPECT_FALSE(fs::exists(s().cache.listen() / (key + ".tmp.m4a")));
+  EXPECT_FALSE(fs::exists(s().cache.listen() / (key + ".m4a")));
+  EXPECT_FALSE(row_of(key));
+  EXPECT_FALSE(cached(key));
 }
 
 TEST_F(AssetProcessingTest, SilenceWithoutTempoStoresNulls) {

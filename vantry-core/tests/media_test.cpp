@@ -1,5 +1,6 @@
 #include "media.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,14 +81,21 @@ class MediaTest : public ::testing::Test {
                               "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-c:a", codec});
   }
 
-  // A stand-in for FFmpeg: answers the encoder probe with `encoders`, then runs `body`.
-  fs::path fake_ffmpeg(const std::string& body, const std::string& encoders = " A..... aac   AAC") {
+  // A stand-in for FFmpeg: answers the encoder probe with `encoders`; a run
+  // whose last argument is the temporary listening copy, in "$last", runs
+  // `encode`; any other run (measuring, decoding) runs `body`.
+  fs::path fake_ffmpeg(const std::string& body, const std::string& encoders = " A..... aac   AAC",
+                       const std::string& encode = "exit 0") {
     fs::path script = dir_ / ("fake-" + std::to_string(fakes_++)) / "ffmpeg";
     fs::create_directories(script.parent_path());
     write_text(script, "#!/bin/sh\nif [ \"$2\" = \"-encoders\" ]; then printf '%s\\n' '" + encoders +
-                           "'; exit 0; fi\n" + body + "\n");
+                           "'; exit 0; fi\nfor last; do :; done\ncase \"$last\" in *.tmp.m4a)\n" + encode +
+                           "\nexit 0;;\nesac\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
+  }
+  fs::path fake_media(const std::string& measure, const std::string& encode) {
+    return fake_ffmpeg(measure, " A..... aac   AAC", encode);
   }
 
   vantry_test::TempDir tmp_;
@@ -100,7 +108,7 @@ class MediaTest : public ::testing::Test {
 
 // ---- The real FFmpeg ------------------------------------------------------
 
-TEST_F(MediaTest, MakesTheListeningCopyIndexLoudnessAndSamplesInOneRun) {
+TEST_F(MediaTest, MakesTheListeningCopyIndexLoudnessAndSamples) {
   fs::path input = tone_over_noise("mix.wav", 7, 44100, "pcm_s16le");
   auto media = process_media(ffmpeg_, input, cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
@@ -199,6 +207,62 @@ TEST_F(MediaTest, AnyInputBecomesAStereo44100Copy) {
   }
 }
 
+// One decode split three ways in a single FFmpeg run makes the same listening
+// copy, loudness, stream line and samples as the two runs, byte for byte.
+TEST_F(MediaTest, TwoRunsMakeWhatOneSplitRunMakes) {
+  const std::string tones = "aevalsrc=0.3*sin(2*PI*220*t)+0.05*random(0)|0.2*sin(2*PI*331*t):d=5:s=";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases{
+      {"stereo44.wav", {"-f", "lavfi", "-i", tones + "44100", "-c:a", "pcm_s16le"}},
+      {"stereo48.wav", {"-f", "lavfi", "-i", tones + "48000", "-c:a", "pcm_s24le"}},
+      {"mono48.flac", {"-f", "lavfi", "-i", tones + "48000", "-ac", "1"}},
+      {"stereo44.flac", {"-f", "lavfi", "-i", tones + "44100"}},
+      {"stereo44.mp3", {"-f", "lavfi", "-i", tones + "44100", "-b:a", "192k"}},
+      {"mono44.mp3", {"-f", "lavfi", "-i", tones + "44100", "-ac", "1"}},
+      {"stereo48.m4a", {"-f", "lavfi", "-i", tones + "48000", "-c:a", "aac"}},
+      {"mono44.m4a", {"-f", "lavfi", "-i", tones + "44100", "-ac", "1", "-c:a", "aac"}},
+      {"mono44.aiff", {"-f", "lavfi", "-i", tones + "44100", "-ac", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path input = make_export(c.name, c.args);
+    fs::path single_copy = dir_ / "single.m4a";
+    std::vector<std::string> single{
+        "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
+        "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
+        "[enc]"};
+    for (const std::string& a : encode_args(probe_aac_encoder(ffmpeg_), "256k", single_copy)) single.push_back(a);
+    for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
+                          "pipe:1"})
+      single.emplace_back(a);
+    auto expected = base::run_captured(ffmpeg_, single);
+    ASSERT_TRUE(expected && expected->status.success()) << (expected ? expected->err : expected.error().display());
+    fs::path pcm = dir_ / "single.f32";
+    write_text(pcm, expected->out);
+
+    auto media = process_media(ffmpeg_, input, cache_, kKey);
+    ASSERT_TRUE(media) << media.error().display();
+    EXPECT_EQ(read_bytes(media->stream_path), read_bytes(single_copy));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(media->samples.data()), media->samples.size() * 4),
+              expected->out);
+    EXPECT_EQ(media->pcm_hash, b3sum(pcm));
+    Loudness loudness = parse_loudness(expected->err);
+    ASSERT_TRUE(loudness.lufs_integrated && loudness.true_peak_db);
+    EXPECT_EQ(media->loudness.lufs_integrated, loudness.lufs_integrated);
+    EXPECT_EQ(media->loudness.true_peak_db, loudness.true_peak_db);
+    StreamInfo info = parse_stream_info(expected->err);
+    ASSERT_TRUE(info.sample_rate && info.channels);
+    EXPECT_EQ(media->stream_info.sample_rate, info.sample_rate);
+    EXPECT_EQ(media->stream_info.channels, info.channels);
+    auto index = index_fragmented_mp4(read_bytes(single_copy));
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ(read_text(media->index_path), fragment_index_json(*index));
+  }
+}
+
 // FFmpeg prints a file's tags before its stream line: a title of a thousand
 // lines that each look like the start of a stream line, with no comma to
 // finish one, must not stall the run (a backtracking match took minutes).
@@ -284,35 +348,40 @@ TEST_F(MediaTest, KeysThatAreNotAssetKeysNameNoFile) {
 // ---- A stand-in FFmpeg for exact arguments and failures -----------------
 
 TEST_F(MediaTest, RunsTheExactCommandLines) {
-  fs::path log = dir_ / "args.txt";
-  fs::path ffmpeg = fake_ffmpeg("printf '%s\\n' \"$@\" > '" + log.string() + "'", " A..... aac_at  AAC (AudioToolbox)");
+  fs::path log = dir_ / "args.txt", encode_log = dir_ / "encode-args.txt";
+  fs::path ffmpeg = fake_ffmpeg("printf '%s\\n' \"$@\" > '" + log.string() + "'", " A..... aac_at  AAC (AudioToolbox)",
+                                "printf '%s\\n' \"$@\" > '" + encode_log.string() + "'");
   fs::path input = dir_ / "in put.wav";
   fs::path tmp = listen_ / (kKey + ".tmp.m4a");
+  auto lines = [](const std::vector<std::string>& args) {
+    std::string joined;
+    for (const std::string& a : args) joined += a + "\n";
+    return joined;
+  };
 
   auto media = process_media(ffmpeg, input, cache_, kKey);
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "no audio decoded");
-  std::vector<std::string> expected{
+  std::vector<std::string> encode{"-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(),
+                                  "-map", "0:a:0", "-vn", "-map_metadata", "-1", "-ar", "44100", "-ac", "2", "-c:a",
+                                  "aac_at", "-b:a", "256k", "-movflags", "empty_moov+default_base_moof",
+                                  "-frag_duration", "2000000", "-f", "mp4", tmp.string()};
+  std::vector<std::string> measure{
       "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
-      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]",
-      "-map", "[enc]", "-vn", "-map_metadata", "-1", "-ar", "44100", "-ac", "2", "-c:a", "aac_at", "-b:a", "256k",
-      "-movflags", "empty_moov+default_base_moof", "-frag_duration", "2000000", "-f", "mp4", tmp.string(),
+      "[0:a:0]asplit=2[meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]",
       "-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
-  ASSERT_EQ(expected.size(), 44u);
-  std::string joined;
-  for (const std::string& a : expected) joined += a + "\n";
-  EXPECT_EQ(read_text(log), joined);
-  EXPECT_EQ(process_media_args(input, tmp, "aac_at"), expected);
-  EXPECT_EQ(encode_args("aac_at", "256k", tmp), std::vector<std::string>(expected.begin() + 12, expected.begin() + 30));
+  EXPECT_EQ(read_text(encode_log), lines(encode));
+  EXPECT_EQ(read_text(log), lines(measure));
+  EXPECT_EQ(listening_copy_args(input, tmp, "aac_at"), encode);
+  EXPECT_EQ(measure_args(input), measure);
+  EXPECT_EQ(encode_args("aac_at", "256k", tmp), std::vector<std::string>(encode.begin() + 10, encode.end()));
 
   auto decoded = decode_to_mono(ffmpeg, input);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().display(), "no audio decoded");
   std::vector<std::string> decode{"-nostdin", "-hide_banner", "-nostats", "-v", "error", "-i", input.string(), "-map",
                                   "0:a:0", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
-  joined.clear();
-  for (const std::string& a : decode) joined += a + "\n";
-  EXPECT_EQ(read_text(log), joined);
+  EXPECT_EQ(read_text(log), lines(decode));
   EXPECT_EQ(decode_to_mono_args(input), decode);
 }
 
@@ -339,11 +408,59 @@ TEST_F(MediaTest, FailedRunsQuoteTheEndOfFfmpegsErrorOutput) {
     auto decoded = decode_to_mono(ffmpeg, dir_ / "in.wav");
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().display(), c.decode_error);
+
+    // The same failure of the encode, after the measuring run succeeded and
+    // its samples were handed over, after a partial copy was written.
+    bool handed = false;
+    media = process_media(fake_media("printf 'samples!'", "printf 'partial' > \"$last\"; " + c.body), dir_ / "in.wav",
+                          cache_, kKey, nullptr, [&](std::span<const float>) { handed = true; });
+    ASSERT_FALSE(media);
+    EXPECT_EQ(media.error().display(), c.media_error);
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(names_in(listen_), std::set<std::string>{});
   }
 }
 
+// A failed measuring run ends the encode at once rather than waiting for it,
+// and its words win over the killed encode's.
+TEST_F(MediaTest, AFailedMeasuringRunEndsTheEncode) {
+  fs::path pid_file = dir_ / "encode.pid";
+  fs::path ffmpeg = fake_media("while [ ! -s '" + pid_file.string() + "' ]; do sleep 0.01; done; echo broken >&2; exit 1",
+                               "echo $$ > '" + pid_file.string() + "'; : > \"$last\"; exec sleep 100");
+  bool handed = false;
+  auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey, nullptr, [&](std::span<const float>) { handed = true; });
+  ASSERT_FALSE(media);
+  EXPECT_EQ(media.error().display(), "ffmpeg exited 1: broken");
+  EXPECT_FALSE(handed);
+  EXPECT_EQ(names_in(listen_), std::set<std::string>{});
+  const pid_t encode = std::stoi(read_text(pid_file));
+  EXPECT_NE(::kill(encode, 0), 0) << "the encode still runs";
+}
+
+// The samples reach the caller while the listening copy is still being
+// encoded: this encode finishes only once the caller has seen them.
+TEST_F(MediaTest, SamplesArriveBeforeTheEncodeEnds) {
+  auto made =
+      process_media(ffmpeg_, tone_over_noise("mix.wav", 3, 44100, "pcm_s16le"), CachePaths(dir_ / "real"), kKey);
+  ASSERT_TRUE(made) << made.error().display();
+  fs::path seen = dir_ / "seen";
+  fs::path ffmpeg = fake_media("printf '\\000\\000\\200\\077'",
+                               "i=0; while [ ! -e '" + seen.string() + "' ]; do i=$((i+1)); "
+                               "[ $i -gt 2000 ] && exit 3; sleep 0.01; done; cp '" + made->stream_path.string() +
+                               "' \"$last\"");
+  std::vector<float> handed;
+  auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey, nullptr, [&](std::span<const float> samples) {
+    handed.assign(samples.begin(), samples.end());
+    write_text(seen, "");
+  });
+  ASSERT_TRUE(media) << media.error().display();
+  EXPECT_THAT(handed, ElementsAre(1.0f));
+  EXPECT_EQ(media->samples, handed);
+  EXPECT_EQ(read_bytes(media->stream_path), read_bytes(made->stream_path));
+}
+
 TEST_F(MediaTest, GarbageListeningCopyIsNotKept) {
-  fs::path ffmpeg = fake_ffmpeg("printf 'samples!'; printf 'garbage garbage garbage' > \"${30}\"");
+  fs::path ffmpeg = fake_media("printf 'samples!'", "printf 'garbage garbage garbage' > \"$last\"");
   auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey);
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "not a fragmented MP4");
@@ -366,8 +483,8 @@ TEST_F(MediaTest, ReadsWhateverTheRunLeft) {
   fs::path seven = dir_ / "seven.bin";
   const char bytes[7] = {0, 0, static_cast<char>(0x80), 0x3f, 1, 2, 3};  // 1.0f, then 3 stray bytes
   write_text(seven, std::string_view(bytes, 7));
-  fs::path ffmpeg = fake_ffmpeg("cat '" + seven.string() + "'; cat '" + err.string() + "' >&2; cp '" + real.string() +
-                                "' \"${30}\"");
+  fs::path ffmpeg = fake_media("cat '" + seven.string() + "'; cat '" + err.string() + "' >&2",
+                               "cp '" + real.string() + "' \"$last\"");
 
   auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey);
   ASSERT_TRUE(media) << media.error().display();
@@ -395,12 +512,14 @@ TEST_F(MediaTest, ReadsWhateverTheRunLeft) {
 }
 
 TEST_F(MediaTest, StoppingTheGroupEndsARunningFfmpeg) {
-  fs::path started = dir_ / "started";
-  fs::path ffmpeg = fake_ffmpeg("printf 'working\\n' >&2; : > \"${30}\"; : > '" + started.string() +
-                                "'; sleep 100; echo never");
+  fs::path measuring = dir_ / "measuring.pid", encoding = dir_ / "encoding.pid";
+  fs::path ffmpeg = fake_media("printf 'working\\n' >&2; echo $$ > '" + measuring.string() + "'; exec sleep 100",
+                               ": > \"$last\"; echo $$ > '" + encoding.string() + "'; exec sleep 100");
   base::ChildGroup children;
   std::thread stopper([&] {
-    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!fs::exists(measuring) || !fs::exists(encoding) || fs::file_size(measuring) == 0 ||
+           fs::file_size(encoding) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     children.stop();
   });
   auto media = process_media(ffmpeg, dir_ / "in.wav", cache_, kKey, &children);
@@ -408,6 +527,7 @@ TEST_F(MediaTest, StoppingTheGroupEndsARunningFfmpeg) {
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().display(), "ffmpeg exited signal 9: working");
   EXPECT_EQ(names_in(listen_), std::set<std::string>{});
+  for (const fs::path& pid : {measuring, encoding}) EXPECT_NE(::kill(std::stoi(read_text(pid)), 0), 0) << pid;
 
   // Later runs in a stopped group do not start.
   auto decoded = decode_to_mono(ffmpeg, dir_ / "in.wav", &children);

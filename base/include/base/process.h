@@ -51,7 +51,8 @@ class ChildGroup {
 using OutputSink = std::function<void(std::string_view chunk)>;
 
 // One started child. Move-only; a child that was never waited for is killed
-// and reaped when its handle goes. Use from one thread at a time.
+// and reaped when its handle goes. Use from one thread at a time, except that
+// kill() may come from another thread while one thread is in drain().
 class Child {
  public:
   // Starts `program` with `args` (argv[0] is the program text itself). A
