@@ -280,9 +280,11 @@ TEST(Decisions, NoPassRunsBetweenTheRowAndItsOwnPass) {
   const auto calls = c.songs->calls();
   const auto row = std::find(calls.begin(), calls.end(), "row");
   ASSERT_NE(row, calls.end());
-  ASSERT_EQ(calls.end() - row, 3) << ::testing::PrintToString(calls);
-  EXPECT_EQ(row[1], "pass:song");
-  EXPECT_EQ(row[2], "pass");
+  // The decision's own pass comes straight after its row; the other thread's
+  // pass, and any the worker runs meanwhile, only after it.
+  ASSERT_GE(calls.end() - row, 3) << ::testing::PrintToString(calls);
+  EXPECT_EQ(row[1], "pass:song") << ::testing::PrintToString(calls);
+  for (auto it = row + 2; it != calls.end(); ++it) EXPECT_EQ(*it, "pass") << ::testing::PrintToString(calls);
 }
 
 TEST(Decisions, UnchangedRegroupSendsNothing) {
