@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -58,20 +59,114 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Ready assets with a present file: the list, and each one's place in it by key.
-struct Inventory {
-  const std::vector<GroupingAsset>& assets;
-  std::unordered_map<std::string_view, size_t> at;
+// Ready assets with a present file, as much of them as the snapshot shows:
+// the same rows as load_grouping_inputs, with the texts of every file in one
+// buffer instead of a record of strings each. Views stay valid while the
+// inventory lives; it does not move.
+class Inventory {
+ public:
+  struct File {
+    std::string_view path, name, first_seen_at;
+  };
+  struct Asset {
+    std::string_view key;
+    float duration_s = 0;
+    uint32_t first = 0, count = 0;  // its files in files_, in query order
+  };
 
-  explicit Inventory(const std::vector<GroupingAsset>& list) : assets(list) {
-    at.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].key, i);
+  Inventory() = default;
+  Inventory(const Inventory&) = delete;
+  Inventory& operator=(const Inventory&) = delete;
+
+  base::Status load(base::sql::Connection& conn) {
+    VANTRY_CHECK(read_files(conn));
+    return read_assets(conn);
   }
+
   std::optional<size_t> find(std::string_view key) const {
-    const auto it = at.find(key);
-    if (it == at.end()) return std::nullopt;
-    return it->second;
+    const auto it = group_of_.find(key);
+    if (it == group_of_.end() || asset_of_group_[it->second] == kNone) return std::nullopt;
+    return asset_of_group_[it->second];
   }
+  size_t size() const { return assets_.size(); }
+  const Asset& asset(size_t at) const { return assets_[at]; }
+  std::span<const File> files(const Asset& a) const { return {files_.data() + a.first, a.count}; }
+
+  // As representative_file picks among an asset's files.
+  const File& representative(const Asset& a) const {
+    const auto list = files(a);
+    const File* best = &list.front();
+    for (const File& f : list.subspan(1))
+      if (replaces_representative(f.first_seen_at, f.path, best->first_seen_at, best->path)) best = &f;
+    return *best;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Where a text lies in texts_.
+  struct Span {
+    uint32_t at, size;
+  };
+  struct RawFile {
+    Span fingerprint, path, name, first_seen_at;
+  };
+
+  Span keep(std::string_view text) {
+    const Span span{static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size())};
+    texts_.append(text);
+    return span;
+  }
+  std::string_view view(Span s) const { return std::string_view(texts_).substr(s.at, s.size); }
+
+  // Every present file, grouped by fingerprint with the query order kept
+  // inside each group.
+  base::Status read_files(base::sql::Connection& conn) {
+    std::vector<RawFile> raw;
+    VANTRY_CHECK(for_each_present_file(conn, [&](const PresentFileRow& f) {
+      raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
+    }));
+    // texts_ is complete: views into it stay put from here on.
+    std::vector<uint32_t> group(raw.size());
+    std::vector<uint32_t> group_start;
+    group_of_.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const auto [it, added] = group_of_.try_emplace(view(raw[i].fingerprint), static_cast<uint32_t>(group_start.size()));
+      if (added) group_start.push_back(0);
+      group[i] = it->second;
+      ++group_start[it->second];
+    }
+    uint32_t sum = 0;
+    for (uint32_t& start : group_start) sum += std::exchange(start, sum);
+    group_first_ = group_start;
+    group_count_.assign(group_start.size(), 0);
+    files_.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const uint32_t g = group[i];
+      files_[group_first_[g] + group_count_[g]++] = File{view(raw[i].path), view(raw[i].name), view(raw[i].first_seen_at)};
+    }
+    asset_of_group_.assign(group_start.size(), kNone);
+    return {};
+  }
+
+  // The ready assets that have a file, in key order.
+  base::Status read_assets(base::sql::Connection& conn) {
+    assets_.reserve(group_of_.size());
+    return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
+      const auto it = group_of_.find(row.key);
+      if (it == group_of_.end()) return;
+      const uint32_t g = it->second;
+      asset_of_group_[g] = static_cast<uint32_t>(assets_.size());
+      assets_.push_back(Asset{it->first, row.duration_s, group_first_[g], group_count_[g]});
+    });
+  }
+
+  std::string texts_;
+  std::vector<File> files_;
+  std::unordered_map<std::string_view, uint32_t> group_of_;  // fingerprint -> group
+  std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
+  std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
+  std::vector<Asset> assets_;
 };
 
 // Which listening copies exist as regular files. One listing of the listen
@@ -156,7 +251,7 @@ struct AssetFacts {
 // outside it are read (a failing read still ends the build) but not kept:
 // no version shows them.
 base::Result<std::vector<AssetFacts>> load_asset_facts(base::sql::Connection& conn, const Inventory& inventory) {
-  std::vector<AssetFacts> facts(inventory.assets.size());
+  std::vector<AssetFacts> facts(inventory.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
   while (VANTRY_TRY(q.step())) {
@@ -267,7 +362,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     const auto at = inventory.find(key);
     if (song == song_at.end() || !at) continue;
     Song& s = view.songs[song->second];
-    const GroupingAsset& asset = inventory.assets[*at];
+    const Inventory::Asset& asset = inventory.asset(*at);
     const AssetFacts& fact = facts[*at];
 
     SongVersion& v = s.versions.emplace_back();
@@ -279,8 +374,9 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.reason = reason;
     v.note = q.opt_text(7);
     v.duration_s = asset.duration_s;
-    v.files.reserve(asset.files.size());
-    for (const auto& f : asset.files) v.files.push_back(f.path);
+    const auto files = inventory.files(asset);
+    v.files.reserve(files.size());
+    for (const auto& f : files) v.files.emplace_back(f.path);
     std::sort(v.files.begin(), v.files.end());
     v.ready = copies.ready(key);
 
@@ -366,7 +462,7 @@ base::Result<std::vector<SetAsideItem>> read_set_aside(base::sql::Connection& co
     const std::string_view kind = VANTRY_TRY(need_view(q, 1, "kind"));
     const auto at = inventory.find(key);
     if (!at) continue;
-    const AssetFile& file = representative_file(inventory.assets[*at]);
+    const Inventory::File& file = inventory.representative(inventory.asset(*at));
     SetAsideItem item;
     item.asset_key = key;
     item.kind = set_aside_kind_from_column(kind);
@@ -422,8 +518,8 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
-  const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
-  const Inventory inventory(assets);
+  Inventory inventory;
+  VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
   auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
