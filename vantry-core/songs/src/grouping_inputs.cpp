@@ -86,10 +86,17 @@ base::Status for_each_present_file(base::sql::Connection& conn, const std::funct
 }
 
 base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit) {
-  auto q = VANTRY_TRY(conn.prepare("SELECT key, duration_s, silent, pcm_hash FROM assets WHERE status = 'ready' ORDER BY key"));
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
+      "FROM assets WHERE status = 'ready' ORDER BY key"));
   while (VANTRY_TRY(q.step())) {
     ReadyAssetRow row;
     row.key = q.text_view(0);
+    row.key_is_null = q.is_null(0);
+    row.bpm = q.opt_real(4);
+    row.downbeat_s = q.opt_real(5);
+    row.tempo_conf = q.opt_real(6);
+    row.lufs_integrated = q.opt_real(7);
     row.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
     row.silent = q.int64(2) != 0;
     if (!q.is_null(3)) row.pcm_hash = q.text_view(3);

@@ -85,12 +85,16 @@ struct PresentFileRow {
 base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit);
 
 // A ready asset, in ascending key order. Only those with a present file count
-// as grouping inputs: that is the caller's check.
+// as grouping inputs: that is the caller's check. The stored tempo and
+// loudness come along for the library snapshot, which would otherwise read
+// the same rows a second time. A NULL key reads as an empty text.
 struct ReadyAssetRow {
   std::string_view key;
+  bool key_is_null = false;
   float duration_s = 0;  // 0 when unknown
   bool silent = false;
   std::optional<std::string_view> pcm_hash;
+  std::optional<double> bpm, downbeat_s, tempo_conf, lufs_integrated;
 };
 base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit);
 

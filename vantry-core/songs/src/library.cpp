@@ -72,6 +72,8 @@ class Inventory {
     std::string_view key;
     float duration_s = 0;
     uint32_t first = 0, count = 0;  // its files in files_, in query order
+    std::optional<DetectedTempoRow> detected;
+    std::optional<double> lufs;  // rounded to 2 decimals
   };
 
   Inventory() = default;
@@ -91,6 +93,14 @@ class Inventory {
   size_t size() const { return assets_.size(); }
   const Asset& asset(size_t at) const { return assets_[at]; }
   std::span<const File> files(const Asset& a) const { return {files_.data() + a.first, a.count}; }
+
+  // The stored tempo and loudness come with the assets read. Reading them
+  // on their own would fail on a ready row without a key, and at the point
+  // the build reads them: that failure is kept for then.
+  base::Status facts_read() const {
+    if (null_ready_key_) return base::fail(null_column(0, "key"));
+    return {};
+  }
 
   // As representative_file picks among an asset's files.
   const File& representative(const Asset& a) const {
@@ -153,11 +163,18 @@ class Inventory {
   base::Status read_assets(base::sql::Connection& conn) {
     assets_.reserve(group_of_.size());
     return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
+      if (row.key_is_null) null_ready_key_ = true;
       const auto it = group_of_.find(row.key);
       if (it == group_of_.end()) return;
       const uint32_t g = it->second;
       asset_of_group_[g] = static_cast<uint32_t>(assets_.size());
-      assets_.push_back(Asset{it->first, row.duration_s, group_first_[g], group_count_[g]});
+      Asset& a = assets_.emplace_back();
+      a.key = it->first;
+      a.duration_s = row.duration_s;
+      a.first = group_first_[g];
+      a.count = group_count_[g];
+      if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
+      if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
     });
   }
 
@@ -167,6 +184,7 @@ class Inventory {
   std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
   std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
   std::vector<Asset> assets_;
+  bool null_ready_key_ = false;
 };
 
 // Which listening copies exist as regular files. One listing of the listen
@@ -239,34 +257,7 @@ class ListeningCopies {
   std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
 };
 
-// ---- Per-asset facts and tempo decisions ----
-
-struct AssetFacts {
-  std::optional<DetectedTempoRow> detected;
-  std::optional<double> lufs;
-  std::optional<TempoChoice> choice;  // the newest tempo decision
-};
-
-// Facts of the inventory's assets, by their place in it. Rows of assets
-// outside it are read (a failing read still ends the build) but not kept:
-// no version shows them.
-base::Result<std::vector<AssetFacts>> load_asset_facts(base::sql::Connection& conn, const Inventory& inventory) {
-  std::vector<AssetFacts> facts(inventory.size());
-  auto q = VANTRY_TRY(conn.prepare(
-      "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
-  while (VANTRY_TRY(q.step())) {
-    const auto at = inventory.find(VANTRY_TRY(need_view(q, 0, "key")));
-    if (!at) continue;
-    AssetFacts& f = facts[*at];
-    const auto bpm = q.opt_real(1);
-    const auto downbeat = q.opt_real(2);
-    f.detected.reset();
-    if (bpm && downbeat) f.detected = DetectedTempoRow{*bpm, *downbeat, q.opt_real(3).value_or(0.0)};
-    f.lufs.reset();
-    if (auto lufs = q.opt_real(4)) f.lufs = round_to(*lufs, 2);
-  }
-  return facts;
-}
+// ---- Tempo decisions ----
 
 std::optional<double> number_member(const nlohmann::json& value, const char* name) {
   const auto it = value.find(name);
@@ -274,9 +265,10 @@ std::optional<double> number_member(const nlohmann::json& value, const char* nam
   return it->get<double>();
 }
 
-// The newest tempo decision of every asset that has one.
-base::Status load_tempo_choices(base::sql::Connection& conn, const Inventory& inventory,
-                                std::vector<AssetFacts>& facts) {
+// The newest tempo decision of each of the inventory's assets, by its place in it.
+base::Result<std::vector<std::optional<TempoChoice>>> load_tempo_choices(base::sql::Connection& conn,
+                                                                         const Inventory& inventory) {
+  std::vector<std::optional<TempoChoice>> choices(inventory.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT asset_keys, value FROM grouping_decisions WHERE kind = 'tempo' ORDER BY created_at, id"));
   while (VANTRY_TRY(q.step())) {
@@ -290,9 +282,9 @@ base::Status load_tempo_choices(base::sql::Connection& conn, const Inventory& in
       }
     }
     for (const auto& key : parse_key_list(keys_text))
-      if (const auto at = inventory.find(key)) facts[*at].choice = choice;
+      if (const auto at = inventory.find(key)) choices[*at] = choice;
   }
-  return {};
+  return choices;
 }
 
 // ---- Orders ----
@@ -340,8 +332,8 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
 base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
-  std::vector<AssetFacts> facts = VANTRY_TRY(load_asset_facts(conn, inventory));
-  VANTRY_CHECK(load_tempo_choices(conn, inventory, facts));
+  VANTRY_CHECK(inventory.facts_read());
+  const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
   const ListeningCopies copies(cache.listen());
   std::vector<KeptSuggestion> suggestions;
   auto q = VANTRY_TRY(conn.prepare(
@@ -363,7 +355,6 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     if (song == song_at.end() || !at) continue;
     Song& s = view.songs[song->second];
     const Inventory::Asset& asset = inventory.asset(*at);
-    const AssetFacts& fact = facts[*at];
 
     SongVersion& v = s.versions.emplace_back();
     v.asset_key = key;
@@ -395,8 +386,8 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
       suggestions.push_back({std::string(key), v.label, std::string(song_id), q.text(9),
                              static_cast<float>(q.real(10))});
 
-    v.tempo = shown_tempo(fact.detected, fact.choice);
-    v.lufs = fact.lufs;
+    v.tempo = shown_tempo(asset.detected, choices[*at]);
+    v.lufs = asset.lufs;
   }
   return suggestions;
 }

@@ -606,6 +606,17 @@ TEST(LibrarySnapshot, ADatabaseFailureEndsTheBuild) {
   EXPECT_THAT(v.error().display(), HasSubstr("no such table: set_aside"));
 }
 
+// The tempo and loudness come with the inventory's read, yet a ready row
+// without a key still fails the build as their own read would.
+TEST(LibrarySnapshot, AReadyAssetWithoutAKeyIsAnError) {
+  Library lib;
+  lib.present(key_of(1), "a.wav");
+  lib.exec("INSERT INTO assets (key, status) VALUES (NULL, 'ready')");
+  auto v = build_library(lib.conn, lib.cache());
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().display(), HasSubstr("invalid column type Null at index: 0, name: key"));
+}
+
 TEST(LibrarySnapshot, ANullUpdateTimeIsAnError) {
   Library lib;
   lib.updated_at(std::nullopt);
