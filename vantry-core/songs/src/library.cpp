@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -409,39 +410,72 @@ void add_suggestions(std::vector<KeptSuggestion> suggestions, const SongIndex& s
   }
 }
 
-// Stable. A song has a handful of versions: an insertion sort in place
-// spares std::stable_sort's buffer for each.
+// Stable. The order is found on indices (an insertion sort for a song's
+// handful of versions) and then applied in place, so each record moves at
+// most once instead of at every swap.
 template <class T, class Less>
-void small_stable_sort(std::vector<T>& items, Less less) {
-  if (items.size() > 16) {
-    std::stable_sort(items.begin(), items.end(), less);
-    return;
+void stable_order(std::vector<T>& items, Less less, std::vector<uint32_t>& order) {
+  const size_t n = items.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !less(items[i], items[i - 1]);
+  if (sorted) return;
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const auto by_item = [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); };
+  if (n > 16) {
+    std::stable_sort(order.begin(), order.end(), by_item);
+  } else {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = i; j > 0 && by_item(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
   }
-  for (size_t i = 1; i < items.size(); ++i)
-    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+  // order[k] is the item that goes to place k: follow each cycle once.
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(items[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      const size_t next = order[j];
+      items[j] = std::move(items[next]);
+      order[j] = static_cast<uint32_t>(j);
+      j = next;
+    }
+    items[j] = std::move(held);
+    order[j] = static_cast<uint32_t>(j);
+  }
 }
 
 // Songs without versions leave; versions newest export first, songs by
 // their newest export, review items highest score first.
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
+  std::vector<uint32_t> order;
   for (Song& s : view.songs) {
-    small_stable_sort(s.versions, [](const SongVersion& a, const SongVersion& b) {
-      if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
-      return a.label < b.label;
-    });
-    for (const SongVersion& v : s.versions)
-      if (later_export(v.exported_at, s.latest_export_at)) s.latest_export_at = v.exported_at;
+    stable_order(
+        s.versions,
+        [](const SongVersion& a, const SongVersion& b) {
+          if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+          return a.label < b.label;
+        },
+        order);
+    // The first version has the newest export, if any has one.
+    s.latest_export_at = s.versions.front().exported_at;
   }
-  std::stable_sort(view.songs.begin(), view.songs.end(), [](const Song& a, const Song& b) {
-    if (!same_export(a.latest_export_at, b.latest_export_at)) return later_export(a.latest_export_at, b.latest_export_at);
-    return a.name < b.name;
-  });
-  std::stable_sort(view.review.begin(), view.review.end(), [](const ReviewItem& a, const ReviewItem& b) {
-    const int32_t ka = base::total_order_key(a.score), kb = base::total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.id < b.id;
-  });
+  stable_order(
+      view.songs,
+      [](const Song& a, const Song& b) {
+        if (!same_export(a.latest_export_at, b.latest_export_at))
+          return later_export(a.latest_export_at, b.latest_export_at);
+        return a.name < b.name;
+      },
+      order);
+  stable_order(
+      view.review,
+      [](const ReviewItem& a, const ReviewItem& b) {
+        const int32_t ka = base::total_order_key(a.score), kb = base::total_order_key(b.score);
+        if (ka != kb) return ka > kb;
+        return a.id < b.id;
+      },
+      order);
 }
 
 // The set-aside rows of present assets, newest first.
