@@ -60,11 +60,13 @@ class ObjectWriter {
   // a nested record or a list.
   void raw(std::string_view key, std::string_view json) { member(key) += json; }
   // Starts a member; the caller appends its value to the returned text
-  // before adding the next member.
+  // before adding the next member. A key is one of the record's own member
+  // names, plain ASCII that needs no escape: it is written as it is.
   std::string& member(std::string_view key) {
     if (members_++) out_.push_back(',');
-    append_quoted(out_, key);
-    out_.push_back(':');
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
     return out_;
   }
 

@@ -61,38 +61,72 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit) {
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT f.fingerprint, w.path, f.relative_path, f.name, f.exported_at, f.first_seen_at "
+      "FROM files f JOIN watch_folders w ON w.id = f.watch_folder_id "
+      "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
+  std::string path, repaired;
+  while (VANTRY_TRY(q.step())) {
+    join_path(path, q.text_view(1), q.text_view(2));
+    PresentFileRow row;
+    row.fingerprint = q.text_view(0);
+    if (is_ascii(path)) {
+      row.path = path;
+    } else {
+      repaired = base::text::repair_utf8(path);
+      row.path = repaired;
+    }
+    row.name = q.text_view(3);
+    row.first_seen_at = q.text_view(5);
+    if (!q.is_null(4)) row.exported_at = q.text_view(4);
+    visit(row);
+  }
+  return {};
+}
+
+base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit) {
+  auto q = VANTRY_TRY(conn.prepare(
+      "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
+      "FROM assets WHERE status = 'ready' ORDER BY key"));
+  while (VANTRY_TRY(q.step())) {
+    ReadyAssetRow row;
+    row.key = q.text_view(0);
+    row.key_is_null = q.is_null(0);
+    row.bpm = q.opt_real(4);
+    row.downbeat_s = q.opt_real(5);
+    row.tempo_conf = q.opt_real(6);
+    row.lufs_integrated = q.opt_real(7);
+    row.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
+    row.silent = q.int64(2) != 0;
+    if (!q.is_null(3)) row.pcm_hash = q.text_view(3);
+    visit(row);
+  }
+  return {};
+}
+
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn) {
   std::unordered_map<std::string, std::vector<AssetFile>, TextHash, std::equal_to<>> files_by_key;
-  {
-    auto q = VANTRY_TRY(conn.prepare(
-        "SELECT f.fingerprint, w.path, f.relative_path, f.name, f.exported_at, f.first_seen_at "
-        "FROM files f JOIN watch_folders w ON w.id = f.watch_folder_id "
-        "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
-    std::string path;
-    while (VANTRY_TRY(q.step())) {
-      join_path(path, q.text_view(1), q.text_view(2));
-      const std::string_view fingerprint = q.text_view(0);
-      auto it = files_by_key.find(fingerprint);
-      if (it == files_by_key.end()) it = files_by_key.emplace(std::string(fingerprint), std::vector<AssetFile>()).first;
-      it->second.push_back(
-          AssetFile{is_ascii(path) ? path : base::text::repair_utf8(path), q.text(3), q.text(5), q.opt_text(4)});
-    }
-  }
+  VANTRY_CHECK(for_each_present_file(conn, [&](const PresentFileRow& f) {
+    auto it = files_by_key.find(f.fingerprint);
+    if (it == files_by_key.end()) it = files_by_key.emplace(std::string(f.fingerprint), std::vector<AssetFile>()).first;
+    it->second.push_back(AssetFile{std::string(f.path), std::string(f.name), std::string(f.first_seen_at),
+                                   f.exported_at ? std::optional<std::string>(*f.exported_at) : std::nullopt});
+  }));
   std::vector<GroupingAsset> assets;
   assets.reserve(files_by_key.size());
-  auto q = VANTRY_TRY(conn.prepare("SELECT key, duration_s, silent, pcm_hash FROM assets WHERE status = 'ready' ORDER BY key"));
-  while (VANTRY_TRY(q.step())) {
-    auto it = files_by_key.find(q.text_view(0));
-    if (it == files_by_key.end()) continue;
+  VANTRY_CHECK(for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
+    auto it = files_by_key.find(row.key);
+    if (it == files_by_key.end()) return;
     auto node = files_by_key.extract(it);
     GroupingAsset a;
     a.key = std::move(node.key());
     a.files = std::move(node.mapped());
-    a.pcm_hash = q.opt_text(3);
-    a.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
-    a.silent = q.int64(2) != 0;
+    if (row.pcm_hash) a.pcm_hash = std::string(*row.pcm_hash);
+    a.duration_s = row.duration_s;
+    a.silent = row.silent;
     assets.push_back(std::move(a));
-  }
+  }));
   return assets;
 }
 
@@ -128,8 +162,7 @@ const AssetFile& representative_file(const GroupingAsset& asset) {
   const AssetFile* best = &asset.files.front();
   for (size_t i = 1; i < asset.files.size(); ++i) {
     const AssetFile& f = asset.files[i];
-    if (f.first_seen_at > best->first_seen_at || (f.first_seen_at == best->first_seen_at && f.path <= best->path))
-      best = &f;
+    if (replaces_representative(f.first_seen_at, f.path, best->first_seen_at, best->path)) best = &f;
   }
   return *best;
 }

@@ -11,6 +11,7 @@
 // prefix: std::string's own comparison does exactly that.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -69,6 +70,34 @@ struct ExistingSong {
 // placeholder, in ascending key order.
 base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connection& conn);
 
+// The two reads behind load_grouping_inputs, for a caller that keeps less of
+// each row than a GroupingAsset (the library snapshot). Either fails with
+// SQLite's error unchanged. The views in a row are valid only during visit.
+
+// A present, fingerprinted file that is not an online-only placeholder.
+struct PresentFileRow {
+  std::string_view fingerprint;  // the asset key it belongs to
+  std::string_view path;         // as AssetFile::path
+  std::string_view name;
+  std::string_view first_seen_at;
+  std::optional<std::string_view> exported_at;
+};
+base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit);
+
+// A ready asset, in ascending key order. Only those with a present file count
+// as grouping inputs: that is the caller's check. The stored tempo and
+// loudness come along for the library snapshot, which would otherwise read
+// the same rows a second time. A NULL key reads as an empty text.
+struct ReadyAssetRow {
+  std::string_view key;
+  bool key_is_null = false;
+  float duration_s = 0;  // 0 when unknown
+  bool silent = false;
+  std::optional<std::string_view> pcm_hash;
+  std::optional<double> bpm, downbeat_s, tempo_conf, lufs_integrated;
+};
+base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit);
+
 // Every stored decision, oldest first (created_at, then id).
 base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn);
 
@@ -84,6 +113,13 @@ base::Result<std::optional<std::string>> load_artist_name(base::sql::Connection&
 // The file that names the asset: the most recently first seen, the smallest
 // path among equals.
 const AssetFile& representative_file(const GroupingAsset& asset);
+
+// The rule behind representative_file: walking the files in list order, does
+// the file (seen, path) replace the current choice?
+inline bool replaces_representative(std::string_view seen, std::string_view path, std::string_view best_seen,
+                                    std::string_view best_path) {
+  return seen > best_seen || (seen == best_seen && path <= best_path);
+}
 
 // The smallest export time among the asset's files; nothing when none has one.
 std::optional<std::string> earliest_export_time(const GroupingAsset& asset);

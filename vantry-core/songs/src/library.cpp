@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/float_order.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
 #include "names.h"
@@ -58,20 +62,132 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Ready assets with a present file: the list, and each one's place in it by key.
-struct Inventory {
-  const std::vector<GroupingAsset>& assets;
-  std::unordered_map<std::string_view, size_t> at;
+// Ready assets with a present file, as much of them as the snapshot shows:
+// the same rows as load_grouping_inputs, with the texts of every file in one
+// buffer instead of a record of strings each. Views stay valid while the
+// inventory lives; it does not move.
+class Inventory {
+ public:
+  struct File {
+    std::string_view path, name, first_seen_at;
+  };
+  struct Asset {
+    std::string_view key;
+    float duration_s = 0;
+    uint32_t first = 0, count = 0;  // its files in files_, in query order
+    std::optional<DetectedTempoRow> detected;
+    std::optional<double> lufs;  // rounded to 2 decimals
+  };
 
-  explicit Inventory(const std::vector<GroupingAsset>& list) : assets(list) {
-    at.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].key, i);
+  Inventory() = default;
+  Inventory(const Inventory&) = delete;
+  Inventory& operator=(const Inventory&) = delete;
+
+  base::Status load(base::sql::Connection& conn) {
+    VANTRY_CHECK(read_files(conn));
+    return read_assets(conn);
   }
+
   std::optional<size_t> find(std::string_view key) const {
-    const auto it = at.find(key);
-    if (it == at.end()) return std::nullopt;
-    return it->second;
+    const auto it = group_of_.find(key);
+    if (it == group_of_.end() || asset_of_group_[it->second] == kNone) return std::nullopt;
+    return asset_of_group_[it->second];
   }
+  size_t size() const { return assets_.size(); }
+  const Asset& asset(size_t at) const { return assets_[at]; }
+  std::span<const File> files(const Asset& a) const { return {files_.data() + a.first, a.count}; }
+
+  // The stored tempo and loudness come with the assets read. Reading them
+  // on their own would fail on a ready row without a key, and at the point
+  // the build reads them: that failure is kept for then.
+  base::Status facts_read() const {
+    if (null_ready_key_) return base::fail(null_column(0, "key"));
+    return {};
+  }
+
+  // As representative_file picks among an asset's files.
+  const File& representative(const Asset& a) const {
+    const auto list = files(a);
+    const File* best = &list.front();
+    for (const File& f : list.subspan(1))
+      if (replaces_representative(f.first_seen_at, f.path, best->first_seen_at, best->path)) best = &f;
+    return *best;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Where a text lies in texts_.
+  struct Span {
+    uint32_t at, size;
+  };
+  struct RawFile {
+    Span fingerprint, path, name, first_seen_at;
+  };
+
+  Span keep(std::string_view text) {
+    const Span span{static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size())};
+    texts_.append(text);
+    return span;
+  }
+  std::string_view view(Span s) const { return std::string_view(texts_).substr(s.at, s.size); }
+
+  // Every present file, grouped by fingerprint with the query order kept
+  // inside each group.
+  base::Status read_files(base::sql::Connection& conn) {
+    std::vector<RawFile> raw;
+    VANTRY_CHECK(for_each_present_file(conn, [&](const PresentFileRow& f) {
+      raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
+    }));
+    // texts_ is complete: views into it stay put from here on.
+    std::vector<uint32_t> group(raw.size());
+    std::vector<uint32_t> group_start;
+    group_of_.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const auto [it, added] = group_of_.try_emplace(view(raw[i].fingerprint), static_cast<uint32_t>(group_start.size()));
+      if (added) group_start.push_back(0);
+      group[i] = it->second;
+      ++group_start[it->second];
+    }
+    uint32_t sum = 0;
+    for (uint32_t& start : group_start) sum += std::exchange(start, sum);
+    group_first_ = group_start;
+    group_count_.assign(group_start.size(), 0);
+    files_.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const uint32_t g = group[i];
+      files_[group_first_[g] + group_count_[g]++] = File{view(raw[i].path), view(raw[i].name), view(raw[i].first_seen_at)};
+    }
+    asset_of_group_.assign(group_start.size(), kNone);
+    return {};
+  }
+
+  // The ready assets that have a file, in key order.
+  base::Status read_assets(base::sql::Connection& conn) {
+    assets_.reserve(group_of_.size());
+    return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
+      if (row.key_is_null) null_ready_key_ = true;
+      const auto it = group_of_.find(row.key);
+      if (it == group_of_.end()) return;
+      const uint32_t g = it->second;
+      asset_of_group_[g] = static_cast<uint32_t>(assets_.size());
+      Asset& a = assets_.emplace_back();
+      a.key = it->first;
+      a.duration_s = row.duration_s;
+      a.first = group_first_[g];
+      a.count = group_count_[g];
+      if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
+      if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
+    });
+  }
+
+  std::string texts_;
+  std::vector<File> files_;
+  std::unordered_map<std::string_view, uint32_t> group_of_;  // fingerprint -> group
+  std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
+  std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
+  std::vector<Asset> assets_;
+  bool null_ready_key_ = false;
 };
 
 // Which listening copies exist as regular files. One listing of the listen
@@ -144,34 +260,34 @@ class ListeningCopies {
   std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
 };
 
-// ---- Per-asset facts and tempo decisions ----
+// The listing of the listen folder, made on a thread of its own so that it
+// overlaps the database reads (the two wait on different things); made in
+// place when no thread can be started. The snapshot's caller still holds
+// the connection lock for all of it.
+class ListingMeanwhile {
+ public:
+  explicit ListingMeanwhile(fs::path listen) : listen_(std::move(listen)) {
+    if (auto t = base::spawn_named("vantry-listing", [this] { copies_.emplace(listen_); })) thread_ = std::move(*t);
+  }
+  ~ListingMeanwhile() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ListingMeanwhile(const ListingMeanwhile&) = delete;
+  ListingMeanwhile& operator=(const ListingMeanwhile&) = delete;
 
-struct AssetFacts {
-  std::optional<DetectedTempoRow> detected;
-  std::optional<double> lufs;
-  std::optional<TempoChoice> choice;  // the newest tempo decision
+  const ListeningCopies& get() {
+    if (thread_.joinable()) thread_.join();
+    if (!copies_) copies_.emplace(listen_);
+    return *copies_;
+  }
+
+ private:
+  const fs::path listen_;
+  std::optional<ListeningCopies> copies_;  // written by the thread until it is joined
+  std::thread thread_;
 };
 
-// Facts of the inventory's assets, by their place in it. Rows of assets
-// outside it are read (a failing read still ends the build) but not kept:
-// no version shows them.
-base::Result<std::vector<AssetFacts>> load_asset_facts(base::sql::Connection& conn, const Inventory& inventory) {
-  std::vector<AssetFacts> facts(inventory.assets.size());
-  auto q = VANTRY_TRY(conn.prepare(
-      "SELECT key, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets WHERE status = 'ready'"));
-  while (VANTRY_TRY(q.step())) {
-    const auto at = inventory.find(VANTRY_TRY(need_view(q, 0, "key")));
-    if (!at) continue;
-    AssetFacts& f = facts[*at];
-    const auto bpm = q.opt_real(1);
-    const auto downbeat = q.opt_real(2);
-    f.detected.reset();
-    if (bpm && downbeat) f.detected = DetectedTempoRow{*bpm, *downbeat, q.opt_real(3).value_or(0.0)};
-    f.lufs.reset();
-    if (auto lufs = q.opt_real(4)) f.lufs = round_to(*lufs, 2);
-  }
-  return facts;
-}
+// ---- Tempo decisions ----
 
 std::optional<double> number_member(const nlohmann::json& value, const char* name) {
   const auto it = value.find(name);
@@ -179,9 +295,10 @@ std::optional<double> number_member(const nlohmann::json& value, const char* nam
   return it->get<double>();
 }
 
-// The newest tempo decision of every asset that has one.
-base::Status load_tempo_choices(base::sql::Connection& conn, const Inventory& inventory,
-                                std::vector<AssetFacts>& facts) {
+// The newest tempo decision of each of the inventory's assets, by its place in it.
+base::Result<std::vector<std::optional<TempoChoice>>> load_tempo_choices(base::sql::Connection& conn,
+                                                                         const Inventory& inventory) {
+  std::vector<std::optional<TempoChoice>> choices(inventory.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT asset_keys, value FROM grouping_decisions WHERE kind = 'tempo' ORDER BY created_at, id"));
   while (VANTRY_TRY(q.step())) {
@@ -195,9 +312,9 @@ base::Status load_tempo_choices(base::sql::Connection& conn, const Inventory& in
       }
     }
     for (const auto& key : parse_key_list(keys_text))
-      if (const auto at = inventory.find(key)) facts[*at].choice = choice;
+      if (const auto at = inventory.find(key)) choices[*at] = choice;
   }
-  return {};
+  return choices;
 }
 
 // ---- Orders ----
@@ -242,12 +359,11 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
 
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
-base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
+base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const ListeningCopies& copies,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
-  std::vector<AssetFacts> facts = VANTRY_TRY(load_asset_facts(conn, inventory));
-  VANTRY_CHECK(load_tempo_choices(conn, inventory, facts));
-  const ListeningCopies copies(cache.listen());
+  VANTRY_CHECK(inventory.facts_read());
+  const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
   std::vector<KeptSuggestion> suggestions;
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
@@ -267,8 +383,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     const auto at = inventory.find(key);
     if (song == song_at.end() || !at) continue;
     Song& s = view.songs[song->second];
-    const GroupingAsset& asset = inventory.assets[*at];
-    const AssetFacts& fact = facts[*at];
+    const Inventory::Asset& asset = inventory.asset(*at);
 
     SongVersion& v = s.versions.emplace_back();
     v.asset_key = key;
@@ -279,8 +394,9 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.reason = reason;
     v.note = q.opt_text(7);
     v.duration_s = asset.duration_s;
-    v.files.reserve(asset.files.size());
-    for (const auto& f : asset.files) v.files.push_back(f.path);
+    const auto files = inventory.files(asset);
+    v.files.reserve(files.size());
+    for (const auto& f : files) v.files.emplace_back(f.path);
     std::sort(v.files.begin(), v.files.end());
     v.ready = copies.ready(key);
 
@@ -299,8 +415,8 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
       suggestions.push_back({std::string(key), v.label, std::string(song_id), q.text(9),
                              static_cast<float>(q.real(10))});
 
-    v.tempo = shown_tempo(fact.detected, fact.choice);
-    v.lufs = fact.lufs;
+    v.tempo = shown_tempo(asset.detected, choices[*at]);
+    v.lufs = asset.lufs;
   }
   return suggestions;
 }
@@ -322,39 +438,72 @@ void add_suggestions(std::vector<KeptSuggestion> suggestions, const SongIndex& s
   }
 }
 
-// Stable. A song has a handful of versions: an insertion sort in place
-// spares std::stable_sort's buffer for each.
+// Stable. The order is found on indices (an insertion sort for a song's
+// handful of versions) and then applied in place, so each record moves at
+// most once instead of at every swap.
 template <class T, class Less>
-void small_stable_sort(std::vector<T>& items, Less less) {
-  if (items.size() > 16) {
-    std::stable_sort(items.begin(), items.end(), less);
-    return;
+void stable_order(std::vector<T>& items, Less less, std::vector<uint32_t>& order) {
+  const size_t n = items.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !less(items[i], items[i - 1]);
+  if (sorted) return;
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const auto by_item = [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); };
+  if (n > 16) {
+    std::stable_sort(order.begin(), order.end(), by_item);
+  } else {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = i; j > 0 && by_item(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
   }
-  for (size_t i = 1; i < items.size(); ++i)
-    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+  // order[k] is the item that goes to place k: follow each cycle once.
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(items[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      const size_t next = order[j];
+      items[j] = std::move(items[next]);
+      order[j] = static_cast<uint32_t>(j);
+      j = next;
+    }
+    items[j] = std::move(held);
+    order[j] = static_cast<uint32_t>(j);
+  }
 }
 
 // Songs without versions leave; versions newest export first, songs by
 // their newest export, review items highest score first.
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
+  std::vector<uint32_t> order;
   for (Song& s : view.songs) {
-    small_stable_sort(s.versions, [](const SongVersion& a, const SongVersion& b) {
-      if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
-      return a.label < b.label;
-    });
-    for (const SongVersion& v : s.versions)
-      if (later_export(v.exported_at, s.latest_export_at)) s.latest_export_at = v.exported_at;
+    stable_order(
+        s.versions,
+        [](const SongVersion& a, const SongVersion& b) {
+          if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+          return a.label < b.label;
+        },
+        order);
+    // The first version has the newest export, if any has one.
+    s.latest_export_at = s.versions.front().exported_at;
   }
-  std::stable_sort(view.songs.begin(), view.songs.end(), [](const Song& a, const Song& b) {
-    if (!same_export(a.latest_export_at, b.latest_export_at)) return later_export(a.latest_export_at, b.latest_export_at);
-    return a.name < b.name;
-  });
-  std::stable_sort(view.review.begin(), view.review.end(), [](const ReviewItem& a, const ReviewItem& b) {
-    const int32_t ka = base::total_order_key(a.score), kb = base::total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.id < b.id;
-  });
+  stable_order(
+      view.songs,
+      [](const Song& a, const Song& b) {
+        if (!same_export(a.latest_export_at, b.latest_export_at))
+          return later_export(a.latest_export_at, b.latest_export_at);
+        return a.name < b.name;
+      },
+      order);
+  stable_order(
+      view.review,
+      [](const ReviewItem& a, const ReviewItem& b) {
+        const int32_t ka = base::total_order_key(a.score), kb = base::total_order_key(b.score);
+        if (ka != kb) return ka > kb;
+        return a.id < b.id;
+      },
+      order);
 }
 
 // The set-aside rows of present assets, newest first.
@@ -366,7 +515,7 @@ base::Result<std::vector<SetAsideItem>> read_set_aside(base::sql::Connection& co
     const std::string_view kind = VANTRY_TRY(need_view(q, 1, "kind"));
     const auto at = inventory.find(key);
     if (!at) continue;
-    const AssetFile& file = representative_file(inventory.assets[*at]);
+    const Inventory::File& file = inventory.representative(inventory.asset(*at));
     SetAsideItem item;
     item.asset_key = key;
     item.kind = set_aside_kind_from_column(kind);
@@ -422,11 +571,12 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
-  const std::vector<GroupingAsset> assets = VANTRY_TRY(load_grouping_inputs(conn));
-  const Inventory inventory(assets);
+  ListingMeanwhile copies(cache.listen());
+  Inventory inventory;
+  VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
-  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
+  auto suggestions = VANTRY_TRY(read_versions(conn, copies.get(), inventory, song_at, view));
   add_suggestions(std::move(suggestions), song_at, view);
   order_view(view);
   view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "support/temp_dir.h"
 #include "db.h"
+#include "grouping_inputs.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
@@ -340,6 +342,50 @@ TEST(LibrarySnapshot, LeavesOutRowsThatDoNotFitTogether) {
   EXPECT_TRUE(v.set_aside.empty());
 }
 
+// The snapshot reads the files itself; it must count exactly the files the
+// grouping inputs count, and name set-aside items by the same file.
+TEST(LibrarySnapshot, SeesTheSameFilesAsTheGroupingInputs) {
+  Library lib;
+  lib.exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w2', '/other/', 't')");
+  lib.song("s", "S");
+  for (int i = 1; i <= 4; ++i) {
+    lib.asset({.key = key_of(i)});
+    lib.version({.song_id = "s", .asset_key = key_of(i), .label = fmt::format("v{}", i)});
+  }
+  lib.file(key_of(1), "b.wav", "2026-01-02T00:00:00.000Z");
+  lib.file(key_of(1), "a.wav", "2026-01-01T00:00:00.000Z");
+  lib.exec("INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, fingerprint, first_seen_at) "
+           "VALUES ('o1', 'w2', 'deep/c.wav', 'c.wav', 1, 1, '" + key_of(1) + "', '2026-01-03T00:00:00.000Z')");
+  lib.file(key_of(2), "gone.wav", "2026-01-01T00:00:00.000Z", "2026-01-05T00:00:00.000Z");
+  lib.file(key_of(2), "kept.wav");
+  lib.file(key_of(3), "cloud.wav", "2026-01-01T00:00:00.000Z", {}, 1);  // only a placeholder: no version
+  lib.file(key_of(5), "not-ready.wav");                                  // no asset row
+  lib.exec("INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, first_seen_at) "
+           "VALUES ('u1', 'w1', 'unfingerprinted.wav', 'unfingerprinted.wav', 1, 1, 't')");
+  for (int i = 1; i <= 4; ++i) lib.set_aside(key_of(i), "short", fmt::format("2026-02-0{}T00:00:00.000Z", i));
+
+  auto inputs = load_grouping_inputs(lib.conn);
+  ASSERT_TRUE(inputs) << inputs.error().display();
+  std::map<std::string, std::vector<std::string>> want_files;
+  std::vector<std::string> want_named;
+  for (const GroupingAsset& a : *inputs) {
+    for (const AssetFile& f : a.files) want_files[a.key].push_back(f.path);
+    std::sort(want_files[a.key].begin(), want_files[a.key].end());
+  }
+  for (auto it = inputs->rbegin(); it != inputs->rend(); ++it) want_named.push_back(representative_file(*it).path);
+
+  const LibraryView v = lib.build();
+  std::map<std::string, std::vector<std::string>> got_files;
+  ASSERT_EQ(v.songs.size(), 1u);
+  for (const SongVersion& version : v.songs[0].versions) got_files[version.asset_key] = version.files;
+  std::vector<std::string> got_named;
+  for (const SetAsideItem& item : v.set_aside) got_named.push_back(item.path);
+  EXPECT_EQ(got_files, want_files);
+  EXPECT_EQ(got_named, want_named);
+  EXPECT_THAT(got_files[key_of(1)], ElementsAre("/music/a.wav", "/music/b.wav", "/other/deep/c.wav"));
+  EXPECT_THAT(got_named, ElementsAre("/music/kept.wav", "/other/deep/c.wav"));
+}
+
 // ---- Set-aside items ----
 
 TEST(LibrarySnapshot, SetAsideItemsUseTheRepresentativeFile) {
@@ -558,6 +604,17 @@ TEST(LibrarySnapshot, ADatabaseFailureEndsTheBuild) {
   auto v = build_library(lib.conn, lib.cache());
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().display(), HasSubstr("no such table: set_aside"));
+}
+
+// The tempo and loudness come with the inventory's read, yet a ready row
+// without a key still fails the build as their own read would.
+TEST(LibrarySnapshot, AReadyAssetWithoutAKeyIsAnError) {
+  Library lib;
+  lib.present(key_of(1), "a.wav");
+  lib.exec("INSERT INTO assets (key, status) VALUES (NULL, 'ready')");
+  auto v = build_library(lib.conn, lib.cache());
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().display(), HasSubstr("invalid column type Null at index: 0, name: key"));
 }
 
 TEST(LibrarySnapshot, ANullUpdateTimeIsAnError) {
