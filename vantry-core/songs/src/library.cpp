@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <numeric>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -19,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/float_order.h"
-#include "base/thread.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
 #include "names.h"
@@ -260,33 +258,6 @@ class ListeningCopies {
   std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
 };
 
-// The listing of the listen folder, made on a thread of its own so that it
-// overlaps the database reads (the two wait on different things); made in
-// place when no thread can be started. The snapshot's caller still holds
-// the connection lock for all of it.
-class ListingMeanwhile {
- public:
-  explicit ListingMeanwhile(fs::path listen) : listen_(std::move(listen)) {
-    if (auto t = base::spawn_named("vantry-listing", [this] { copies_.emplace(listen_); })) thread_ = std::move(*t);
-  }
-  ~ListingMeanwhile() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ListingMeanwhile(const ListingMeanwhile&) = delete;
-  ListingMeanwhile& operator=(const ListingMeanwhile&) = delete;
-
-  const ListeningCopies& get() {
-    if (thread_.joinable()) thread_.join();
-    if (!copies_) copies_.emplace(listen_);
-    return *copies_;
-  }
-
- private:
-  const fs::path listen_;
-  std::optional<ListeningCopies> copies_;  // written by the thread until it is joined
-  std::thread thread_;
-};
-
 // ---- Tempo decisions ----
 
 std::optional<double> number_member(const nlohmann::json& value, const char* name) {
@@ -359,11 +330,12 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
 
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
-base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const ListeningCopies& copies,
+base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
   VANTRY_CHECK(inventory.facts_read());
   const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
+  const ListeningCopies copies(cache.listen());
   std::vector<KeptSuggestion> suggestions;
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
@@ -571,12 +543,11 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
-  ListingMeanwhile copies(cache.listen());
   Inventory inventory;
   VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
-  auto suggestions = VANTRY_TRY(read_versions(conn, copies.get(), inventory, song_at, view));
+  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
   add_suggestions(std::move(suggestions), song_at, view);
   order_view(view);
   view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));

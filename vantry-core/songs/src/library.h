@@ -19,8 +19,7 @@ namespace vantry_core {
 //
 // Reads only, opens no transaction. The caller holds the connection lock for
 // the whole call, so the reads see one state of the database; the file checks
-// also run under it (the listen folder is listed on a thread of its own,
-// joined before the call returns, while the database is read). Fails with the first failing read's error (a NULL where
+// also run under it. Fails with the first failing read's error (a NULL where
 // a value is required counts as one); nothing partial is returned. Rows that
 // do not fit together (a version of a missing song, an asset that is not
 // ready or has no present file) are left out silently.
