@@ -21,6 +21,8 @@
 #include "base/process.h"
 #include "vantry_core/lib.h"
 #include "media.h"
+#include "support/cpu_time.h"
+#include "support/single_pass.h"
 #include "support/open_core.h"
 
 namespace fs = std::filesystem;
@@ -32,31 +34,6 @@ int64_t scalar(vantry_core::VantryShared& s, const char* sql) {
   std::lock_guard g(s.conn_lock);
   auto q = s.conn.prepare(sql);
   return q && *q->step() ? q->int64(0) : -1;
-}
-
-// CPU seconds used so far by this process and its reaped children.
-double cpu_seconds() {
-  auto sum = [](int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  return sum(RUSAGE_SELF) + sum(RUSAGE_CHILDREN);
-}
-
-// The single pass that makes all three outputs at once: one decode split
-// three ways (listening copy, loudness meter, analysis samples).
-std::vector<std::string> single_pass_args(const fs::path& input, const fs::path& copy, const std::string& encoder) {
-  std::vector<std::string> args{
-      "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
-      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
-      "[enc]"};
-  std::vector<std::string> encode = vantry_core::encode_args(encoder, "256k", copy);
-  args.insert(args.end(), encode.begin(), encode.end());
-  for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
-                        "pipe:1"})
-    args.emplace_back(a);
-  return args;
 }
 
 }  // namespace
@@ -89,16 +66,16 @@ int main(int argc, char** argv) {
   // The bare single-pass FFmpeg runs, one after another.
   const fs::path ffmpeg = vantry_core::locate_ffmpeg(std::nullopt);
   double bare = 0;
-  const double bare_cpu_start = cpu_seconds();
+  const double bare_cpu_start = vantry_test::cpu_seconds();
   for (int i = 0; i < count; ++i) {
     const fs::path input = staging / fmt::format("mix {:02}.wav", i);
-    auto args = single_pass_args(input, root / "bare.m4a", vantry_core::probe_aac_encoder(ffmpeg));
+    auto args = vantry_test::single_pass_args(input, root / "bare.m4a", vantry_core::probe_aac_encoder(ffmpeg));
     const auto t0 = Clock::now();
     auto r = base::run_captured(ffmpeg.string(), args);
     bare += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) return 1;
   }
-  const double bare_cpu = cpu_seconds() - bare_cpu_start;
+  const double bare_cpu = vantry_test::cpu_seconds() - bare_cpu_start;
 
   auto opened = vantry_test::open_core({root / "data", root / "cache", std::nullopt});
   if (!opened) {
@@ -108,7 +85,7 @@ int main(int argc, char** argv) {
   vantry_core::Vantry* v = &opened->vantry;
   if (!v->add_folder(folder, {})) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double core_cpu_start = cpu_seconds();
+  const double core_cpu_start = vantry_test::cpu_seconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i)
     fs::rename(staging / fmt::format("mix {:02}.wav", i), folder / fmt::format("mix {:02}.wav", i));
@@ -117,7 +94,7 @@ int main(int argc, char** argv) {
          scalar(*opened->shared, "SELECT count(*) FROM pair_scores") < pairs)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double core_cpu = cpu_seconds() - core_cpu_start;
+  const double core_cpu = vantry_test::cpu_seconds() - core_cpu_start;
 
   std::printf("exports: %d (%.0f s of audio), processors: %u\n", count, total_audio,
               std::max(1u, std::thread::hardware_concurrency() / 2));

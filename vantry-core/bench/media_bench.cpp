@@ -26,6 +26,8 @@
 #include "asset.h"
 #include "assemble.h"
 #include "media.h"
+#include "support/cpu_time.h"
+#include "support/single_pass.h"
 
 extern char** environ;
 
@@ -39,16 +41,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// CPU seconds used so far by this process and its reaped children.
-double cpu_seconds() {
-  auto sum = [](int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  return sum(RUSAGE_SELF) + sum(RUSAGE_CHILDREN);
-}
-
 // A stereo export with a click every half second over two tones and noise,
 // so the tempo analysis has beats to find.
 bool make_export(const fs::path& ffmpeg, const fs::path& out, int seconds) {
@@ -58,21 +50,6 @@ bool make_export(const fs::path& ffmpeg, const fs::path& out, int seconds) {
                "0.1*sin(2*PI*330*t)+0.05*random(1):s=44100:d=" + std::to_string(seconds),
                "-c:a", "pcm_s16le", out.string()});
   return run && run->status.success();
-}
-
-// The single pass that makes all three outputs at once: one decode split
-// three ways (listening copy, loudness meter, analysis samples).
-std::vector<std::string> single_pass_args(const fs::path& input, const fs::path& copy, const std::string& encoder) {
-  std::vector<std::string> args{
-      "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
-      "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
-      "[enc]"};
-  std::vector<std::string> encode = vantry_core::encode_args(encoder, "256k", copy);
-  args.insert(args.end(), encode.begin(), encode.end());
-  for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
-                        "pipe:1"})
-    args.emplace_back(a);
-  return args;
 }
 
 // The commands at once, each with standard output and standard error on
@@ -150,17 +127,17 @@ int main(int argc, char** argv) {
     }
     std::vector<double> whole, bare, ratio, whole_cpu, bare_cpu, pair, pair_cpu;
     for (int r = 0; r < reps && failures == 0; ++r) {
-      double cpu = cpu_seconds();
+      double cpu = vantry_test::cpu_seconds();
       auto start = std::chrono::steady_clock::now();
-      if (!run_bare(ffmpeg, {single_pass_args(input, dir / "bare.m4a", encoder)})) {
+      if (!run_bare(ffmpeg, {vantry_test::single_pass_args(input, dir / "bare.m4a", encoder)})) {
         std::fprintf(stderr, "bare ffmpeg failed\n");
         ++failures;
       }
       bare.push_back(seconds_since(start));
-      bare_cpu.push_back(cpu_seconds() - cpu);
+      bare_cpu.push_back(vantry_test::cpu_seconds() - cpu);
 
       // The two commands the processing runs, bare and at once.
-      cpu = cpu_seconds();
+      cpu = vantry_test::cpu_seconds();
       start = std::chrono::steady_clock::now();
       if (!run_bare(ffmpeg, {vantry_core::listening_copy_args(input, dir / "pair.m4a", encoder),
                              vantry_core::measure_args(input)})) {
@@ -168,16 +145,16 @@ int main(int argc, char** argv) {
         ++failures;
       }
       pair.push_back(seconds_since(start));
-      pair_cpu.push_back(cpu_seconds() - cpu);
+      pair_cpu.push_back(vantry_test::cpu_seconds() - cpu);
 
-      cpu = cpu_seconds();
+      cpu = vantry_test::cpu_seconds();
       start = std::chrono::steady_clock::now();
       if (auto done = vantry_core::store_ready_asset(shared, input, kKey); !done) {
         std::fprintf(stderr, "processing failed: %s\n", done.error().display().c_str());
         ++failures;
       }
       whole.push_back(seconds_since(start));
-      whole_cpu.push_back(cpu_seconds() - cpu);
+      whole_cpu.push_back(vantry_test::cpu_seconds() - cpu);
       ratio.push_back(whole.back() / bare.back());
     }
     if (failures) break;

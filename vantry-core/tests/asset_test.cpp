@@ -24,6 +24,7 @@
 #include "grouping/feature_cache.h"
 #include "support/bare_core.h"
 #include "support/feature_records.h"
+#include "support/single_pass.h"
 #include "support/temp_dir.h"
 #include "engine.h"
 #include "media.h"
@@ -307,14 +308,8 @@ TEST_F(AssetProcessingTest, StoresWhatTheSinglePassCommandLeadsTo) {
     const std::string key = key_of(0x51e, 1000 + n++);
     TempDir scratch;
     const fs::path single_copy = scratch.path() / "single.m4a", pcm = scratch.path() / "single.f32";
-    std::vector<std::string> single{
-        "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", audio(name).string(), "-filter_complex",
-        "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
-        "[enc]"};
-    for (const std::string& a : encode_args(probe_aac_encoder(s().ffmpeg), "256k", single_copy)) single.push_back(a);
-    for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
-                          "pipe:1"})
-      single.emplace_back(a);
+    const std::vector<std::string> single =
+        vantry_test::single_pass_args(audio(name), single_copy, probe_aac_encoder(s().ffmpeg));
     auto run = base::run_captured(s().ffmpeg, single);
     ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error().display());
     vantry_test::write_file(pcm, run->out);

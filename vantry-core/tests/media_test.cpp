@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/single_pass.h"
 #include "support/temp_dir.h"
 
 namespace vantry_core {
@@ -230,14 +231,8 @@ TEST_F(MediaTest, TwoRunsMakeWhatOneSplitRunMakes) {
     SCOPED_TRACE(c.name);
     fs::path input = make_export(c.name, c.args);
     fs::path single_copy = dir_ / "single.m4a";
-    std::vector<std::string> single{
-        "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-y", "-i", input.string(), "-filter_complex",
-        "[0:a:0]asplit=3[enc][meas][pcm];[meas]aresample=44100,ebur128=peak=true:framelog=verbose[m]", "-map",
-        "[enc]"};
-    for (const std::string& a : encode_args(probe_aac_encoder(ffmpeg_), "256k", single_copy)) single.push_back(a);
-    for (const char* a : {"-map", "[m]", "-f", "null", "-", "-map", "[pcm]", "-ac", "1", "-ar", "22050", "-f", "f32le",
-                          "pipe:1"})
-      single.emplace_back(a);
+    const std::vector<std::string> single =
+        vantry_test::single_pass_args(input, single_copy, probe_aac_encoder(ffmpeg_));
     auto expected = base::run_captured(ffmpeg_, single);
     ASSERT_TRUE(expected && expected->status.success()) << (expected ? expected->err : expected.error().display());
     fs::path pcm = dir_ / "single.f32";
