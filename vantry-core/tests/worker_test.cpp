@@ -241,6 +241,18 @@ bool all_scanned_after(const std::vector<std::optional<std::string>>& now,
   return true;
 }
 
+// Opens the loop over two watch folders, "one" and "two", and waits out the
+// start's scan of both.
+Vantry open_over_two_folders(LoopCore& c) {
+  Vantry v = c.open(c.options(), [&](VantryShared& s) {
+    LoopCore::add_watch_row(s, "w1", c.tmp / "one");
+    LoopCore::add_watch_row(s, "w2", c.tmp / "two");
+  });
+  const std::vector<std::optional<std::string>> never(2);
+  [&] { ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); })) << "the start's scan"; }();
+  return v;
+}
+
 // Whether a worker line starts with `start`.
 bool logged(base::log::Capture& log, const std::string& start) {
   const auto m = log.messages("vantry_core::worker");
@@ -252,12 +264,8 @@ bool logged(base::log::Capture& log, const std::string& start) {
 TEST(WorkerLoop, RescanAndAWakeFromSleepScanEveryFolder) {
   base::log::Capture log;
   LoopCore c;
-  Vantry v = c.open(c.options(), [&](VantryShared& s) {
-    LoopCore::add_watch_row(s, "w1", c.tmp / "one");
-    LoopCore::add_watch_row(s, "w2", c.tmp / "two");
-  });
-  const std::vector<std::optional<std::string>> never(2);
-  ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); }));  // the start's scan
+  Vantry v = open_over_two_folders(c);
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto before = c.last_scans();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond in the time text
@@ -362,12 +370,8 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   const auto limit = vantry_test::queued_event_limit();
   if (!limit) GTEST_SKIP() << "the system's inotify queue limit is unknown";
   LoopCore c;
-  Vantry v = c.open(c.options(), [&](VantryShared& s) {
-    LoopCore::add_watch_row(s, "w1", c.tmp / "one");
-    LoopCore::add_watch_row(s, "w2", c.tmp / "two");
-  });
-  const std::vector<std::optional<std::string>> never(2);
-  ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); }));  // the start's scan
+  Vantry v = open_over_two_folders(c);
+  if (::testing::Test::HasFatalFailure()) return;
 
   vantry_test::HeldHandler<WatchEvent> held([&](const WatchEvent& e) { on_watch_event(c.shared->commands, e); });
   auto watcher = Watcher::create([&](const WatchEvent& e) { held(e); });
