@@ -13,6 +13,7 @@
 #include "base/float_order.h"
 #include "base/id.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -259,6 +260,33 @@ TEST(Log, LinesReachTheSinksAsValidUtf8) {
   const auto messages = capture.messages("vantry_core::worker");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "scanning /music/Mix \xEF\xBF\xBD.wav failed: caf\xC3\xA9");
+}
+
+TEST(JsonRead, RefusesDeepNestingBeforeAnyCopy) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(base::json::read(nested(64, '[', ']')));
+  EXPECT_FALSE(base::json::read(nested(65, '[', ']')));
+  // 100,000 deep is well inside a 1 MiB message; copying it would overflow the stack.
+  EXPECT_FALSE(base::json::read(nested(100000, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < 65; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(65, '}');
+  EXPECT_FALSE(base::json::read(objects));
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  const std::string in_text = "{\"k\":\"\\\"" + std::string(200, '[') + "\"}";
+  const auto text_value = base::json::read(in_text);
+  ASSERT_TRUE(text_value);
+  EXPECT_EQ((*text_value)["k"].get<std::string>(), "\"" + std::string(200, '['));
+}
+
+TEST(JsonRead, MalformedInputGivesNone) {
+  for (const std::string text : {"", "{", "[1,]", "{\"a\":1} x", "\"\xFF\"", "nul", "{\"a\" 1}"})
+    EXPECT_FALSE(base::json::read(text)) << text;
+  const auto repeated = base::json::read(R"({"a":1,"a":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ((*repeated)["a"], 2);
 }
 
 }  // namespace
