@@ -10,12 +10,18 @@ export interface StripState {
   upToDate: string | null
 }
 
+/** `queued` counts only the work still waiting, so the whole is what is done plus that. */
+export function progressTotal(status: ScanStatus): number {
+  return status.done + status.queued
+}
+
 export function stripState(status: ScanStatus | null, folders: WatchFolder[] | null, now: number): StripState {
   const out: StripState = { state: 'Status unknown', meter: null, currentName: null, currentPath: null, upToDate: null }
   if (!status) return out
   if (status.phase === 'processing') {
-    out.state = `Processing ${status.done} of ${status.queued}`
-    out.meter = status.queued === 0 ? 0 : Math.min(100, (status.done / status.queued) * 100)
+    const total = progressTotal(status)
+    out.state = `Processing ${status.done} of ${total}`
+    out.meter = total === 0 ? 0 : Math.min(100, (status.done / total) * 100)
     if (status.current) {
       out.currentName = baseName(status.current)
       out.currentPath = status.current
