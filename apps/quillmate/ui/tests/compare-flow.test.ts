@@ -139,6 +139,16 @@ describe('opening a comparison', () => {
     expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 0.5, endS: 2.5 }], ['play']])
   })
 
+  it('"Loop this version" on a 60 ms pickup loops the first whole bar', async () => {
+    const s = songWith([-9])
+    s.versions[0]!.tempo = tempo(120, 0.06)
+    const { store, engines } = make(s, async (keys) => result(keys, [-9]))
+    await store.loadLibrary()
+    store.barStep = 1
+    await store.openCompare(s, ['k1'], true)
+    expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 0.06, endS: 2.06 }], ['play']])
+  })
+
   it.each([
     { name: 'the comparison command fails', compare: async () => { throw 'the listening copy of k2 isn\'t ready' }, open: null, toast: "Couldn't compare: the listening copy of k2 isn't ready" },
     { name: 'a version fails to load', compare: null, open: new Error("Mix 2: The listening copy didn't load (404)."), toast: "Couldn't compare: Mix 2: The listening copy didn't load (404)." },
