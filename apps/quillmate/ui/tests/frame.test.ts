@@ -51,12 +51,15 @@ describe('status strip', () => {
   })
 
   it.each([
-    [null, null],
-    [{ meeting: 'connected' as const }, null],
-    [{ meeting: 'connecting' as const }, 'Connecting to the meeting point'],
-    [{ meeting: 'offline' as const }, "Phones can't connect"],
-  ])('phone link %j', (peer, word) => {
-    expect(peerWord(peer && { vantryId: '', vantryName: '', phonesConnected: 0, error: null, ...peer })).toBe(word)
+    [null, true, null],
+    [{ meeting: 'connected' as const }, true, null],
+    [{ meeting: 'connecting' as const }, true, 'Connecting to the meeting point'],
+    [{ meeting: 'offline' as const }, true, "Phones can't connect"],
+    // no phone paired and no pairing under way: the phone link is no concern yet
+    [{ meeting: 'offline' as const }, false, null],
+    [{ meeting: 'connecting' as const }, false, null],
+  ])('phone link %j, concerned %s', (peer, concerned, word) => {
+    expect(peerWord(peer && { vantryId: '', vantryName: '', phonesConnected: 0, error: null, ...peer }, concerned)).toBe(word)
   })
 })
 

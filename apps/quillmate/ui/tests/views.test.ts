@@ -2,6 +2,10 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import FirstRun from '../src/views/FirstRun.vue'
 import SongDetail from '../src/views/SongDetail.vue'
+import StatusStrip from '../src/views/StatusStrip.vue'
+import PhonesView from '../src/views/PhonesView.vue'
+import PairingSheet from '../src/sheets/PairingSheet.vue'
+import { meetingTrouble } from '../src/lib/meeting'
 import type { ReviewItem } from '../src/types'
 import { idle, library, song } from './fixtures'
 import { mountWith, settle, text } from './mount'
@@ -29,5 +33,68 @@ describe('the review column', () => {
     m.store.go('check')
     await settle()
     expect(text(m.root.querySelector('h2'))).toBe(heading)
+  })
+})
+
+const RESOLVER = "can't reach the meeting point (Host not found (non-authoritative), try again later)"
+const away = { meeting: 'offline', vantryId: 'ab', vantryName: 'Studio PC', phonesConnected: 0, error: RESOLVER }
+const phone = { deviceId: '3f9a0c1d2e4b5a6978c0d1e2f3a4b5c6', name: 'Sam’s iPhone', pairedAt: '2026-02-01T10:00:00.000Z', lastSeenAt: null, connected: false, path: null }
+
+describe('the phone link in the status strip', () => {
+  it.each([
+    ['never paired, not pairing', [], false, null],
+    ['a phone paired', [phone], false, "Phones can't connect"],
+    ['pairing under way', [], true, "Phones can't connect"],
+  ])('%s', async (_n, phones, pairing, word) => {
+    const m = await mountWith(StatusStrip, { phones: async () => phones, peerStatus: async () => away, pairingStart: () => new Promise(() => {}) })
+    unmount = m.unmount
+    if (pairing) void m.store.startPairing()
+    await settle()
+    const link = m.root.querySelector('.qv-strip-peer')
+    expect(link ? text(link) : null).toBe(word)
+    if (link) expect(link.getAttribute('title')).not.toContain('Host not found')
+  })
+})
+
+describe('an unreachable meeting point', () => {
+  const offer = { url: 'https://pair.example/p#abc', expiresAt: new Date(Date.now() + 300_000).toISOString() }
+
+  it('the pairing sheet says phones cannot reach this computer, in plain words', async () => {
+    const m = await mountWith(PairingSheet, { peerStatus: async () => away, pairingStart: async () => offer })
+    unmount = m.unmount
+    await m.store.startPairing()
+    await settle()
+    const alert = text(m.root.querySelector('[role=alert]'))
+    expect(alert).toBe("Phones can't reach this computer right now. This computer can't find the meeting point on the internet. Check that it's online. Velmaro keeps trying.")
+    expect(text(m.root)).not.toContain('Host not found')
+  })
+
+  it('the pairing sheet stays quiet while the meeting point is reached', async () => {
+    const m = await mountWith(PairingSheet, { pairingStart: async () => offer })
+    unmount = m.unmount
+    await m.store.startPairing()
+    await settle()
+    expect(m.root.querySelector('[role=alert]')).toBeNull()
+    expect(text(m.root)).toContain('Waiting for a phone')
+  })
+
+  it('the phones view gives the same words, not the resolver text', async () => {
+    const m = await mountWith(PhonesView, { peerStatus: async () => away })
+    unmount = m.unmount
+    const banner = text(m.root.querySelector('.qv-meeting'))
+    expect(banner).toContain("Phones can't reach this computer. This computer can't find the meeting point on the internet.")
+    expect(banner).not.toContain('Host not found')
+  })
+
+  it.each([
+    [null, 'The meeting point is unreachable.'],
+    ["can't reach the meeting point (Connection refused)", "This computer can't reach the meeting point. Check its internet connection."],
+    ["can't reach the meeting point (certificate has expired)", "The meeting point couldn't prove who it is, so Velmaro didn't connect."],
+    ['the meeting point stopped answering', 'The connection to the meeting point dropped.'],
+    ['another copy of this vantry connected to the meeting point', 'Velmaro on another computer took over the connection.'],
+    ['reading the identity key: Permission denied', "The phone connection didn't start."],
+    ['something new', 'The meeting point is unreachable.'],
+  ])('%j reads %j', (error, words) => {
+    expect(meetingTrouble(error)).toBe(words)
   })
 })

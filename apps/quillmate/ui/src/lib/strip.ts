@@ -34,8 +34,11 @@ export function stripState(status: ScanStatus | null, folders: WatchFolder[] | n
   return out
 }
 
-/** The phone link's word for the strip, or null when it is connected or not known yet. */
-export function peerWord(peer: PeerStatus | null): string | null {
-  if (!peer || peer.meeting === 'connected') return null
+/**
+ * The phone link's word for the strip, or null when it is connected, not known
+ * yet, or of no concern: no phone paired and no pairing under way.
+ */
+export function peerWord(peer: PeerStatus | null, concerned: boolean): string | null {
+  if (!concerned || !peer || peer.meeting === 'connected') return null
   return peer.meeting === 'connecting' ? 'Connecting to the meeting point' : "Phones can't connect"
 }
