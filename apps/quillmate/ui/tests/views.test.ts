@@ -6,6 +6,8 @@ import StatusStrip from '../src/views/StatusStrip.vue'
 import PhonesView from '../src/views/PhonesView.vue'
 import PairingSheet from '../src/sheets/PairingSheet.vue'
 import { meetingTrouble } from '../src/lib/meeting'
+import { problemWords } from '../src/lib/problems'
+import ProblemsSheet from '../src/sheets/ProblemsSheet.vue'
 import type { ReviewItem } from '../src/types'
 import { idle, library, song } from './fixtures'
 import { mountWith, settle, text } from './mount'
@@ -96,5 +98,33 @@ describe('an unreachable meeting point', () => {
     ['something new', 'The meeting point is unreachable.'],
   ])('%j reads %j', (error, words) => {
     expect(meetingTrouble(error)).toBe(words)
+  })
+})
+
+describe('problem files', () => {
+  const NOT_AUDIO = "FFmpeg can't read this as audio: it isn't an audio file, or not one FFmpeg knows."
+  const DAMAGED = "The file looks damaged or cut short, so FFmpeg couldn't read it."
+  it.each([
+    ["ffmpeg exited 1: [wav @ 0x56530cff5b40] no 'fmt ' or 'XMA2' tag found\n/home/sam/a.wav: Invalid data found when processing input", NOT_AUDIO],
+    ['ffmpeg exited 1: [aiff @ 0x55ff10ce3880] could not find COMM tag or invalid block_align value', NOT_AUDIO],
+    ['ffmpeg exited 1: [mov,mp4,m4a,3gp,3g2,mj2 @ 0x560d52eb9880] moov atom not found\n/x/cut.m4a: Invalid data found when processing input', DAMAGED],
+    ['ffmpeg exited 1: /x/cut.flac: End of file', DAMAGED],
+    ['no audio decoded', "There's no sound in this file to listen to."],
+    ['ffmpeg exited signal 9: ', 'FFmpeg stopped before it finished reading this file.'],
+    ['opening /x/a.wav: Permission denied', "Velmaro couldn't open this file."],
+    ['writing the listening copy: No space left on device', "The disk is full, so Velmaro couldn't keep a listening copy of this file."],
+    ['something FFmpeg never said before', "FFmpeg couldn't read this file."],
+  ])('%j', (message, words) => {
+    expect(problemWords(message)).toBe(words)
+  })
+
+  it('the sheet shows what happened, not FFmpeg’s output', async () => {
+    const message = "ffmpeg exited 1: [wav @ 0x56530cff5b40] no 'fmt ' or 'XMA2' tag found"
+    const m = await mountWith(ProblemsSheet, { status: async () => ({ ...idle, errors: [{ path: '/home/sam/Bounces/notes.wav', message }] }) })
+    unmount = m.unmount
+    const row = text(m.root.querySelector('li'))
+    expect(row).toContain('notes.wav')
+    expect(row).toContain(NOT_AUDIO)
+    expect(row).not.toMatch(/0x|ffmpeg exited|fmt/)
   })
 })
