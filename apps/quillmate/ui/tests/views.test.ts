@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import FirstRun from '../src/views/FirstRun.vue'
 import SongDetail from '../src/views/SongDetail.vue'
 import StatusStrip from '../src/views/StatusStrip.vue'
@@ -126,5 +126,23 @@ describe('problem files', () => {
     expect(row).toContain('notes.wav')
     expect(row).toContain(NOT_AUDIO)
     expect(row).not.toMatch(/0x|ffmpeg exited|fmt/)
+  })
+})
+
+describe('a failed update check in the strip', () => {
+  it('shows once, in words, beside the version, and goes when a check works', async () => {
+    const check = vi.fn().mockRejectedValueOnce('updater: GET https://updates.example/latest.json: Connection refused').mockResolvedValue(null)
+    const m = await mountWith(StatusStrip, {
+      hostKind: 'window', appVersion: async () => '0.1.0', canUpdateQuietly: async () => false, updaterCheck: check,
+    })
+    unmount = m.unmount
+    await settle()
+    const strip = text(m.root)
+    expect(strip.match(/Couldn't check for updates/g)).toHaveLength(1)
+    expect(strip).toContain('v0.1.0')
+    expect(strip).not.toContain('Connection refused')
+    await m.updates.poll()
+    await settle()
+    expect(text(m.root)).not.toContain("Couldn't check for updates")
   })
 })
