@@ -3,7 +3,7 @@
 // that already run. Everything is scheduled on the audio context's clock; the
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
-import { decodeCopy, PIECE_FRAMES, type Pieces } from './decode'
+import { decodeCopy, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
 import { loopIn, mapLoop, mapStrict, mapTime, nextEntry, type Loop, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
@@ -26,26 +26,38 @@ function realtimeContext(): AudioContext {
   }
 }
 
-/** Decoding in pieces on the context's decoder, joined into one buffer of the context. */
+/** Decoding in pieces, joined into one buffer of the context. */
 export function piecesOn(ctx: BaseAudioContext): Pieces<AudioBuffer> {
   return {
     frames: PIECE_FRAMES,
     sampleRate: ctx.sampleRate,
-    parallel: Math.max(2, globalThis.navigator?.hardwareConcurrency || 4),
-    join(parts, keep) {
-      const length = keep.reduce((a, b) => a + b, 0)
-      const out = ctx.createBuffer(parts[0]!.numberOfChannels, length, parts[0]!.sampleRate)
+    create: (like, length) => ctx.createBuffer(like.numberOfChannels, length, like.sampleRate),
+    put(out, part, count, at) {
       for (let c = 0; c < out.numberOfChannels; c++) {
-        let at = 0
-        parts.forEach((p, i) => {
-          const d = p.getChannelData(c)
-          out.copyToChannel(d.subarray(d.length - keep[i]!), c, at)
-          at += keep[i]!
-        })
+        const d = part.getChannelData(c)
+        out.copyToChannel(d.subarray(d.length - count), c, at)
       }
-      return out
     },
   }
+}
+
+/** At most this many decoding contexts: more gain nothing on the copies' few pieces at once. */
+export const MAX_DECODERS = 8
+
+/**
+ * Decoders for buffers that play in `ctx`: contexts of their own at its rate,
+ * about one per processor, since a browser may decode one call at a time per
+ * context. Without offline contexts, the context itself decodes.
+ */
+export function decodersFor(ctx: BaseAudioContext, processors = globalThis.navigator?.hardwareConcurrency || 4): DecoderPool<AudioBuffer> {
+  if (typeof OfflineAudioContext !== 'function') return new DecoderPool([(data) => ctx.decodeAudioData(data)])
+  const count = Math.min(Math.max(1, processors), MAX_DECODERS)
+  return new DecoderPool(
+    Array.from({ length: count }, () => {
+      const own = new OfflineAudioContext(1, 1, ctx.sampleRate)
+      return (data: ArrayBuffer) => own.decodeAudioData(data)
+    }),
+  )
 }
 
 export interface VersionInput {
@@ -78,6 +90,8 @@ export interface EngineDeps {
   load: Loader
   /** A non-real-time context has no resync timer and stays open on close. */
   createContext?: () => BaseAudioContext
+  /** Decoders for buffers of the context; by default `decodersFor`. */
+  createDecoders?: (ctx: BaseAudioContext) => DecoderPool<AudioBuffer>
   doc?: Document | null
   timers?: EngineTimers
 }
@@ -105,6 +119,7 @@ const sameLoop = (a: Loop | null, b: Loop | null) =>
 export class CompareEngine {
   private ctx: BaseAudioContext | null = null
   private master: GainNode | null = null
+  private decoders: DecoderPool<AudioBuffer> | null = null
   private versions: Version[] = []
   private readonly cache = new Map<string, { buffer: AudioBuffer; headS: number }>()
   private status: EngineStatus = 'idle'
@@ -144,6 +159,11 @@ export class CompareEngine {
     return this.ctx?.currentTime ?? 0
   }
 
+  private get pool(): DecoderPool<AudioBuffer> {
+    this.decoders ??= (this.deps.createDecoders ?? decodersFor)(this.ctx!)
+    return this.decoders
+  }
+
   private find(key: string | null): Version | undefined {
     return this.versions.find((v) => v.input.key === key)
   }
@@ -175,6 +195,7 @@ export class CompareEngine {
       this.ctx = ctx
       this.master = ctx.createGain()
       this.master.connect(ctx.destination)
+      this.decoders = null
       this.cache.clear()
       this.hasRun = ctx.state === 'running'
       ctx.onstatechange = () => {
@@ -243,7 +264,7 @@ export class CompareEngine {
                 abort.signal,
               )
               if (!current()) return
-              const { buffer, headS } = await decodeCopy(bytes, (data) => ctx.decodeAudioData(data), piecesOn(ctx))
+              const { buffer, headS } = await decodeCopy(bytes, (data) => this.pool.decode(data, abort.signal), piecesOn(ctx))
               if (!current()) return
               v.buffer = buffer
               v.headS = headS
@@ -294,6 +315,7 @@ export class CompareEngine {
       ;(this.ctx as AudioContext).close().catch(() => {})
       this.ctx = null
       this.master = null
+      this.decoders = null
     }
     this.status = 'idle'
     this.loop = null
