@@ -112,6 +112,14 @@ interface Version {
   srcLoop: Loop | null
 }
 
+/** A copy being fetched and decoded, for whichever open asks for it. */
+interface Load {
+  abort: AbortController
+  progress: { done: number; total: number }
+  listeners: Set<() => void>
+  result: Promise<{ buffer: AudioBuffer; headS: number }>
+}
+
 const mod = (x: number, m: number) => ((x % m) + m) % m
 const sameLoop = (a: Loop | null, b: Loop | null) =>
   a === b || (a !== null && b !== null && Math.abs(a.s - b.s) <= 1e-6 && Math.abs(a.e - b.e) <= 1e-6)
@@ -122,6 +130,7 @@ export class CompareEngine {
   private decoders: DecoderPool<AudioBuffer> | null = null
   private versions: Version[] = []
   private readonly cache = new Map<string, { buffer: AudioBuffer; headS: number }>()
+  private readonly loads = new Map<string, Load>()
   private status: EngineStatus = 'idle'
   private error: string | null = null
   private activeKey: string | null = null
@@ -132,7 +141,6 @@ export class CompareEngine {
   private fadeEnd = 0
   private masterEnd = 0
   private timer: unknown = null
-  private abort: AbortController | null = null
   private openSeq = 0
   private readonly listeners = new Set<(s: EngineState) => void>()
   private hasRun = false
@@ -196,6 +204,7 @@ export class CompareEngine {
       this.master = ctx.createGain()
       this.master.connect(ctx.destination)
       this.decoders = null
+      this.dropLoads(() => true)
       this.cache.clear()
       this.hasRun = ctx.state === 'running'
       ctx.onstatechange = () => {
@@ -211,16 +220,62 @@ export class CompareEngine {
     }
   }
 
+  /**
+   * Starts fetching and decoding copies an `open` soon asks for, before their
+   * alignment is known; changes no state. Call after `prime`.
+   */
+  preload(keys: string[]): void {
+    if (!this.ctx) return
+    for (const key of keys) this.startLoad(key)
+  }
+
+  /** The copy's running load, or a new one; null when its buffer is cached. */
+  private startLoad(key: string): Load | null {
+    if (this.cache.has(key)) return null
+    const running = this.loads.get(key)
+    if (running) return running
+    const ctx = this.ctx!
+    const abort = new AbortController()
+    const load: Load = { abort, progress: { done: 0, total: 0 }, listeners: new Set(), result: null! }
+    load.result = (async () => {
+      const bytes = await this.deps.load(
+        key,
+        (done, total) => {
+          load.progress = { done, total }
+          for (const l of load.listeners) l()
+        },
+        abort.signal,
+      )
+      abort.signal.throwIfAborted()
+      return decodeCopy(bytes, (data) => this.pool.decode(data, abort.signal), piecesOn(ctx))
+    })()
+    const settle = () => {
+      if (this.loads.get(key) === load) this.loads.delete(key)
+    }
+    load.result.then((r) => {
+      if (this.loads.get(key) === load) this.cache.set(key, r)
+      settle()
+    }, settle)
+    this.loads.set(key, load)
+    return load
+  }
+
+  private dropLoads(drop: (key: string) => boolean): void {
+    for (const [key, load] of [...this.loads]) {
+      if (!drop(key)) continue
+      load.abort.abort()
+      this.loads.delete(key)
+    }
+  }
+
   /** Loads and decodes the versions (reusing cached buffers); resolves once all are ready. */
   async open(inputs: VersionInput[], activeKey: string | null, startS: number): Promise<void> {
     this.prime()
     const seq = ++this.openSeq
     this.stopTimer()
     this.teardown()
-    this.abort?.abort()
-    const abort = new AbortController()
-    this.abort = abort
     const keys = new Set(inputs.map((i) => i.key))
+    this.dropLoads((k) => !keys.has(k))
     for (const k of [...this.cache.keys()]) if (!keys.has(k)) this.cache.delete(k)
     this.versions = inputs.map((input) => {
       const hit = this.cache.get(input.key)
@@ -229,7 +284,7 @@ export class CompareEngine {
         buffer: hit?.buffer ?? null,
         headS: hit?.headS ?? 0,
         durationS: hit ? hit.buffer.duration + hit.headS : 0,
-        bytes: { done: 0, total: 0 },
+        bytes: { ...(this.loads.get(input.key)?.progress ?? { done: 0, total: 0 }) },
         level: null,
         mute: null,
         muteTo: 0,
@@ -247,32 +302,30 @@ export class CompareEngine {
     this.emit()
 
     const ctx = this.ctx!
-    const current = () => seq === this.openSeq && !abort.signal.aborted
+    const current = () => seq === this.openSeq
     try {
       await Promise.all(
         this.versions
           .filter((v) => !v.buffer)
           .map(async (v) => {
-            try {
-              const bytes = await this.deps.load(
-                v.input.key,
-                (done, total) => {
-                  if (!current()) return
-                  v.bytes = { done, total }
-                  this.emit()
-                },
-                abort.signal,
-              )
+            const load = this.startLoad(v.input.key)!
+            const progress = () => {
               if (!current()) return
-              const { buffer, headS } = await decodeCopy(bytes, (data) => this.pool.decode(data, abort.signal), piecesOn(ctx))
+              v.bytes = { ...load.progress }
+              this.emit()
+            }
+            load.listeners.add(progress)
+            try {
+              const { buffer, headS } = await load.result
               if (!current()) return
               v.buffer = buffer
               v.headS = headS
               v.durationS = buffer.duration + headS
-              this.cache.set(v.input.key, { buffer, headS })
               this.emit()
             } catch (e) {
               throw new Error(`${v.input.label}: ${errorText(e)}`)
+            } finally {
+              load.listeners.delete(progress)
             }
           }),
       )
@@ -303,8 +356,7 @@ export class CompareEngine {
 
   close(): void {
     this.openSeq++
-    this.abort?.abort()
-    this.abort = null
+    this.dropLoads(() => true)
     this.teardown()
     this.versions = []
     this.cache.clear()
