@@ -14,14 +14,12 @@ import { spawn } from 'node:child_process'
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { cpus, tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { build } from 'vite'
+import { join, resolve } from 'node:path'
 import { launch } from '../e2e/harness.mjs'
+import { engineScript } from '../e2e/compare-script.mjs'
 import { FFMPEG, enginePage, makeListeningCopy, serveEngine } from '../e2e/compare-page.mjs'
 import { openWindow, stopAll } from '../../tests/e2e/window_driver.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
 const minutes = Number(process.argv[2] ?? 5)
 const runs = Number(process.argv[3] ?? 5)
 const shell = process.argv[4] ? resolve(process.argv[4]) : null
@@ -105,13 +103,7 @@ const gate = { open: false, waiting: [] }
 // The real window: the engine bundled as one script, put into the page
 // through the driver; the copies served to it with CORS from loopback.
 async function windowRun() {
-  const out = await mkdtemp(join(tmpdir(), 'quillmate-bench-iife-'))
-  await build({
-    configFile: false, logLevel: 'warn', root: resolve(here, '..'),
-    build: { outDir: out, emptyOutDir: false, minify: false, lib: { entry: resolve(here, '../e2e/compare-entry.ts'), formats: ['iife'], name: '__compareLib', fileName: () => 'engine.js' } },
-  })
-  const bundle = await readFile(join(out, 'engine.js'), 'utf8')
-  await rm(out, { recursive: true, force: true })
+  const script = await engineScript()
   const server = createServer(async (req, res) => {
     if (req.url === '/gate') {
       const answer = () => res.writeHead(200, { 'Access-Control-Allow-Origin': '*' }).end()
@@ -132,7 +124,7 @@ async function windowRun() {
   }
   try {
     await w.until('the page', async () => (await w.execute('return document.readyState')) === 'complete', 60_000)
-    await w.execute(`${bundle}\nwindow.__compare = __compareLib; return true`)
+    await w.execute(script)
     await run(SETUP, names, base)
     return { run, gate: `${base}gate`, hold: () => { gate.open = false }, release: () => { gate.open = true; gate.waiting.splice(0).forEach((g) => g()) }, close: async () => { await w.close(); stopAll(); server.close() } }
   } catch (e) {
