@@ -173,6 +173,19 @@ try {
     }
   }
 
+  // One more open in chromium, traced: a stretch the main thread was busy is
+  // its own work only as far as the thread ran (a busy machine takes the
+  // processor away in between), so the trace tells both apart.
+  const tracePath = join(dir, 'trace.json')
+  await browser.startTracing(page, { path: tracePath, categories: ['toplevel', 'devtools.timeline'] })
+  await inChromium('(g) => window.__bench.open(g)', null)
+  await browser.stopTracing()
+  const traced = JSON.parse(await readFile(tracePath, 'utf8'))
+  const events = traced.traceEvents ?? traced
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`))
+  const mainTasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}/${e.tid}`))
+  const longest = (key) => Math.max(0, ...mainTasks.map((e) => (e[key] ?? 0) / 1000))
+
   // Each stage of an open alone, in chromium.
   for (let r = 0; r < runs; r++) {
     for (const [name, fn] of Object.entries({
@@ -237,6 +250,7 @@ try {
   const stalls = Object.entries(figures).filter(([, l]) => l[0].stall !== undefined).map(([n, l]) => `${n} ${f(Math.max(...l.map((x) => x.stall)))}`)
   console.log(`longest main-thread stall during an open: ${stalls.join(', ')}; goal 100 ms`)
   const tasks = figures.chromium.flatMap((x) => x.longTasks ?? [])
+  console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}`)
   console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}${tasks.length ? `, longest ${f(Math.max(...tasks))}` : ''}`)
   console.log(`switching: select ${switching.select.median.toFixed(2)} ms / ${switching.select.worst.toFixed(2)} ms; a resync tick ${switching.tick.toFixed(2)} ms; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
 } finally {

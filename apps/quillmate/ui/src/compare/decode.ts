@@ -61,6 +61,7 @@ export class DecoderPool<B extends DecodedAudio> {
 
   /** Decodes on the next free decoder; a call still waiting when `signal` aborts is refused. */
   async decode(data: ArrayBuffer, signal?: AbortSignal): Promise<B> {
+    signal?.throwIfAborted()
     const decoder = this.free.pop() ?? (await new Promise<Decoder<B>>((r) => this.waiting.push(r)))
     try {
       signal?.throwIfAborted()
