@@ -177,7 +177,7 @@ try {
   // its own work only as far as the thread ran (a busy machine takes the
   // processor away in between), so the trace tells both apart.
   const tracePath = join(dir, 'trace.json')
-  await browser.startTracing(page, { path: tracePath, categories: ['toplevel', 'devtools.timeline'] })
+  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] })
   await inChromium('(g) => window.__bench.open(g)', null)
   await browser.stopTracing()
   const traced = JSON.parse(await readFile(tracePath, 'utf8'))
