@@ -17,6 +17,7 @@ function fakeEngine() {
   }
   const engine = {
     prime: () => calls.push(['prime']),
+    preload: (keys: string[]) => calls.push(['preload', keys]),
     open: vi.fn(async (inputs: VersionInput[], active: string, start: number) => {
       calls.push(['open', inputs, active, start])
       set({ status: 'ready', active, positionS: start, durationS: 200 })
@@ -112,7 +113,8 @@ describe('opening a comparison', () => {
     expect(store.comparePick).toBeNull()
     expect(store.compareSongId).toBe('s1')
     expect(store.compare?.status).toBe('ready')
-    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'open'])
+    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'preload', 'open'])
+    expect(engines[0]!.calls[1]).toEqual(['preload', ['k1', 'k2', 'k3']])
   })
 
   it('opened while the preview plays B at 1:12: starts on B at 1:12 and keeps playing', async () => {
@@ -171,7 +173,7 @@ describe('opening a comparison', () => {
     await store.openCompare(s, ['k2'])
     release(result(['k1', 'k2'], [-9, -9]))
     await first
-    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'close'])
+    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'preload', 'close'])
     expect(store.compare?.active).toBe('k2')
     store.endCompare()
     expect(engines[1]!.calls.at(-1)).toEqual(['close'])
