@@ -1,6 +1,8 @@
 #include "quillmate_lib/commands.h"
 
 #include <exception>
+#include <functional>
+#include <variant>
 
 #include "base/json.h"
 #include "quillmate_lib/report_context.h"
@@ -101,6 +103,211 @@ Reply reply_of(const base::Status& r) { return r ? Reply::null() : Reply::error(
   auto var = (expr);                                       \
   if (!var) return respond(Reply::error(error_text(var.error())))
 
+// In a command's opening: an argument that cannot be taken ends the call.
+#define TAKE(var, expr) \
+  auto var = (expr);    \
+  if (!var) return base::fail(var.error())
+
+// What a command's opening sees: the registered state, the command's name
+// for the error texts, and the host's facts.
+struct Taken {
+  std::string_view name;
+  const AppContext& context;
+  const AppState& state;
+  const std::string& stream_base;
+};
+
+// The work, with what it took; answers once.
+using Body = std::function<Reply()>;
+// Takes the arguments in the table's order (and the state the work keeps),
+// then gives the work; no work is done until the body runs.
+using Open = base::Result<Body> (*)(const Taken&, const json& args);
+
+enum Needs : unsigned { kNothing = 0, kCore = 1, kPeer = 2 };
+
+struct Row {
+  std::string_view name;
+  unsigned needs;
+  Commands::Runs runs;
+  Open open;
+};
+
+// The phone commands, whole: each calls the cell's link.
+
+Reply pairing_cancel(const std::shared_ptr<PeerCell>& cell) {
+  auto link = cell->require();
+  if (!link) return Reply::error(error_text(link.error()));
+  (*link)->pairing_cancel();
+  return Reply::null();
+}
+
+Reply phones(const std::shared_ptr<PeerCell>& cell) {
+  auto v = cell->get();
+  if (!v || !std::holds_alternative<std::shared_ptr<PhoneLink>>(*v)) return Reply::json("[]");
+  return reply_of(std::get<std::shared_ptr<PhoneLink>>(*v)->phones(),
+                  [](const auto& phones) { return peer::to_json(phones); });
+}
+
+Reply pairing_start(const std::shared_ptr<PeerCell>& cell) {
+  auto link = cell->require();
+  if (!link) return Reply::error(error_text(link.error()));
+  return reply_of((*link)->pairing_start(), [](const auto& o) { return peer::to_json(o); });
+}
+
+Reply pairing_respond(const std::shared_ptr<PeerCell>& cell, const std::string& id, bool allow) {
+  auto link = cell->require();
+  if (!link) return Reply::error(error_text(link.error()));
+  return reply_of((*link)->pairing_respond(id, allow));
+}
+
+Reply remove_phone(const std::shared_ptr<PeerCell>& cell, const std::string& id) {
+  auto link = cell->require();
+  if (!link) return Reply::error(error_text(link.error()));
+  return reply_of((*link)->remove_phone(id));
+}
+
+// A record the core answers, as its JSON.
+const auto record_json = [](const auto& v) { return vantry_core::to_json(v); };
+
+// The application's commands. A `pool` body gets its own reference to the
+// core; a `caller` body uses the registered handle in place.
+const Row kAppCommands[] = {
+    {"folders", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([core = *t.state.vantry] { return reply_of(core.folders(), list_json<vantry_core::WatchFolder>); });
+     }},
+    {"subfolders", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(path, text_arg(args, t.name, "path"));
+       TAKE(names, optional_texts_arg(args, t.name, "nameExcludes"));
+       return Body([core = *t.state.vantry, path = *path, names = *names] {
+         return reply_of(core.subfolders(path, names), list_json<vantry_core::Subfolder>);
+       });
+     }},
+    {"add_folder", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(path, text_arg(args, t.name, "path"));
+       TAKE(skip, optional_texts_arg(args, t.name, "skip"));
+       return Body([core = *t.state.vantry, path = *path, skip = skip->value_or(std::vector<std::string>{})] {
+         return reply_of(core.add_folder(path, skip), folder_json);
+       });
+     }},
+    {"remove_folder", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(id, text_arg(args, t.name, "id"));
+       return Body([core = *t.state.vantry, id = *id] { return reply_of(core.remove_folder(id)); });
+     }},
+    {"skip_subfolder", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(id, text_arg(args, t.name, "id"));
+       TAKE(path, text_arg(args, t.name, "path"));
+       return Body([core = *t.state.vantry, id = *id, path = *path] {
+         return reply_of(core.skip_subfolder(id, path), folder_json);
+       });
+     }},
+    {"set_folder_excludes", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(id, text_arg(args, t.name, "id"));
+       TAKE(excludes, texts_arg(args, t.name, "excludes"));
+       return Body([core = *t.state.vantry, id = *id, excludes = *excludes] {
+         return reply_of(core.set_folder_excludes(id, excludes), folder_json);
+       });
+     }},
+    {"rescan", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([core = *t.state.vantry] { return reply_of(core.rescan()); });
+     }},
+    {"status", kCore, Commands::Runs::caller,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([&core = *t.state.vantry] { return Reply::json(vantry_core::to_json(core.status())); });
+     }},
+    {"library", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([core = *t.state.vantry] { return reply_of(core.library(), record_json); });
+     }},
+    {"apply", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       const json* value = find(args, "decision");
+       if (!value) return base::fail(missing("decision", t.name));
+       auto decision = vantry_core::read_decision(*value);
+       if (!decision) return base::fail(invalid("decision", t.name, decision.error().display()));
+       return Body([core = *t.state.vantry, d = *decision] {
+         return reply_of(core.decide_from_desktop(d), record_json);
+       });
+     }},
+    {"compare", kCore, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(keys, texts_arg(args, t.name, "keys"));
+       return Body([core = *t.state.vantry, keys = *keys] {
+         return reply_of(core.compare(keys), record_json);
+       });
+     }},
+    {"stream_url", kCore, Commands::Runs::caller,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(key, text_arg(args, t.name, "assetKey"));
+       return Body([&core = *t.state.vantry, &base = t.stream_base, key = *key] {
+         auto path = core.stream_path(key);
+         if (!path) return Reply::null();
+         return Reply::json(base::json::quote(base + percent_encode_component(path->string())));
+       });
+     }},
+    {"report_context", kCore | kPeer, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       if (t.state.log_dir.empty()) return base::fail(base::Error("the log folder cannot be resolved"));
+       ReportInputs in{t.state.peer ? peer_status_snapshot(*t.state.peer) : peer::PeerStatus{},
+                       t.context.package.version, t.state.log_dir, t.context.package.name};
+       return Body([core = *t.state.vantry, in] { return Reply::json(report_context_blocking(core, in).dump()); });
+     }},
+    {"peer_status", kPeer, Commands::Runs::caller,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([&cell = *t.state.peer] { return Reply::json(peer::to_json(peer_status_snapshot(cell))); });
+     }},
+    {"pairing_start", kPeer, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([cell = t.state.peer] { return pairing_start(cell); });
+     }},
+    {"pairing_respond", kPeer, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(request_id, text_arg(args, t.name, "requestId"));
+       TAKE(allow, bool_arg(args, t.name, "allow"));
+       return Body(
+           [cell = t.state.peer, id = *request_id, allow = *allow] { return pairing_respond(cell, id, allow); });
+     }},
+    {"pairing_cancel", kPeer, Commands::Runs::caller,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([cell = t.state.peer] { return pairing_cancel(cell); });
+     }},
+    {"phones", kPeer, Commands::Runs::pool,
+     [](const Taken& t, const json&) -> base::Result<Body> {
+       return Body([cell = t.state.peer] { return phones(cell); });
+     }},
+    {"remove_phone", kPeer, Commands::Runs::pool,
+     [](const Taken& t, const json& args) -> base::Result<Body> {
+       TAKE(device_id, text_arg(args, t.name, "deviceId"));
+       return Body([cell = t.state.peer, id = *device_id] { return remove_phone(cell, id); });
+     }},
+    {"system_idle_seconds", kNothing, Commands::Runs::caller,
+     [](const Taken&, const json&) -> base::Result<Body> {
+       return Body([] {
+         auto idle = system_idle_seconds();
+         return idle ? Reply::json(std::to_string(*idle)) : Reply::null();
+       });
+     }},
+    {"can_update_quietly", kNothing, Commands::Runs::caller,
+     [](const Taken&, const json&) -> base::Result<Body> { return Body([] { return Reply::json("true"); }); }},
+};
+
+// Runs a body; an exception becomes the answer's error text.
+Reply run_body(std::string_view name, const Body& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::error(fmt::format("the command `{}` ended abnormally: {}", name, e.what()));
+  } catch (...) {
+    return Reply::error(fmt::format("the command `{}` ended abnormally", name));
+  }
+}
+
 }  // namespace
 
 uint32_t idle_seconds(uint32_t now_ticks, uint32_t last_input_ticks) {
@@ -126,8 +333,13 @@ std::string percent_encode_component(std::string_view bytes) {
 }
 
 Commands::Commands(const AppContext& context, const AppState& state, ShellHost& host, BlockingPool& pool,
-                   std::string stream_base)
-    : context_(context), state_(state), host_(host), pool_(pool), stream_base_(std::move(stream_base)) {
+                   std::string stream_base, CallerThread caller)
+    : context_(context),
+      state_(state),
+      host_(host),
+      pool_(pool),
+      stream_base_(std::move(stream_base)),
+      caller_(caller) {
   auto stand_in = [](const json&, const Caller&, Responder done) {
     done(Reply::error(std::string(kUpdaterMissing)));
   };
@@ -147,157 +359,31 @@ void Commands::invoke(std::string_view name, const json& args, const Caller& cal
 
 void Commands::on_pool(std::string name, std::function<Reply()> body, Responder respond) {
   pool_.post([name = std::move(name), body = std::move(body), respond = std::move(respond)] {
-    Reply reply;
-    try {
-      reply = body();
-    } catch (const std::exception& e) {
-      reply = Reply::error(fmt::format("the command `{}` ended abnormally: {}", name, e.what()));
-    } catch (...) {
-      reply = Reply::error(fmt::format("the command `{}` ended abnormally", name));
-    }
-    respond(std::move(reply));
+    respond(run_body(name, body));
   });
 }
 
-void Commands::invoke_app(std::string_view name_view, const json& args, Responder respond) {
-  const std::string name(name_view);
-  using vantry_core::Vantry;
+std::vector<Commands::AppCommand> Commands::app_commands() {
+  std::vector<AppCommand> out;
+  for (const auto& row : kAppCommands) out.push_back({row.name, row.runs});
+  return out;
+}
 
-  // Commands that need no shared state.
-  if (name == "system_idle_seconds") {
-    auto idle = system_idle_seconds();
-    return respond(idle ? Reply::json(std::to_string(*idle)) : Reply::null());
-  }
-  if (name == "can_update_quietly") return respond(Reply::json("true"));
-
-  static const std::vector<std::string_view> core_commands = {
-      "folders", "subfolders", "add_folder", "remove_folder", "skip_subfolder", "set_folder_excludes", "rescan",
-      "status",  "library",    "apply",      "compare",       "stream_url",     "report_context"};
-  static const std::vector<std::string_view> peer_commands = {"peer_status",    "pairing_start", "pairing_respond",
-                                                              "pairing_cancel", "phones",        "remove_phone"};
-  bool needs_core = std::find(core_commands.begin(), core_commands.end(), name) != core_commands.end();
-  bool needs_peer = name == "report_context" ||
-                    std::find(peer_commands.begin(), peer_commands.end(), name) != peer_commands.end();
-  if (!needs_core && !needs_peer) return respond(Reply::error(fmt::format("Command {} not found", name)));
-  if (needs_core && !state_.vantry)
+void Commands::invoke_app(std::string_view name, const json& args, Responder respond) {
+  const Row* row = nullptr;
+  for (const auto& r : kAppCommands)
+    if (r.name == name) row = &r;
+  if (!row) return respond(Reply::error(fmt::format("Command {} not found", name)));
+  if ((row->needs & kCore) && !state_.vantry)
     return respond(Reply::error(fmt::format("state `vantry` is not set up for command `{}`", name)));
-  if (needs_peer && !state_.peer)
+  if ((row->needs & kPeer) && !state_.peer)
     return respond(Reply::error(fmt::format("state `peer` is not set up for command `{}`", name)));
 
-  if (name == "status") return respond(Reply::json(vantry_core::to_json(state_.vantry->status())));
-  if (name == "stream_url") {
-    ARG_OR_REPLY(key, text_arg(args, name, "assetKey"));
-    auto path = state_.vantry->stream_path(*key);
-    if (!path) return respond(Reply::null());
-    return respond(Reply::json(base::json::quote(stream_base_ + percent_encode_component(path->string()))));
-  }
-  if (name == "peer_status") return respond(Reply::json(peer::to_json(peer_status_snapshot(*state_.peer))));
-
-  if (needs_core) {
-    Vantry core = *state_.vantry;  // the task's own reference
-    if (name == "folders")
-      return on_pool(name, [core] { return reply_of(core.folders(), list_json<vantry_core::WatchFolder>); },
-                     std::move(respond));
-    if (name == "subfolders") {
-      ARG_OR_REPLY(path, text_arg(args, name, "path"));
-      ARG_OR_REPLY(names, optional_texts_arg(args, name, "nameExcludes"));
-      return on_pool(name, [core, path = *path, names = *names] {
-        return reply_of(core.subfolders(path, names), list_json<vantry_core::Subfolder>);
-      }, std::move(respond));
-    }
-    if (name == "add_folder") {
-      ARG_OR_REPLY(path, text_arg(args, name, "path"));
-      ARG_OR_REPLY(skip, optional_texts_arg(args, name, "skip"));
-      return on_pool(name, [core, path = *path, skip = skip->value_or(std::vector<std::string>{})] {
-        return reply_of(core.add_folder(path, skip), folder_json);
-      }, std::move(respond));
-    }
-    if (name == "remove_folder") {
-      ARG_OR_REPLY(id, text_arg(args, name, "id"));
-      return on_pool(name, [core, id = *id] { return reply_of(core.remove_folder(id)); }, std::move(respond));
-    }
-    if (name == "skip_subfolder") {
-      ARG_OR_REPLY(id, text_arg(args, name, "id"));
-      ARG_OR_REPLY(path, text_arg(args, name, "path"));
-      return on_pool(name, [core, id = *id, path = *path] {
-        return reply_of(core.skip_subfolder(id, path), folder_json);
-      }, std::move(respond));
-    }
-    if (name == "set_folder_excludes") {
-      ARG_OR_REPLY(id, text_arg(args, name, "id"));
-      ARG_OR_REPLY(excludes, texts_arg(args, name, "excludes"));
-      return on_pool(name, [core, id = *id, excludes = *excludes] {
-        return reply_of(core.set_folder_excludes(id, excludes), folder_json);
-      }, std::move(respond));
-    }
-    if (name == "rescan") return on_pool(name, [core] { return reply_of(core.rescan()); }, std::move(respond));
-    if (name == "library")
-      return on_pool(name, [core] {
-        return reply_of(core.library(), [](const auto& v) { return vantry_core::to_json(v); });
-      }, std::move(respond));
-    if (name == "apply") {
-      const json* value = find(args, "decision");
-      if (!value) return respond(Reply::error(error_text(missing("decision", name))));
-      auto decision = vantry_core::read_decision(*value);
-      if (!decision) return respond(Reply::error(error_text(invalid("decision", name, decision.error().display()))));
-      return on_pool(name, [core, d = *decision] {
-        return reply_of(core.decide_from_desktop(d), [](const auto& v) { return vantry_core::to_json(v); });
-      }, std::move(respond));
-    }
-    if (name == "compare") {
-      ARG_OR_REPLY(keys, texts_arg(args, name, "keys"));
-      return on_pool(name, [core, keys = *keys] {
-        return reply_of(core.compare(keys), [](const auto& v) { return vantry_core::to_json(v); });
-      }, std::move(respond));
-    }
-    if (name == "report_context") {
-      if (state_.log_dir.empty()) return respond(Reply::error("the log folder cannot be resolved"));
-      ReportInputs in{state_.peer ? peer_status_snapshot(*state_.peer) : peer::PeerStatus{}, context_.package.version,
-                      state_.log_dir, context_.package.name};
-      return on_pool(name, [core, in] { return Reply::json(report_context_blocking(core, in).dump()); },
-                     std::move(respond));
-    }
-  }
-
-  // The phone commands.
-  auto cell = state_.peer;
-  if (name == "pairing_cancel") {
-    auto link = cell->require();
-    if (!link) return respond(Reply::error(error_text(link.error())));
-    (*link)->pairing_cancel();
-    return respond(Reply::null());
-  }
-  if (name == "phones")
-    return on_pool(name, [cell] {
-      auto v = cell->get();
-      if (!v || !std::holds_alternative<std::shared_ptr<PhoneLink>>(*v)) return Reply::json("[]");
-      return reply_of(std::get<std::shared_ptr<PhoneLink>>(*v)->phones(),
-                      [](const auto& phones) { return peer::to_json(phones); });
-    }, std::move(respond));
-  if (name == "pairing_start")
-    return on_pool(name, [cell] {
-      auto link = cell->require();
-      if (!link) return Reply::error(error_text(link.error()));
-      return reply_of((*link)->pairing_start(), [](const auto& o) { return peer::to_json(o); });
-    }, std::move(respond));
-  if (name == "pairing_respond") {
-    ARG_OR_REPLY(request_id, text_arg(args, name, "requestId"));
-    ARG_OR_REPLY(allow, bool_arg(args, name, "allow"));
-    return on_pool(name, [cell, id = *request_id, allow = *allow] {
-      auto link = cell->require();
-      if (!link) return Reply::error(error_text(link.error()));
-      return reply_of((*link)->pairing_respond(id, allow));
-    }, std::move(respond));
-  }
-  if (name == "remove_phone") {
-    ARG_OR_REPLY(device_id, text_arg(args, name, "deviceId"));
-    return on_pool(name, [cell, id = *device_id] {
-      auto link = cell->require();
-      if (!link) return Reply::error(error_text(link.error()));
-      return reply_of((*link)->remove_phone(id));
-    }, std::move(respond));
-  }
-  respond(Reply::error(fmt::format("Command {} not found", name)));
+  auto body = row->open(Taken{row->name, context_, state_, stream_base_}, args);
+  if (!body) return respond(Reply::error(error_text(body.error())));
+  if (row->runs == Runs::pool || caller_ == CallerThread::stays_free)
+    return on_pool(std::string(row->name), std::move(*body), std::move(respond));
+  respond(run_body(row->name, *body));
 }
 
 void Commands::invoke_shell(std::string_view name_view, const json& args, const Caller& caller, Responder respond) {

@@ -217,7 +217,8 @@ void Window::start_setup() {
       }
       media_ = std::move(*media);
       media_->serve(nullptr);
-      commands_ = std::make_unique<Commands>(context_, app_->state, *this, app_->pool, media_->asset_base());
+      commands_ = std::make_unique<Commands>(context_, app_->state, *this, app_->pool, media_->asset_base(),
+                                             Commands::CallerThread::stays_free);
       wire_plugins(context_, *app_, *commands_, [this] {
         on_main([this] {
           restart_ = true;
@@ -266,9 +267,9 @@ void Window::on_event_called(GObject* view, GAsyncResult* result, gpointer data)
   }
 }
 
-// Application commands go to the pool whole, so even the synchronous ones
-// (a status copy, one file check) never run on the main loop; shell commands
-// stay here, where the dialog and the window live.
+// The command layer sends the application commands' work to the pool, the
+// short ones too (the window's commands stay off the main loop); shell
+// commands run here, where the dialog and the window live.
 void Window::dispatch(const std::string& name, const json& args, Responder respond) {
   if (!commands_) {
     pending_.push_back({name, args, std::move(respond)});
@@ -276,11 +277,7 @@ void Window::dispatch(const std::string& name, const json& args, Responder respo
   }
   const char* uri = webkit_web_view_get_uri(view_);
   Caller caller{"main", uri && std::string_view(uri).starts_with(kOrigin), session_};
-  if (name.starts_with("plugin:")) return commands_->invoke(name, args, caller, std::move(respond));
-  Commands* commands = commands_.get();
-  app_->pool.post([commands, name, args, caller, respond = std::move(respond)] {
-    commands->invoke(name, args, caller, respond);
-  });
+  commands_->invoke(name, args, caller, std::move(respond));
 }
 
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -1,5 +1,10 @@
 #include "quillmate_lib/commands.h"
 
+#include <cctype>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +148,85 @@ TEST(Commands, SynchronousAndRecordReplies) {
   auto library = json::parse(shell("library").value);
   EXPECT_TRUE(library["songs"].empty());
   EXPECT_TRUE(shell("rescan").ok);
+}
+
+TEST(Commands, TheTableNamesEveryCommandAndWhereItRuns) {
+  using R = Commands::Runs;
+  const std::vector<std::pair<std::string_view, R>> expected = {
+      {"folders", R::pool},        {"subfolders", R::pool},      {"add_folder", R::pool},
+      {"remove_folder", R::pool},  {"skip_subfolder", R::pool},  {"set_folder_excludes", R::pool},
+      {"rescan", R::pool},         {"status", R::caller},        {"library", R::pool},
+      {"apply", R::pool},          {"compare", R::pool},         {"stream_url", R::caller},
+      {"report_context", R::pool}, {"peer_status", R::caller},   {"pairing_start", R::pool},
+      {"pairing_respond", R::pool}, {"pairing_cancel", R::caller}, {"phones", R::pool},
+      {"remove_phone", R::pool},   {"system_idle_seconds", R::caller}, {"can_update_quietly", R::caller},
+  };
+  std::vector<std::pair<std::string_view, R>> table;
+  for (const auto& c : Commands::app_commands()) table.emplace_back(c.name, c.runs);
+  EXPECT_EQ(table, expected);
+
+  // Every listed name is handled, and only in its exact spelling.
+  Shell shell;
+  for (const auto& [name, runs] : expected) {
+    EXPECT_NE(shell(std::string(name)).value, fmt::format("Command {} not found", name)) << name;
+    std::string upper(name);
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    EXPECT_EQ(shell(upper).value, fmt::format("Command {} not found", upper));
+  }
+}
+
+// A one-thread pool held shut while the command is called, then a marker job
+// queued behind it: a body posted once runs before the marker, one posted
+// twice (a job that posts again) after it.
+TEST(Commands, EachCommandLeavesTheCallerAtMostOnce) {
+  using CT = Commands::CallerThread;
+  struct Case {
+    const char* name;
+    CT caller;
+    bool on_pool;
+  } cases[] = {
+      {"folders", CT::may_run_short_work, true},
+      {"phones", CT::may_run_short_work, true},
+      {"status", CT::may_run_short_work, false},
+      {"status", CT::stays_free, true},
+      {"can_update_quietly", CT::stays_free, true},
+      {"folders", CT::stays_free, true},
+  };
+  Shell shell;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.caller == CT::stays_free ? " (caller stays free)" : ""));
+    BlockingPool pool(1);
+    Commands commands(shell.context, shell.app->state, shell.host, pool, "test://asset/", c.caller);
+    std::promise<void> gate;
+    std::promise<std::thread::id> pool_thread;
+    pool.post([&pool_thread, shut = gate.get_future().share()] {
+      pool_thread.set_value(std::this_thread::get_id());
+      shut.wait();
+    });
+    const auto pool_id = pool_thread.get_future().get();
+
+    std::mutex lock;  // guards order
+    std::vector<std::string> order;
+    std::promise<std::thread::id> answered;
+    std::promise<void> marked;
+    commands.invoke(c.name, json::object(), Caller{}, [&](Reply r) {
+      EXPECT_TRUE(r.ok) << r.value;
+      std::lock_guard guard(lock);
+      order.push_back("reply");
+      answered.set_value(std::this_thread::get_id());
+    });
+    pool.post([&] {
+      std::lock_guard guard(lock);
+      order.push_back("marker");
+      marked.set_value();
+    });
+    gate.set_value();
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.on_pool ? pool_id : std::this_thread::get_id());
+    marked.get_future().wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"reply", "marker"}));
+  }
 }
 
 TEST(Commands, StreamUrlEncodesTheWholePathAsOneComponent) {

@@ -3,7 +3,8 @@
 // the shell's "plugin:{component}|{command}" commands, checked against the
 // grants. Every call is answered exactly once, through its responder; work
 // that can wait on the core, the disk or the network runs on the blocking
-// pool, so invoke() never blocks its caller.
+// pool, so invoke() never blocks its caller. The application's commands are
+// one table (commands.cpp): a command is added by adding its row.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,10 +80,25 @@ inline std::string error_text(const base::Error& e) { return e.display(); }
 
 class Commands {
  public:
+  // Where an application command's work runs: on the thread that called
+  // invoke() (short work only: a status copy, one file check, a cell read),
+  // or on the blocking pool. Either way it leaves the caller at most once.
+  enum class Runs { caller, pool };
+  // Whether the calling thread may do the short work itself. A UI loop does
+  // not: there the `caller` commands go to the pool as well.
+  enum class CallerThread { may_run_short_work, stays_free };
+
   // `stream_base` is the asset protocol's address that stream_url puts in
   // front of the encoded path. Everything given must outlive the commands.
   Commands(const AppContext& context, const AppState& state, ShellHost& host, BlockingPool& pool,
-           std::string stream_base);
+           std::string stream_base, CallerThread caller = CallerThread::may_run_short_work);
+
+  struct AppCommand {
+    std::string_view name;
+    Runs runs;
+  };
+  // The application's commands, in table order.
+  static std::vector<AppCommand> app_commands();
 
   // A shell command a plugin provides (updater, process). Replaces the
   // stand-in answer; set before the hosts start.
@@ -105,6 +122,7 @@ class Commands {
   ShellHost& host_;
   BlockingPool& pool_;
   std::string stream_base_;
+  CallerThread caller_;
   std::map<std::string, ShellHandler> plugins_;  // written before any call
 };
 
