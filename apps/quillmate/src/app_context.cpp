@@ -61,6 +61,27 @@ const EmbeddedAsset* AppContext::asset(std::string_view path) const {
   return nullptr;
 }
 
+std::optional<std::filesystem::path> cache_scope_folder(std::string_view entry, const std::filesystem::path& cache) {
+  constexpr std::string_view variable = "$APPCACHE";
+  if (!entry.starts_with(variable)) return std::nullopt;
+  entry.remove_prefix(variable.size());
+  std::filesystem::path folder = cache;
+  // "/part" after "/part", the last one "/**".
+  while (entry.starts_with('/')) {
+    entry.remove_prefix(1);
+    auto end = entry.find('/');
+    std::string_view part = entry.substr(0, end);
+    if (end == std::string_view::npos) {
+      if (part == "**") return folder;
+      break;
+    }
+    if (part.empty() || part == "." || part == ".." || part.find('*') != std::string_view::npos) break;
+    folder /= std::string(part);
+    entry.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
 AppContext build_app_context(AssetTable assets) {
   AppContext c;
   c.settings.product_name = std::string(kProductName);

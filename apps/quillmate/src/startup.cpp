@@ -89,11 +89,8 @@ base::Result<std::unique_ptr<App>> setup_app(const AppContext& context, SetupOpt
   // The configured scope covers the default cache folder; a moved cache
   // folder adds the core's listen folder, once the core is open.
   if (!folders) return base::fail(folders.error());
-  for (const auto& entry : context.settings.asset_scope) {
-    std::string_view e = entry;
-    if (e.starts_with("$APPCACHE/") && e.ends_with("/**"))
-      app->scope.allow_recursive(folders->cache / std::string(e.substr(10, e.size() - 13)));
-  }
+  for (const auto& entry : context.settings.asset_scope)
+    if (auto folder = cache_scope_folder(entry, folders->cache)) app->scope.allow_recursive(*folder);
 
   auto core = vantry_core::Vantry::open({app->data_dir, app->cache_dir, std::nullopt}, options.core_options);
   if (!core) return base::fail(core.error().display());

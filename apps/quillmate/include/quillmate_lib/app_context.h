@@ -4,7 +4,9 @@
 // the shell commands the page may call. Literal data; built once at start-up
 // and read-only afterwards.
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,12 @@ struct AppContext {
 // Builds the context from literal data; reads nothing from disk or the
 // environment. Never fails.
 AppContext build_app_context(AssetTable assets);
+
+// The folder an asset-scope entry "$APPCACHE/{folder}/**" allows, below
+// `cache` ("$APPCACHE/**" is the cache folder itself). None for any other
+// form, or when a part is empty, ".", "..", or holds a "*": no entry reaches
+// outside the cache folder.
+std::optional<std::filesystem::path> cache_scope_folder(std::string_view entry, const std::filesystem::path& cache);
 
 // True when a shell command may run for a caller in `window`, on a local
 // page or not.
