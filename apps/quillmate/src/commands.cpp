@@ -170,7 +170,8 @@ Reply remove_phone(const std::shared_ptr<PeerCell>& cell, const std::string& id)
 const auto record_json = [](const auto& v) { return vantry_core::to_json(v); };
 
 // The application's commands. A `pool` body gets its own reference to the
-// core; a `caller` body uses the registered handle in place.
+// core; a `caller` body uses the registered handle in place, which outlives
+// the pool. No body refers to the Commands object itself.
 const Row kAppCommands[] = {
     {"folders", kCore, Commands::Runs::pool,
      [](const Taken& t, const json&) -> base::Result<Body> {
@@ -245,10 +246,10 @@ const Row kAppCommands[] = {
     {"stream_url", kCore, Commands::Runs::caller,
      [](const Taken& t, const json& args) -> base::Result<Body> {
        TAKE(key, text_arg(args, t.name, "assetKey"));
-       return Body([&core = *t.state.vantry, &base = t.stream_base, key = *key] {
+       return Body([&core = *t.state.vantry, prefix = t.stream_base, key = *key] {
          auto path = core.stream_path(key);
          if (!path) return Reply::null();
-         return Reply::json(base::json::quote(base + percent_encode_component(path->string())));
+         return Reply::json(base::json::quote(prefix + percent_encode_component(path->string())));
        });
      }},
     {"report_context", kCore | kPeer, Commands::Runs::pool,

@@ -105,8 +105,10 @@ class Commands {
   using ShellHandler = std::function<void(const nlohmann::json& args, const Caller& caller, Responder done)>;
   void set_shell_command(const std::string& name, ShellHandler handler);
 
-  // Selects the command by its exact name and answers through `respond`
-  // (at once for the synchronous ones, later from the pool otherwise).
+  // Selects the command by its exact name and answers through `respond`:
+  // at once for a refused call (unknown name, state not set up, an argument
+  // that cannot be taken) and a `caller` command the thread may run, later
+  // from the pool otherwise.
   void invoke(std::string_view name, const nlohmann::json& args, const Caller& caller, Responder respond);
 
   const std::string& stream_base() const { return stream_base_; }
