@@ -23,7 +23,7 @@ bool poll_round(RtcState& state, PhoneConnection& connection, std::vector<webrtc
   for (;;) {
     auto output = connection.rtc->poll_output();
     if (!output) {
-      rtc_log().info("connection error: {}", output.error().display());
+      rtc_logger().info("connection error: {}", output.error().display());
       connection.end(end_reason::kConnectionError);
       return false;
     }
@@ -58,7 +58,7 @@ void drive_connection(RtcState& state, size_t index, Instant now) {
     if (connection.path && connection.connected_at && !connection.connected_logged) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*connection.connected_at -
                                                                             connection.created_at);
-      rtc_log().info("phone \"{}\" connected {} in {} ms", phone_label(state, connection.phone),
+      rtc_logger().info("phone \"{}\" connected {} in {} ms", phone_label(state, connection.phone),
                      path_text(*connection.path), ms.count());
       connection.connected_logged = true;
     }
@@ -82,7 +82,7 @@ void run_timers(RtcState& state, Instant now) {
     state.serving.push_status(connection, now);
     if (connection.timeout <= now || state.serving.busy(connection)) {
       if (auto status = connection.rtc->handle_timeout(now); !status) {
-        rtc_log().info("connection error: {}", status.error().display());
+        rtc_logger().info("connection error: {}", status.error().display());
         connection.end(end_reason::kConnectionError);
       }
       drive_connection(state, i, now);
@@ -94,7 +94,7 @@ void reap_connections(RtcState& state, Instant now) {
   std::vector<std::string> lost;
   for (const auto& connection : state.connections) {
     if (!connection.closing) continue;
-    rtc_log().info("{}", describe_outcome(connection, phone_label(state, connection.phone), now));
+    rtc_logger().info("{}", describe_outcome(connection, phone_label(state, connection.phone), now));
     if (connection.connected && std::find(lost.begin(), lost.end(), connection.phone) == lost.end())
       lost.push_back(connection.phone);
   }

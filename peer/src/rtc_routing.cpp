@@ -48,7 +48,7 @@ void bind_peer_sockets(RtcState& state) {
     if (same_ip_is_bound(state.sockets, ip)) continue;
     auto bound = state.runtime.open_socket(ip);
     if (!bound) continue;
-    rtc_log().debug("peer socket {}", bound->local_address.to_string());
+    rtc_logger().debug("peer socket {}", bound->local_address.to_string());
     state.sockets.push_back(PeerSocket{{}, bound->local_address, std::move(bound->socket)});
   }
 }
@@ -71,7 +71,7 @@ void udp_send(PeerSocket& socket, std::span<const uint8_t> bytes, const webrtc::
     queue();
     return;
   }
-  rtc_log().debug("udp send to {}: {}", destination.to_string(), error.message());
+  rtc_logger().debug("udp send to {}: {}", destination.to_string(), error.message());
 }
 
 void flush_send_queue(PeerSocket& socket) {
@@ -101,7 +101,7 @@ void route_datagram(RtcState& state, const webrtc::SocketAddress& local, const w
     if (!connection.rtc->accepts(input)) continue;
     ++connection.packets_back;
     if (auto status = connection.rtc->handle_input(input); !status) {
-      rtc_log().info("connection error: {}", status.error().display());
+      rtc_logger().info("connection error: {}", status.error().display());
       connection.end(end_reason::kConnectionError);
     }
     drive_connection(state, i, now);

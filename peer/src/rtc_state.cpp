@@ -7,7 +7,7 @@
 
 namespace peer {
 
-spdlog::logger& rtc_log() { return *base::log::get("peer::rtc"); }
+spdlog::logger& rtc_logger() { return *base::log::get("peer::rtc"); }
 
 PhoneConnection new_phone_connection(uint64_t id, std::string phone, std::string sid,
                                      std::unique_ptr<ConnectionStack> rtc, Instant now) {

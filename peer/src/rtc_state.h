@@ -193,7 +193,7 @@ struct RtcState {
 };
 
 // The rtc task's log target, "peer::rtc".
-spdlog::logger& rtc_log();
+spdlog::logger& rtc_logger();
 
 // "{kind} {address}", e.g. "host [2001:db8::1]:50000".
 std::string describe_candidate(webrtc::CandidateType kind, const webrtc::SocketAddress& address);

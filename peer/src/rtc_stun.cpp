@@ -18,7 +18,7 @@ void stun_timer_step(RtcState& state, Instant now) {
     case StunClient::Step::Idle:
       return;
     case StunClient::Step::GiveUp:
-      rtc_log().info("no answer from the STUN server; offering host candidates only");
+      rtc_logger().info("no answer from the STUN server; offering host candidates only");
       return;
     case StunClient::Step::Send:
       if (PeerSocket* socket = find_socket(state, state.stun.base))
@@ -31,7 +31,7 @@ void take_stun_response(RtcState& state, std::span<const uint8_t> bytes) {
   const auto mapped = parse_stun_response(bytes, state.stun.transaction_id);
   state.stun.next_send.reset();
   if (!mapped) return;
-  rtc_log().info("server-reflexive address learned");
+  rtc_logger().info("server-reflexive address learned");
   if (*mapped == state.stun.base) return;
   state.learned_srflx = *mapped;
   state.learned_base = state.stun.base;

@@ -36,7 +36,7 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   // could not be taken, so the phone stops waiting.
   auto made = state.stacks.create(now);
   if (!made) {
-    rtc_log().info("couldn't answer an offer: {}", made.error().display());
+    rtc_logger().info("couldn't answer an offer: {}", made.error().display());
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     return;
   }
@@ -50,14 +50,14 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
 
   const auto parsed = webrtc::sdp::parse_offer(offer.sdp);
   if (!parsed) {
-    rtc_log().info("bad offer: {}", parsed.error().display());
+    rtc_logger().info("bad offer: {}", parsed.error().display());
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     stack->close();
     return;
   }
   auto answer = stack->accept_offer(*parsed);
   if (!answer) {
-    rtc_log().info("couldn't answer an offer: {}", answer.error().display());
+    rtc_logger().info("couldn't answer an offer: {}", answer.error().display());
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     stack->close();
     return;
@@ -108,7 +108,7 @@ void handle_candidate(RtcState& state, const rtc::Candidate& command, Instant no
     state.runtime.resolve_local_candidate(std::string(text), command.phone_id, command.sid);
     return;
   }
-  rtc_log().debug("skipped a remote candidate");
+  rtc_logger().debug("skipped a remote candidate");
 }
 
 void handle_ice_servers(RtcState& state, const rtc::IceServers& command) {
