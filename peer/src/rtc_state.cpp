@@ -44,6 +44,12 @@ void ConnectionLife::handle_event(PhoneConnection& connection, webrtc::RtcEvent 
   }
 }
 
+void ConnectionLife::push_status(PhoneConnection& connection, Instant now) {
+  if (!connection.next_status_push || *connection.next_status_push > now) return;
+  connection.next_status_push.reset();
+  connection.last_status_push = now;
+}
+
 std::string describe_candidate(webrtc::CandidateType kind, const webrtc::SocketAddress& address) {
   return fmt::format("{} {}", webrtc::to_string(kind), address.to_string());
 }

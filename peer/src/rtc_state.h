@@ -164,7 +164,9 @@ class ConnectionLife : public ConnectionServing {
  public:
   void handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) override;
   bool run_sender(PhoneConnection&, Instant) override { return false; }
-  void push_status(PhoneConnection& connection, Instant) override { connection.next_status_push.reset(); }
+  // Nothing to send without the data-channel protocol; a due push is only
+  // recorded, so the spacing holds.
+  void push_status(PhoneConnection& connection, Instant now) override;
   void push_library_changed(PhoneConnection&) override {}
   bool busy(const PhoneConnection& connection) const override { return !connection.replies.empty(); }
 };

@@ -71,7 +71,7 @@ TEST_F(DriveTest, AClosingConnectionIsNeitherPolledNorReported) {
 
 TEST_F(DriveTest, APollErrorDiscardsTheEventsOfItsTurn) {
   const size_t i = add("phone-a", "s1");
-  script(i).outputs.emplace_back(webrtc::RtcEvent{ev::Connected{}});
+  script_outputs(i, {webrtc::RtcEvent{ev::Connected{}}});
   script(i).outputs.emplace_back(base::fail("the SCTP association was lost"));
   drive_connection(*state, i, now);
   EXPECT_FALSE(conn(i).connected);
@@ -90,10 +90,8 @@ TEST_F(DriveTest, TransmitsFromAVanishedSocketAreDroppedSilently) {
 
 TEST_F(DriveTest, OneCallStopsAfter4096Turns) {
   const size_t i = add("phone-a", "s1");
-  script(i).on_idle_poll = [this](StackScript& s) {
-    s.outputs.emplace_back(webrtc::RtcEvent{ev::BufferedAmountLow{1}});
-    s.outputs.emplace_back(now + 1h);
-  };
+  const std::vector<webrtc::Output> round{webrtc::RtcEvent{ev::BufferedAmountLow{1}}, now + 1h};
+  script(i).on_idle_poll = [&round](StackScript& s) { s.outputs.insert(s.outputs.end(), round.begin(), round.end()); };
   drive_connection(*state, i, now);
   // Each turn: the event, then the wake-up instant.
   EXPECT_EQ(script(i).polls, 2 * kMaxDriveTurns);

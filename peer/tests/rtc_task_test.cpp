@@ -134,7 +134,7 @@ TEST_F(RtcTaskTest, AFourthAttemptEndsTheOldestAndAPhoneKeepsThree) {
 }
 
 TEST_F(RtcTaskTest, AFloodOfOffersFromOnePhoneStaysAtThreeConnections) {
-  for (int i = 0; i < 200; ++i) offer("phone-a", "s" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) offer("phone-a", fmt::format("s{}", i));
   EXPECT_EQ(sids_of("phone-a"), (std::vector<std::string>{"s197", "s198", "s199"}));
   size_t open = 0;
   for (const auto& s : stacks.made) open += !s->closed;
@@ -260,13 +260,21 @@ TEST_F(RtcTaskTest, StatusPushesAreSpacedByHalfASecondAndOnlyAfterHello) {
   hello.said_hello = true;
   hello.last_status_push = now;
   const auto push_at = now + 500ms;
+  const auto pushed_at = hello.last_status_push;
   for (int i = 1; i <= 4; ++i) {
     now += 100ms;
     handle_core_event(*state, vantry_core::CoreEvent::status_changed({}), now);
+    after_source();
     EXPECT_EQ(hello.next_status_push, push_at);
   }
+  EXPECT_EQ(hello.last_status_push, pushed_at);
   EXPECT_FALSE(state->connections[1].next_status_push);
   EXPECT_EQ(next_deadline(*state, now), push_at);
+  // The burst's one push goes out when it is due, from the timer pass.
+  now = push_at;
+  after_source();
+  EXPECT_EQ(hello.last_status_push, push_at);
+  EXPECT_FALSE(hello.next_status_push);
 
   // Long after the last push, the push is due at once.
   hello.next_status_push.reset();
