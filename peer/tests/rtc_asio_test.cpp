@@ -63,6 +63,24 @@ TEST_F(AsioRuntimeTest, ADatagramReachesTheInboxWholeWithBothAddresses) {
   EXPECT_EQ(to_socket_address(from), bound->local_address);
 }
 
+TEST_F(AsioRuntimeTest, DroppingTheSocketEndsItsReceiveTask) {
+  const long before = inbox.use_count();
+  auto bound = runtime.open_socket(webrtc::IpAddress::v4(127, 0, 0, 1));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(inbox.use_count(), before + 1);  // the receive task's share
+  const auto port = bound->local_address.port;
+  bound->socket.reset();
+  // The task lets go of the inbox once the close has reached it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inbox.use_count() > before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(inbox.use_count(), before);
+  udp::socket again(plain_io);
+  boost::system::error_code ec;
+  again.open(udp::v4(), ec);
+  again.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(AsioRuntimeTest, AFullDatagramChannelMakesTheReceiverWaitNotDrop) {
   inbox = std::make_shared<RtcInbox>(2);
   AsioRtcRuntime small{io.get_executor(), inbox, [] { return std::vector<asio::ip::address>{}; }};
