@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "rtc_drive.h"
 #include "rtc_fakes.h"
 #include "rtc_stun.h"
@@ -208,6 +210,50 @@ TEST_F(RoutingTest, LoopbackGetsASocketOnlyWhenAskedFor) {
   bind_peer_sockets(*state);
   ASSERT_EQ(state->sockets.size(), 2u);
   EXPECT_EQ(state->sockets[1].local_address.ip, ip("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace peer
+
+namespace peer {
+namespace {
+
+using namespace peer::testing;
+
+// Junk from anywhere, against the real stack: nothing takes it, nothing
+// breaks, the connection goes on.
+TEST(RoutingJunk, RandomAndStunShapedDatagramsLeaveARealConnectionAlone) {
+  FakeLink link;
+  link.names["phone-a"] = "Ada's phone";
+  FakeRuntime runtime;
+  runtime.addresses = {ip("192.168.1.5")};
+  WebrtcStackFactory stacks;
+  ConnectionLife serving;
+  RtcState state(link, runtime, stacks, serving, false);
+  base::log::Capture log;
+  const Instant now = Instant{} + 100h;
+  handle_rtc_command(state, rtc::Offer{"phone-a", "s1", kOffer}, now);
+  ASSERT_EQ(state.connections.size(), 1u);
+  ASSERT_EQ(link.signals.size(), 2u);
+
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> bytes(random() % 2049);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    if (bytes.size() >= 20 && i % 2 == 0) {
+      // A STUN header with the cookie and a length that fits.
+      bytes[0] = static_cast<uint8_t>(random() % 2);
+      const size_t length = (bytes.size() - 20) & ~size_t{3};
+      bytes[2] = static_cast<uint8_t>(length >> 8);
+      bytes[3] = static_cast<uint8_t>(length);
+      bytes[4] = 0x21, bytes[5] = 0x12, bytes[6] = 0xA4, bytes[7] = 0x42;
+      bytes.resize(20 + length);
+    }
+    route_datagram(state, addr("192.168.1.5:40000"), addr("203.0.113.9:4444"), bytes, now);
+  }
+  ASSERT_EQ(state.connections.size(), 1u);
+  EXPECT_FALSE(state.connections[0].closing) << state.connections[0].end_reason.value_or("");
+  for (const auto& line : log.messages("peer::rtc")) EXPECT_EQ(line.find("connection error"), std::string::npos) << line;
 }
 
 }  // namespace
