@@ -34,8 +34,9 @@ size_t white_space_at(std::string_view text) {
   if (c == 0xC2 && text.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
   if (text.size() < 3) return 0;
   if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-    return u(2) >= 0x80 ? 3 : 0;                             // U+2000-200A, 2028, 2029, 202F
+  const unsigned char t = u(2);
+  if (c == 0xE2 && u(1) == 0x80 && ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF))
+    return 3;                                                // U+2000-200A, 2028, 2029, 202F
   if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
   return 0;

@@ -212,6 +212,8 @@ TEST(WhiteSpace, SplitsAndTrimsAtUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t "), "");
   // A multi-byte letter that shares a lead byte with white space stays.
   EXPECT_EQ(split_white_space("a\u2010b"), (std::vector<std::string_view>{"a\u2010b"}));
+  // A broken sequence is not white space and swallows nothing after it.
+  EXPECT_EQ(split_white_space("a\xE2\x80" "Ab"), (std::vector<std::string_view>{"a\xE2\x80" "Ab"}));
 }
 
 }  // namespace
