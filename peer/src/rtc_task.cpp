@@ -126,22 +126,36 @@ void send_bye_bad_offer(RtcState& state, const std::string& phone, const std::st
 }
 
 bool handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now) {
-  if (const auto* offer = std::get_if<rtc::Offer>(&command)) {
-    handle_offer(state, *offer, now);
-  } else if (const auto* candidate = std::get_if<rtc::Candidate>(&command)) {
-    handle_candidate(state, *candidate, now);
-  } else if (const auto* bye = std::get_if<rtc::Bye>(&command)) {
-    for (auto& connection : state.connections)
-      if (connection.phone == bye->phone_id && connection.sid == bye->sid) connection.end(end_reason::kGaveUp);
-  } else if (const auto* removed = std::get_if<rtc::PhoneRemoved>(&command)) {
-    for (auto& connection : state.connections)
-      if (connection.phone == removed->phone_id) connection.end(end_reason::kRemoved);
-  } else if (const auto* servers = std::get_if<rtc::IceServers>(&command)) {
-    handle_ice_servers(state, *servers);
-  } else {
-    return false;
-  }
-  return true;
+  // One overload per command: a new kind of command does not compile
+  // until it is handled here.
+  struct Handle {
+    RtcState& state;
+    Instant now;
+    bool operator()(const rtc::Offer& offer) const {
+      handle_offer(state, offer, now);
+      return true;
+    }
+    bool operator()(const rtc::Candidate& candidate) const {
+      handle_candidate(state, candidate, now);
+      return true;
+    }
+    bool operator()(const rtc::Bye& bye) const {
+      for (auto& connection : state.connections)
+        if (connection.phone == bye.phone_id && connection.sid == bye.sid) connection.end(end_reason::kGaveUp);
+      return true;
+    }
+    bool operator()(const rtc::PhoneRemoved& removed) const {
+      for (auto& connection : state.connections)
+        if (connection.phone == removed.phone_id) connection.end(end_reason::kRemoved);
+      return true;
+    }
+    bool operator()(const rtc::IceServers& servers) const {
+      handle_ice_servers(state, servers);
+      return true;
+    }
+    bool operator()(const rtc::Stop&) const { return false; }
+  };
+  return std::visit(Handle{state, now}, command);
 }
 
 void handle_stun_server_resolved(RtcState& state, const webrtc::SocketAddress& server, Instant now) {
