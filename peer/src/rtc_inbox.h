@@ -5,6 +5,7 @@
 // blocking pool's replies. One wait covers all of them and the deadline,
 // and starts its look at a random source so none is starved.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
