@@ -16,13 +16,23 @@ struct Endpoint {
   std::optional<Bytes> peer_certificate;
   bool connected = false;
   std::vector<Bytes> received;
+  std::optional<DtlsSrtpKeyingMaterial> srtp;
 };
 
 Endpoint make_endpoint(Instant now, std::optional<size_t> mtu = {}) {
-  const DtlsProvider& provider = openssl_dtls_provider();
+  const DtlsProvider& provider = builtin_crypto_provider().dtls;
   Endpoint e;
-  e.certificate = *provider.make_certificate(std::chrono::system_clock::now());
-  auto dtls = provider.new_instance(e.certificate, now, mtu);
+  e.certificate = *provider.make_certificate();
+  auto dtls = provider.new_instance(e.certificate, now, DtlsVersion::V1_2, mtu);
+  EXPECT_TRUE(dtls) << dtls.error().display();
+  e.dtls = std::move(*dtls);
+  return e;
+}
+
+Endpoint make_configured(Instant now, const DtlsEndpointConfig& config) {
+  Endpoint e;
+  e.certificate = *builtin_crypto_provider().dtls.make_certificate();
+  auto dtls = make_dtls_endpoint(config, e.certificate, now, DtlsVersion::V1_2);
   EXPECT_TRUE(dtls) << dtls.error().display();
   e.dtls = std::move(*dtls);
   return e;
@@ -34,6 +44,7 @@ void drain(Endpoint& e) {
     if (auto* c = std::get_if<DtlsPeerCertificate>(&*out)) e.peer_certificate = c->der;
     if (std::holds_alternative<DtlsConnected>(*out)) e.connected = true;
     if (auto* d = std::get_if<DtlsApplicationData>(&*out)) e.received.push_back(d->data);
+    if (auto* k = std::get_if<DtlsSrtpKeyingMaterial>(&*out)) e.srtp = *k;
   }
 }
 
@@ -149,6 +160,115 @@ TEST(Dtls, GarbageIsDroppedAndDoesNotEndTheHandshake) {
   ASSERT_TRUE(client.dtls->set_active(true, now));
   pump(client, server, now);
   EXPECT_TRUE(client.connected && server.connected);
+}
+
+void connect(Endpoint& client, Endpoint& server, Instant& now) {
+  ASSERT_TRUE(server.dtls->set_active(false, now));
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  pump(client, server, now);
+  ASSERT_TRUE(client.connected && server.connected);
+}
+
+TEST(Dtls, AgreedSrtpProfileComesWithTheSameKeyingMaterialOnBothSides) {
+  struct Case {
+    std::vector<uint16_t> client, server;
+    std::optional<uint16_t> agreed;
+    size_t length;
+  };
+  const std::vector<uint16_t> offer = {srtp_aead_aes_256_gcm, srtp_aead_aes_128_gcm, srtp_aes128_cm_sha1_80};
+  const Case cases[] = {
+      {offer, offer, srtp_aead_aes_256_gcm, 88},
+      {offer, {srtp_aes128_cm_sha1_80}, srtp_aes128_cm_sha1_80, 60},
+      {offer, {srtp_aead_aes_128_gcm, srtp_aes128_cm_sha1_80}, srtp_aead_aes_128_gcm, 56},
+      {offer, {}, std::nullopt, 0},  // a data-channel-only peer
+  };
+  for (const Case& c : cases) {
+    Instant now{};
+    DtlsEndpointConfig client_config, server_config;
+    client_config.srtp_profiles = c.client;
+    server_config.srtp_profiles = c.server;
+    Endpoint client = make_configured(now, client_config), server = make_configured(now, server_config);
+    connect(client, server, now);
+    if (!c.agreed) {
+      EXPECT_FALSE(client.srtp || server.srtp);
+      continue;
+    }
+    ASSERT_TRUE(client.srtp && server.srtp);
+    EXPECT_EQ(client.srtp->profile, *c.agreed);
+    EXPECT_EQ(server.srtp->profile, *c.agreed);
+    EXPECT_EQ(client.srtp->material.size(), c.length);
+    EXPECT_EQ(client.srtp->material, server.srtp->material);
+  }
+}
+
+TEST(Dtls, ARecordSealedIntoAFullTransmitQueueEndsTheEndpoint) {
+  Instant now{};
+  DtlsEndpointConfig config;  // 10 datagrams
+  Endpoint client = make_configured(now, config), server = make_configured(now, config);
+  connect(client, server, now);
+  // Drained after each record, any number goes through.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(client.dtls->send_application_data(Bytes(1000, uint8_t(i))));
+    drain(client);
+  }
+  EXPECT_EQ(client.sent.size(), 50u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.dtls->send_application_data(Bytes{1}));
+  EXPECT_TRUE(client.dtls->connected_pending());
+  auto full = client.dtls->send_application_data(Bytes{1});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "the DTLS transmit queue is full");
+  EXPECT_FALSE(client.dtls->connected_pending() || client.dtls->connected_idle());
+}
+
+TEST(Dtls, RecordsPastTheAeadLimitEndTheEndpointEachWay) {
+  Instant now{};
+  DtlsEndpointConfig small, large;
+  small.aead_limit = 3;
+  Endpoint client = make_configured(now, small), server = make_configured(now, large);
+  connect(client, server, now);
+  // Our own sealing stops at the limit.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.dtls->send_application_data(Bytes{1}));
+  auto past = client.dtls->send_application_data(Bytes{1});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text(), "the DTLS record limit of 3 was reached");
+
+  // A peer that sends more than the limit is refused at the record past it.
+  Endpoint receiver = make_configured(now, small), sender = make_configured(now, large);
+  connect(receiver, sender, now);
+  base::Status last;
+  for (int i = 0; i < 4 && last; ++i) {
+    ASSERT_TRUE(sender.dtls->send_application_data(Bytes{uint8_t(i)}));
+    drain(sender);
+    for (const Bytes& d : sender.sent) last = receiver.dtls->handle_packet(d, now);
+    sender.sent.clear();
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "the DTLS peer sent more than 3 records");
+}
+
+TEST(Dtls, ConfigurationsTheEndpointCannotHonourAreRefused) {
+  auto refused = [](auto change) {
+    DtlsEndpointConfig config;
+    change(config);
+    return !check_dtls_config(config);
+  };
+  EXPECT_FALSE(refused([](DtlsEndpointConfig&) {}));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.mtu = 100; }));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.transmit_queue = 0; }));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.receive_queue = 0; }));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.cookie_exchange = true; }));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.aead_limit = 0; }));
+  EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.srtp_profiles = {0x0002}; }));
+  auto made = builtin_crypto_provider().dtls.new_instance(*builtin_crypto_provider().dtls.make_certificate(),
+                                                           Instant{}, DtlsVersion::V1_2, 100);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text().rfind("creating the DTLS configuration failed: ", 0), 0u) << made.error().text();
+}
+
+TEST(Dtls, ACertificateThatDoesNotParseIsRefused) {
+  Certificate broken = *builtin_crypto_provider().dtls.make_certificate();
+  broken.der.resize(broken.der.size() / 2);
+  EXPECT_FALSE(make_dtls_endpoint({}, broken, Instant{}, DtlsVersion::V1_2));
 }
 
 }  // namespace
