@@ -17,6 +17,10 @@ namespace {
 // OpenSSL's own retransmission timer runs on the system clock; it is set
 // far beyond any handshake limit so that only our timer ever acts.
 constexpr unsigned int openssl_timer_us = 3600u * 1000000u;
+// When OpenSSL packs a flight into datagrams it counts no AEAD overhead for
+// an encrypted handshake record (8-byte explicit nonce, 16-byte tag): its
+// datagrams would run that much past the MTU, so it is told a smaller one.
+constexpr size_t aead_slack = 24;
 
 std::string openssl_error(std::string_view what) {
   std::string text(what);
@@ -391,7 +395,7 @@ base::Result<std::unique_ptr<DtlsInstance>> make_dtls_endpoint(const DtlsEndpoin
   SSL* ssl = SSL_new(ctx);
   if (!ssl) return refuse("no endpoint");
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-  if (SSL_set_mtu(ssl, static_cast<long>(config.mtu)) <= 0) {
+  if (SSL_set_mtu(ssl, static_cast<long>(config.mtu - aead_slack)) <= 0) {
     SSL_free(ssl);
     return refuse("MTU refused");
   }

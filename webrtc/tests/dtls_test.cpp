@@ -50,7 +50,7 @@ void drain(Endpoint& e) {
 
 // Moves datagrams both ways until both sides are quiet; `deliver` decides
 // which datagram (by running number per direction) arrives.
-void pump(Endpoint& a, Endpoint& b, Instant& now, std::function<bool(int, size_t)> deliver = {}) {
+void pump(Endpoint& a, Endpoint& b, Instant& now, std::function<bool(int, size_t, const Bytes&)> deliver = {}) {
   size_t counts[2] = {0, 0};
   for (int round = 0; round < 200; ++round) {
     drain(a);
@@ -70,7 +70,7 @@ void pump(Endpoint& a, Endpoint& b, Instant& now, std::function<bool(int, size_t
       std::vector<Bytes> batch = std::move(from.sent);
       from.sent.clear();
       for (const Bytes& datagram : batch) {
-        if (!deliver || deliver(side, counts[side]++)) (void)to.dtls->handle_packet(datagram, now);
+        if (!deliver || deliver(side, counts[side]++, datagram)) (void)to.dtls->handle_packet(datagram, now);
       }
     }
   }
@@ -105,7 +105,7 @@ TEST(Dtls, LostFlightsAreSentAgainOnThePassedInTime) {
   Endpoint client = make_endpoint(now), server = make_endpoint(now);
   ASSERT_TRUE(server.dtls->set_active(false, now));
   ASSERT_TRUE(client.dtls->set_active(true, now));
-  pump(client, server, now, [](int, size_t n) { return n != 0; });
+  pump(client, server, now, [](int, size_t n, const Bytes&) { return n != 0; });
   EXPECT_TRUE(client.connected && server.connected);
   EXPECT_GE(now, Instant{} + 1s);
   EXPECT_LT(now, Instant{} + 10s);
@@ -140,7 +140,11 @@ TEST(Dtls, DatagramsStayWithinTheMtu) {
     ASSERT_TRUE(server.dtls->set_active(false, now));
     ASSERT_TRUE(client.dtls->set_active(true, now));
     size_t largest = 0;
-    pump(client, server, now, [&](int, size_t) { return true; });
+    // Handshake datagrams too, the encrypted Finished among them.
+    pump(client, server, now, [&](int, size_t, const Bytes& d) {
+      largest = std::max(largest, d.size());
+      return true;
+    });
     ASSERT_TRUE(client.connected && server.connected) << mtu;
     ASSERT_TRUE(client.dtls->send_application_data(Bytes(mtu - 100, 7)));
     drain(client);
