@@ -87,6 +87,10 @@ class OpensslDtls final : public DtlsInstance {
     now_ = now;
     // OpenSSL would read an empty datagram as the end of the stream.
     if (datagram.empty()) return {};
+    if (datagram[0] == 20 || datagram[0] == 22) {
+      if (++handshake_datagrams_ > config_.max_handshake_datagrams)
+        return fail("the DTLS peer sent too many handshake datagrams");
+    }
     if (in_.size() >= config_.receive_queue) {
       base::log::get("webrtc::dtls")->debug("receive queue full: datagram dropped");
       return {};
@@ -292,6 +296,7 @@ class OpensslDtls final : public DtlsInstance {
   size_t transmits_queued_ = 0;  // DtlsTransmit entries in out_
   uint64_t sealed_ = 0;
   uint64_t opened_ = 0;
+  size_t handshake_datagrams_ = 0;
   // The last flight we sent while handshaking, for sending it again.
   std::vector<Bytes> flight_;
   bool read_since_write_ = true;
@@ -355,6 +360,7 @@ base::Status check_dtls_config(const DtlsEndpointConfig& config) {
       config.handshake_timeout <= std::chrono::milliseconds::zero())
     return base::fail("the handshake timers are out of range");
   if (config.aead_limit == 0) return base::fail("the AEAD limit allows no record");
+  if (config.max_handshake_datagrams == 0) return base::fail("no handshake datagram is allowed");
   for (uint16_t profile : config.srtp_profiles)
     if (!srtp_profile_name(profile)) return base::fail("unknown SRTP profile 0x{:04x}", profile);
   return {};

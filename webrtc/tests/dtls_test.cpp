@@ -269,6 +269,85 @@ TEST(Dtls, ConfigurationsTheEndpointCannotHonourAreRefused) {
   EXPECT_EQ(made.error().text().rfind("creating the DTLS configuration failed: ", 0), 0u) << made.error().text();
 }
 
+TEST(Dtls, AFloodOfRepeatedFlightsEndsThatEndpointAlone) {
+  Instant now{};
+  // Before the handshake ends: the client's hello, again and again.
+  Endpoint flooded = make_endpoint(now), client = make_endpoint(now);
+  ASSERT_TRUE(flooded.dtls->set_active(false, now));
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  drain(client);
+  ASSERT_EQ(client.sent.size(), 1u);
+  base::Status status;
+  int accepted = 0;
+  while (status && accepted < 1000) {
+    status = flooded.dtls->handle_packet(client.sent[0], now);
+    if (status) ++accepted;
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "the DTLS peer sent too many handshake datagrams");
+  EXPECT_EQ(accepted, 64);
+
+  // After it: the client's last flight, repeated; each repeat may draw ours
+  // again, until the limit ends it.
+  Endpoint a = make_endpoint(now), b = make_endpoint(now);
+  std::vector<Bytes> last_flight;
+  ASSERT_TRUE(b.dtls->set_active(false, now));
+  ASSERT_TRUE(a.dtls->set_active(true, now));
+  pump(a, b, now, [&](int side, size_t, const Bytes& d) {
+    if (side == 0) last_flight.push_back(d);
+    return true;
+  });
+  ASSERT_TRUE(a.connected && b.connected);
+  drain(b);
+  b.sent.clear();
+  status = {};
+  for (int i = 0; i < 1000 && status; ++i)
+    for (const Bytes& d : last_flight)
+      if (status) status = b.dtls->handle_packet(d, now);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "the DTLS peer sent too many handshake datagrams");
+  drain(b);
+  EXPECT_LE(b.sent.size(), 64u * 4);
+
+  // Nobody else noticed: a fresh pair still connects.
+  Endpoint c = make_endpoint(now), d = make_endpoint(now);
+  ASSERT_TRUE(d.dtls->set_active(false, now));
+  ASSERT_TRUE(c.dtls->set_active(true, now));
+  pump(c, d, now);
+  EXPECT_TRUE(c.connected && d.connected);
+}
+
+TEST(Dtls, APeerCertificateThatDoesNotParseFailsTheHandshake) {
+  Instant now{};
+  Endpoint client = make_endpoint(now), server = make_endpoint(now);
+  ASSERT_TRUE(server.dtls->set_active(false, now));
+  ASSERT_TRUE(client.dtls->set_active(true, now));
+  bool broken = false;
+  // Breaks the length of the certificate's outer SEQUENCE in the server's
+  // Certificate message (records: 13-byte header; handshake: 12-byte header,
+  // then two 3-byte lengths before the DER).
+  pump(client, server, now, [&](int side, size_t, const Bytes& d) {
+    if (side != 1 || broken) return true;
+    Bytes copy = d;
+    for (size_t at = 0; at + 13 <= copy.size();) {
+      const size_t length = size_t(copy[at + 11]) << 8 | copy[at + 12];
+      if (copy[at] == 22 && at + 13 + 12 + 8 <= copy.size() && copy[at + 13] == 11) {
+        copy[at + 13 + 12 + 6 + 1] = 0x7F;
+        broken = true;
+        EXPECT_FALSE(client.dtls->handle_packet(copy, now));
+        return false;
+      }
+      at += 13 + length;
+    }
+    return true;
+  });
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(client.connected);
+  auto after = client.dtls->handle_timeout(now + 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text().rfind("the DTLS handshake failed", 0), 0u) << after.error().text();
+}
+
 TEST(Dtls, ACertificateThatDoesNotParseIsRefused) {
   Certificate broken = *builtin_crypto_provider().dtls.make_certificate();
   broken.der.resize(broken.der.size() / 2);

@@ -234,6 +234,11 @@ struct DtlsEndpointConfig {
   // Records sealed, and records opened, under the connection's keys; the
   // one past it fails the endpoint.
   uint64_t aead_limit = uint64_t{1} << 23;
+  // Datagrams whose first record is a handshake or ChangeCipherSpec record
+  // that the peer may send in the endpoint's whole life; each
+  // repeat of its flight makes OpenSSL send ours again, so a flood of them
+  // ends the endpoint instead. A real handshake needs a few dozen at most.
+  size_t max_handshake_datagrams = 64;
   // The use_srtp offer in order of preference, empty MKI; none when empty.
   std::vector<uint16_t> srtp_profiles;
 };
