@@ -114,7 +114,7 @@ TEST(DtlsCertificate, AnIndependentReaderSeesVersionOneNamesInOrderAndAValidSign
 }
 
 TEST(DtlsCertificate, EveryCertificateHasItsOwnKeyAndAnOddPositiveSerial) {
-  std::set<Bytes> keys, serials, ders;
+  std::set<std::string> keys, serials, ders;
   for (int i = 0; i < 40; ++i) {
     auto cert = set.dtls.make_certificate();
     ASSERT_TRUE(cert);
@@ -126,9 +126,9 @@ TEST(DtlsCertificate, EveryCertificateHasItsOwnKeyAndAnOddPositiveSerial) {
     EXPECT_EQ(serial->data[0] & 1, 1);
     EXPECT_GE(serial->data[0], 1);
     EXPECT_LE(serial->data[0], 127);
-    keys.insert(cert->private_key);
-    serials.emplace(serial->data, serial->data + serial->length);
-    ders.insert(cert->der);
+    keys.insert(hex(cert->private_key));
+    serials.insert(hex(ByteView(serial->data, static_cast<size_t>(serial->length))));
+    ders.insert(hex(cert->der));
   }
   EXPECT_EQ(keys.size(), 40u);
   EXPECT_EQ(serials.size(), 40u);

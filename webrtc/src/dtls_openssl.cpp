@@ -99,6 +99,11 @@ class OpensslDtls final : public DtlsInstance {
     return drive();
   }
 
+// g++ 12 at -O2 takes the vector inside an alternative that is not the
+// active one for uninitialized when the variant is moved (a known false
+// positive of its -Wmaybe-uninitialized with std::variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<DtlsOutput> poll_output() override {
     if (out_.empty()) return std::nullopt;
     DtlsOutput next = std::move(out_.front());
@@ -106,6 +111,7 @@ class OpensslDtls final : public DtlsInstance {
     if (std::holds_alternative<DtlsTransmit>(next)) --transmits_queued_;
     return next;
   }
+#pragma GCC diagnostic pop
 
   std::optional<Instant> poll_timeout() const override {
     if (error_ || connected_ || closed_) return std::nullopt;
