@@ -31,16 +31,14 @@ class WebrtcStack final : public ConnectionStack {
 
 }  // namespace
 
-webrtc::RtcConfig connection_stack_config(std::chrono::system_clock::time_point wall_now) {
+webrtc::RtcConfig connection_stack_config() {
   webrtc::RtcConfig config;
   config.send_buffer_limit = kSendBufferLimit;
-  // Left alone the certificate would date from 1970.
-  config.certificate_time = wall_now;
   return config;
 }
 
 base::Result<std::unique_ptr<ConnectionStack>> WebrtcStackFactory::create(webrtc::Instant now) {
-  auto rtc = webrtc::Rtc::create(connection_stack_config(wall_()), now);
+  auto rtc = webrtc::Rtc::create(connection_stack_config(), now);
   if (!rtc) return base::fail(std::move(rtc).error());
   return std::make_unique<WebrtcStack>(std::move(*rtc));
 }

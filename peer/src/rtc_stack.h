@@ -47,20 +47,14 @@ class StackFactory {
 };
 
 // Instances of webrtc::Rtc with the stack's defaults and a send-buffer
-// limit of kSendBufferLimit. Each certificate is valid from the wall-clock
-// time `wall` gives when the instance is made.
+// limit of kSendBufferLimit. Each certificate comes from the installed crypto
+// set, valid from the moment the instance is made.
 class WebrtcStackFactory final : public StackFactory {
  public:
-  explicit WebrtcStackFactory(std::function<std::chrono::system_clock::time_point()> wall =
-                                  [] { return std::chrono::system_clock::now(); })
-      : wall_(std::move(wall)) {}
   base::Result<std::unique_ptr<ConnectionStack>> create(webrtc::Instant now) override;
-
- private:
-  std::function<std::chrono::system_clock::time_point()> wall_;
 };
 
 // The configuration WebrtcStackFactory uses.
-webrtc::RtcConfig connection_stack_config(std::chrono::system_clock::time_point wall_now);
+webrtc::RtcConfig connection_stack_config();
 
 }  // namespace peer

@@ -129,11 +129,9 @@ TEST_F(AsioRuntimeTest, TheRealStackAnswersAnOfferWithTheLoopbackSocketsCandidat
   EXPECT_EQ(link.signals[1].message.at("candidate"), nullptr);
 }
 
-TEST(StackConfig, TheCertificateDatesFromNowAndTheSendBufferIsOneMebibyte) {
-  const auto wall = std::chrono::system_clock::now();
-  const auto config = connection_stack_config(wall);
+TEST(StackConfig, TheSendBufferIsOneMebibyte) {
+  const auto config = connection_stack_config();
   EXPECT_EQ(config.send_buffer_limit, 1048576u);
-  EXPECT_EQ(config.certificate_time, wall);
   EXPECT_EQ(config.max_message_size, webrtc::RtcConfig{}.max_message_size);
 }
 
