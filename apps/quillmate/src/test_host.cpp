@@ -11,6 +11,7 @@
 #include <boost/beast.hpp>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "file_range_body.h"
@@ -102,9 +103,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handle(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+    auto read = base::json::read(text);
+    if (!read || !read->is_object() || !read->contains("cmd") || !(*read)["cmd"].is_string())
       return send(R"({"id":null,"err":"a call is an object with \"id\", \"cmd\" and \"args\""})");
+    json& msg = *read;
     std::string id = msg.contains("id") ? msg["id"].dump() : "null";
     json args = msg.contains("args") ? msg["args"] : json::object();
     std::weak_ptr<WsSession> weak = shared_from_this();
@@ -198,11 +200,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (rest == "test/dialog") {
       if (req.method() != http::verb::post) return plain(http::status::method_not_allowed, "POST only", req);
-      json answer = json::parse(req.body(), nullptr, false);
-      if (answer.is_discarded()) return plain(http::status::bad_request, "not JSON", req);
+      auto answer = base::json::read(req.body());
+      if (!answer) return plain(http::status::bad_request, "not JSON", req);
       {
         std::lock_guard guard(host_.dialog_lock);
-        host_.dialog_answers.push_back(std::move(answer));
+        host_.dialog_answers.push_back(std::move(*answer));
       }
       return plain(http::status::no_content, "", req);
     }

@@ -280,5 +280,41 @@ TEST(TestHostIpc, CommandsAndListenedEventsOverTheSocket) {
   EXPECT_EQ(event.dump(), R"({"event":"library-changed","payload":null})");
 }
 
+
+// Copying or printing a value recurses once per level, so input nested this
+// deep would overflow the stack if anything held it.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(TestHostHostileInput, DeeplyNestedJsonIsRefusedAndTheHostAnswersAfterwards) {
+  Hosted h;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(h.port)));
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [&](beast::websocket::request_type& req) { req.set(http::field::origin, "http://127.0.0.1:" + h.port); }));
+  ws.handshake("127.0.0.1:" + h.port, h.target("ipc"));
+  auto call = [&](const std::string& s) {
+    ws.write(asio::buffer(s));
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+  };
+  const std::string deep = nested(100000);
+  for (const std::string& message : {R"({"id":1,"cmd":"status","args":)" + deep + "}",
+                                     R"({"id":)" + deep + R"(,"cmd":"status","args":{}})"}) {
+    auto refused = call(message);
+    EXPECT_TRUE(refused["id"].is_null());
+    EXPECT_TRUE(refused.contains("err"));
+  }
+  // Nesting that a real call could have still goes through.
+  auto shallow = call(R"({"id":2,"cmd":"status","args":{"a":)" + nested(40) + "}}");
+  EXPECT_EQ(shallow["id"], 2);
+  EXPECT_TRUE(shallow["ok"]["phase"].is_string());
+
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, deep).result(), http::status::bad_request);
+  EXPECT_EQ(quillmate_test::call(*h.commands, "plugin:dialog|open", {{"options", json::object()}}).value, "null");
+  EXPECT_EQ(h.get(h.target("")).result(), http::status::ok);
+}
+
 }  // namespace
 }  // namespace quillmate
