@@ -235,6 +235,7 @@ class Session {
     while (!done()) {
       auto now = Clock::now();
       if (now >= deadline) return false;
+      ++turns_;
       drive(now);
       auto wake = std::min(deadline, now + 20ms);
       if (rtc_ && next_ < wake) wake = std::max(now, next_);
@@ -250,6 +251,9 @@ class Session {
   }
 
   Rtc& rtc() { return *rtc_; }
+  // Rounds of pump_until so far: an idle session waits in poll() instead of
+  // spinning, so this grows by about one per 20 ms when nothing happens.
+  uint64_t turns() const { return turns_; }
   const std::vector<RtcEvent>& events() const { return events_; }
   const std::vector<json>& page_events() const { return page_events_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -270,6 +274,13 @@ class Session {
 
  private:
   void drive(Clock::time_point now) {
+    drive_once(now);
+    // A failed connection wants no more wake-ups; without this the last
+    // deadline stays in the past and pump_until polls with no timeout.
+    if (failure_) next_ = Instant::max();
+  }
+
+  void drive_once(Clock::time_point now) {
     if (!rtc_ || failure_) return;
     if (now >= next_) {
       if (auto ok = rtc_->handle_timeout(now); !ok) failure_ = ok.error().display();
@@ -429,6 +440,7 @@ class Session {
   SocketAddress local_;
   std::unique_ptr<Rtc> rtc_;
   Instant next_{};
+  uint64_t turns_ = 0;
   std::vector<RtcEvent> events_;
   std::optional<std::string> failure_;
   std::string pending_;

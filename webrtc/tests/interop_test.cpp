@@ -170,4 +170,10 @@ INTEROP_TEST(ATamperedFingerprintFailsTheConnection) {
   ASSERT_TRUE(offer) << offer.error().display();
   EXPECT_TRUE(s.pump_until([&] { return s.failure().has_value(); }, 30s));
   EXPECT_FALSE(s.has_event(is_connected));
+
+  // Once failed, the harness waits in poll() rather than spinning: a second
+  // of waiting takes some 50 rounds, a spin hundreds of thousands.
+  uint64_t before = s.turns();
+  s.pump_until([] { return false; }, 1s);
+  EXPECT_LT(s.turns() - before, 500u);
 }
