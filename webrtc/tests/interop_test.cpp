@@ -145,10 +145,20 @@ INTEROP_TEST(DataChannelsEchoStreamAndClose) {
                                    return c && c->id == bytes_id;
                                  }); },
                            10s));
+  // The phone hanging up is not an error: "ctl" closes, then the connection.
+  uint16_t ctl_id = *channel_id(s, "ctl");
   s.eval("rtc.close()");
   EXPECT_TRUE(s.pump_until([&] {
     return s.failure() || s.has_event([](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
   }, 15s));
+  EXPECT_FALSE(s.failure()) << *s.failure();
+  auto closed_ctl = std::find_if(s.events().begin(), s.events().end(), [&](const RtcEvent& e) {
+    auto* c = std::get_if<event::ChannelClosed>(&e);
+    return c && c->id == ctl_id;
+  });
+  auto closed = std::find_if(s.events().begin(), s.events().end(),
+                             [](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
+  EXPECT_TRUE(closed_ctl < closed) << "ctl must close before the connection ends";
 }
 
 INTEROP_TEST(DataChannelsOpenThroughPeerReflexiveCandidatesBehindMdns) {
