@@ -60,6 +60,14 @@ void sctp_init_once() {
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
+    // No cap on one chunk's retransmissions. In fast recovery usrsctp strikes
+    // every missing chunk again on each SACK that moves the cumulative TSN,
+    // and fast retransmits ignore the congestion window: through a queue that
+    // drops at its tail the same chunks go out, and are lost, SACK after
+    // SACK, and the cap of 30 aborted an association whose peer acked all
+    // along. A dead peer is still found by the association's limit of
+    // consecutive timeouts and by heartbeats.
+    usrsctp_sysctl_set_sctp_max_retran_chunk(0);
   });
 }
 
