@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "dtls_crypto.h"
 #include "pairing.h"
 
 namespace peer {
@@ -47,19 +48,6 @@ const std::shared_ptr<spdlog::logger>& rtc_log() {
 const std::shared_ptr<spdlog::logger>& runtime_log() {
   static const auto log = base::log::get("peer::runtime");
   return log;
-}
-
-std::once_flag crypto_once;
-std::atomic<int> crypto_installs{0};
-
-// The connection task takes its DTLS provider from the WebRTC stack per
-// connection; what is process-wide is OpenSSL's own set-up, done once here
-// before any connection exists.
-void install_crypto_provider() {
-  std::call_once(crypto_once, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    ++crypto_installs;
-  });
 }
 
 // What peer_main waits for; set by handlers that may outlive its frame, so
@@ -395,8 +383,6 @@ std::vector<asio::ip::address> usable_local_addresses(const std::vector<asio::ip
   }
   return out;
 }
-
-int crypto_provider_installs() { return crypto_installs.load(); }
 
 PeerRuntime::~PeerRuntime() {
   stop_->fire();

@@ -88,9 +88,6 @@ struct RuntimeSeams {
 base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryProvider> provider,
                                      RuntimeSeams seams);
 
-// How many times this process installed the crypto providers (at most once).
-int crypto_provider_installs();
-
 class PeerRuntime {
  public:
   PeerRuntime(std::shared_ptr<OneShot> stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}

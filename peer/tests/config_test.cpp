@@ -147,7 +147,7 @@ TEST(PeerRecordsJson, AwkwardTextsAreWrittenAsTheJsonLibraryWritesThem) {
   EXPECT_EQ(to_json(std::vector<PairedPhone>{}), "[]");
   const PairedPhone away{
       "d", "P", "2026-01-01T00:00:00.000Z", "2026-01-02T00:00:00.000Z", false, ConnectionPath::Relay};
-  EXPECT_EQ(to_json(std::vector<PairedPhone>{away, away}), "[" + to_json(away) + "," + to_json(away) + "]");
+  EXPECT_EQ(to_json(std::vector<PairedPhone>{away, away}), fmt::format("[{},{}]", to_json(away), to_json(away)));
   EXPECT_EQ(to_json(away), R"({"deviceId":"d","name":"P","pairedAt":"2026-01-01T00:00:00.000Z",)"
                            R"("lastSeenAt":"2026-01-02T00:00:00.000Z","connected":false,"path":null})");
 }

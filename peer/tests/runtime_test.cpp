@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <webrtc/crypto.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -78,7 +80,6 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
       }
   };
 
-  const int installs_before = peer::crypto_provider_installs();
   {
     auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), seams);
     ASSERT_TRUE(made) << made.error().display();
@@ -93,8 +94,8 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
     TempDir other;
     auto second = peer::start_peer_thread(config_in(other), std::make_shared<peer_test::NoLibrary>(), no_interfaces());
     ASSERT_TRUE(second) << second.error().display();
-    EXPECT_LE(peer::crypto_provider_installs(), 1);
-    EXPECT_GE(peer::crypto_provider_installs(), installs_before);
+    // The phone link's crypto set is the stack's default from the first start on.
+    EXPECT_EQ(webrtc::default_crypto_provider().dtls.debug_text(), "CryptoDtlsProvider");
 
     std::optional<peer::Peer> copy = *started;  // copies share one runtime: only the last stops it
     started.reset();

@@ -84,7 +84,6 @@ void advance_sctp_clock(Instant now) {
 }
 
 const EVP_MD* digest_named(std::string_view name) {
-  if (name == "sha-256") return EVP_sha256();
   if (name == "sha-384") return EVP_sha384();
   if (name == "sha-512") return EVP_sha512();
   return nullptr;
@@ -92,6 +91,13 @@ const EVP_MD* digest_named(std::string_view name) {
 
 bool matches_a_fingerprint(const Bytes& der, const std::vector<sdp::Fingerprint>& fingerprints) {
   for (const sdp::Fingerprint& f : fingerprints) {
+    if (f.algorithm == "sha-256") {
+      // What browsers send: hashed by the installed provider set.
+      auto digest = default_crypto_provider().sha256.sha256(der);
+      if (f.digest.size() == digest.size() && CRYPTO_memcmp(digest.data(), f.digest.data(), digest.size()) == 0)
+        return true;
+      continue;
+    }
     const EVP_MD* md = digest_named(f.algorithm);
     if (!md) continue;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -356,13 +362,15 @@ class SecureTransport final : public Transport {
     if (sctp_out_.empty()) return false;
     std::vector<Bytes> burst = std::move(sctp_out_);
     sctp_out_.clear();
+    // Drained after every record: the endpoint's transmit queue is short.
     for (const Bytes& packet : burst) {
       if (auto s = dtls_->send_application_data(packet); !s) {
         fail(s.error().display());
         return true;
       }
+      take_dtls_output();
+      if (ended_) return true;
     }
-    take_dtls_output();
     return true;
   }
 
@@ -747,8 +755,8 @@ base::Status send_shutdown(Transport& transport) { return static_cast<SecureTran
 
 base::Result<std::unique_ptr<Transport>> Transport::create(TransportConfig config, Instant now) {
   if (config.mtu < 600 || config.mtu > 9000) return base::fail("MTU {} is out of range", config.mtu);
-  const DtlsProvider& provider = openssl_dtls_provider();
-  auto dtls = provider.new_instance(config.certificate, now, config.mtu);
+  const DtlsProvider& provider = default_crypto_provider().dtls;
+  auto dtls = provider.new_instance(config.certificate, now, config.dtls_version, config.mtu);
   if (!dtls) return base::fail(dtls.error());
   auto transport = std::make_unique<SecureTransport>(std::move(config), std::move(*dtls), now);
   if (auto s = transport->start(now); !s) return base::fail(s.error().context("starting DTLS"));

@@ -26,7 +26,7 @@ class Phone {
   SocketAddress address = addr("10.0.0.2:5000");
   std::string ufrag = "phon";
   std::string pwd = "phonepasswordphonepassword";
-  Certificate certificate = *make_certificate(std::chrono::system_clock::time_point{});
+  Certificate certificate = *make_certificate(std::chrono::system_clock::now());
   std::unique_ptr<Transport> transport;
   std::vector<Event> events;
   bool ice_ok = false;

@@ -27,8 +27,8 @@ bool EventSession::wants(const std::string& event) const {
   return listeners_.count(event) > 0;
 }
 
-void EventSession::deliver(const std::string& name, const std::string& payload_json) {
-  if (wants(name)) deliver_(name, payload_json);
+void EventSession::deliver(const std::string& name, const std::string& payload_json, const Failed& failed) {
+  if (wants(name)) deliver_(name, payload_json, failed);
 }
 
 void EventHub::attach(const std::shared_ptr<EventSession>& session) {
@@ -36,7 +36,7 @@ void EventHub::attach(const std::shared_ptr<EventSession>& session) {
   sessions_.push_back(session);
 }
 
-void EventHub::emit(const std::string& name, const std::string& payload_json) {
+void EventHub::emit(const std::string& name, const std::string& payload_json, const EventSession::Failed& failed) {
   std::vector<std::shared_ptr<EventSession>> live;
   {
     std::lock_guard guard(lock_);
@@ -44,7 +44,7 @@ void EventHub::emit(const std::string& name, const std::string& payload_json) {
     for (const auto& w : sessions_)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  for (const auto& s : live) s->deliver(name, payload_json);
+  for (const auto& s : live) s->deliver(name, payload_json, failed);
 }
 
 }  // namespace quillmate

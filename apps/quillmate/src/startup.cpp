@@ -39,11 +39,12 @@ bool window_needs_maximise(uint32_t outer_w, uint32_t outer_h, uint32_t area_w, 
 }
 
 void forward_core_events(std::shared_ptr<EventHub> events, base::Receiver<vantry_core::CoreEvent> rx) {
+  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a vantry event: {}", why); };
   while (auto event = rx.recv()) {
     if (event->kind == vantry_core::CoreEvent::Kind::Status)
-      events->emit("status-changed", vantry_core::to_json(event->status));
+      events->emit("status-changed", vantry_core::to_json(event->status), failed);
     else
-      events->emit("library-changed", "null");
+      events->emit("library-changed", "null", failed);
   }
 }
 
@@ -61,11 +62,12 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
     log()->warn("phone connection not started: {}", text);
     cell->set(text);
   }
-  events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)));
+  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a peer event: {}", why); };
+  events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)), failed);
   if (!next) return;
   while (auto event = next()) {
     auto [name, payload] = peer::to_app_event(*event);
-    events->emit(name, payload);
+    events->emit(name, payload, failed);
   }
 }
 

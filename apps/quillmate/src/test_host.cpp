@@ -70,22 +70,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start(http::request<http::string_body> req) {
     auto self = shared_from_this();
     std::weak_ptr<WsSession> weak = self;
-    session_ = std::make_shared<EventSession>([weak](const std::string& name, const std::string& payload) {
-      if (auto s = weak.lock()) {
-        std::string text = "{\"event\":" + base::json::quote(name) + ",\"payload\":" + payload + "}";
-        s->send(std::move(text));
-      }
-    });
+    session_ = std::make_shared<EventSession>(
+        [weak](const std::string& name, const std::string& payload, const EventSession::Failed& failed) {
+          auto s = weak.lock();
+          if (!s) {
+            if (failed) failed("the page's connection is closed");
+            return;
+          }
+          s->send("{\"event\":" + base::json::quote(name) + ",\"payload\":" + payload + "}", failed);
+        });
     host_.app.events->attach(session_);
     ws_.async_accept(req, [self](beast::error_code ec) {
       if (!ec) self->read();
     });
   }
 
-  // From any thread.
-  void send(std::string text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
+  // From any thread; `failed` (when set) hears why the text was not sent.
+  void send(std::string text, EventSession::Failed failed = {}) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), failed = std::move(failed)]() mutable {
+      self->queue_.push_back({std::move(text), std::move(failed)});
       if (self->queue_.size() == 1) self->write();
     });
   }
@@ -119,17 +122,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void write() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
+    ws_.async_write(asio::buffer(queue_.front().text), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        // The socket is done: nothing queued will reach the page.
+        for (auto& q : self->queue_)
+          if (q.failed) q.failed(ec.message());
+        self->queue_.clear();
+        return;
+      }
       self->queue_.pop_front();
       if (!self->queue_.empty()) self->write();
     });
   }
 
+  struct Outgoing {
+    std::string text;
+    EventSession::Failed failed;
+  };
+
   websocket::stream<tcp::socket> ws_;
   TestHost::Impl& host_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   std::shared_ptr<EventSession> session_;
 };
 

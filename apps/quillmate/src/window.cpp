@@ -102,6 +102,7 @@ class Window : public ShellHost {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_event_called(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -236,18 +237,33 @@ void Window::start_setup() {
 }
 
 void Window::new_page_session() {
-  session_ = std::make_shared<EventSession>([this](const std::string& name, const std::string& payload) {
-    on_main([this, name, payload] {
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          view_, "if (typeof window.__quillmateEvent === 'function') window.__quillmateEvent(name, payload);", -1,
-          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
-  });
+  session_ = std::make_shared<EventSession>(
+      [this](const std::string& name, const std::string& payload, const EventSession::Failed& failed) {
+        on_main([this, name, payload, failed] {
+          GVariantBuilder args;
+          g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+          g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+          // The call fails when the page is gone or its handler throws.
+          auto* told = failed ? new EventSession::Failed(failed) : nullptr;
+          webkit_web_view_call_async_javascript_function(
+              view_, "if (typeof window.__quillmateEvent === 'function') window.__quillmateEvent(name, payload);", -1,
+              g_variant_builder_end(&args), nullptr, nullptr, nullptr, told ? &Window::on_event_called : nullptr,
+              told);
+        });
+      });
   if (app_) app_->events->attach(session_);
+}
+
+void Window::on_event_called(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventSession::Failed> failed(static_cast<EventSession::Failed*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(v);
+  if (error) {
+    (*failed)(error->message);
+    g_error_free(error);
+  }
 }
 
 // Application commands go to the pool whole, so even the synchronous ones

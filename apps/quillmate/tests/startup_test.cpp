@@ -185,6 +185,57 @@ TEST(PeerStart, AnUnreadableIdentityLeavesTheApplicationUsable) {
   unsetenv("VELMARO_MEETING_URL");
 }
 
+// A page that can't take events (gone, or its script call failing).
+std::shared_ptr<EventSession> unreachable_page(std::initializer_list<const char*> events) {
+  auto page = std::make_shared<EventSession>(
+      [](const std::string&, const std::string&, const EventSession::Failed& failed) { failed("the page is gone"); });
+  for (const char* e : events) page->listen(e);
+  return page;
+}
+
+TEST(CoreEvents, AnEventAPageCannotTakeIsLoggedAndTheRestGoOn) {
+  base::log::Capture capture;
+  auto hub = std::make_shared<EventHub>();
+  auto gone = unreachable_page({"status-changed", "library-changed"});
+  Recorder rec;
+  rec.session->listen("status-changed");
+  rec.session->listen("library-changed");
+  hub->attach(gone);
+  hub->attach(rec.session);
+  {
+    auto [tx, rx] = base::channel<vantry_core::CoreEvent>();
+    tx.send(vantry_core::CoreEvent::status_changed({}));
+    tx.send(vantry_core::CoreEvent::library_changed());
+    std::thread forwarding(forward_core_events, hub, std::move(rx));
+    { auto drop = std::move(tx); }
+    forwarding.join();
+  }
+  EXPECT_EQ(rec.wait_for(2).size(), 2u);
+  EXPECT_EQ(capture.messages("quillmate_lib"),
+            (std::vector<std::string>{"couldn't forward a vantry event: the page is gone",
+                                      "couldn't forward a vantry event: the page is gone"}));
+}
+
+TEST(PeerStart, AnEventAPageCannotTakeIsLoggedAndTheRestGoOn) {
+  base::log::Capture capture;
+  auto hub = std::make_shared<EventHub>();
+  auto gone = unreachable_page({"peer-status-changed", "pair-request"});
+  Recorder rec;
+  rec.session->listen("peer-status-changed");
+  rec.session->listen("pair-request");
+  hub->attach(gone);
+  hub->attach(rec.session);
+  quillmate_test::TempDir data;
+  Shell shell;
+  PeerStarter start = [](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
+    return std::make_shared<EventsLink>();
+  };
+  run_peer_thread(data.path(), *shell.app->state.vantry, std::make_shared<PeerCell>(), hub, start);
+  EXPECT_EQ(rec.wait_for(3).size(), 3u);
+  EXPECT_EQ(capture.messages("quillmate_lib"),
+            std::vector<std::string>(3, "couldn't forward a peer event: the page is gone"));
+}
+
 TEST(CoreEvents, ReachListeningPagesAsNamedEvents) {
   Shell shell;
   Recorder rec;

@@ -1,6 +1,8 @@
 // Wall time of comparing four 5-minute versions of one piece: cold (no
 // cached alignment: four listening copies decoded, three aligned) and cached
-// (every alignment read back, nothing decoded). The versions are a reference,
+// (every alignment read back, nothing decoded), against the four copies'
+// decodes alone run at once in the same repetition; each with the load
+// average (/proc/loadavg) it ran at, since a busy machine slows all three. The versions are a reference,
 // a copy delayed by 1.3 s, a quieter darker mix, and a copy with 4 s of new
 // material inserted at 2:00. Listening copies are made by the core's own
 // media runner.
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +38,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The 1-minute load average and the running/all tasks.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen, tasks;
+  in >> one >> five >> fifteen >> tasks;
+  return one + " (" + tasks + ")";
+}
+
+// Seconds for decoding every copy at once, each on a thread of its own, as a comparison does.
+double decode_all_at_once(const fs::path& ffmpeg, const std::vector<fs::path>& copies) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (const auto& copy : copies) threads.emplace_back([&ffmpeg, copy] { (void)decode_to_mono(ffmpeg, copy); });
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -77,6 +98,7 @@ int main(int argc, char** argv) {
   if (!run(fmt::format("{} -f lavfi -i \"{}\" '{}'", ff, source, piece.string()))) return 1;
 
   std::vector<std::string> keys;
+  std::vector<fs::path> copies;
   for (size_t i = 0; i < variants.size(); ++i) {
     const fs::path input = tmp / fmt::format("v{}.wav", i);
     if (!run(fmt::format("{} -i '{}' {} '{}'", ff, piece.string(), variants[i], input.string()))) return 1;
@@ -95,12 +117,16 @@ int main(int argc, char** argv) {
                    .run())
       return 1;
     keys.push_back(key);
+    copies.push_back(media->stream_path);
   }
 
   base::log::Capture log;
-  std::vector<double> cold, cached;
+  std::vector<double> cold, cached, decodes;
+  std::vector<std::string> loads;
   std::string last_line;
   for (int r = 0; r < repetitions; ++r) {
+    loads.push_back(load_average());
+    decodes.push_back(decode_all_at_once(ffmpeg, copies));
     if (!conn.exec("DELETE FROM alignments")) return 1;
     auto start = std::chrono::steady_clock::now();
     auto result = compare_versions(context, keys);
@@ -121,6 +147,11 @@ int main(int argc, char** argv) {
   std::printf("cold:   median %.3f s, best %.3f s\n", median(cold), *std::min_element(cold.begin(), cold.end()));
   std::printf("cached: median %.3f ms, best %.3f ms\n", median(cached) * 1e3,
               *std::min_element(cached.begin(), cached.end()) * 1e3);
+  std::printf("the four decodes alone, at once: median %.3f s, best %.3f s\n", median(decodes),
+              *std::min_element(decodes.begin(), decodes.end()));
+  for (size_t r = 0; r < cold.size(); ++r)
+    std::printf("  repetition %zu at load %s: decodes %.3f s, cold %.3f s (%.2fx)\n", r + 1, loads[r].c_str(), decodes[r],
+                cold[r], cold[r] / decodes[r]);
   fs::remove_all(tmp);
   return 0;
 }

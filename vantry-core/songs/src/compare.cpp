@@ -355,6 +355,38 @@ TimeMap to_time_map(const grouping::Alignment& a, double ref_duration_s) {
   return m;
 }
 
+// The time map of every miss (envelopes[1..]) to the reference (envelopes[0]),
+// each on a thread of its own: aligning is pure computation, and a first
+// comparison waits for all of it. A thread that cannot start aligns here.
+std::vector<TimeMap> align_all(const std::vector<grouping::OnsetEnvelopes>& envelopes, double ref_duration_s) {
+  const size_t misses = envelopes.size() - 1;
+  std::vector<std::optional<TimeMap>> maps(misses);
+  auto align = [&envelopes, ref_duration_s](size_t i) {
+    return to_time_map(grouping::align_envelopes(envelopes[0], ref_duration_s, envelopes[i + 1]), ref_duration_s);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(misses);
+  for (size_t i = 0; i < misses; ++i) {
+    try {
+      threads.emplace_back([&slot = maps[i], &align, i] {
+        try {
+          slot = align(i);
+        } catch (const std::exception&) {
+          // Left empty: aligned again below.
+        }
+      });
+    } catch (const std::system_error&) {
+      threads.emplace_back();
+    }
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  std::vector<TimeMap> out;
+  out.reserve(misses);
+  for (size_t i = 0; i < misses; ++i) out.push_back(maps[i] ? std::move(*maps[i]) : align(i));
+  return out;
+}
+
 }  // namespace
 
 base::Result<CompareResult> compare_versions(const CompareContext& context, const std::vector<std::string>& keys) {
@@ -384,10 +416,7 @@ base::Result<CompareResult> compare_versions(const CompareContext& context, cons
     const auto decoding = Clock::now() - start;
 
     // Aligning is pure computation: other users of the database need not wait for it.
-    std::vector<TimeMap> aligned;
-    for (size_t i = 0; i < misses.size(); ++i)
-      aligned.push_back(
-          to_time_map(grouping::align_envelopes(envelopes[0], ref.duration_s, envelopes[i + 1]), ref.duration_s));
+    const std::vector<TimeMap> aligned = align_all(envelopes, ref.duration_s);
 
     std::lock_guard guard(context.conn_lock);
     auto store = VANTRY_TRY(context.conn.prepare(

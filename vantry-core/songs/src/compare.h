@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxComparedVersions = 4;
 //
 // Takes context.conn_lock itself, only around database reads and writes: the
 // caller must not hold it. Decoding (one thread per listening copy, FFmpeg in
-// context.children) and aligning run without the lock.
+// context.children) and aligning (one thread per version aligned) run without
+// the lock.
 //
 // Errors: BadRequest "pick 1 to 4 versions"; BadRequest "no version {key} in
 // the library" for a key that is not an asset key (checked before anything

@@ -1,118 +1,210 @@
-// Opening a comparison of three 5-minute versions in headless chromium: the
-// whole open (fetch, parse, rewrap, decode) and each stage alone, decoding
-// both as one stream per version and in pieces at once, then the main-thread
-// cost of switching versions while they play (every busy stretch of the main
-// thread, not only the long tasks the browser reports). Listening copies are
-// made with the core's encoder arguments. Figures depend on how busy the
-// machine is: the load average is printed with them.
-//   node bench/compare.mjs [minutes] [runs]
+// Opening a comparison of three 5-minute versions, from the call to "ready",
+// measured against three bare FFmpeg decodes of the same copies run at once
+// (`ffmpeg -i copy.m4a -f f32le -`), in the same run: in headless chromium,
+// and in the real window (WebKitGTK under Xvfb through its WebDriver) when
+// given the shell. Also: the longest stretch the page's main thread was busy
+// during an open, a first comparison (the copies load while the core aligns
+// them, its decoding stood in for by three `-ac 1 -ar 22050` decodes at once)
+// against a later one, each stage of the open alone, and the main-thread cost
+// of switching versions while they play. Listening copies are made with the
+// core's encoder arguments. Every figure is printed with the load average
+// (/proc/loadavg) at the time it was taken: a busy machine slows all of them.
+//   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
+import { spawn } from 'node:child_process'
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
-import { cpus, loadavg, tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { spawnSync } from 'node:child_process'
+import { createServer } from 'node:http'
+import { cpus, tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
 import { launch } from '../e2e/harness.mjs'
-import { enginePage, makeListeningCopy, serveEngine } from '../e2e/compare-page.mjs'
+import { engineScript } from '../e2e/compare-script.mjs'
+import { FFMPEG, enginePage, makeListeningCopy, serveEngine } from '../e2e/compare-page.mjs'
+import { openWindow, stopAll } from '../../tests/e2e/window_driver.mjs'
 
 const minutes = Number(process.argv[2] ?? 5)
 const runs = Number(process.argv[3] ?? 5)
+const shell = process.argv[4] ? resolve(process.argv[4]) : null
 const dir = await mkdtemp(join(tmpdir(), 'quillmate-bench-compare-'))
 const names = ['a', 'b', 'c']
 const sources = ['anoisesrc=color=pink:seed=1', 'sine=frequency=220', 'anoisesrc=color=brown:seed=2']
-await Promise.all(names.map((n, i) => makeListeningCopy(join(dir, `${n}.m4a`), sources[i], minutes * 60, 900_000)))
-const server = await serveEngine(Object.fromEntries(names.map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)])))
-const loadBefore = loadavg()[0].toFixed(1)
+const copies = names.map((n) => join(dir, `${n}.m4a`))
+await Promise.all(names.map((n, i) => makeListeningCopy(copies[i], sources[i], minutes * 60, 900_000)))
 
-/** Processor seconds used so far by this program's children (the browser's processes). */
-async function browserCpuSeconds(pid = process.pid) {
-  let total = 0
-  const kids = spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean)
-  for (const kid of kids) {
-    try {
-      const fields = (await readFile(`/proc/${kid}/stat`, 'utf8')).split(') ')[1].split(' ')
-      total += (Number(fields[11]) + Number(fields[12])) / 100
-    } catch {
-      // Gone meanwhile.
-    }
-    total += await browserCpuSeconds(kid)
-  }
-  return total
+/** The 1-minute load average and the running/all tasks, as /proc/loadavg gives them. */
+async function load() {
+  const [one, , , tasks] = (await readFile('/proc/loadavg', 'utf8')).trim().split(' ')
+  return `${one} (${tasks})`
 }
+
+/** Milliseconds for `args` run on every copy at once. */
+function ffmpegAtOnce(args) {
+  const t0 = performance.now()
+  return Promise.all(copies.map((copy) => new Promise((done, fail) => {
+    const p = spawn(FFMPEG, ['-nostdin', '-v', 'error', '-i', copy, ...args, '-'], { stdio: ['ignore', 'ignore', 'inherit'] })
+    p.on('error', fail)
+    p.on('exit', (code) => (code === 0 ? done() : fail(new Error(`ffmpeg exited ${code}`))))
+  }))).then(() => performance.now() - t0)
+}
+const bareDecodes = () => ffmpegAtOnce(['-f', 'f32le'])
+const coreDecodes = () => ffmpegAtOnce(['-map', '0:a:0', '-ac', '1', '-ar', '22050', '-f', 'f32le'])
+
+// What the page runs, as text, so that both browsers run the same code.
+// setup: the bench's helpers on window.__bench; `base` is where the copies are.
+const SETUP = `(names, base) => {
+  const m = window.__compare
+  const fetchCopy = async (key, signal) => new Uint8Array(await (await fetch(base + key + '.m4a', { signal, cache: 'no-store' })).arrayBuffer())
+  const inputs = names.map((n) => ({ key: n, label: n, segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 }))
+  const engine = () => new m.CompareEngine({ load: (key, progress, signal) => fetchCopy(key, signal) })
+  // The longest stretch between two turns of a message loop: the longest the page could not answer.
+  const watchMainThread = () => {
+    let last = performance.now(), longest = 0, on = true
+    const ch = new MessageChannel()
+    ch.port1.onmessage = () => {
+      const now = performance.now()
+      longest = Math.max(longest, now - last)
+      last = now
+      if (on) ch.port2.postMessage(0)
+    }
+    ch.port2.postMessage(0)
+    let longTasks = null
+    let observer = null
+    try {
+      observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push(e.duration)))
+      observer.observe({ type: 'longtask', buffered: false })
+      longTasks = []
+    } catch {}
+    return () => { on = false; observer?.disconnect(); return { stall: longest, longTasks } }
+  }
+  // An open as the panel does it, with a fresh engine and context: the copies
+  // start loading; the open follows the core's comparison, which here is
+  // either at once, or the bench's release, or the answer from a gate address.
+  const open = async (gate) => {
+    const e = engine()
+    e.prime()
+    const stop = watchMainThread()
+    const t0 = performance.now()
+    e.preload(names)
+    if (gate === 'release') await new Promise((r) => { window.__bench.release = r }).then(() => delete window.__bench.release)
+    else if (gate) await fetch(gate, { cache: 'no-store' })
+    await e.open(inputs, names[0], 0)
+    const ms = performance.now() - t0
+    const main = stop()
+    e.close()
+    return { ms, ...main }
+  }
+  window.__bench = { m, names, inputs, fetchCopy, engine, open }
+  return true
+}`
+
+const figures = {}
+const note = (name, ms, at, extra = {}) => (figures[name] ??= []).push({ ms, load: at, ...extra })
+
+const gate = { open: false, waiting: [] }
+
+// The real window: the engine bundled as one script, put into the page
+// through the driver; the copies served to it with CORS from loopback.
+async function windowRun() {
+  const script = await engineScript()
+  const server = createServer(async (req, res) => {
+    if (req.url === '/gate') {
+      const answer = () => res.writeHead(200, { 'Access-Control-Allow-Origin': '*' }).end()
+      return gate.open ? answer() : gate.waiting.push(answer)
+    }
+    const i = names.indexOf(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname.slice(1)).replace(/\.m4a$/, ''))
+    if (i < 0) return res.writeHead(404).end()
+    const body = await readFile(copies[i])
+    res.writeHead(200, { 'Content-Type': 'audio/mp4', 'Content-Length': body.length, 'Access-Control-Allow-Origin': '*' }).end(body)
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const base = `http://127.0.0.1:${server.address().port}/`
+  const w = await openWindow(shell)
+  const run = async (body, ...args) => {
+    const r = await w.run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args)
+    if ('err' in r) throw new Error(r.err)
+    return r.ok
+  }
+  try {
+    await w.until('the page', async () => (await w.execute('return document.readyState')) === 'complete', 60_000)
+    await w.execute(script)
+    await run(SETUP, names, base)
+    return { run, gate: `${base}gate`, hold: () => { gate.open = false }, release: () => { gate.open = true; gate.waiting.splice(0).forEach((g) => g()) }, close: async () => { await w.close(); stopAll(); server.close() } }
+  } catch (e) {
+    await w.close()
+    stopAll()
+    server.close()
+    throw e
+  }
+}
+
+const served = await serveEngine(Object.fromEntries(names.map((n, i) => [`${n}.m4a`, copies[i]])))
 const browser = await launch()
+let win = null
 try {
-  const { page } = await enginePage(browser, server.base)
-  await page.evaluate((names) => {
-    const m = window.__compare
-    window.__bench = {
-      names,
-      inputs: names.map((n) => ({ key: n, label: n, segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 })),
-      fetchAll: () => Promise.all(names.map(async (n) => new Uint8Array(await (await fetch(`${n}.m4a`, { cache: 'no-store' })).arrayBuffer()))),
-      engine: () => new m.CompareEngine({
-        load: async (key, progress, signal) => new Uint8Array(await (await fetch(`${key}.m4a`, { signal, cache: 'no-store' })).arrayBuffer()),
-      }),
-    }
-  }, names)
-  // Each stage alone, in milliseconds, and the processor time the browser spent on it.
-  const stages = {
-    // The whole open, as the panel does it, with a fresh engine and context each time.
-    open: async () => {
-      const e = window.__bench.engine()
-      const t0 = performance.now()
-      await e.open(window.__bench.inputs, 'a', 0)
-      const ms = performance.now() - t0
-      e.close()
-      return ms
-    },
-    fetch: async () => {
-      const t0 = performance.now()
-      window.__bench.bytes = await window.__bench.fetchAll()
-      return performance.now() - t0
-    },
-    parse: async () => {
-      const m = window.__compare
-      const t0 = performance.now()
-      window.__bench.adts = window.__bench.bytes.map((b) => m.toAdts(m.parseMp4(b)))
-      return performance.now() - t0
-    },
-    // Decoding each version as one stream, then each in pieces at once, as the engine does.
-    whole: async () => {
-      const ctx = new AudioContext({ sampleRate: 44100 })
-      const t0 = performance.now()
-      await Promise.all(window.__bench.adts.map((a) => ctx.decodeAudioData(a.slice().buffer)))
-      const ms = performance.now() - t0
-      await ctx.close()
-      return ms
-    },
-    pieces: async () => {
-      const m = window.__compare
-      const ctx = new AudioContext({ sampleRate: 44100 })
-      const t0 = performance.now()
-      await Promise.all(window.__bench.bytes.map((b) => m.decodeCopy(b, (data) => ctx.decodeAudioData(data), m.piecesOn(ctx))))
-      const ms = performance.now() - t0
-      await ctx.close()
-      return ms
-    },
-  }
-  const figures = Object.fromEntries(Object.keys(stages).map((k) => [k, { ms: [], cpu: [] }]))
+  const { page } = await enginePage(browser, served.base)
+  await page.evaluate(`(${SETUP})(${JSON.stringify(names)}, ${JSON.stringify(served.base)})`)
+  if (shell) win = await windowRun()
+  const inChromium = (fn, arg) => page.evaluate(`(${fn})(${JSON.stringify(arg)})`)
   for (let r = 0; r < runs; r++) {
-    for (const [name, fn] of Object.entries(stages)) {
-      const c0 = await browserCpuSeconds()
-      figures[name].ms.push(await page.evaluate(fn))
-      figures[name].cpu.push((await browserCpuSeconds()) - c0)
+    note('bare', await bareDecodes(), await load())
+    let at = await load()
+    let o = await inChromium('(g) => window.__bench.open(g)', null)
+    note('chromium', o.ms, at, { stall: o.stall, longTasks: o.longTasks })
+    if (win) {
+      at = await load()
+      o = await win.run('(g) => window.__bench.open(g)', null)
+      note('window', o.ms, at, { stall: o.stall })
+    }
+    // A first comparison: the core decodes the copies for their alignment
+    // while the page loads them, and the page's open follows the core's answer.
+    at = await load()
+    const opening = inChromium('(g) => window.__bench.open(g)', 'release')
+    note('core decoding', await coreDecodes(), at)
+    await page.waitForFunction(() => window.__bench.release)
+    await page.evaluate(() => window.__bench.release())
+    o = await opening
+    note('first (chromium)', o.ms, at, { stall: o.stall })
+    if (win) {
+      at = await load()
+      win.hold()
+      const opening = win.run('(g) => window.__bench.open(g)', win.gate)
+      await coreDecodes()
+      win.release()
+      o = await opening
+      note('first (window)', o.ms, at, { stall: o.stall })
     }
   }
-  // Switching while playing: the longest synchronous select, and long tasks seen meanwhile.
+
+  // One more open in chromium, traced: a stretch the main thread was busy is
+  // its own work only as far as the thread ran (a busy machine takes the
+  // processor away in between), so the trace tells both apart.
+  const tracePath = join(dir, 'trace.json')
+  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] })
+  await inChromium('(g) => window.__bench.open(g)', null)
+  await browser.stopTracing()
+  const traced = JSON.parse(await readFile(tracePath, 'utf8'))
+  const events = traced.traceEvents ?? traced
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`))
+  const mainTasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}/${e.tid}`))
+  const longest = (key) => Math.max(0, ...mainTasks.map((e) => (e[key] ?? 0) / 1000))
+
+  // Each stage of an open alone, in chromium.
+  for (let r = 0; r < runs; r++) {
+    for (const [name, fn] of Object.entries({
+      fetch: `async () => { const b = window.__bench; const t0 = performance.now(); b.bytes = await Promise.all(b.names.map((n) => b.fetchCopy(n))); return performance.now() - t0 }`,
+      'parse+rewrap': `async () => { const b = window.__bench; const t0 = performance.now(); b.bytes.map((x) => b.m.toAdts(b.m.parseMp4(x))); return performance.now() - t0 }`,
+      decode: `async () => { const b = window.__bench; const ctx = new AudioContext({ sampleRate: 44100 }); const pool = b.m.decodersFor(ctx); const t0 = performance.now(); await Promise.all(b.bytes.map((x) => b.m.decodeCopy(x, (d) => pool.decode(d), b.m.piecesOn(ctx)))); const ms = performance.now() - t0; await ctx.close(); return ms }`,
+    })) {
+      const at = await load()
+      note(`stage: ${name}`, await page.evaluate(`(${fn})()`), at)
+    }
+  }
+
+  // Switching while playing: the longest synchronous select, and the main thread meanwhile.
   const switching = await page.evaluate(async () => {
     const { names, inputs } = window.__bench
-    const ms = (t0) => performance.now() - t0
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
     const engine = window.__bench.engine()
     await engine.open(inputs, 'a', 30)
     engine.play()
-    const long = []
-    const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
-    observer.observe({ type: 'longtask', buffered: false })
-    // The long-task API sees only tasks over 50 ms: a message loop sees every
-    // stretch the main thread was busy between two of its turns.
     const stalls = []
     let last = performance.now()
     let looping = true
@@ -129,25 +221,41 @@ try {
       await new Promise((r) => setTimeout(r, 60))
       const t0 = performance.now()
       engine.select(names[(i + 1) % 3])
-      selects.push(ms(t0))
+      selects.push(performance.now() - t0)
     }
     engine.tick()
     const t0 = performance.now()
     engine.tick()
-    const tick = ms(t0)
+    const tick = performance.now() - t0
     looping = false
-    observer.disconnect()
     engine.close()
-    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, longTasks: long, stall: Math.max(...stalls), over16: stalls.filter((x) => x > 16).length }
+    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, stall: Math.max(...stalls), over16: stalls.filter((x) => x > 16).length }
   })
+
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
-  const f = (x) => `${x.toFixed(1)} ms`
-  const load = loadavg()[0].toFixed(1)
-  console.log(`three ${minutes}-minute versions, ${runs} runs (median / worst; processor time), ${cpus().length} cores, load average ${loadBefore} before, ${load} after:`)
-  for (const [k, v] of Object.entries(figures)) console.log(`  ${k.padEnd(7)} ${f(median(v.ms))} / ${f(Math.max(...v.ms))}; ${median(v.cpu).toFixed(2)} s`)
-  console.log(`switching: select ${f(switching.select.median)} / ${f(switching.select.worst)}; a resync tick ${f(switching.tick)}; long tasks (>50 ms) during switching: ${switching.longTasks.length}; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
+  const f = (x) => `${Math.round(x)} ms`
+  const med = (name) => median(figures[name].map((x) => x.ms))
+  console.log(`three ${minutes}-minute versions, ${runs} runs, ${cpus().length} cores; each figure with the load average (running/all tasks) when it was taken`)
+  for (const [name, list] of Object.entries(figures)) {
+    const each = list.map((x) => `${f(x.ms)} @ ${x.load}${x.stall !== undefined ? `, stall ${f(x.stall)}` : ''}`).join('; ')
+    console.log(`  ${name.padEnd(18)} median ${f(med(name))}: ${each}`)
+  }
+  const ratio = (a, b) => `${(med(a) / med(b)).toFixed(2)}×`
+  // Ratios of medians, and the median of the ratios within each run (both see the same load).
+  const perRun = (a, b) => median(figures[a].map((x, i) => x.ms / figures[b][i].ms)).toFixed(2)
+  console.log(`chromium / bare decodes: ${ratio('chromium', 'bare')} (per run ${perRun('chromium', 'bare')}×); goal 1.5×`)
+  if (win) console.log(`window / bare decodes: ${ratio('window', 'bare')} (per run ${perRun('window', 'bare')}×); goal 2×`)
+  console.log(`first / later comparison, chromium: ${ratio('first (chromium)', 'chromium')} (per run ${perRun('first (chromium)', 'chromium')}×); goal 1.3×`)
+  if (win) console.log(`first / later comparison, window: ${ratio('first (window)', 'window')} (per run ${perRun('first (window)', 'window')}×); goal 1.3×`)
+  const stalls = Object.entries(figures).filter(([, l]) => l[0].stall !== undefined).map(([n, l]) => `${n} ${f(Math.max(...l.map((x) => x.stall)))}`)
+  console.log(`longest main-thread stall during an open: ${stalls.join(', ')}; goal 100 ms`)
+  const tasks = figures.chromium.flatMap((x) => x.longTasks ?? [])
+  console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}`)
+  console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}${tasks.length ? `, longest ${f(Math.max(...tasks))}` : ''}`)
+  console.log(`switching: select ${switching.select.median.toFixed(2)} ms / ${switching.select.worst.toFixed(2)} ms; a resync tick ${switching.tick.toFixed(2)} ms; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
 } finally {
+  await win?.close()
   await browser.close()
-  await server.stop()
+  await served.stop()
   await rm(dir, { recursive: true, force: true })
 }

@@ -109,6 +109,9 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.keyboard.press('Enter')
     const dialog = page.getByRole('dialog')
     await dialog.getByText('broken take.flac', { exact: true }).waitFor()
+    // What happened in plain words; FFmpeg's own lines stay in the log.
+    await dialog.getByText(/FFmpeg can't read this as audio|damaged or cut short/).waitFor()
+    assert.doesNotMatch(await dialog.innerText(), /@ 0x|ffmpeg exited|Invalid data/)
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Close')
     for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
       await page.keyboard.press(key)

@@ -1,5 +1,5 @@
 // What the engine's browser tests reach from the page: the engine and its decode path.
-export { CompareEngine, piecesOn } from '../src/compare/engine'
+export { CompareEngine, decodersFor, piecesOn } from '../src/compare/engine'
 export { decodeCopy } from '../src/compare/decode'
 export { parseMp4 } from '../src/compare/mp4'
 export { toAdts } from '../src/compare/adts'

@@ -83,3 +83,72 @@ describe('the comparison panel', () => {
     await closePage(session)
   })
 })
+
+describe('the comparison panel at the sizes the window allows', () => {
+  for (const [width, height] of [[1280, 820], [960, 640]]) {
+    test(`${width} × ${height}: its pick list and transport keep their own layout`, async () => {
+      const session = await open({ width, height, colorScheme: 'light' })
+      const { page } = session
+      await page.getByRole('button', { name: 'Compare…' }).click()
+      const panel = page.getByRole('region', { name: 'Compare' })
+      // Each name sits right after its box, not centred in the row.
+      const rows = await panel.locator('label').evaluateAll((ls) => ls.map((l) => {
+        const box = l.querySelector('input').getBoundingClientRect()
+        const name = l.querySelector('.ellipsis').getBoundingClientRect()
+        return Math.round(name.left - box.right)
+      }))
+      assert.equal(rows.length, 4)
+      assert.ok(rows.every((gap) => gap >= 0 && gap <= 16), `gaps between box and name: ${rows}`)
+      await screenshot(page, `mock-compare-pick-${width}x${height}`)
+
+      await panel.getByRole('button', { name: 'Compare 3 versions' }).click()
+      const steps = panel.getByRole('group', { name: 'Bar step' }).getByRole('button')
+      await steps.first().waitFor()
+      const keys = await steps.evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect()).map((r) => [Math.round(r.top), Math.round(r.height)]))
+      assert.equal(keys.length, 4)
+      assert.ok(keys.every(([top]) => top === keys[0][0]), `the step keys in one row: ${JSON.stringify(keys)}`)
+      // In the narrow detail column the transport may wrap, but by whole keys only.
+      const rowsAllowed = width >= 1280 ? 2 : 3
+      const transport = await panel.getByRole('button', { name: 'Play' }).evaluate((b) => b.parentElement.getBoundingClientRect().height)
+      assert.ok(transport <= rowsAllowed * (keys[0][1] + 6), `transport ${transport}px high`)
+      assert.deepEqual(await overflowing(page), [])
+      await screenshot(page, `mock-compare-open-${width}x${height}`)
+      await closePage(session)
+    })
+  }
+})
+
+describe('primary buttons under the mouse', () => {
+  // WCAG's contrast ratio of a button's computed text and background colours.
+  const contrast = (page, locator) => locator.evaluate((el) => {
+    // color-mix() computes to color(srgb r g b) with channels from 0 to 1
+    const rgb = (c) => {
+      const [r, g, b] = c.match(/[\d.]+/g).map(Number)
+      return c.startsWith('color(srgb') ? [r * 255, g * 255, b * 255] : [r, g, b]
+    }
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4 }
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
+    }
+    const s = getComputedStyle(el)
+    const [a, b] = [lum(rgb(s.color)), lum(rgb(s.backgroundColor))].sort((x, y) => y - x)
+    return (a + 0.05) / (b + 0.05)
+  })
+
+  for (const colorScheme of ['light', 'dark']) {
+    test(`${colorScheme}: the text stays readable`, async () => {
+      const session = await open({ colorScheme, reducedMotion: 'reduce' })
+      const { page } = session
+      await page.getByRole('button', { name: 'Compare…' }).click()
+      for (const name of ['Play newest', 'Compare 3 versions']) {
+        const button = page.getByRole('button', { name, exact: true })
+        const resting = await contrast(page, button)
+        await button.hover()
+        const hovered = await contrast(page, button)
+        assert.ok(hovered >= 4.5 && hovered >= resting - 0.5, `${name}: contrast ${resting.toFixed(2)} at rest, ${hovered.toFixed(2)} under the mouse`)
+      }
+      await screenshot(page, `mock-primary-hover-${colorScheme}`)
+      await closePage(session)
+    })
+  }
+})

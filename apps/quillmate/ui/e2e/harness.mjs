@@ -110,10 +110,23 @@ export async function overflowing(page) {
     if (doc.scrollWidth > w) bad.push(`page ${doc.scrollWidth}px wide`)
     if (doc.scrollHeight > h) bad.push(`page ${doc.scrollHeight}px high`)
     for (const el of document.querySelectorAll('body *')) {
-      const r = el.getBoundingClientRect()
-      if (r.width === 0 || r.height === 0) continue
+      const box = el.getBoundingClientRect()
+      if (box.width === 0 || box.height === 0) continue
       const style = getComputedStyle(el)
       if (style.position === 'fixed') continue
+      // What a clipping box around it cuts off (an ellipsis, say) is not out of the window.
+      const r = { left: box.left, right: box.right, bottom: box.bottom }
+      for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        const clip = getComputedStyle(up)
+        if (clip.position === 'fixed') break
+        const c = up.getBoundingClientRect()
+        if (clip.overflowX !== 'visible') {
+          r.left = Math.max(r.left, c.left)
+          r.right = Math.min(r.right, c.right)
+        }
+        if (clip.overflowY !== 'visible') r.bottom = Math.min(r.bottom, c.bottom)
+      }
+      if (r.right <= r.left) continue
       // Inside the scrolling columns only the width counts.
       const scrolls = el.closest('.qv-vlist, .qv-review, .qv-detail, .qv-wide, .qv-sidebar') !== null
       if (r.left < -0.5 || r.right > w + 0.5 || (!scrolls && r.bottom > h + 0.5)) {

@@ -170,3 +170,26 @@ describe('look', () => {
     }
   }
 })
+
+describe('the problem report at the smallest window', () => {
+  test('Send and Cancel stay in view with the report shown', async () => {
+    const s = await open('ready', { width: 960, height: 640 })
+    const { page } = s
+    await page.getByRole('button', { name: 'Report a problem' }).click()
+    const sheet = page.getByRole('dialog')
+    await sheet.getByRole('textbox').fill(Array.from({ length: 40 }, (_, i) => `step ${i + 1}: played the newest mix`).join('\n'))
+    await sheet.getByRole('button', { name: "Show exactly what's sent" }).click()
+    await sheet.getByRole('region', { name: 'The report as it will be sent' }).waitFor()
+    for (const name of ['Cancel', 'Send report']) {
+      // In view and on top, without scrolling the sheet.
+      const shown = await sheet.getByRole('button', { name, exact: true }).evaluate((b) => {
+        const r = b.getBoundingClientRect()
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        return r.bottom <= window.innerHeight && r.top >= 0 && (hit === b || b.contains(hit))
+      })
+      assert.ok(shown, `${name} is out of view`)
+    }
+    await screenshot(page, 'mock-report-shown-960x640')
+    await closePage(s)
+  })
+})

@@ -76,16 +76,28 @@ describe('pairing', () => {
 
 describe('the phones view', () => {
   test('lists the phone, asks in place before removing, and shows the meeting-point banner', async () => {
+    // Never paired: the strip keeps quiet about the phone link until pairing starts.
     const s = await open('busy')
     const { page } = s
-    await page.getByRole('button', { name: 'Connecting to the meeting point' }).click()
-    await page.getByRole('heading', { name: 'Phones', exact: true }).waitFor()
-    await page.getByText('Connecting to the meeting point.', { exact: true }).waitFor()
-    await page.getByText('No phones paired').waitFor()
-    await emit(page, 'peer-status-changed', { meeting: 'offline', vantryId: '', vantryName: '', phonesConnected: 0, error: 'the meeting point refused the desktop' })
-    await page.getByText('the meeting point refused the desktop Velmaro keeps trying.', { exact: false }).waitFor()
-    await screenshot(page, 'phones-offline')
+    await page.getByText(/^Processing/).waitFor()
+    const strip = page.locator('footer')
+    assert.equal(await strip.getByRole('button', { name: 'Connecting to the meeting point' }).count(), 0)
+    await page.getByRole('button', { name: 'Pair a phone' }).click()
+    await strip.getByRole('button', { name: 'Connecting to the meeting point', includeHidden: true }).waitFor()
+    await page.keyboard.press('Escape')
+    await strip.getByRole('button', { name: 'Connecting to the meeting point' }).waitFor({ state: 'detached' })
     await closePage(s)
+
+    const p = await open('ready')
+    await emit(p.page, 'peer-status-changed', { meeting: 'connecting', vantryId: '', vantryName: '', phonesConnected: 0, error: null })
+    await p.page.getByRole('button', { name: 'Connecting to the meeting point' }).click()
+    await p.page.getByRole('heading', { name: 'Phones', exact: true }).waitFor()
+    await p.page.getByText('Connecting to the meeting point.', { exact: true }).waitFor()
+    await emit(p.page, 'peer-status-changed', { meeting: 'offline', vantryId: '', vantryName: '', phonesConnected: 0, error: 'the meeting point refused this vantry (bad_key)' })
+    await p.page.getByText('The meeting point turned this computer away. Velmaro keeps trying.', { exact: false }).waitFor()
+    assert.equal(await p.page.getByText('bad_key').count(), 0)
+    await screenshot(p.page, 'phones-offline')
+    await closePage(p)
 
     const r = await open('ready')
     await r.page.getByRole('button', { name: /Sam’s iPhone/ }).click()

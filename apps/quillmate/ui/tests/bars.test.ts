@@ -17,8 +17,19 @@ describe('bar grid', () => {
     expect(barRange(g, 2.45, 1, 300)).toEqual({ startS: 0.5, endS: 2.5 })
     expect(barRange(g, 2.45, 0, 300)).toEqual({ startS: 0.5, endS: 2.5 })
     expect(barRange(g, 2.45, 3.6, 300)).toEqual({ startS: 0.5, endS: 8.5 })
-    expect(barRange(g, 0.1, 1, 300)).toEqual({ startS: 0, endS: 0.5 })
     expect(barRange(g, 299, 4, 300)).toEqual({ startS: 298.5, endS: 300 })
+  })
+
+  it.each([
+    ['a 60 ms pickup', 0.06, 0, 1, { startS: 0.06, endS: 2.06 }, 'Looping bar 1'],
+    ['inside a longer pickup', 0.5, 0.1, 2, { startS: 0.5, endS: 4.5 }, 'Looping bars 1–2'],
+    ['a first downbeat before the file starts', -0.5, 0, 1, { startS: 1.5, endS: 3.5 }, 'Looping bar 2'],
+    ['a file shorter than its first whole bar', 0.5, 0.1, 1, { startS: 0, endS: 0.4 }, null],
+  ])('a loop from %s: from the first whole bar on', (_n, downbeatS, p, n, range, text) => {
+    const grid = { bpm: 120, downbeatS, beatsPerBar: 4 }
+    const durationS = range.endS < 1 ? 0.4 : 300
+    expect(barRange(grid, p, n, durationS)).toEqual(range)
+    if (text) expect(loopText(grid, range)).toBe(text)
   })
 
   it('a bar line hit by rounding error still starts its bar', () => {

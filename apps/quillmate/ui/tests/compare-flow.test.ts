@@ -17,6 +17,7 @@ function fakeEngine() {
   }
   const engine = {
     prime: () => calls.push(['prime']),
+    preload: (keys: string[]) => calls.push(['preload', keys]),
     open: vi.fn(async (inputs: VersionInput[], active: string, start: number) => {
       calls.push(['open', inputs, active, start])
       set({ status: 'ready', active, positionS: start, durationS: 200 })
@@ -112,7 +113,8 @@ describe('opening a comparison', () => {
     expect(store.comparePick).toBeNull()
     expect(store.compareSongId).toBe('s1')
     expect(store.compare?.status).toBe('ready')
-    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'open'])
+    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'preload', 'open'])
+    expect(engines[0]!.calls[1]).toEqual(['preload', ['k1', 'k2', 'k3']])
   })
 
   it('opened while the preview plays B at 1:12: starts on B at 1:12 and keeps playing', async () => {
@@ -139,6 +141,16 @@ describe('opening a comparison', () => {
     expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 0.5, endS: 2.5 }], ['play']])
   })
 
+  it('"Loop this version" on a 60 ms pickup loops the first whole bar', async () => {
+    const s = songWith([-9])
+    s.versions[0]!.tempo = tempo(120, 0.06)
+    const { store, engines } = make(s, async (keys) => result(keys, [-9]))
+    await store.loadLibrary()
+    store.barStep = 1
+    await store.openCompare(s, ['k1'], true)
+    expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 0.06, endS: 2.06 }], ['play']])
+  })
+
   it.each([
     { name: 'the comparison command fails', compare: async () => { throw 'the listening copy of k2 isn\'t ready' }, open: null, toast: "Couldn't compare: the listening copy of k2 isn't ready" },
     { name: 'a version fails to load', compare: null, open: new Error("Mix 2: The listening copy didn't load (404)."), toast: "Couldn't compare: Mix 2: The listening copy didn't load (404)." },
@@ -161,7 +173,7 @@ describe('opening a comparison', () => {
     await store.openCompare(s, ['k2'])
     release(result(['k1', 'k2'], [-9, -9]))
     await first
-    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'close'])
+    expect(engines[0]!.calls.map((c) => c[0])).toEqual(['prime', 'preload', 'close'])
     expect(store.compare?.active).toBe('k2')
     store.endCompare()
     expect(engines[1]!.calls.at(-1)).toEqual(['close'])

@@ -99,6 +99,55 @@ describe('opening a comparison', () => {
   })
 })
 
+describe('loading while the alignment is worked out', () => {
+  it('an open takes over what the preload fetched and decoded; its states are those of any open', async () => {
+    const gates = new Map([['a', deferred<Uint8Array>()], ['b', deferred<Uint8Array>()]])
+    const load = vi.fn(async (key: string, progress: (d: number, t: number) => void) => {
+      progress(1, 9)
+      return gates.get(key)!.promise
+    })
+    const { engine, ctx, states } = make(load)
+    engine.prime()
+    engine.preload(['a', 'b'])
+    expect(load).toHaveBeenCalledTimes(2)
+    expect(states).toEqual([])
+    gates.get('a')!.resolve(new Uint8Array(3))
+    await new Promise((r) => setTimeout(r, 0))
+    expect(ctx.decodeAudioData).toHaveBeenCalledTimes(1)
+    const opened = engine.open([input('a'), input('b')], 'b', 0)
+    expect(states[0]).toMatchObject({ status: 'loading', loading: [{ key: 'a', decoded: true }, { key: 'b', done: 1, total: 9, decoded: false }] })
+    gates.get('b')!.resolve(new Uint8Array(5))
+    await opened
+    expect(load).toHaveBeenCalledTimes(2)
+    expect(ctx.decodeAudioData).toHaveBeenCalledTimes(2)
+    expect(states.map((s) => s.status)).toEqual(['loading', 'loading', 'ready'])
+    expect(engine.state()).toMatchObject({ status: 'ready', active: 'b', durationS: 5 })
+  })
+
+  it('a copy that failed to load fails the open that asks for it, with its label', async () => {
+    const { engine } = make(async () => { throw new Error("The listening copy didn't load (404).") })
+    engine.prime()
+    engine.preload(['a'])
+    await new Promise((r) => setTimeout(r, 0))
+    await expect(engine.open([input('a')], 'a', 0)).rejects.toThrow("Mix a: The listening copy didn't load (404).")
+    expect(engine.state()).toMatchObject({ status: 'error', error: "Mix a: The listening copy didn't load (404)." })
+  })
+
+  it('keys the open does not ask for, and every key on close, stop loading', async () => {
+    const signals = new Map<string, AbortSignal>()
+    const { engine } = make(async (key, _p, signal) => {
+      signals.set(key, signal)
+      return new Promise<Uint8Array>(() => {})
+    })
+    engine.prime()
+    engine.preload(['a', 'b'])
+    void engine.open([input('b')], 'b', 0)
+    expect([signals.get('a')!.aborted, signals.get('b')!.aborted]).toEqual([true, false])
+    engine.close()
+    expect(signals.get('b')!.aborted).toBe(true)
+  })
+})
+
 describe('playing in the window', () => {
   it('plays on the resync timer; hiding the page pauses; close ends it all', async () => {
     const { engine, ctx, timers, doc, listeners } = make(async () => new Uint8Array(10))

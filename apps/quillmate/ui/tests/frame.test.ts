@@ -3,7 +3,8 @@ import { placeMenu, scrollFor, visibleRange } from '../src/lib/window'
 import { nextInCycle } from '../src/lib/focus'
 import { peerWord, stripState } from '../src/lib/strip'
 import { songBadge } from '../src/lib/badges'
-import { folder, idle, song } from './fixtures'
+import { createStore } from '../src/store/store'
+import { fakeApi, folder, idle, song } from './fixtures'
 
 const NOW = Date.parse('2026-03-14T12:00:00.000Z')
 
@@ -15,21 +16,50 @@ describe('status strip', () => {
     ['idle, one folder ok', { ...idle, lastScanAt: '2026-03-14T11:58:00.000Z' }, [folder('a')], { state: 'Watching 1 folder', upToDate: 'Up to date. Last scan 2 min ago.' }],
     ['idle, no folders', idle, [], { state: 'Watching 0 folders' }],
     ['scanning', { ...idle, phase: 'scanning' as const, lastScanAt: '2026-03-14T11:59:50.000Z' }, two, { state: 'Scanning folders', upToDate: 'Up to date. Last scan just now.' }],
-    ['processing', { ...idle, phase: 'processing' as const, queued: 8, done: 2, current: '/home/sam/Bounces/Night Drive.wav' }, two,
+    // queued is the work still waiting: the whole is done + queued
+    ['processing', { ...idle, phase: 'processing' as const, queued: 6, done: 2, current: '/home/sam/Bounces/Night Drive.wav' }, two,
       { state: 'Processing 2 of 8', meter: 25, currentName: 'Night Drive.wav', currentPath: '/home/sam/Bounces/Night Drive.wav', upToDate: null }],
-    ['processing, more done than queued', { ...idle, phase: 'processing' as const, queued: 2, done: 3, current: 'C:\\Users\\sam\\a.wav' }, two, { meter: 100, currentName: 'a.wav' }],
+    ['processing, more done than waiting', { ...idle, phase: 'processing' as const, queued: 44, done: 48, current: 'C:\\Users\\sam\\a.wav' }, two,
+      { state: 'Processing 48 of 92', meter: (48 / 92) * 100, currentName: 'a.wav' }],
+    ['processing, the last file in flight', { ...idle, phase: 'processing' as const, queued: 1, done: 3 }, two, { state: 'Processing 3 of 4', meter: 75 }],
     ['processing, nothing queued', { ...idle, phase: 'processing' as const }, two, { state: 'Processing 0 of 0', meter: 0, currentName: null }],
   ])('%s', (_n, status, folders, expected) => {
     expect(stripState(status, folders, NOW)).toMatchObject(expected)
   })
 
+  it('counts up to the whole over a run of status events', async () => {
+    const { api, emit } = fakeApi()
+    const store = createStore({ api, doc: null, storage: null, nextFrame: (fn) => fn(), userAgent: 'Linux' })
+    await store.init()
+    // 92 exports found: the worker's queue drains while done grows, and a late
+    // folder adds 8 more halfway through
+    const run: Array<[number, number, string, number]> = [
+      [92, 0, 'Processing 0 of 92', 0],
+      [91, 1, 'Processing 1 of 92', 100 / 92],
+      [44, 48, 'Processing 48 of 92', (48 / 92) * 100],
+      [52, 48, 'Processing 48 of 100', 48],
+      [1, 99, 'Processing 99 of 100', 99],
+    ]
+    const seen = run.map(([queued, done]) => {
+      emit('status-changed', { ...idle, phase: 'processing', queued, done })
+      const s = stripState(store.status, store.folders, NOW)
+      return [queued, done, s.state, s.meter]
+    })
+    expect(seen).toEqual(run)
+    emit('status-changed', { ...idle, phase: 'idle', queued: 0, done: 100 })
+    expect(stripState(store.status, store.folders, NOW)).toMatchObject({ state: 'Watching 1 folder', meter: null })
+  })
+
   it.each([
-    [null, null],
-    [{ meeting: 'connected' as const }, null],
-    [{ meeting: 'connecting' as const }, 'Connecting to the meeting point'],
-    [{ meeting: 'offline' as const }, "Phones can't connect"],
-  ])('phone link %j', (peer, word) => {
-    expect(peerWord(peer && { vantryId: '', vantryName: '', phonesConnected: 0, error: null, ...peer })).toBe(word)
+    [null, true, null],
+    [{ meeting: 'connected' as const }, true, null],
+    [{ meeting: 'connecting' as const }, true, 'Connecting to the meeting point'],
+    [{ meeting: 'offline' as const }, true, "Phones can't connect"],
+    // no phone paired and no pairing under way: the phone link is no concern yet
+    [{ meeting: 'offline' as const }, false, null],
+    [{ meeting: 'connecting' as const }, false, null],
+  ])('phone link %j, concerned %s', (peer, concerned, word) => {
+    expect(peerWord(peer && { vantryId: '', vantryName: '', phonesConnected: 0, error: null, ...peer }, concerned)).toBe(word)
   })
 })
 

@@ -291,41 +291,57 @@ describe('decoding in pieces', () => {
     }
     return { given, decode }
   }
-  const joined: number[][] = []
+  /** What was put where: [samples kept, at], in the order they were put. */
+  const puts: [number, number][] = []
   const pieces = (frames: number, sampleRate = 44100) => ({
     frames,
     sampleRate,
-    parallel: 3,
-    join(_parts: Part[], keep: number[]): Part {
-      joined.push(keep)
-      const length = keep.reduce((a, b) => a + b, 0)
-      return { duration: length / 44100, sampleRate: 44100, length, frames: -1 }
+    create: (_like: Part, length: number): Part => ({ duration: length / 44100, sampleRate: 44100, length, frames: -1 }),
+    put(_out: Part, _part: Part, count: number, at: number) {
+      puts.push([count, at])
     },
   })
-
   it.each([
     { name: 'a decoder that keeps the priming', drop: 0 },
     { name: 'a decoder that drops the priming', drop: 1024 },
   ])('each piece starts a frame early and loses it again: $name', async ({ drop }) => {
     const n = parseMp4(copy).frames.length
-    joined.length = 0
+    puts.length = 0
     const { given, decode } = decoder(() => drop)
     const out = await decodeCopy(copy, decode, pieces(50))
     const sizes = given.map(adtsFrames)
     expect(sizes.map((s) => s.length)).toEqual([50, 51, 51, 51, n - 200 + 1])
     // Without their lead frames the pieces are the whole stream, in order.
     expect(sizes.flatMap((s, i) => (i === 0 ? s : s.slice(1)))).toEqual(adtsFrames(reference))
-    expect(joined).toEqual([[50 * 1024 - drop, 50 * 1024, 50 * 1024, 50 * 1024, (n - 200) * 1024]])
+    const first = 50 * 1024 - drop
+    expect(puts).toEqual([[first, 0], [50 * 1024, first], [50 * 1024, first + 50 * 1024], [50 * 1024, first + 100 * 1024], [(n - 200) * 1024, first + 150 * 1024]])
     // The same length, and so the same head, as one whole decode.
     expect(out.buffer.length).toBe(n * 1024 - drop)
     expect(out.headS).toBeCloseTo(drop / 44100, 12)
   })
 
+  it('pieces that come before the first wait for it, then go to their places', async () => {
+    puts.length = 0
+    const { decode } = decoder(() => 1024)
+    let releaseFirst!: () => void
+    const firstHeld = new Promise<void>((r) => { releaseFirst = r })
+    let calls = 0
+    const out = decodeCopy(copy, async (data) => {
+      const call = calls++
+      if (call === 0) await firstHeld
+      return decode(data)
+    }, pieces(50))
+    await new Promise((r) => setTimeout(r, 0))
+    expect(puts).toEqual([])
+    releaseFirst()
+    await out
+    const first = 49 * 1024
+    expect(puts.map(([, at]) => at)).toEqual([0, first, first + 50 * 1024, first + 100 * 1024, first + 150 * 1024])
+  })
+
   it('a piece that comes out short makes it one whole decode', async () => {
-    joined.length = 0
     const { given, decode } = decoder((call) => (call === 2 ? 2048 : 0))
     const out = await decodeCopy(copy, decode, pieces(50))
-    expect(joined).toEqual([])
     expect(Buffer.from(given.at(-1)!).equals(Buffer.from(reference))).toBe(true)
     expect(out.buffer.frames).toBe(parseMp4(copy).frames.length)
   })

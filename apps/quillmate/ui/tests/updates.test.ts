@@ -156,6 +156,15 @@ describe('the update agent', () => {
     expect(t.shell.check).toHaveBeenCalledTimes(2)
   })
 
+  it('a check that works again clears the failure', async () => {
+    const t = agent({ found: null })
+    t.shell.check.mockRejectedValueOnce('the updater is not available')
+    await t.a.start()
+    expect(t.a).toMatchObject({ phase: 'error', error: 'the updater is not available' })
+    await t.a.poll()
+    expect(t.a).toMatchObject({ phase: 'idle', error: null })
+  })
+
   it('a failed install stops automatic installs; the strip key still tries', async () => {
     const t = agent({ idle: 900 })
     t.shell.install.mockRejectedValueOnce(new Error('disk full'))

@@ -201,7 +201,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
   }
   let status: ScanStatus =
     scenario === 'busy'
-      ? { phase: 'processing', queued: 12, done: 3, current: `${HOME}/Music/Bounces/Night Drive/Night Drive master.wav`, errors: [], lastScanAt: null }
+      ? { phase: 'processing', queued: 9, done: 3, current: `${HOME}/Music/Bounces/Night Drive/Night Drive master.wav`, errors: [], lastScanAt: null }
       : idleStatus()
   if (scenario === 'error') {
     status.errors = [{ path: `${HOME}/Music/Bounces/broken <img src=x onerror="window.__pwned=1"> take.wav`, message: 'Invalid data found when processing input' }]
@@ -218,8 +218,9 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
 
   if (scenario === 'busy' && win) {
     const timer = win.setInterval(() => {
-      status = { ...status, done: Math.min(status.queued, status.done + 1) }
-      if (status.done >= status.queued) {
+      // queued is what still waits, so it drains as done grows
+      status = { ...status, queued: Math.max(0, status.queued - 1), done: status.done + 1 }
+      if (status.queued === 0) {
         status = idleStatus()
         win.clearInterval(timer)
       }

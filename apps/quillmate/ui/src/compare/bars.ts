@@ -32,9 +32,14 @@ export interface Range {
   endS: number
 }
 
-/** The n whole bars from the one p lies in. */
+/**
+ * The n whole bars from the one p lies in. A pickup, or a bar the file's start
+ * cuts, is not a whole bar: from there the loop starts at the first whole bar.
+ */
 export function barRange(g: Grid, p: number, n: number, durationS: number): Range {
-  const i = barIndex(g, p)
+  const firstWhole = Math.max(0, Math.ceil(-g.downbeatS / barLength(g) - 1e-9))
+  let i = Math.max(barIndex(g, p), firstWhole)
+  if (barStart(g, i) >= durationS) i = barIndex(g, p)
   return {
     startS: clamp(barStart(g, i), 0, durationS),
     endS: clamp(barStart(g, i + Math.max(1, Math.round(n))), 0, durationS),

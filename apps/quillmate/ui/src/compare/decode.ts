@@ -21,10 +21,10 @@ export interface Pieces<B extends DecodedAudio> {
   frames: number
   /** The rate the decoder delivers; pieces are only cut where no resampling happens. */
   sampleRate: number
-  /** How many pieces may be decoding at once. */
-  parallel: number
-  /** One buffer of the last `keep[i]` samples of each part, in order. */
-  join(parts: B[], keep: number[]): B
+  /** An empty buffer of `length` samples with the channels and rate of `like`. */
+  create(like: B, length: number): B
+  /** Copies the last `count` samples of `part` into `out` from sample `at` on. */
+  put(out: B, part: B, count: number, at: number): void
 }
 
 export const MAX_HEAD_S = 0.1
@@ -45,41 +45,73 @@ export function headSeconds(expectedS: number, decodedS: number, sampleRate: num
 // decodeAudioData detaches what it is given: every call gets its own copy.
 const copyOf = (bytes: Uint8Array): ArrayBuffer => bytes.slice().buffer as ArrayBuffer
 
-async function inOrder<T>(jobs: (() => Promise<T>)[], parallel: number): Promise<T[]> {
-  const out: T[] = new Array(jobs.length)
-  let next = 0
-  const worker = async () => {
-    while (next < jobs.length) {
-      const i = next++
-      out[i] = await jobs[i]!()
+/**
+ * Decoders that each take one call at a time (a browser may decode one call at
+ * a time per audio context), shared by every copy being decoded: a call waits
+ * for the first decoder free, in the order the calls came.
+ */
+export class DecoderPool<B extends DecodedAudio> {
+  private readonly free: Decoder<B>[]
+  private readonly waiting: ((d: Decoder<B>) => void)[] = []
+
+  constructor(decoders: Decoder<B>[]) {
+    if (decoders.length === 0) throw new Error('a decoder pool needs a decoder')
+    this.free = [...decoders].reverse()
+  }
+
+  /** Decodes on the next free decoder; a call still waiting when `signal` aborts is refused. */
+  async decode(data: ArrayBuffer, signal?: AbortSignal): Promise<B> {
+    signal?.throwIfAborted()
+    const decoder = this.free.pop() ?? (await new Promise<Decoder<B>>((r) => this.waiting.push(r)))
+    try {
+      signal?.throwIfAborted()
+      return await decoder(data)
+    } finally {
+      const next = this.waiting.shift()
+      if (next) next(decoder)
+      else this.free.push(decoder)
     }
   }
-  await Promise.all(Array.from({ length: Math.max(1, Math.min(parallel, jobs.length)) }, worker))
-  return out
 }
 
 /**
  * The ADTS stream decoded piece by piece. Each piece after the first starts one
  * frame early, since a frame's samples overlap the frame before; that frame's
- * output is dropped, so the joined audio is what one whole decode gives.
+ * output is dropped, so the joined audio is what one whole decode gives. Each
+ * piece is put in place as it comes, so no one task copies the whole stream.
  * Answers null when a piece does not come out at the length its frames say.
  */
 async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>): Promise<B | null> {
   const per = pieces.frames
   const spf = track.samplesPerFrame
   const n = track.frames.length
-  const jobs: (() => Promise<B>)[] = []
-  for (let at = 0; at < n; at += per) {
-    const frames = track.frames.slice(Math.max(0, at - 1), at + per)
-    jobs.push(() => decode(toAdts({ ...track, frames }).buffer as ArrayBuffer))
+  const count = Math.ceil(n / per)
+  const own = (i: number) => (Math.min(n, (i + 1) * per) - i * per) * spf
+  let out: B | null = null
+  let firstLength = 0
+  let bad = false
+  const held: [number, B][] = []
+  // Piece i > 0 starts after the first piece's samples and i - 1 whole pieces.
+  const place = (i: number, part: B) => {
+    const keep = own(i)
+    pieces.put(out!, part, keep, firstLength + (i - 1) * per * spf)
   }
-  const parts = await inOrder(jobs, pieces.parallel)
-  const keep = parts.map((p, i) => {
-    if (i === 0) return p.length
-    const own = (Math.min(n, (i + 1) * per) - i * per) * spf
-    return p.sampleRate === track.config.sampleRate && p.length >= own && p.length <= own + spf ? own : -1
+  const jobs = Array.from({ length: count }, async (_, i) => {
+    const part = await decode(toAdts({ ...track, frames: track.frames.slice(Math.max(0, i * per - 1), (i + 1) * per) }).buffer as ArrayBuffer)
+    if (bad) return
+    if (i === 0) {
+      firstLength = part.length
+      out = pieces.create(part, part.length + (n - per) * spf)
+      pieces.put(out, part, part.length, 0)
+      for (const [j, p] of held.splice(0)) place(j, p)
+      return
+    }
+    if (part.sampleRate !== track.config.sampleRate || part.length < own(i) || part.length > own(i) + spf) bad = true
+    else if (out) place(i, part)
+    else held.push([i, part])
   })
-  return keep.includes(-1) ? null : pieces.join(parts, keep)
+  await Promise.all(jobs)
+  return bad ? null : out
 }
 
 export async function decodeCopy<B extends DecodedAudio>(

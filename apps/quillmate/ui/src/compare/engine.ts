@@ -3,7 +3,7 @@
 // that already run. Everything is scheduled on the audio context's clock; the
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
-import { decodeCopy, PIECE_FRAMES, type Pieces } from './decode'
+import { decodeCopy, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
 import { loopIn, mapLoop, mapStrict, mapTime, nextEntry, type Loop, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
@@ -26,26 +26,38 @@ function realtimeContext(): AudioContext {
   }
 }
 
-/** Decoding in pieces on the context's decoder, joined into one buffer of the context. */
+/** Decoding in pieces, joined into one buffer of the context. */
 export function piecesOn(ctx: BaseAudioContext): Pieces<AudioBuffer> {
   return {
     frames: PIECE_FRAMES,
     sampleRate: ctx.sampleRate,
-    parallel: Math.max(2, globalThis.navigator?.hardwareConcurrency || 4),
-    join(parts, keep) {
-      const length = keep.reduce((a, b) => a + b, 0)
-      const out = ctx.createBuffer(parts[0]!.numberOfChannels, length, parts[0]!.sampleRate)
+    create: (like, length) => ctx.createBuffer(like.numberOfChannels, length, like.sampleRate),
+    put(out, part, count, at) {
       for (let c = 0; c < out.numberOfChannels; c++) {
-        let at = 0
-        parts.forEach((p, i) => {
-          const d = p.getChannelData(c)
-          out.copyToChannel(d.subarray(d.length - keep[i]!), c, at)
-          at += keep[i]!
-        })
+        const d = part.getChannelData(c)
+        out.copyToChannel(d.subarray(d.length - count), c, at)
       }
-      return out
     },
   }
+}
+
+/** At most this many decoding contexts: more gain nothing on the copies' few pieces at once. */
+export const MAX_DECODERS = 8
+
+/**
+ * Decoders for buffers that play in `ctx`: contexts of their own at its rate,
+ * about one per processor, since a browser may decode one call at a time per
+ * context. Without offline contexts, the context itself decodes.
+ */
+export function decodersFor(ctx: BaseAudioContext, processors = globalThis.navigator?.hardwareConcurrency || 4): DecoderPool<AudioBuffer> {
+  if (typeof OfflineAudioContext !== 'function') return new DecoderPool([(data) => ctx.decodeAudioData(data)])
+  const count = Math.min(Math.max(1, processors), MAX_DECODERS)
+  return new DecoderPool(
+    Array.from({ length: count }, () => {
+      const own = new OfflineAudioContext(1, 1, ctx.sampleRate)
+      return (data: ArrayBuffer) => own.decodeAudioData(data)
+    }),
+  )
 }
 
 export interface VersionInput {
@@ -78,6 +90,8 @@ export interface EngineDeps {
   load: Loader
   /** A non-real-time context has no resync timer and stays open on close. */
   createContext?: () => BaseAudioContext
+  /** Decoders for buffers of the context; by default `decodersFor`. */
+  createDecoders?: (ctx: BaseAudioContext) => DecoderPool<AudioBuffer>
   doc?: Document | null
   timers?: EngineTimers
 }
@@ -98,6 +112,14 @@ interface Version {
   srcLoop: Loop | null
 }
 
+/** A copy being fetched and decoded, for whichever open asks for it. */
+interface Load {
+  abort: AbortController
+  progress: { done: number; total: number }
+  listeners: Set<() => void>
+  result: Promise<{ buffer: AudioBuffer; headS: number }>
+}
+
 const mod = (x: number, m: number) => ((x % m) + m) % m
 const sameLoop = (a: Loop | null, b: Loop | null) =>
   a === b || (a !== null && b !== null && Math.abs(a.s - b.s) <= 1e-6 && Math.abs(a.e - b.e) <= 1e-6)
@@ -105,8 +127,10 @@ const sameLoop = (a: Loop | null, b: Loop | null) =>
 export class CompareEngine {
   private ctx: BaseAudioContext | null = null
   private master: GainNode | null = null
+  private decoders: DecoderPool<AudioBuffer> | null = null
   private versions: Version[] = []
   private readonly cache = new Map<string, { buffer: AudioBuffer; headS: number }>()
+  private readonly loads = new Map<string, Load>()
   private status: EngineStatus = 'idle'
   private error: string | null = null
   private activeKey: string | null = null
@@ -117,7 +141,6 @@ export class CompareEngine {
   private fadeEnd = 0
   private masterEnd = 0
   private timer: unknown = null
-  private abort: AbortController | null = null
   private openSeq = 0
   private readonly listeners = new Set<(s: EngineState) => void>()
   private hasRun = false
@@ -142,6 +165,11 @@ export class CompareEngine {
 
   private get now(): number {
     return this.ctx?.currentTime ?? 0
+  }
+
+  private get pool(): DecoderPool<AudioBuffer> {
+    this.decoders ??= (this.deps.createDecoders ?? decodersFor)(this.ctx!)
+    return this.decoders
   }
 
   private find(key: string | null): Version | undefined {
@@ -175,6 +203,8 @@ export class CompareEngine {
       this.ctx = ctx
       this.master = ctx.createGain()
       this.master.connect(ctx.destination)
+      this.decoders = null
+      this.dropLoads(() => true)
       this.cache.clear()
       this.hasRun = ctx.state === 'running'
       ctx.onstatechange = () => {
@@ -190,16 +220,62 @@ export class CompareEngine {
     }
   }
 
+  /**
+   * Starts fetching and decoding copies an `open` soon asks for, before their
+   * alignment is known; changes no state. Call after `prime`.
+   */
+  preload(keys: string[]): void {
+    if (!this.ctx) return
+    for (const key of keys) this.startLoad(key)
+  }
+
+  /** The copy's running load, or a new one; null when its buffer is cached. */
+  private startLoad(key: string): Load | null {
+    if (this.cache.has(key)) return null
+    const running = this.loads.get(key)
+    if (running) return running
+    const ctx = this.ctx!
+    const abort = new AbortController()
+    const load: Load = { abort, progress: { done: 0, total: 0 }, listeners: new Set(), result: null! }
+    load.result = (async () => {
+      const bytes = await this.deps.load(
+        key,
+        (done, total) => {
+          load.progress = { done, total }
+          for (const l of load.listeners) l()
+        },
+        abort.signal,
+      )
+      abort.signal.throwIfAborted()
+      return decodeCopy(bytes, (data) => this.pool.decode(data, abort.signal), piecesOn(ctx))
+    })()
+    const settle = () => {
+      if (this.loads.get(key) === load) this.loads.delete(key)
+    }
+    load.result.then((r) => {
+      if (this.loads.get(key) === load) this.cache.set(key, r)
+      settle()
+    }, settle)
+    this.loads.set(key, load)
+    return load
+  }
+
+  private dropLoads(drop: (key: string) => boolean): void {
+    for (const [key, load] of [...this.loads]) {
+      if (!drop(key)) continue
+      load.abort.abort()
+      this.loads.delete(key)
+    }
+  }
+
   /** Loads and decodes the versions (reusing cached buffers); resolves once all are ready. */
   async open(inputs: VersionInput[], activeKey: string | null, startS: number): Promise<void> {
     this.prime()
     const seq = ++this.openSeq
     this.stopTimer()
     this.teardown()
-    this.abort?.abort()
-    const abort = new AbortController()
-    this.abort = abort
     const keys = new Set(inputs.map((i) => i.key))
+    this.dropLoads((k) => !keys.has(k))
     for (const k of [...this.cache.keys()]) if (!keys.has(k)) this.cache.delete(k)
     this.versions = inputs.map((input) => {
       const hit = this.cache.get(input.key)
@@ -208,7 +284,7 @@ export class CompareEngine {
         buffer: hit?.buffer ?? null,
         headS: hit?.headS ?? 0,
         durationS: hit ? hit.buffer.duration + hit.headS : 0,
-        bytes: { done: 0, total: 0 },
+        bytes: { ...(this.loads.get(input.key)?.progress ?? { done: 0, total: 0 }) },
         level: null,
         mute: null,
         muteTo: 0,
@@ -226,32 +302,30 @@ export class CompareEngine {
     this.emit()
 
     const ctx = this.ctx!
-    const current = () => seq === this.openSeq && !abort.signal.aborted
+    const current = () => seq === this.openSeq
     try {
       await Promise.all(
         this.versions
           .filter((v) => !v.buffer)
           .map(async (v) => {
-            try {
-              const bytes = await this.deps.load(
-                v.input.key,
-                (done, total) => {
-                  if (!current()) return
-                  v.bytes = { done, total }
-                  this.emit()
-                },
-                abort.signal,
-              )
+            const load = this.startLoad(v.input.key)!
+            const progress = () => {
               if (!current()) return
-              const { buffer, headS } = await decodeCopy(bytes, (data) => ctx.decodeAudioData(data), piecesOn(ctx))
+              v.bytes = { ...load.progress }
+              this.emit()
+            }
+            load.listeners.add(progress)
+            try {
+              const { buffer, headS } = await load.result
               if (!current()) return
               v.buffer = buffer
               v.headS = headS
               v.durationS = buffer.duration + headS
-              this.cache.set(v.input.key, { buffer, headS })
               this.emit()
             } catch (e) {
               throw new Error(`${v.input.label}: ${errorText(e)}`)
+            } finally {
+              load.listeners.delete(progress)
             }
           }),
       )
@@ -282,8 +356,7 @@ export class CompareEngine {
 
   close(): void {
     this.openSeq++
-    this.abort?.abort()
-    this.abort = null
+    this.dropLoads(() => true)
     this.teardown()
     this.versions = []
     this.cache.clear()
@@ -294,6 +367,7 @@ export class CompareEngine {
       ;(this.ctx as AudioContext).close().catch(() => {})
       this.ctx = null
       this.master = null
+      this.decoders = null
     }
     this.status = 'idle'
     this.loop = null

@@ -107,8 +107,11 @@ export async function openCompare(host: CompareHost, seams: CompareSeams, song: 
   host.pausePreview()
   endCompare(host, seams)
 
+  const ordered = song.versions.map((v) => v.assetKey).filter((k) => keys.includes(k))
   const engine = markRaw(seams.createEngine(loaderFor(host.api)))
   engine.prime()
+  // The copies load while the core aligns them.
+  engine.preload(ordered)
   host.engine = engine
   seams.unsubscribe = engine.onChange((s) => {
     if (host.engine === engine) host.compare = s
@@ -116,7 +119,6 @@ export async function openCompare(host: CompareHost, seams: CompareSeams, song: 
   host.compare = engine.state()
   host.comparePick = null
   host.compareSongId = song.id
-  const ordered = song.versions.map((v) => v.assetKey).filter((k) => keys.includes(k))
   try {
     const result = await host.api.compare(ordered)
     if (host.engine !== engine) return

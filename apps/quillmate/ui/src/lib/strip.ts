@@ -10,12 +10,18 @@ export interface StripState {
   upToDate: string | null
 }
 
+/** `queued` counts only the work still waiting, so the whole is what is done plus that. */
+export function progressTotal(status: ScanStatus): number {
+  return status.done + status.queued
+}
+
 export function stripState(status: ScanStatus | null, folders: WatchFolder[] | null, now: number): StripState {
   const out: StripState = { state: 'Status unknown', meter: null, currentName: null, currentPath: null, upToDate: null }
   if (!status) return out
   if (status.phase === 'processing') {
-    out.state = `Processing ${status.done} of ${status.queued}`
-    out.meter = status.queued === 0 ? 0 : Math.min(100, (status.done / status.queued) * 100)
+    const total = progressTotal(status)
+    out.state = `Processing ${status.done} of ${total}`
+    out.meter = total === 0 ? 0 : Math.min(100, (status.done / total) * 100)
     if (status.current) {
       out.currentName = baseName(status.current)
       out.currentPath = status.current
@@ -28,8 +34,11 @@ export function stripState(status: ScanStatus | null, folders: WatchFolder[] | n
   return out
 }
 
-/** The phone link's word for the strip, or null when it is connected or not known yet. */
-export function peerWord(peer: PeerStatus | null): string | null {
-  if (!peer || peer.meeting === 'connected') return null
+/**
+ * The phone link's word for the strip, or null when it is connected, not known
+ * yet, or of no concern: no phone paired and no pairing under way.
+ */
+export function peerWord(peer: PeerStatus | null, concerned: boolean): string | null {
+  if (!concerned || !peer || peer.meeting === 'connected') return null
   return peer.meeting === 'connecting' ? 'Connecting to the meeting point' : "Phones can't connect"
 }

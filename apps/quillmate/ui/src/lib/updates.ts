@@ -122,6 +122,11 @@ export class UpdateAgent {
     const { shell } = this.deps
     try {
       const found = await shell.check()
+      // A check that works again clears the last failure from the strip.
+      if (this.phase === 'error') {
+        this.phase = 'idle'
+        this.error = null
+      }
       if (!found) return
       this.next = found.version
       this.phase = 'downloading'
