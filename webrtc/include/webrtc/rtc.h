@@ -71,7 +71,8 @@ struct ChannelClosed {
 struct BufferedAmountLow {
   uint16_t id;
 };
-// The peer ended the association; nothing more comes.
+// The connection ended normally: the peer hung up (each open channel has
+// had its ChannelClosed first) or we disconnected; nothing more comes.
 struct Closed {};
 }  // namespace event
 using RtcEvent = std::variant<event::Connected, event::IceStateChanged, event::ChannelOpened, event::ChannelData,

@@ -116,15 +116,20 @@ struct Connected {};
 struct BufferedAmountLow {
   uint16_t id;
 };
+// A channel closed: either side reset its stream, or the peer hung up.
 struct ChannelClosed {
   uint16_t id;
 };
 // The transport ended with an error (handshake failure or timeout,
-// fingerprint mismatch, association lost). Nothing more happens after it.
+// fingerprint mismatch, an association our side gave up on: "the SCTP
+// association was lost"). Nothing more happens after it.
 struct Failed {
   std::string reason;
 };
-// The transport ended normally (either side closed it).
+// The transport ended normally: we closed it, or the peer hung up. Once the
+// association was up, the peer's ABORT, SHUTDOWN or DTLS close_notify is a
+// hang-up, not a failure: ChannelClosed comes first for every channel still
+// open (or half closed), then Closed.
 struct Closed {};
 using Event = std::variant<Connected, ChannelOpened, Message, BufferedAmountLow, ChannelClosed, Failed, Closed>;
 
@@ -168,7 +173,8 @@ class Transport {
   virtual bool is_open(uint16_t channel) const = 0;
   // Closes one channel (stream reset); ChannelClosed follows.
   virtual void close_channel(uint16_t channel) = 0;
-  // Ends the association and sends a DTLS close_notify; Closed follows.
+  // Ends the association (an SCTP ABORT) and sends a DTLS close_notify
+  // after it; Closed follows.
   virtual void close() = 0;
 };
 
