@@ -62,7 +62,7 @@ struct VantryShared {
   base::sql::Connection reader;
 
   // The pair_scores table in memory, loaded once (load_pair_scores_memory,
-  // at the worker's start or the first use) and from then on added to by
+  // by the worker's start-up pair check or the first use) and from then on added to by
   // every commit of pair rows, under the lock held exclusively across the
   // commit and the update. A commit before the load leaves it alone: the
   // load reads that row from the table.
@@ -117,7 +117,7 @@ struct VantryShared {
   // Reads the pair_scores table into pair_scores unless that was done; on
   // its own read-only connection, so it never takes conn_lock. Takes
   // pair_scores_lock exclusively; SQLite's error when the read fails (the
-  // next call tries again).
+  // next call tries again), or a failure once stop_requested is set.
   base::Status load_pair_scores_memory();
 
  private:
