@@ -85,7 +85,7 @@ class Worker {
     auto check = base::spawn_named("vantry-pairs", [shared = shared_, log = log_, done = pairs_checked_] {
       if (auto r = ensure_pair_scores(*shared); !r) log->warn("checking pair scores failed: {}", r.error().display());
       done->store(true);
-      shared->commands.send(WorkerCommand::processed());
+      shared->commands.send(WorkerCommand::pairs_checked());
     });
     if (check) {
       pair_check_ = std::move(*check);
@@ -140,6 +140,7 @@ class Worker {
           timers_.add_to_batch(mono(), folders_for_paths(*folders, command.paths));
         break;
       case WorkerCommand::Kind::Processed: ctx_.regroup_wanted = true; break;
+      case WorkerCommand::Kind::PairsChecked: break;
       case WorkerCommand::Kind::Stop: return false;
     }
     return true;
