@@ -29,6 +29,7 @@
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
 #include "key_pair_scores.h"
+#include "library_snapshot.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
 #include "vantry_core/status.h"
@@ -54,8 +55,9 @@ struct VantryShared {
   // what they leave unscored is found missing at the next start.
   std::atomic<bool> stop_requested{false};
 
-  std::mutex conn_lock;  // guards conn
+  std::mutex conn_lock;  // guards conn and library_snapshots
   base::sql::Connection conn;
+  LibrarySnapshots library_snapshots;
 
   // A read-only connection to the same database, for the regroup pass's
   // reads; guarded by regroup_lock.
