@@ -233,7 +233,7 @@ void Commands::invoke_app(std::string_view name_view, const json& args, Responde
     if (name == "rescan") return on_pool(name, [core] { return reply_of(core.rescan()); }, std::move(respond));
     if (name == "library")
       return on_pool(name, [core] {
-        return reply_of(core.library(), [](const auto& v) { return vantry_core::to_json(v); });
+        return reply_of(core.library_json(), [](const std::string& json) { return json; });
       }, std::move(respond));
     if (name == "apply") {
       const json* value = find(args, "decision");
