@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/tls_host.h"
 #include "meeting_url.h"
 
 namespace peer {
@@ -93,14 +94,7 @@ awaitable<base::Status> open_socket(Socket& ws, const MeetingTarget& target) {
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     auto& tls = ws.next_layer();
     SSL* handle = tls.native_handle();
-    beast::error_code not_ip;
-    net::ip::make_address(target.host, not_ip);
-    if (not_ip) {
-      if (SSL_set_tlsext_host_name(handle, target.host.c_str()) != 1 || SSL_set1_host(handle, target.host.c_str()) != 1)
-        co_return reach_failure("the host name can't be checked");
-    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) != 1) {
-      co_return reach_failure("the address can't be checked");
-    }
+    if (auto unchecked = base::expect_tls_host(handle, target.host)) co_return reach_failure(*unchecked);
     tls.set_verify_mode(net::ssl::verify_peer);
     auto [tls_ec] = co_await tls.async_handshake(net::ssl::stream_base::client, nothrow);
     if (tls_ec) {

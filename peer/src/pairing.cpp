@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace peer {
@@ -16,23 +18,7 @@ ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>
 
 }  // namespace
 
-std::string encode_link_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      std::string_view("!'()*-._~").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string encode_link_component(std::string_view text) { return base::percent_encode(text, "!'()*"); }
 
 std::string pairing_link(std::string_view app_url, std::string_view vantry_id, std::string_view public_key,
                          ByteView secret, std::string_view meeting_url) {
@@ -51,12 +37,8 @@ std::string pairing_link(std::string_view app_url, std::string_view vantry_id, s
 
 std::string displayed_phone_name(std::string_view name) {
   size_t pos = 0;
-  for (int count = 0; pos < name.size() && count < 40; ++count) {
-    // The name came from a JSON parser, so it is well-formed UTF-8.
-    const auto lead = static_cast<unsigned char>(name[pos]);
-    pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return std::string(name.substr(0, std::min(pos, name.size())));
+  for (int count = 0; pos < name.size() && count < 40; ++count) pos += base::text::decode_utf8(name, pos).length;
+  return std::string(name.substr(0, pos));
 }
 
 void send_pair_deny(PeerShared& shared, const std::string& phone_id, const nlohmann::json& req_id,
