@@ -1,11 +1,14 @@
 #pragma once
 // What the phone link's tasks and the desktop shell's commands share.
 //
-// Four locks, never two held at once: the store's own lock, the state lock
-// (state_lock_, guarding state_), the pairing lock (pairing_lock_, guarding
-// pairing_) and the meeting sender slot's lock (sender_lock_). Store calls
-// happen before the state or pairing lock is taken or after it is released,
-// and send_to_meeting is called with no lock held.
+// Lock order: there is none, because no two locks are ever held at once.
+// The four are the store's own lock, state_lock_ (the status, links and
+// subscribers), pairing_lock_ (the pairing code and waiting requests) and
+// sender_lock_ (the meeting sender slot), each declared beside what it
+// guards. Store calls happen before the state or pairing lock is taken or
+// after it is released, and send_to_meeting is called with no lock held.
+// What one task alone touches (a meeting connection's session, its doorbell)
+// belongs to that task and has no lock.
 
 #include <array>
 #include <chrono>
@@ -57,6 +60,7 @@ struct PhoneLink {
   std::optional<ConnectionPath> path;
 };
 
+// Everything here is guarded by PeerShared::state_lock_.
 struct PeerState {
   std::vector<base::Sender<PeerEvent>> subscribers;
   std::optional<std::string> last_error;
