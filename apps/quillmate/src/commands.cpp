@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "quillmate_lib/report_context.h"
 #include "vantry_core/watch_folder.h"
 
@@ -107,23 +108,7 @@ uint32_t idle_seconds(uint32_t now_ticks, uint32_t last_input_ticks) {
   return static_cast<uint32_t>(now_ticks - last_input_ticks) / 1000;
 }
 
-std::string percent_encode_component(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_component(std::string_view bytes) { return base::percent_encode(bytes); }
 
 Commands::Commands(const AppContext& context, const AppState& state, ShellHost& host, BlockingPool& pool,
                    std::string stream_base)
