@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -51,12 +52,45 @@ float key_distance(std::int32_t k) {
                                                        : base::from_total_order_key(k);
 }
 
-// The value of rank `rank` (from 0, ascending) among `keys`; reorders them.
-float select_rank(std::vector<std::int32_t>& keys, size_t count, size_t rank) {
-  const auto first = keys.begin(), nth = first + static_cast<std::ptrdiff_t>(rank);
-  std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(count));
-  return key_distance(*nth);
+}  // namespace
+
+// A histogram of 256 buckets over the keys' range finds the bucket that holds
+// the rank, and only that bucket's keys go on; a few keys are left to
+// nth_element. Any monotone bucketing gives the same value.
+float select_rank(std::int32_t* keys, size_t count, size_t rank) {
+  constexpr size_t kFew = 48;
+  const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
+  std::uint32_t lo = UINT32_MAX, hi = 0;
+  for (size_t i = 0; i < count; ++i) {
+    lo = std::min(lo, ordered(keys[i]));
+    hi = std::max(hi, ordered(keys[i]));
+  }
+  while (count > kFew && lo != hi) {
+    const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
+    std::array<std::uint32_t, 256> hist{};
+    for (size_t i = 0; i < count; ++i) ++hist[(ordered(keys[i]) - lo) >> shift];
+    size_t bucket = 0, below = 0;
+    while (below + hist[bucket] <= rank) below += hist[bucket++];
+    size_t kept = 0;
+    std::uint32_t new_lo = UINT32_MAX, new_hi = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::uint32_t u = ordered(keys[i]);
+      if (((u - lo) >> shift) != bucket) continue;
+      keys[kept++] = keys[i];
+      new_lo = std::min(new_lo, u);
+      new_hi = std::max(new_hi, u);
+    }
+    count = kept;
+    rank -= below;
+    lo = new_lo;
+    hi = new_hi;
+  }
+  if (lo == hi) return key_distance(static_cast<std::int32_t>(lo ^ 0x80000000u));
+  std::nth_element(keys, keys + rank, keys + count);
+  return key_distance(keys[rank]);
 }
+
+namespace {
 
 struct RowSums {
   double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
@@ -218,6 +252,7 @@ namespace {
 
 constexpr size_t kWindow = 4;  // chroma blocks per window
 constexpr size_t kLanes = 8;
+constexpr size_t kColumnBlock = 16;
 
 // The sums of squares of the kWindow x 12 values of each window of A.
 std::vector<float> window_energies(const float* chroma, size_t windows) {
@@ -262,7 +297,8 @@ struct HarmonicScratch {
         eb(wb),
         dot(padded_wb),
         dist(wa * wb),
-        keys(std::max(wa, wb)),
+        keys(wb),
+        column_keys(kColumnBlock * wa),
         row_thr(wa),
         col_thr(wb),
         rec(wa * wb),
@@ -277,7 +313,8 @@ struct HarmonicScratch {
   std::vector<float> eb;   // window energies of the rotated B
   std::vector<float> dot;
   std::vector<float> dist;  // wa x wb squared distances
-  std::vector<std::int32_t> keys;
+  std::vector<std::int32_t> keys;         // one row's
+  std::vector<std::int32_t> column_keys;  // kColumnBlock columns', one after another
   std::vector<float> row_thr, col_thr;
   std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
   std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
@@ -322,11 +359,14 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
 void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
   for (size_t i = 0; i < wa; ++i) {
     for (size_t j = 0; j < wb; ++j) h.keys[j] = distance_key(h.dist[i * wb + j]);
-    h.row_thr[i] = select_rank(h.keys, wb, kb);
+    h.row_thr[i] = select_rank(h.keys.data(), wb, kb);
   }
-  for (size_t j = 0; j < wb; ++j) {
-    for (size_t i = 0; i < wa; ++i) h.keys[i] = distance_key(h.dist[i * wb + j]);
-    h.col_thr[j] = select_rank(h.keys, wa, ka);
+  // Columns a cache line's width at a time, so the matrix is read row-wise.
+  for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
+    const size_t n = std::min(kColumnBlock, wb - j0);
+    for (size_t i = 0; i < wa; ++i)
+      for (size_t c = 0; c < n; ++c) h.column_keys[c * wa + i] = distance_key(h.dist[i * wb + j0 + c]);
+    for (size_t c = 0; c < n; ++c) h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka);
   }
   for (size_t i = 0; i < wa; ++i)
     for (size_t j = 0; j < wb; ++j) {

@@ -38,6 +38,11 @@ bool harmonic_fits(size_t nblocks_a, size_t nblocks_b);
 // |log2(a / b)| folded at 1 and 2 octaves; 0.5 unless both tempi are > 0.
 float tempo_distance(float bpm_a, float bpm_b);
 
+// The value of rank `rank` (from 0, ascending) among the first `count` keys
+// (total-order keys of distances, every NaN as INT32_MAX, giving NaN back);
+// reorders them. rank < count.
+float select_rank(std::int32_t* keys, size_t count, size_t rank);
+
 // Whether the other evidence makes the harmonic comparison worth its cost
 // (thresholds inclusive; NaN counts as false).
 bool wants_harmonic(float tempo_d, float s_on, float s_mel);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -240,6 +243,80 @@ TEST(HarmonicComparison, GapBetweenTwoRunsIsBridgedAtItsPenalties) {
   EXPECT_FLOAT_EQ(*q, 8.5f / 47.0f);
   // Without the gap the whole diagonal recurs: 17 / 47.
   EXPECT_FLOAT_EQ(*detail::harmonic_similarity(a, a), 17.0f / 47.0f);
+}
+
+// The selection against a full sort, over arrays whose keys cluster, tie,
+// span the whole range or hold NaN (as INT32_MAX), at every rank.
+TEST(HarmonicComparison, NeighbourSelectionMatchesASort) {
+  std::mt19937 rng(0x5e1ec7);
+  const std::vector<std::vector<std::int32_t>> fixed = {
+      {7},
+      {INT32_MAX, INT32_MAX, 3},
+      {INT32_MIN, INT32_MAX, 0, -1, 1},
+      std::vector<std::int32_t>(200, 42),
+  };
+  std::vector<std::vector<std::int32_t>> cases = fixed;
+  for (int c = 0; c < 300; ++c) {
+    std::vector<std::int32_t> v(1 + rng() % 600);
+    const unsigned kind = c % 4;
+    for (auto& k : v) {
+      if (kind == 0) k = static_cast<std::int32_t>(rng());                              // the whole range
+      if (kind == 1) k = 0x3f800000 + static_cast<std::int32_t>(rng() % 50);             // close and tied
+      if (kind == 2) k = rng() % 10 == 0 ? INT32_MAX : 0x40000000 + static_cast<std::int32_t>(rng() >> 4);
+      if (kind == 3) k = (rng() % 2 ? 1 : -1) * static_cast<std::int32_t>(rng() % (1u << (rng() % 31)));
+    }
+    cases.push_back(std::move(v));
+  }
+  for (const auto& keys : cases) {
+    std::vector<std::int32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t rank = 0; rank < keys.size(); rank += 1 + keys.size() / 37) {
+      std::vector<std::int32_t> work = keys;
+      const float got = detail::select_rank(work.data(), work.size(), rank);
+      std::vector<std::int32_t> one = {sorted[rank]};
+      const float want = detail::select_rank(one.data(), 1, 0);
+      ASSERT_EQ(std::memcmp(&got, &want, 4), 0) << "size " << keys.size() << " rank " << rank;
+    }
+  }
+}
+
+// Chroma records of many lengths, with runs of silence (zeros), ties and
+// repeated windows, compared pair by pair: the bits of every q must stay as
+// this implementation first gave them, whatever way the neighbours are
+// selected.
+TEST(HarmonicComparison, GeneratedPairsKeepTheirRecordedResults) {
+  std::mt19937 rng(0xc4a0);
+  auto record = [&](size_t n) {
+    Features f;
+    f.nblocks = n;
+    f.chroma_seq.resize(12 * n);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (size_t t = 0; t < n; ++t) {
+      const unsigned kind = rng() % 8;
+      for (size_t k = 0; k < 12; ++k) {
+        float v = u(rng);
+        if (kind == 0) v = 0.0f;                         // silence
+        if (kind == 1) v = k == t % 12 ? 1.0f : 0.0f;    // one-hot, ties across windows
+        if (kind == 2 && t >= 8) v = f.chroma_seq[(t - 8) * 12 + k];  // a repeat
+        f.chroma_seq[t * 12 + k] = v;
+      }
+    }
+    for (size_t k = 0; k < 12; ++k) f.chroma_profile[k] = u(rng);
+    return f;
+  };
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&](uint32_t bits) {
+    for (int i = 0; i < 4; ++i) hash = (hash ^ ((bits >> (8 * i)) & 0xff)) * 1099511628211ull;
+  };
+  for (int pair = 0; pair < 40; ++pair) {
+    const Features a = record(4 + rng() % 260), b = record(4 + rng() % 260);
+    const auto q = detail::harmonic_similarity(a, b);
+    ASSERT_TRUE(q);
+    uint32_t bits;
+    std::memcpy(&bits, &*q, 4);
+    mix(bits);
+  }
+  EXPECT_EQ(hash, 15670697678562057082ull);
 }
 
 // Above the cap in cells the comparison is skipped (q absent); at the cap it runs.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/data_dir.h"
 #include "base/text.h"
 #include "text.h"
 
@@ -51,7 +52,7 @@ std::string default_desktop_name() { return default_desktop_name(system_env, sys
 
 PeerConfig PeerConfig::from_env(const std::filesystem::path& data_dir, const Environment& env, const HostName& host) {
   PeerConfig c;
-  c.identity_store = env("VELMARO_DATA_DIR") ? IdentityStore::file(data_dir / "identity.key") : IdentityStore::keychain();
+  c.identity_store = base::data_dir_override(env(base::kDataDirVariable)) ? IdentityStore::file(data_dir / "identity.key") : IdentityStore::keychain();
   c.data_dir = data_dir;
   c.meeting_url = unicode_env(env, "VELMARO_MEETING_URL").value_or(kDefaultMeetingUrl);
   c.app_url = unicode_env(env, "VELMARO_APP_URL").value_or(kDefaultAppUrl);

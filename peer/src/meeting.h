@@ -1,12 +1,11 @@
 #pragma once
-// The desktop's client of the meeting point: one WebSocket connection at a
-// time, authenticated with the identity key, kept alive with pings, and
-// reopened with a growing delay when it ends. Through it the phones' pairing
-// and signalling messages arrive and the phone link's texts go out.
+// The desktop's client of the meeting point over Beast: one WebSocket
+// connection at a time, driving a MeetingSession, reopened with a growing
+// delay when it ends (MeetingAttempts). The protocol itself is in
+// meeting_session.h; these drivers only move bytes and wait for time.
 //
 // Everything here runs on one strand of the phone link's runtime; only
-// PeerShared::send_to_meeting is called from other threads. Log target
-// "peer::meeting"; no line holds a signature or a key.
+// PeerShared::send_to_meeting is called from other threads.
 
 #include <chrono>
 #include <memory>
@@ -18,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "shared.h"
+#include "meeting_session.h"
 
 namespace peer {
 
@@ -38,23 +37,6 @@ struct MeetingOptions {
   std::vector<std::string> extra_roots_pem;
 };
 
-// The largest message taken from the meeting point; a larger one ends the connection.
-inline constexpr size_t kMeetingMessageLimit = 1 << 20;
-
-// The reconnect delays: doubling from reconnect_initial up to reconnect_max,
-// back to reconnect_initial after a connection that reached "ready" and
-// lasted strictly longer than the stable time.
-class MeetingBackoff {
- public:
-  MeetingBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max, std::chrono::milliseconds stable_after)
-      : initial_(initial), max_(max), stable_after_(stable_after), delay_(initial) {}
-  // The sleep after an attempt that lasted `lasted`.
-  std::chrono::milliseconds after_attempt(bool reached_ready, std::chrono::steady_clock::duration lasted);
-
- private:
-  std::chrono::milliseconds initial_, max_, stable_after_, delay_;
-};
-
 // Runs until cancelled (terminal cancellation through the coroutine's
 // cancellation slot, as co_spawn with bind_cancellation_slot gives); when
 // cancelled it closes its socket and timers and returns. Runs on a strand:
@@ -65,9 +47,6 @@ boost::asio::awaitable<void> run_meeting_loop(std::shared_ptr<PeerShared> shared
 // One connection: success when the server ended the stream after "ready",
 // otherwise the failure that ended it. Leaves the sender slot empty.
 boost::asio::awaitable<base::Status> run_meeting_connection(PeerShared& shared, const MeetingOptions& options);
-
-// Acts on one message the server sent after "ready"; unusable ones are dropped.
-void dispatch_meeting_message(PeerShared& shared, const nlohmann::json& message);
 
 // A TLS client configuration: TLS 1.2 or 1.3, the server's certificate
 // checked against the roots built into the program and `extra_roots_pem`.

@@ -1,8 +1,8 @@
 #pragma once
 // Pairing a phone through a one-time code: the link, the phone's request,
-// the user's answer, cancel and expiry. Every function here reads and
-// changes the pairing state only under the state lock, and releases it
-// before anything goes to the meeting point or to subscribers.
+// the user's answer, cancel and expiry. The state itself is PairingState
+// (pairing_state.h), changed only through PeerShared::with_pairing; the
+// lock is released before anything goes to the meeting point or to subscribers.
 
 #include <string>
 #include <string_view>

@@ -18,10 +18,14 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty file of mode 0600 when nothing is at `path`; fails when
-// `path` is a symbolic link. An existing file is left as it is.
+// `path` is a symbolic link. An existing file keeps its content but is made
+// 0600, and so are SQLite's "-wal" and "-shm" files beside it when they are
+// regular files; fails with "<path> is open to other users and couldn't be
+// made private" when that can't be done.
 base::Status create_private_file(const std::filesystem::path& path);
 
-// The whole file as bytes; the system's error on failure.
+// The whole file as bytes, after making it 0600 as create_private_file does;
+// the system's error on failure.
 base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace peer

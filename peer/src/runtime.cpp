@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "dtls_crypto.h"
 #include "pairing.h"
 
 namespace peer {
@@ -49,18 +50,30 @@ const std::shared_ptr<spdlog::logger>& runtime_log() {
   return log;
 }
 
-std::once_flag crypto_once;
-std::atomic<int> crypto_installs{0};
+// A thread peer_main joins once it has ended; one still running when
+// peer_main returns (a connection task that did not stop in time, and the
+// bridge feeding it) is left to finish on its own, holding only its inputs.
+class ThreadEnd {
+ public:
+  ThreadEnd() = default;
+  explicit ThreadEnd(std::thread t) : thread_(std::move(t)) {}
+  ThreadEnd(ThreadEnd&&) = default;
+  ThreadEnd& operator=(ThreadEnd&& o) {
+    release();
+    thread_ = std::move(o.thread_);
+    return *this;
+  }
+  ~ThreadEnd() { release(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
-// The connection task takes its DTLS provider from the WebRTC stack per
-// connection; what is process-wide is OpenSSL's own set-up, done once here
-// before any connection exists.
-void install_crypto_provider() {
-  std::call_once(crypto_once, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    ++crypto_installs;
-  });
-}
+ private:
+  void release() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::thread thread_;
+};
 
 // What peer_main waits for; set by handlers that may outlive its frame, so
 // it holds no I/O object, only the timer peer_main clears before returning.
@@ -138,11 +151,6 @@ asio::awaitable<void> sweep_pairing_expiry(std::shared_ptr<PeerShared> shared) {
   }
 }
 
-void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, base::Sender<vantry_core::CoreEvent> out) {
-  while (auto event = subscription.recv())
-    if (!out.send(std::move(*event))) return;
-}
-
 // A task's end on the strand; an exception other than the abort is a fault.
 template <class F>
 auto on_end(const char* task, std::shared_ptr<Progress> progress, F mark) {
@@ -185,7 +193,7 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
     progress->wake = nullptr;
     co_return;
   }
-  bridge->detach();
+  ThreadEnd bridge_end(std::move(*bridge));
 
   std::vector<BoundSocket> sockets;
   auto listed = seams.interfaces();
@@ -220,8 +228,9 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
     task(std::move(*rtc_inputs));
     rtc_end->fire();
   });
+  ThreadEnd rtc_end_thread;
   if (rtc) {
-    rtc->detach();
+    rtc_end_thread = ThreadEnd(std::move(*rtc));
   } else {
     runtime_log()->warn("the connection task didn't start: {}", rtc.error().display());
     rtc_end->fire();
@@ -262,8 +271,13 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
   co_await wait_until(
       timer, [&] { return progress->meeting_done && progress->sweep_done && progress->receivers == 0; },
       Clock::time_point::max());
-  if (!co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2)))
+  if (co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2))) {
+    rtc_end_thread.join();
+    // The bridge sees the connection task's channel close within its poll.
+    bridge_end.join();
+  } else {
     runtime_log()->warn("the connection task didn't stop within 2 s");
+  }
   stop->clear();
   rtc_end->clear();
   progress->wake = nullptr;
@@ -321,6 +335,22 @@ void run_peer_runtime(std::shared_ptr<std::promise<base::Status>> ready, std::sh
 }
 
 }  // namespace
+
+void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, base::Sender<vantry_core::CoreEvent> out) {
+  vantry_core::CoreEvent event;
+  for (;;) {
+    switch (subscription.recv_for(kBridgePoll, event)) {
+      case base::RecvStatus::Ok:
+        if (!out.send(std::move(event))) return;
+        break;
+      case base::RecvStatus::Closed: return;
+      case base::RecvStatus::Timeout:
+        // The core may stay quiet for hours: look whether the reader went.
+        if (!out.receiver_alive()) return;
+        break;
+    }
+  }
+}
 
 void OneShot::fire() {
   std::lock_guard guard(lock_);
@@ -396,8 +426,6 @@ std::vector<asio::ip::address> usable_local_addresses(const std::vector<asio::ip
   return out;
 }
 
-int crypto_provider_installs() { return crypto_installs.load(); }
-
 PeerRuntime::~PeerRuntime() {
   stop_->fire();
   if (!thread_.joinable()) return;
@@ -441,7 +469,8 @@ base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryP
     started = base::fail("the peer thread stopped");
   }
   if (!started) {
-    thread->detach();
+    // A failed start returns at once after its word.
+    thread->join();
     return base::fail(started.error());
   }
   return Peer(std::move(shared), std::make_shared<PeerRuntime>(std::move(stop), std::move(*thread)));

@@ -2,6 +2,7 @@
 // The phone link's runtime, with the seams its tests replace: the interface
 // list, the connection task and the meeting-point client's options.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,13 @@ using RtcTask = std::function<void(RtcInputs)>;
 // Until phones connect over WebRTC, the task only waits for Stop.
 void run_rtc_until_stop(RtcInputs inputs);
 
+// How often a quiet bridge looks whether the connection task is gone.
+inline constexpr std::chrono::milliseconds kBridgePoll{100};
+// Body of "peer-vantry-events": every core event, in order, to the
+// connection task's channel; ends when the core drops the subscription or,
+// within kBridgePoll, when the connection task's end of `out` is gone.
+void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, base::Sender<vantry_core::CoreEvent> out);
+
 using InterfaceLister = std::function<base::Result<std::vector<boost::asio::ip::address>>()>;
 // The addresses of the local network interfaces (getifaddrs), in its order.
 base::Result<std::vector<boost::asio::ip::address>> list_interface_addresses();
@@ -87,9 +95,6 @@ struct RuntimeSeams {
 
 base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryProvider> provider,
                                      RuntimeSeams seams);
-
-// How many times this process installed the crypto providers (at most once).
-int crypto_provider_installs();
 
 class PeerRuntime {
  public:

@@ -1,10 +1,14 @@
 #pragma once
 // What the phone link's tasks and the desktop shell's commands share.
 //
-// Three locks, never two held at once: the store's own lock, the state lock
-// (state_lock_, guarding state_) and the meeting sender slot's lock
-// (sender_lock_). Store calls happen before the state lock is taken or after
-// it is released, and send_to_meeting is called with no lock held.
+// Lock order: there is none, because no two locks are ever held at once.
+// The four are the store's own lock, state_lock_ (the status, links and
+// subscribers), pairing_lock_ (the pairing code and waiting requests) and
+// sender_lock_ (the meeting sender slot), each declared beside what it
+// guards. Store calls happen before the state or pairing lock is taken or
+// after it is released, and send_to_meeting is called with no lock held.
+// What one task alone touches (a meeting connection's session, its doorbell)
+// belongs to that task and has no lock.
 
 #include <array>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include "peer/records.h"
 #include "peer/rtc_command.h"
 #include "peer/store.h"
+#include "pairing_state.h"
 
 namespace peer {
 
@@ -49,32 +54,17 @@ struct MeetingOutgoing {
 };
 using MeetingSender = base::Sender<MeetingOutgoing>;
 
-struct WaitingRequest {
-  std::string phone_id;
-  std::string pub;
-  std::string name;  // exactly as sent
-  MonotonicTime deadline;
-  nlohmann::json req_id;
-  std::array<uint8_t, 16> secret{};
-};
-
-struct PairingState {
-  std::array<uint8_t, 16> secret{};
-  std::optional<MonotonicTime> code_deadline;  // the code is active while set
-  std::map<std::string, WaitingRequest> waiting;
-};
-
 struct PhoneLink {
   std::vector<std::string> sids;
   uint32_t count = 0;
   std::optional<ConnectionPath> path;
 };
 
+// Everything here is guarded by PeerShared::state_lock_.
 struct PeerState {
   std::vector<base::Sender<PeerEvent>> subscribers;
   std::optional<std::string> last_error;
   std::optional<PeerStatus> last_status;
-  PairingState pairing;
   std::map<std::string, PhoneLink> links;  // entries are never removed
   MeetingState meeting = MeetingState::Connecting;
 };
@@ -120,13 +110,17 @@ class PeerShared {
   PairingOffer pairing_start();
   void pairing_cancel();
   base::Status pairing_respond(const std::string& request_id, bool allow);
+  // Runs `change` on the pairing state under the pairing lock; it must not
+  // send, emit or take another lock.
+  template <class F>
+  auto with_pairing(F&& change) {
+    std::lock_guard guard(pairing_lock_);
+    return change(pairing_);
+  }
 
   std::string now_text() const;
 
  private:
-  friend void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body);
-  friend void expire_pair_requests(PeerShared& shared, MonotonicTime now);
-
   PeerStatus build_status() const;  // caller holds state_lock_
 
   const PeerConfig config_;
@@ -138,6 +132,8 @@ class PeerShared {
 
   std::mutex state_lock_;  // guards state_
   PeerState state_;
+  std::mutex pairing_lock_;  // guards pairing_
+  PairingState pairing_;
   std::mutex sender_lock_;  // guards meeting_sender_ and meeting_wake_
   std::optional<MeetingSender> meeting_sender_;
   std::function<void()> meeting_wake_;

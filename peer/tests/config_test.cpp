@@ -34,8 +34,10 @@ TEST(PeerConfigFromEnv, FollowsEachVariable) {
   const std::filesystem::path data = "/data/dir";
   const Case cases[] = {
       {"nothing set", {}, IdentityStore::keychain(), kDefaultMeetingUrl, kDefaultAppUrl},
-      {"data dir empty", {{"VELMARO_DATA_DIR", ""}}, IdentityStore::file(data / "identity.key"), kDefaultMeetingUrl,
-       kDefaultAppUrl},
+      // Empty counts as unset, as it does for the shell's data folder.
+      {"data dir empty", {{"VELMARO_DATA_DIR", ""}}, IdentityStore::keychain(), kDefaultMeetingUrl, kDefaultAppUrl},
+      {"data dir set", {{"VELMARO_DATA_DIR", "/data/dir"}}, IdentityStore::file(data / "identity.key"),
+       kDefaultMeetingUrl, kDefaultAppUrl},
       {"data dir not UTF-8, path from the argument", {{"VELMARO_DATA_DIR", "/else\xff"}},
        IdentityStore::file(data / "identity.key"), kDefaultMeetingUrl, kDefaultAppUrl},
       {"urls as given", {{"VELMARO_MEETING_URL", " ws://127.0.0.1:9/ "}, {"VELMARO_APP_URL", "http://x/"}},
@@ -147,7 +149,7 @@ TEST(PeerRecordsJson, AwkwardTextsAreWrittenAsTheJsonLibraryWritesThem) {
   EXPECT_EQ(to_json(std::vector<PairedPhone>{}), "[]");
   const PairedPhone away{
       "d", "P", "2026-01-01T00:00:00.000Z", "2026-01-02T00:00:00.000Z", false, ConnectionPath::Relay};
-  EXPECT_EQ(to_json(std::vector<PairedPhone>{away, away}), "[" + to_json(away) + "," + to_json(away) + "]");
+  EXPECT_EQ(to_json(std::vector<PairedPhone>{away, away}), fmt::format("[{},{}]", to_json(away), to_json(away)));
   EXPECT_EQ(to_json(away), R"({"deviceId":"d","name":"P","pairedAt":"2026-01-01T00:00:00.000Z",)"
                            R"("lastSeenAt":"2026-01-02T00:00:00.000Z","connected":false,"path":null})");
 }

@@ -381,7 +381,7 @@ TEST(SignalEnvelope, RefusesInTheFixedOrder) {
       {"four fields", good + ".x", false, "signal body must be iv.ct.sig"},
       {"no dot", "abc", false, "signal body must be iv.ct.sig"},
       {"three empty fields", "..", false, "signal iv must be 12 bytes"},
-      {"bad iv field", "+" + iv_f.substr(1) + "." + ct_f + "." + sig_f, false, "bad base64url"},
+      {"bad iv field", fmt::format("+{}.{}.{}", iv_f.substr(1), ct_f, sig_f), false, "bad base64url"},
       {"bad ct field", iv_f + ".Z." + sig_f, false, "bad base64url"},
       {"bad sig with an 11-byte iv", iv11 + "." + ct_f + ".a/b", false, "bad base64url"},
       {"11-byte iv", iv11 + "." + ct_f + "." + sig_f, false, "signal iv must be 12 bytes"},

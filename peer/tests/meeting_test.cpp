@@ -214,11 +214,6 @@ standin::Script to_ready_then(std::vector<standin::Step> more) {
   s.insert(s.end(), more.begin(), more.end());
   return s;
 }
-standin::Script challenge_then(std::vector<standin::Step> more) {
-  standin::Script s = {standin::Challenge{}, standin::Auth{}};
-  s.insert(s.end(), more.begin(), more.end());
-  return s;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MeetingFailures,
@@ -230,40 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "the meeting point stopped answering",
                     false,
                     1500ms},
-        FailureCase{"BytesRestartTheWaitToo",
-                    {standin::Binary{"x"}, standin::Wait{400ms}, standin::Binary{"y"}, standin::Wait{400ms},
-                     standin::Binary{"z"}},
-                    "the meeting point stopped answering",
-                    false,
-                    1300ms},
-        FailureCase{"NotAChallenge", {standin::Text{R"({"t":"hello","nonce":"n"})"}}, "expected a challenge"},
-        FailureCase{"ChallengeWithoutNonce", {standin::Text{R"({"t":"challenge"})"}}, "expected a challenge"},
-        FailureCase{"NonceNotText", {standin::Text{R"({"t":"challenge","nonce":7})"}}, "expected a challenge"},
-        FailureCase{"ChallengeNotAnObject", {standin::Text{R"(["challenge"])"}}, "expected a challenge"},
         FailureCase{"ChallengeNotJson", {standin::Text{"challenge?"}}, "bad message from the meeting point: ", true},
         FailureCase{"RefusedKeyBeforeChallenge", {standin::Close{4001}}, "the meeting point refused this vantry's key"},
-        FailureCase{"RefusedKeyAfterAuth",
-                    challenge_then({standin::Close{4001}}),
-                    "the meeting point refused this vantry's key"},
-        FailureCase{"ErrorWithCode",
-                    challenge_then({standin::Text{R"({"t":"error","code":"suspended"})"}}),
-                    "the meeting point refused this vantry (suspended)"},
-        FailureCase{"ErrorWithoutCode",
-                    challenge_then({standin::Text{R"({"t":"error"})"}}),
-                    "the meeting point refused this vantry (error)"},
-        FailureCase{"ErrorWithNumberCode",
-                    challenge_then({standin::Text{R"({"t":"error","code":12})"}}),
-                    "the meeting point refused this vantry (error)"},
-        FailureCase{"NeitherReadyNorError",
-                    challenge_then({standin::Text{R"({"t":"welcome"})"}}),
-                    "expected ready from the meeting point"},
-        FailureCase{"AnswerNotJson",
-                    challenge_then({standin::Text{"{"}}),
-                    "bad message from the meeting point: ",
-                    true},
-        FailureCase{"ReplacedCodeDuringHandshake",
-                    {standin::Challenge{}, standin::Close{4000}},
-                    "the meeting point closed the connection (4000)"},
         FailureCase{"CloseWithoutCodeDuringHandshake",
                     {standin::Close{}},
                     "the meeting point closed the connection (0)"},
@@ -275,9 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReplacedAfterReady",
                     to_ready_then({standin::Close{4000}}),
                     "another copy of this vantry connected to the meeting point"},
-        FailureCase{"OtherCodeAfterReady",
-                    to_ready_then({standin::Text{"not json"}, standin::Text{R"({"t":7})"}, standin::Close{4002}}),
-                    "the meeting point closed the connection (4002)"},
         FailureCase{"StreamEndsAfterReady", to_ready_then({standin::Drop{}}), ""},
         FailureCase{"SilenceAfterReady", kToReady, "the meeting point stopped answering", false, 300ms},
         FailureCase{"HugeFrameAfterReady",
@@ -322,93 +282,6 @@ TEST(MeetingConnection, PingsAfterEachIntervalAndStaysUpWhileTheServerTalks) {
   EXPECT_EQ(server.desktops()[0].texts.back(), R"({"t":"ping"})");
 }
 
-TEST(MeetingLoop, KeepsTheLastErrorWhileReconnectingAndClearsItOnReady) {
-  MeetingStandin server;
-  server.push_script(challenge_then({standin::Text{R"({"t":"error","code":"busy"})"}}));
-  server.push_script({standin::Wait{200ms}, standin::Challenge{}, standin::Auth{}, standin::Ready{}});
-  Link link(server.url());
-  auto events = link.shared->subscribe();
-  Loop loop(link.shared, quick());
-  std::vector<std::pair<MeetingState, std::optional<std::string>>> seen;
-  PeerEvent e;
-  while ((seen.empty() || seen.back().first != MeetingState::Connected) &&
-         events.recv_for(5s, e) == base::RecvStatus::Ok)
-    if (const auto* s = std::get_if<events::StatusChanged>(&e)) seen.emplace_back(s->status.meeting, s->status.error);
-  const std::string refused = "the meeting point refused this vantry (busy)";
-  EXPECT_EQ(seen, (std::vector<std::pair<MeetingState, std::optional<std::string>>>{
-                      {MeetingState::Connecting, std::nullopt},
-                      {MeetingState::Offline, refused},
-                      {MeetingState::Connecting, refused},
-                      {MeetingState::Connected, std::nullopt},
-                  }));
-}
-
-TEST(MeetingBackoffRule, DoublesToTheCapAndRestartsOnlyAfterALongReadyConnection) {
-  MeetingBackoff b(1s, 30s, 10s);
-  struct Step {
-    bool ready;
-    std::chrono::milliseconds lasted;
-    std::chrono::milliseconds sleep;
-  };
-  const Step steps[] = {
-      {false, 0ms, 1s},   {false, 0ms, 2s},    {false, 0ms, 4s},       {false, 0ms, 8s},   {false, 0ms, 16s},
-      {false, 0ms, 30s},  {false, 0ms, 30s},   {true, 11s, 1s},        {false, 0ms, 2s},   {true, 9s, 4s},
-      {true, 10s, 8s},    {false, 60s, 16s},   {true, 10'001ms, 1s},   {true, 11s, 1s},
-  };
-  for (const Step& s : steps) EXPECT_EQ(b.after_attempt(s.ready, s.lasted), s.sleep) << s.lasted.count();
-}
-
-// Times at which the loop began each attempt.
-std::vector<std::chrono::steady_clock::time_point> attempt_starts(base::Receiver<PeerEvent>& events, size_t count) {
-  std::vector<std::chrono::steady_clock::time_point> out;
-  PeerEvent e;
-  while (out.size() < count && events.recv_for(5s, e) == base::RecvStatus::Ok)
-    if (const auto* s = std::get_if<events::StatusChanged>(&e); s && s->status.meeting == MeetingState::Connecting)
-      out.push_back(std::chrono::steady_clock::now());
-  return out;
-}
-
-TEST(MeetingLoop, WaitsLongerAfterEachFailureAndAfterAStableConnectionStartsOver) {
-  MeetingStandin server;
-  for (int i = 0; i < 3; ++i) server.push_script({standin::Close{4002}});
-  server.push_script(to_ready_then({standin::Wait{300ms}, standin::Close{4002}}));
-  server.set_default_script({standin::Close{4002}});
-  Link link(server.url());  // 50 ms doubling to 400 ms
-  auto events = link.shared->subscribe();
-  MeetingOptions options = quick();
-  options.timings.stable_after = 200ms;
-  Loop loop(link.shared, options);
-  const auto starts = attempt_starts(events, 7);
-  ASSERT_EQ(starts.size(), 7u);
-  std::vector<std::chrono::milliseconds> gaps;
-  for (size_t i = 1; i < starts.size(); ++i)
-    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]));
-  // Sleeps 50, 100, 200, then the stable connection (300 ms up): 50, 100, 200.
-  const std::chrono::milliseconds sleeps[] = {50ms, 100ms, 200ms, 350ms, 100ms, 200ms};
-  for (size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], sleeps[i]) << i;
-  // Doubling on would have slept 400 ms after the stable connection.
-  EXPECT_LT(gaps[3], 300ms + 400ms);
-  EXPECT_LT(gaps[4], 400ms);
-}
-
-TEST(MeetingLoop, SendingWorksOnlyWhileReady) {
-  MeetingStandin server;
-  server.push_script({standin::Challenge{}, standin::Auth{}, standin::Wait{150ms}, standin::Ready{},
-                      standin::Wait{200ms}, standin::Close{4002}});
-  server.set_default_script({standin::Wait{10s}});
-  Link link(server.url());
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(server.wait_for([](const auto& d) { return !d.empty() && d[0].auth_valid; }));
-  EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}, {"to", "a"}, {"kind", "pair"}, {"body", "1"}}));
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
-  EXPECT_TRUE(link.shared->send_to_meeting({{"t", "send"}, {"to", "a"}, {"kind", "pair"}, {"body", "2"}}));
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Offline; }));
-  EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}, {"to", "a"}, {"kind", "pair"}, {"body", "3"}}));
-  const auto sent = after_auth(server.desktops()[0]);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["body"], "2");
-}
-
 TEST(MeetingLoop, StopsPromptlyWhenCancelledConnectedOrAsleep) {
   MeetingStandin server;
   Link link(server.url());
@@ -428,66 +301,7 @@ TEST(MeetingLoop, StopsPromptlyWhenCancelledConnectedOrAsleep) {
   EXPECT_TRUE(server.wait_for([](const auto& d) { return d.size() == 1 && !d[0].open; }));
 }
 
-// Desktop traffic through the stand-in, as a phone sees it.
-class PhoneSocket {
- public:
-  PhoneSocket(uint16_t port, const std::string& device_id) : ws_(io_) {
-    net::ip::tcp::resolver resolver(io_);
-    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1", "/v1/phones/" + device_id + "/connect");
-  }
-  void send(const nlohmann::json& m) { ws_.write(net::buffer(m.dump())); }
-  nlohmann::json read() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-  }
-
- private:
-  net::io_context io_;
-  beast::websocket::stream<net::ip::tcp::socket> ws_;
-};
-
-TEST(MeetingLoop, RelaysPairAndSignalMessagesAndPresence) {
-  MeetingStandin server;
-  Link link(server.url());
-  TestPhone phone;
-  const PhoneRecord stored = link.pair(phone, "2026-01-01T00:00:00.000Z");
-  auto events = link.shared->subscribe();
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
-  (void)peer_test::drain(link.rtc);
-
-  PhoneSocket socket(server.port(), phone.device_id());
-  // Coming online touches the stored phone's last-seen time.
-  ASSERT_TRUE(eventually([&] { return (*link.shared->store().get_phone(phone.device_id()))->last_seen_at.has_value(); }));
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& e : peer_test::drain(events))
-      if (std::holds_alternative<events::PhonesChanged>(e)) return true;
-    return false;
-  }));
-
-  // A pair request without its fields is denied back to the phone.
-  socket.send({{"t", "send"}, {"to", link.shared->identity().vantry_id}, {"kind", "pair"},
-               {"body", R"({"t":"pair.request","reqId":3})"}});
-  const auto deny = socket.read();
-  EXPECT_EQ(deny["t"], "msg");
-  EXPECT_EQ(deny["from"], link.shared->identity().vantry_id);
-  EXPECT_EQ(deny["kind"], "pair");
-  EXPECT_EQ(nlohmann::json::parse(deny["body"].get<std::string>()),
-            text(R"({"t":"pair.deny","reqId":3,"reason":"bad_code"})"));
-
-  // A sealed offer reaches the rtc task.
-  std::array<uint8_t, 12> iv{};
-  fill_random(iv);
-  const nlohmann::json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", "v=0"}, {"ts", base::now_millis()}};
-  socket.send({{"t", "send"}, {"to", link.shared->identity().vantry_id}, {"kind", "signal"},
-               {"body", seal_signal(stored.k, phone.key, phone.device_id(), link.shared->identity().vantry_id,
-                                    offer.dump(), iv)}});
-  RtcCommand command;
-  ASSERT_EQ(link.rtc.recv_for(5s, command), base::RecvStatus::Ok);
-  EXPECT_EQ(command, (RtcCommand{rtc::Offer{phone.device_id(), "s1", "v=0"}}));
-}
+;
 
 TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   MeetingStandin server;
@@ -510,111 +324,6 @@ TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   }));
   EXPECT_EQ(link.shared->status().meeting, MeetingState::Connected);
   EXPECT_EQ(server.desktops().size(), 1u);
-}
-
-// Presence only ever raises a stored phone's last-seen time, and tells the
-// subscribers only when it did; "online" plays no part.
-TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
-  peer_test::PeerFixture f;
-  TestPhone phone;
-  f.pair(phone);
-  const std::string id = phone.device_id();
-  auto events = f.shared->subscribe();
-  struct Step {
-    nlohmann::json message;
-    std::optional<std::string> stored;
-    bool changed;
-  };
-  const Step steps[] = {
-      {{{"t", "presence"}, {"id", id}, {"online", true}, {"lastSeenAt", "2026-01-02T10:00:00.000Z"}},
-       "2026-01-02T10:00:00.000Z", true},
-      {{{"t", "presence"}, {"id", id}, {"online", false}, {"lastSeenAt", "2026-01-01T12:00:00.000Z"}},
-       "2026-01-02T10:00:00.000Z", false},
-      {{{"t", "presence"}, {"id", id}, {"online", true}, {"lastSeenAt", "2026-01-02T10:00:00.000Z"}},
-       "2026-01-02T10:00:00.000Z", false},
-      // Without a time of its own: now (the fixture's clock is two days on).
-      {{{"t", "presence"}, {"id", id}, {"online", false}}, "2026-01-03T00:00:00.000Z", true},
-      {{{"t", "presence"}, {"id", std::string(64, 'b')}, {"lastSeenAt", "2027-01-01T00:00:00.000Z"}},
-       "2026-01-03T00:00:00.000Z", false},
-  };
-  f.wall += 2 * 86'400'000;
-  for (const Step& step : steps) {
-    dispatch_meeting_message(*f.shared, step.message);
-    EXPECT_EQ((*f.shared->store().get_phone(id))->last_seen_at, step.stored) << step.message;
-    const auto seen = peer_test::drain(events);
-    EXPECT_EQ(seen.size(), step.changed ? 1u : 0u) << step.message;
-    if (!seen.empty()) {
-      EXPECT_TRUE(std::holds_alternative<events::PhonesChanged>(seen[0]));
-    }
-  }
-  EXPECT_EQ(f.shared->store().list_phones()->size(), 1u);  // an unknown phone is not added
-}
-
-// Messages that can't be used change nothing, send nothing and tell nobody.
-TEST(MeetingDispatch, UnusableMessagesAreDropped) {
-  peer_test::PeerFixture f;
-  TestPhone phone;
-  f.pair(phone);
-  f.connect();
-  const std::string id = phone.device_id();
-  auto events = f.shared->subscribe();
-  // A pair request without its fields would be denied back to the phone:
-  // that answer is what a wrongly routed message would produce.
-  const std::string request = R"({"t":"pair.request","reqId":3})";
-  const nlohmann::json dropped[] = {
-      nullptr,
-      "presence",
-      nlohmann::json::array({"t", "presence"}),
-      nlohmann::json::object(),
-      {{"t", 5}, {"id", id}},
-      {{"t", "Presence"}, {"id", id}},
-      {{"t", "ready"}},
-      {{"t", "challenge"}, {"nonce", "n"}},
-      {{"t", "error"}, {"code", "slow down"}},
-      {{"t", "presence"}, {"online", true}},
-      {{"t", "presence"}, {"id", nlohmann::json::array({id})}},
-      {{"t", "msg"}, {"kind", "pair"}, {"body", request}},
-      {{"t", "msg"}, {"from", 5}, {"kind", "pair"}, {"body", request}},
-      {{"t", "msg"}, {"from", id}, {"body", request}},
-      {{"t", "msg"}, {"from", id}, {"kind", "Pair"}, {"body", request}},
-      {{"t", "msg"}, {"from", id}, {"kind", "bye"}, {"body", request}},
-      {{"t", "msg"}, {"from", id}, {"kind", "pair"}},
-      {{"t", "msg"}, {"from", id}, {"kind", "pair"}, {"body", nlohmann::json::parse(request)}},
-  };
-  for (const auto& message : dropped) {
-    dispatch_meeting_message(*f.shared, message);
-    EXPECT_TRUE(f.written().empty()) << message;
-    EXPECT_TRUE(f.rtc_commands().empty()) << message;
-    EXPECT_TRUE(peer_test::drain(events).empty()) << message;
-  }
-  EXPECT_EQ((*f.shared->store().get_phone(id))->last_seen_at, std::nullopt);
-
-  dispatch_meeting_message(*f.shared, {{"t", "msg"}, {"from", id}, {"kind", "pair"}, {"body", request}});
-  const auto answer = f.written();
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(answer[0]["to"], id);
-}
-
-TEST(MeetingLog, NamesEndsAndServerErrorsButNoSecret) {
-  base::log::Capture logs;
-  MeetingStandin server;
-  server.push_script(to_ready_then({standin::Text{R"({"t":"error","code":"slow down","ref":{"n":1}})"},
-                                    standin::Wait{100ms}, standin::Close{4000}}));
-  server.set_default_script({standin::Wait{10s}});
-  Link link(server.url());
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Offline; }));
-  EXPECT_TRUE(loop.stop());
-  auto lines = logs.messages("peer::meeting");
-  lines.resize(std::min<size_t>(lines.size(), 2));  // later attempts may have ended too
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{R"(meeting point error "slow down" (ref {"n":1}))",
-                                      "meeting point: another copy of this vantry connected to the meeting point"}));
-  const auto auth = server.desktops()[0].messages().at(0);
-  const auto scalar = link.shared->identity().private_key.scalar();
-  const std::string secrets[] = {auth["sig"].get<std::string>(), hex_lower(scalar), encode_base64url(scalar)};
-  for (const auto& r : logs.records())
-    for (const auto& secret : secrets) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
 }
 
 struct TlsCase {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <webrtc/crypto.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "runtime.h"
@@ -78,7 +81,6 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
       }
   };
 
-  const int installs_before = peer::crypto_provider_installs();
   {
     auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), seams);
     ASSERT_TRUE(made) << made.error().display();
@@ -93,8 +95,8 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
     TempDir other;
     auto second = peer::start_peer_thread(config_in(other), std::make_shared<peer_test::NoLibrary>(), no_interfaces());
     ASSERT_TRUE(second) << second.error().display();
-    EXPECT_LE(peer::crypto_provider_installs(), 1);
-    EXPECT_GE(peer::crypto_provider_installs(), installs_before);
+    // The phone link's crypto set is the stack's default from the first start on.
+    EXPECT_EQ(webrtc::default_crypto_provider().dtls.debug_text(), "CryptoDtlsProvider");
 
     std::optional<peer::Peer> copy = *started;  // copies share one runtime: only the last stops it
     started.reset();
@@ -173,6 +175,37 @@ TEST(PeerStart, ThePairingSweepEndsAnExpiredCode) {
   while (!ended && events.recv_until(deadline, event) == base::RecvStatus::Ok)
     if (auto* e = std::get_if<peer::events::PairingEnded>(&event)) ended = e->reason == peer::PairingEndReason::Expired;
   EXPECT_TRUE(ended);
+}
+
+// The bridge is joined at the stop, so it must end when either side goes,
+// however quiet the core is.
+TEST(CoreEventBridge, ForwardsInOrderAndEndsWhenEitherSideGoes) {
+  using vantry_core::CoreEvent;
+  {
+    auto core = base::channel<CoreEvent>();
+    auto out = base::channel<CoreEvent>();
+    core.first.send(CoreEvent::library_changed());
+    core.first.send(CoreEvent::status_changed({}));
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
+      peer::bridge_core_events(std::move(rx), std::move(tx));
+    });
+    CoreEvent e;
+    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
+    EXPECT_EQ(e.kind, CoreEvent::Kind::LibraryChanged);
+    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
+    EXPECT_EQ(e.kind, CoreEvent::Kind::Status);
+    core.first = base::Sender<CoreEvent>();  // the core drops its subscribers
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+  {
+    auto core = base::channel<CoreEvent>();
+    auto out = base::channel<CoreEvent>();
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
+      peer::bridge_core_events(std::move(rx), std::move(tx));
+    });
+    { auto gone = std::move(out.second); }  // the connection task ended; the core stays silent
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   // The keys already scored with this one, from the memory, which holds
   // what the table holds: the table's asset_b has no index, so asking it
   // would scan every row under the connection lock.
-  VANTRY_CHECK(shared.load_pair_scores_memory());
+  // Closing the core leaves the pairs missing, for the next start's check.
+  if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> partners;
   {
     std::shared_lock scores_guard(shared.pair_scores_lock);
@@ -169,7 +170,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
 
 base::Status ensure_pair_scores(VantryShared& shared) {
   // At the worker's start, so the first regroup pass need not load them.
-  VANTRY_CHECK(shared.load_pair_scores_memory());
+  if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> keys;
   {
     std::lock_guard guard(shared.scored_keys_lock);

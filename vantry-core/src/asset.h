@@ -26,8 +26,8 @@ base::Status score_pairs(VantryShared& shared, const std::string& key);
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
 
 // Loads the pair scores into memory, then fills in pairs missing among
-// scored_keys; run by the worker at start.
-// Ends early, without failing, once stop_requested is set.
+// scored_keys; run on the worker's "vantry-pairs" thread at start, beside
+// the first scans. Ends early, without failing, once stop_requested is set.
 base::Status ensure_pair_scores(VantryShared& shared);
 
 }  // namespace vantry_core

@@ -188,13 +188,27 @@ base::Result<uint32_t> read_schema_version(base::sql::Connection& conn) {
   return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+// The library says what its user made and where it lies: for the owner only.
+base::Status keep_private(const fs::path& p, fs::perms keep) {
+  std::error_code ec;
+  fs::permissions(p, keep, fs::perm_options::replace, ec);
+  if (ec) return base::fail(base::system_error(ec).context(fmt::format("making {} private", p.string())));
+  return {};
+}
+
+}  // namespace
+
 base::Result<fs::path> backup_before_migration(base::sql::Connection& conn, const fs::path& data_dir,
                                                uint32_t version) {
   const fs::path dir = data_dir / "backups";
   VANTRY_CHECK(base::create_directories(dir));
+  VANTRY_CHECK(keep_private(dir, fs::perms::owner_all));
   const fs::path copy = dir / fmt::format("library-v{}-{}.sqlite3", version, base::compact_stamp(base::now_millis()));
   auto target = VANTRY_TRY(base::sql::Connection::open(copy));
   VANTRY_CHECK(conn.backup_to(target, 256));
+  VANTRY_CHECK(keep_private(copy, fs::perms::owner_read | fs::perms::owner_write));
   return copy;
 }
 
@@ -205,6 +219,7 @@ base::Status migrate(base::sql::Connection& conn, const fs::path& data_dir) {
 base::Result<base::sql::Connection> open_library_db(const fs::path& data_dir) {
   if (auto r = base::create_directories(data_dir); !r)
     return base::fail(r.error().context(fmt::format("creating {}", data_dir.string())));
+  VANTRY_CHECK(keep_private(data_dir, fs::perms::owner_all));
   const fs::path file = data_dir / "library.sqlite3";
   auto conn = base::sql::Connection::open(file);
   if (!conn) return base::fail(conn.error().context(fmt::format("opening {}", file.string())));

@@ -157,7 +157,7 @@ bool KeyPairScores::operator==(const KeyPairScores& o) const {
 }
 
 // Every scored pair is one row, so this runs once per pair of the library.
-base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn) {
+base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn, const std::atomic<bool>* stop) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), "SELECT asset_a, asset_b, p FROM pair_scores", -1, &raw, nullptr) != SQLITE_OK)
     return base::fail(conn.error());
@@ -175,6 +175,7 @@ base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn) {
     if (rc != SQLITE_ROW) return base::fail(conn.error());
     scores.add(text(0), text(1), static_cast<float>(sqlite3_column_double(raw, 2)));
     if (n % kBatch == 0) scores.finish();
+    if (stop && n % 65536 == 1 && stop->load(std::memory_order_relaxed)) return base::fail("the core is closing");
   }
   scores.finish();
   return scores;

@@ -3,6 +3,7 @@
 // The core keeps one in memory, in step with the table (VantryShared), so a
 // pass never reads the rows back.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -74,8 +75,9 @@ class KeyPairScores {
 };
 
 // Every pair_scores row; finished. Reads the rows off SQLite without a
-// string per text.
-base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn);
+// string per text. Fails, with nothing kept, once `stop` is set.
+base::Result<KeyPairScores> load_pair_scores(base::sql::Connection& conn,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // p of the two keys in either order; 0 when the pair was never scored.
 float pair_score(const KeyPairScores& scores, std::string_view a, std::string_view b);

@@ -94,7 +94,13 @@ const fs::path& Vantry::listen_folder() const { return core_->shared->cache.list
 base::Result<LibraryView> Vantry::library() const {
   VantryShared& s = *core_->shared;
   std::lock_guard guard(s.conn_lock);
-  return s.songs->build_library(s.conn, s.cache);
+  return s.library_snapshots.view(s.conn, s.cache, *s.songs);
+}
+
+base::Result<std::string> Vantry::library_json() const {
+  VantryShared& s = *core_->shared;
+  std::lock_guard guard(s.conn_lock);
+  return s.library_snapshots.json(s.conn, s.cache, *s.songs);
 }
 
 base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const std::string& op_id,

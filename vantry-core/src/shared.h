@@ -29,6 +29,7 @@
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
 #include "key_pair_scores.h"
+#include "library_snapshot.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
 #include "vantry_core/status.h"
@@ -54,15 +55,16 @@ struct VantryShared {
   // what they leave unscored is found missing at the next start.
   std::atomic<bool> stop_requested{false};
 
-  std::mutex conn_lock;  // guards conn
+  std::mutex conn_lock;  // guards conn and library_snapshots
   base::sql::Connection conn;
+  LibrarySnapshots library_snapshots;
 
   // A read-only connection to the same database, for the regroup pass's
   // reads; guarded by regroup_lock.
   base::sql::Connection reader;
 
   // The pair_scores table in memory, loaded once (load_pair_scores_memory,
-  // at the worker's start or the first use) and from then on added to by
+  // by the worker's start-up pair check or the first use) and from then on added to by
   // every commit of pair rows, under the lock held exclusively across the
   // commit and the update. A commit before the load leaves it alone: the
   // load reads that row from the table.
@@ -117,7 +119,7 @@ struct VantryShared {
   // Reads the pair_scores table into pair_scores unless that was done; on
   // its own read-only connection, so it never takes conn_lock. Takes
   // pair_scores_lock exclusively; SQLite's error when the read fails (the
-  // next call tries again).
+  // next call tries again), or a failure once stop_requested is set.
   base::Status load_pair_scores_memory();
 
  private:

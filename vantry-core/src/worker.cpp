@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "asset.h"
 #include "folder_scan.h"
@@ -68,7 +69,7 @@ class Worker {
         timers_(opts_.timings, mono(), opts_.clocks.wall()) {}
 
   void run() {
-    check_pair_scores();
+    start_pair_check();
     while (pass()) {
     }
     stop();
@@ -77,10 +78,25 @@ class Worker {
  private:
   WorkerTimers::Mono mono() const { return opts_.clocks.monotonic(); }
 
-  // Before any folder is scanned; commands wait in the channel meanwhile.
-  void check_pair_scores() {
-    if (auto r = ensure_pair_scores(*shared_); !r) log_->warn("checking pair scores failed: {}", r.error().display());
+  // Beside the loop: loading every pair score takes seconds in a large
+  // library, and scans need none of them. Regrouping waits for the check, so
+  // the first pass still sees the pairs it fills in; its end wakes the loop.
+  void start_pair_check() {
+    auto check = base::spawn_named("vantry-pairs", [shared = shared_, log = log_, done = pairs_checked_] {
+      if (auto r = ensure_pair_scores(*shared); !r) log->warn("checking pair scores failed: {}", r.error().display());
+      done->store(true);
+      shared->commands.send(WorkerCommand::pairs_checked());
+    });
+    if (check) {
+      pair_check_ = std::move(*check);
+      return;
+    }
+    log_->warn("checking pair scores failed: {}", check.error().display());
+    pairs_checked_->store(true);
   }
+
+  // A regroup is wanted and may start: the start's pair check is over.
+  bool regroup_wanted() const { return ctx_.regroup_wanted && pairs_checked_->load(); }
 
   // One pass of the loop; false when the worker stops.
   bool pass() {
@@ -99,7 +115,7 @@ class Worker {
   // Up to the earliest deadline; nothing when it passes. A channel without
   // senders reads as Stop.
   std::optional<WorkerCommand> wait_for_command() {
-    const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, ctx_.regroup_wanted, queue_idle(*shared_));
+    const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, regroup_wanted(), queue_idle(*shared_));
     WorkerCommand command = WorkerCommand::stop();
     switch (commands_.recv_until(std::chrono::steady_clock::now() + timeout, command)) {
       case base::RecvStatus::Timeout: return std::nullopt;
@@ -124,6 +140,7 @@ class Worker {
           timers_.add_to_batch(mono(), folders_for_paths(*folders, command.paths));
         break;
       case WorkerCommand::Kind::Processed: ctx_.regroup_wanted = true; break;
+      case WorkerCommand::Kind::PairsChecked: break;
       case WorkerCommand::Kind::Stop: return false;
     }
     return true;
@@ -171,7 +188,7 @@ class Worker {
   }
 
   void regroup_if_due(bool idle) {
-    if (!timers_.regroup_due(mono(), ctx_.regroup_wanted, idle)) return;
+    if (!timers_.regroup_due(mono(), regroup_wanted(), idle)) return;
     ctx_.regroup_wanted = false;
     timers_.last_regroup = mono();
     if (auto r = regroup_and_notify(*shared_, std::nullopt); !r) log_->warn("grouping failed: {}", r.error().display());
@@ -198,6 +215,8 @@ class Worker {
     watcher_.reset();
     for (auto& t : processors_)
       if (t.joinable()) t.join();
+    // The check ends early once stop_requested is set (the core's close).
+    if (pair_check_.joinable()) pair_check_.join();
   }
 
   std::shared_ptr<VantryShared> shared_;
@@ -208,6 +227,8 @@ class Worker {
   ScanContext ctx_;
   std::unique_ptr<Watcher> watcher_;  // none when watching is unavailable
   WorkerTimers timers_;
+  std::shared_ptr<std::atomic<bool>> pairs_checked_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread pair_check_;  // "vantry-pairs", joined by stop()
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace vantry_core {
 
 struct WorkerCommand {
-  enum class Kind { Rescan, ScanFolder, FoldersChanged, PathsChanged, Processed, Stop };
+  // PairsChecked: the start-up pair check is over; it only wakes the loop,
+  // for a regroup that waited for it.
+  enum class Kind { Rescan, ScanFolder, FoldersChanged, PathsChanged, Processed, PairsChecked, Stop };
   Kind kind;
   std::string folder_id;                     // ScanFolder
   std::vector<std::filesystem::path> paths;  // PathsChanged
@@ -20,6 +22,7 @@ struct WorkerCommand {
     return {Kind::PathsChanged, {}, std::move(p)};
   }
   static WorkerCommand processed() { return {Kind::Processed, {}, {}}; }
+  static WorkerCommand pairs_checked() { return {Kind::PairsChecked, {}, {}}; }
   static WorkerCommand stop() { return {Kind::Stop, {}, {}}; }
 };
 

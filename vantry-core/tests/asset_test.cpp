@@ -666,6 +666,34 @@ TEST(EnsurePairScores, FirstFailureEndsTheRun) {
   EXPECT_EQ(calls, 2);
 }
 
+// Closing the core while the start-up check loads the pair scores: the load
+// ends, nothing half-read stays in memory, and nothing is scored from it.
+TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
+  vantry_test::BareCore core;
+  VantryShared& s = *core.shared;
+  int calls = 0;
+  s.options.score_pairs = [&calls](VantryShared&, const std::string&) -> base::Status {
+    ++calls;
+    return {};
+  };
+  s.scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
+  {
+    std::lock_guard guard(s.conn_lock);
+    ASSERT_TRUE(s.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
+                                        key_of(1, 1), key_of(2, 1))));
+  }
+  s.stop_requested = true;
+  ASSERT_TRUE(ensure_pair_scores(s));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(s.pair_scores_loaded);
+  EXPECT_EQ(s.pair_scores.key_count(), 0u);
+
+  s.stop_requested = false;  // the next start
+  ASSERT_TRUE(ensure_pair_scores(s));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(s.pair_scores.pair_count(), 1u);
+}
+
 // The real engine; the `after`th score call asks the core to stop.
 class StopAfterEngine final : public GroupingEngine {
  public:

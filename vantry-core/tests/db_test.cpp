@@ -49,6 +49,21 @@ TEST(LibraryDb, NewFolderGetsBothStepsAndOneBackupBetweenThem) {
   EXPECT_EQ(mode->text(0), "wal");
 }
 
+// What a user made and where it lies is theirs alone, old copies included.
+TEST(LibraryDb, TheFolderAndItsBackupsAreTheOwnersAlone) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  ASSERT_TRUE(open_library_db(data));
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "backups"), 0700u);
+  auto copies = backups(data);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(mode(copies[0]), 0600u);
+}
+
 TEST(LibraryDb, ReopeningCurrentVersionDoesNothing) {
   TempDir tmp;
   ASSERT_TRUE(open_library_db(tmp.path()));

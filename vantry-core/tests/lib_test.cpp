@@ -39,6 +39,11 @@ struct Core {
     shared = opened->shared;
     return std::move(opened->vantry);
   }
+  // Waits out the worker's start-up pass, which then counts as none.
+  void wait_for_start_pass() {
+    for (int i = 0; i < 1000 && songs->regroups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(songs->regroups.exchange(0), 1);
+  }
 };
 
 std::vector<CoreEvent> drain(base::Receiver<CoreEvent>& rx) {
@@ -238,6 +243,7 @@ TEST(Paths, StreamAndIndexOnlyForSafeKeysWithFiles) {
 TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   Core c;
   Vantry v = c.open();
+  c.wait_for_start_pass();
   auto rx = v.subscribe();
   Decision split = decision::Split{kKeyA};
   ASSERT_TRUE(v.apply_decision(split, "op-1", "desktop"));
@@ -291,6 +297,7 @@ TEST(Decisions, UnchangedRegroupSendsNothing) {
   Core c;
   c.songs->regroup_changes = false;
   Vantry v = c.open();
+  c.wait_for_start_pass();
   auto rx = v.subscribe();
   ASSERT_TRUE(v.decide_from_desktop(decision::Split{kKeyA}));
   ASSERT_TRUE(v.decide_from_desktop(decision::Split{kKeyA}));  // fresh op ids: two passes

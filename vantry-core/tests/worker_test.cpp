@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -281,39 +282,41 @@ TEST(WorkerLoop, RescanAndAWakeFromSleepScanEveryFolder) {
   EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
 }
 
-// The start-up pair check runs before the first scan queues anything.
-TEST(WorkerLoop, ThePairCheckRunsBeforeTheFirstScan) {
+// The start-up pair check runs beside the first scans, so a large library's
+// pair scores hold up no scan; regrouping waits for the check, which fills in
+// the missing pairs once, in the order of the keys.
+TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
   LoopCore c;
-  const std::string a(32, 'a'), b(32, 'b');
+  const std::string a = std::string(32, 'a') + "-1", b = std::string(32, 'b') + "-2";
   std::mutex lock;
-  std::vector<std::pair<std::string, int64_t>> calls;  // key, file rows at the call
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> checked;
   VantryOptions o = c.options();
-  o.score_pairs = [&](VantryShared& s, const std::string& key) -> base::Status {
-    int64_t files = 0;
-    {
-      std::lock_guard g(s.conn_lock);
-      auto q = VANTRY_TRY(s.conn.prepare("SELECT count(*) FROM files"));
-      if (VANTRY_TRY(q.step())) files = q.int64(0);
-    }
-    std::lock_guard g(lock);
-    calls.emplace_back(key, files);
+  o.score_pairs = [&](VantryShared&, const std::string& key) -> base::Status {
+    if (key != a && key != b) return {};
+    std::unique_lock g(lock);
+    checked.push_back(key);
+    cv.wait(g, [&] { return release; });
     return {};
   };
   drop_export(c.tmp, c.tmp / "bounces.wav", 'a');
   Vantry v = c.open(o, [&](VantryShared& s) {
     LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
     fs::rename(c.tmp / "bounces.wav", c.tmp / "watch/Mix.wav");
-    s.scored_keys = {a + "-1", b + "-2"};  // and no pair scored
+    s.scored_keys = {a, b};  // and no pair scored
   });
-  ASSERT_TRUE(eventually([&] { return c.processed.load() == 1; }));
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] { return c.processed.load() == 1; })) << "scanned while the check runs";
+  EXPECT_EQ(c.songs->regroups.load(), 0);
+  {
     std::lock_guard g(lock);
-    return calls.size() >= 3;  // the two of the check, then the new file's
-  }));
+    EXPECT_EQ(checked, std::vector<std::string>{a});
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return c.songs->regroups.load() >= 1; }));
   std::lock_guard g(lock);
-  EXPECT_EQ(calls[0], std::pair(a + "-1", int64_t{0}));
-  EXPECT_EQ(calls[1], std::pair(b + "-2", int64_t{0}));
-  EXPECT_EQ(calls[2].second, 1);
+  EXPECT_EQ(checked, (std::vector<std::string>{a, b}));
 }
 
 // Each failure of the loop's own steps is a line in the log, and the loop goes on.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace webrtc {
 
 IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -85,8 +87,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  if (ip.family == Family::V4) return ip.to_string() + ":" + std::to_string(port);
-  return "[" + ip.to_string() + "]:" + std::to_string(port);
+  if (ip.family == Family::V4) return fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 }  // namespace webrtc

@@ -5,7 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "webrtc/transport.h"
+#include "webrtc/crypto.h"
 
 namespace webrtc {
 namespace {
@@ -37,17 +37,7 @@ int encode_p8(PKCS8_PRIV_KEY_INFO* p8, unsigned char** out) { return i2d_PKCS8_P
 }  // namespace
 
 std::string fingerprint_of(std::span<const uint8_t> der) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    if (i) text += ':';
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
+  return fingerprint_text(default_crypto_provider().sha256.sha256(der));
 }
 
 base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now) {

@@ -1,10 +1,9 @@
 #include "webrtc/rtc.h"
 
-#include <openssl/evp.h>
-
 #include <base/log.h>
 
 #include "random.h"
+#include "webrtc/crypto.h"
 
 namespace webrtc {
 namespace {
@@ -22,9 +21,8 @@ const std::shared_ptr<spdlog::logger>& rtc_log() {
 sdp::Fingerprint sha256_fingerprint(std::span<const uint8_t> der) {
   sdp::Fingerprint fp;
   fp.algorithm = "sha-256";
-  fp.digest.resize(32);
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), fp.digest.data(), &len, EVP_sha256(), nullptr);
+  auto digest = default_crypto_provider().sha256.sha256(der);
+  fp.digest.assign(digest.begin(), digest.end());
   return fp;
 }
 
@@ -38,8 +36,9 @@ DatagramKind classify(std::span<const uint8_t> bytes) {
 }
 
 base::Result<std::unique_ptr<Rtc>> Rtc::create(RtcConfig config, Instant now) {
-  auto certificate = make_certificate(config.certificate_time);
-  if (!certificate) return tl::unexpected(certificate.error().context("making the connection's certificate"));
+  auto certificate = default_crypto_provider().dtls.make_certificate();
+  if (!certificate) return base::fail("making the connection's certificate failed");
+  certificate->fingerprint = fingerprint_of(certificate->der);
   return std::unique_ptr<Rtc>(new Rtc(std::move(config), std::move(*certificate), now));
 }
 

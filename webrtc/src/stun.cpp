@@ -1,10 +1,10 @@
 #include "webrtc/stun.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
+
+#include "webrtc/crypto.h"
 
 namespace webrtc::stun {
 namespace {
@@ -29,11 +29,9 @@ void set16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
   out[at + 1] = uint8_t(v);
 }
 
-std::array<uint8_t, 20> hmac_sha1(std::string_view key, const uint8_t* data, size_t size) {
-  std::array<uint8_t, 20> mac{};
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), int(key.size()), data, size, mac.data(), &len);
-  return mac;
+std::array<uint8_t, 20> hmac_sha1(std::string_view key, std::span<const ByteView> pieces) {
+  ByteView k(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  return default_crypto_provider().hmac_sha1.hmac_sha1(k, pieces);
 }
 
 // Reads a MAPPED-ADDRESS or XOR-MAPPED-ADDRESS value.
@@ -173,9 +171,13 @@ bool check_integrity(std::span<const uint8_t> bytes, const Message& message, std
   if (at + 4 + kIntegritySize > bytes.size() || at < kHeaderSize) return false;
   // The MAC covers the message up to the attribute, with the length field set
   // as if MESSAGE-INTEGRITY were the last attribute.
-  std::vector<uint8_t> covered(bytes.begin(), bytes.begin() + at);
-  set16(covered, 2, uint16_t(at + 4 + kIntegritySize - kHeaderSize));
-  auto mac = hmac_sha1(key, covered.data(), covered.size());
+  std::array<uint8_t, kHeaderSize> header;
+  std::copy(bytes.begin(), bytes.begin() + kHeaderSize, header.begin());
+  const auto length = uint16_t(at + 4 + kIntegritySize - kHeaderSize);
+  header[2] = uint8_t(length >> 8);
+  header[3] = uint8_t(length);
+  const ByteView pieces[] = {header, bytes.subspan(kHeaderSize, at - kHeaderSize)};
+  auto mac = hmac_sha1(key, pieces);
   return CRYPTO_memcmp(mac.data(), bytes.data() + at + 4, kIntegritySize) == 0;
 }
 
@@ -237,7 +239,8 @@ Writer& Writer::error_code(uint16_t code, std::string_view reason) {
 std::vector<uint8_t> Writer::finish(std::optional<std::string_view> integrity_key, bool fingerprint) {
   if (integrity_key) {
     set16(bytes_, 2, uint16_t(bytes_.size() + 4 + kIntegritySize - kHeaderSize));
-    auto mac = hmac_sha1(*integrity_key, bytes_.data(), bytes_.size());
+    const ByteView pieces[] = {bytes_};
+    auto mac = hmac_sha1(*integrity_key, pieces);
     attribute(attr::kMessageIntegrity, mac);
   }
   if (fingerprint) {

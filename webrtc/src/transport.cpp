@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,6 +60,14 @@ void sctp_init_once() {
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
+    // No cap on one chunk's retransmissions. In fast recovery usrsctp strikes
+    // every missing chunk again on each SACK that moves the cumulative TSN,
+    // and fast retransmits ignore the congestion window: through a queue that
+    // drops at its tail the same chunks go out, and are lost, SACK after
+    // SACK, and the cap of 30 aborted an association whose peer acked all
+    // along. A dead peer is still found by the association's limit of
+    // consecutive timeouts and by heartbeats.
+    usrsctp_sysctl_set_sctp_max_retran_chunk(0);
   });
 }
 
@@ -75,7 +84,6 @@ void advance_sctp_clock(Instant now) {
 }
 
 const EVP_MD* digest_named(std::string_view name) {
-  if (name == "sha-256") return EVP_sha256();
   if (name == "sha-384") return EVP_sha384();
   if (name == "sha-512") return EVP_sha512();
   return nullptr;
@@ -83,6 +91,13 @@ const EVP_MD* digest_named(std::string_view name) {
 
 bool matches_a_fingerprint(const Bytes& der, const std::vector<sdp::Fingerprint>& fingerprints) {
   for (const sdp::Fingerprint& f : fingerprints) {
+    if (f.algorithm == "sha-256") {
+      // What browsers send: hashed by the installed provider set.
+      auto digest = default_crypto_provider().sha256.sha256(der);
+      if (f.digest.size() == digest.size() && CRYPTO_memcmp(digest.data(), f.digest.data(), digest.size()) == 0)
+        return true;
+      continue;
+    }
     const EVP_MD* md = digest_named(f.algorithm);
     if (!md) continue;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -280,6 +295,14 @@ class SecureTransport final : public Transport {
     return {};
   }
 
+  base::Status send_shutdown() {
+    std::lock_guard lock(sctp_mutex());
+    if (ended_ || !associated_) return base::fail("not connected");
+    if (usrsctp_shutdown(socket_, SHUT_WR) != 0) return base::fail("SCTP shutdown failed (errno {})", errno);
+    pump();
+    return {};
+  }
+
   // Called by usrsctp, under sctp_mutex, from inside one of our calls.
   void on_sctp_packet(const void* packet, size_t length) {
     auto bytes = static_cast<const uint8_t*>(packet);
@@ -310,7 +333,7 @@ class SecureTransport final : public Transport {
       } else if (auto* d = std::get_if<DtlsApplicationData>(&*output)) {
         if (socket_) usrsctp_conninput(this, d->data.data(), d->data.size(), 0);
       } else if (std::holds_alternative<DtlsPeerClosed>(*output)) {
-        return end(Closed{});
+        return end_by_peer();
       }
     }
   }
@@ -339,13 +362,15 @@ class SecureTransport final : public Transport {
     if (sctp_out_.empty()) return false;
     std::vector<Bytes> burst = std::move(sctp_out_);
     sctp_out_.clear();
+    // Drained after every record: the endpoint's transmit queue is short.
     for (const Bytes& packet : burst) {
       if (auto s = dtls_->send_application_data(packet); !s) {
         fail(s.error().display());
         return true;
       }
+      take_dtls_output();
+      if (ended_) return true;
     }
-    take_dtls_output();
     return true;
   }
 
@@ -369,7 +394,7 @@ class SecureTransport final : public Transport {
               set(IPPROTO_SCTP, SCTP_NODELAY, on) && set(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
               set(IPPROTO_SCTP, SCTP_INITMSG, init) && set(SOL_SOCKET, SO_SNDBUF, sctp_send_buffer) &&
               set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer);
-    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT}) {
       struct sctp_event event{SCTP_ALL_ASSOC, type, 1};
       ok = ok && set(IPPROTO_SCTP, SCTP_EVENT, event);
     }
@@ -509,13 +534,19 @@ class SecureTransport final : public Transport {
             }
             return;
           case SCTP_COMM_LOST:
+            // The peer's ABORT comes with the notification; an association
+            // that our side gave up on comes without one.
+            if (associated_ && carries_abort_chunk(data)) return end_by_peer();
+            return fail("the SCTP association was lost");
           case SCTP_CANT_STR_ASSOC:
             return fail("the SCTP association was lost");
           case SCTP_SHUTDOWN_COMP:
-            return end(Closed{});
+            return end_by_peer();
           default:
             return;
         }
+      case SCTP_SHUTDOWN_EVENT:
+        return end_by_peer();
       case SCTP_STREAM_RESET_EVENT: {
         if (data.size() < sizeof(struct sctp_stream_reset_event)) return;
         const auto& event = n.sn_strreset_event;
@@ -642,14 +673,40 @@ class SecureTransport final : public Transport {
     return true;
   }
 
+  static bool carries_abort_chunk(const Bytes& data) {
+    constexpr uint8_t abort_chunk = 6;
+    size_t at = offsetof(struct sctp_assoc_change, sac_info);
+    uint32_t length = 0;
+    std::memcpy(&length, data.data() + offsetof(struct sctp_assoc_change, sac_length), sizeof length);
+    return data.size() > at && length > at && data[at] == abort_chunk;
+  }
+
   void fail(std::string reason) {
     if (ended_) return;
     logger()->debug("transport failed: {}", reason);
     end(Failed{std::move(reason)});
   }
 
+  // The peer hung up (ABORT, SHUTDOWN or close_notify): once the association
+  // was up, that is how a peer ends a connection, so each open channel
+  // closes and the transport ends normally.
+  void end_by_peer() {
+    if (ended_) return;
+    if (associated_) {
+      logger()->debug("the peer ended the connection");
+      for (const auto& entry : channels_) events_.push_back(ChannelClosed{entry.first});
+    }
+    end(Closed{});
+  }
+
   void end(Event last) {
     ended_ = true;
+    // Closing the socket aborts the association: what usrsctp made up to
+    // here (our ABORT among it) still goes out, ahead of the close_notify.
+    if (socket_) usrsctp_close(socket_);
+    socket_ = nullptr;
+    for (const Bytes& packet : sctp_out_)
+      if (!dtls_->send_application_data(packet)) break;
     close_socket();
     dtls_->close();
     while (auto output = dtls_->poll_output())
@@ -694,10 +751,12 @@ base::Status send_raw(Transport& transport, uint16_t stream, uint32_t ppid, std:
   return static_cast<SecureTransport&>(transport).send_raw(stream, ppid, message);
 }
 
+base::Status send_shutdown(Transport& transport) { return static_cast<SecureTransport&>(transport).send_shutdown(); }
+
 base::Result<std::unique_ptr<Transport>> Transport::create(TransportConfig config, Instant now) {
   if (config.mtu < 600 || config.mtu > 9000) return base::fail("MTU {} is out of range", config.mtu);
-  const DtlsProvider& provider = openssl_dtls_provider();
-  auto dtls = provider.new_instance(config.certificate, now, config.mtu);
+  const DtlsProvider& provider = default_crypto_provider().dtls;
+  auto dtls = provider.new_instance(config.certificate, now, config.dtls_version, config.mtu);
   if (!dtls) return base::fail(dtls.error());
   auto transport = std::make_unique<SecureTransport>(std::move(config), std::move(*dtls), now);
   if (auto s = transport->start(now); !s) return base::fail(s.error().context("starting DTLS"));

@@ -20,4 +20,8 @@ base::Result<uint16_t> open_channel(Transport& transport, const dcep::Open& open
 // misbehaving peer could send.
 base::Status send_raw(Transport& transport, uint16_t stream, uint32_t ppid, std::span<const uint8_t> message);
 
+// Starts SCTP's graceful SHUTDOWN, as a peer may end a connection (the
+// desktop itself aborts).
+base::Status send_shutdown(Transport& transport);
+
 }  // namespace webrtc

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "udp_relay.h"
 #include "webrtc/rtc.h"
 
 extern char** environ;
@@ -162,7 +163,13 @@ inline bool set_up_network() {
 // The browser through the driver, and our stack on one UDP socket.
 class Session {
  public:
-  explicit Session(bool mdns, IceTimings timings = {}) : timings_(timings) {
+  // With `path`, chromium reaches us only through a relay that spoils the
+  // path that way (toward_target: chromium to us; toward_front_peer: us to
+  // chromium); our answer names the relay, and we never send to chromium's
+  // own candidates.
+  explicit Session(bool mdns, IceTimings timings = {}, std::optional<std::pair<relay::Shape, relay::Shape>> path = {},
+                   uint32_t seed = 1)
+      : timings_(timings) {
     std::vector<std::string> argv = {"node", (kDriverDir / "driver.mjs").string()};
     if (mdns) argv.push_back("--mdns");
     driver_ = Child::start(argv);
@@ -179,6 +186,7 @@ class Session {
     socklen_t len = sizeof a;
     getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
     local_ = *SocketAddress::parse(std::string(kLocalIp) + ":" + std::to_string(ntohs(a.sin_port)));
+    if (path) relay_ = std::make_unique<relay::UdpRelay>(kLocalIp, a, path->first, path->second, seed);
   }
 
   ~Session() {
@@ -213,6 +221,7 @@ class Session {
 
   // Makes our stack, answers `offer` (after `tamper`) and hands the answer to the page.
   base::Result<sdp::Offer> answer(std::string offer_text) {
+    if (relay_) offer_text = without_candidates(offer_text);
     auto offer = sdp::parse_offer(offer_text);
     if (!offer) return offer;
     RtcConfig config;
@@ -221,7 +230,8 @@ class Session {
     auto made = Rtc::create(std::move(config), Clock::now());
     if (!made) return tl::unexpected(made.error());
     rtc_ = std::move(*made);
-    if (auto ok = rtc_->add_local_candidate(*host_candidate(local_, "udp")); !ok) return tl::unexpected(ok.error());
+    if (auto ok = rtc_->add_local_candidate(*host_candidate(advertised(), "udp")); !ok)
+      return tl::unexpected(ok.error());
     auto answer = rtc_->accept_offer(*offer);
     if (!answer) return tl::unexpected(answer.error());
     if (eval("rtc.answer(" + json(*answer).dump() + ")") != true) return base::fail("the page refused the answer");
@@ -235,6 +245,7 @@ class Session {
     while (!done()) {
       auto now = Clock::now();
       if (now >= deadline) return false;
+      ++turns_;
       drive(now);
       auto wake = std::min(deadline, now + 20ms);
       if (rtc_ && next_ < wake) wake = std::max(now, next_);
@@ -250,6 +261,10 @@ class Session {
   }
 
   Rtc& rtc() { return *rtc_; }
+  relay::UdpRelay* relay() { return relay_.get(); }
+  // Rounds of pump_until so far: an idle session waits in poll() instead of
+  // spinning, so this grows by about one per 20 ms when nothing happens.
+  uint64_t turns() const { return turns_; }
   const std::vector<RtcEvent>& events() const { return events_; }
   const std::vector<json>& page_events() const { return page_events_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -270,6 +285,13 @@ class Session {
 
  private:
   void drive(Clock::time_point now) {
+    drive_once(now);
+    // A failed connection wants no more wake-ups; without this the last
+    // deadline stays in the past and pump_until polls with no timeout.
+    if (failure_) next_ = Instant::max();
+  }
+
+  void drive_once(Clock::time_point now) {
     if (!rtc_ || failure_) return;
     if (now >= next_) {
       if (auto ok = rtc_->handle_timeout(now); !ok) failure_ = ok.error().display();
@@ -337,6 +359,12 @@ class Session {
       auto r = rtc_->write(channels_["bytes"], piece, true);
       if (r.outcome == WriteOutcome::NotNow) break;
       if (r.outcome == WriteOutcome::Failed) {
+        // A phone that hangs up mid-transfer ends it; anything else is a fault.
+        if (!rtc_->channel_open(channels_["bytes"])) {
+          send_hash_.reset();
+          send_left_ = 0;
+          return progress;
+        }
         failure_ = "bulk write failed: " + r.error;
         return false;
       }
@@ -351,6 +379,26 @@ class Session {
       }
     }
     return progress;
+  }
+
+  // Our candidate: the socket, or the relay in front of it (to our stack
+  // the relay's front is where datagrams arrive).
+  SocketAddress advertised() const {
+    SocketAddress a = local_;
+    if (relay_) a.port = relay_->front_port();
+    return a;
+  }
+
+  static std::string without_candidates(const std::string& sdp) {
+    std::string out;
+    size_t at = 0;
+    while (at < sdp.size()) {
+      size_t end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      if (sdp.compare(at, 12, "a=candidate:") != 0) out.append(sdp, at, end - at);
+      at = end;
+    }
+    return out;
   }
 
   // Sends at once, or queues behind what the socket could not take yet.
@@ -383,7 +431,7 @@ class Session {
       SocketAddress source;
       std::memcpy(source.ip.bytes.data(), &from.sin_addr, 4);
       source.port = ntohs(from.sin_port);
-      Input input{Clock::now(), source, local_, {buf, size_t(n)}};
+      Input input{Clock::now(), source, advertised(), {buf, size_t(n)}};
       if (!rtc_->accepts(input)) continue;
       if (auto ok = rtc_->handle_input(input); !ok) failure_ = ok.error().display();
       drive(Clock::now());
@@ -428,7 +476,9 @@ class Session {
   int udp_ = -1;
   SocketAddress local_;
   std::unique_ptr<Rtc> rtc_;
+  std::unique_ptr<relay::UdpRelay> relay_;  // between chromium and udp_, when asked for
   Instant next_{};
+  uint64_t turns_ = 0;
   std::vector<RtcEvent> events_;
   std::optional<std::string> failure_;
   std::string pending_;

@@ -145,10 +145,20 @@ INTEROP_TEST(DataChannelsEchoStreamAndClose) {
                                    return c && c->id == bytes_id;
                                  }); },
                            10s));
+  // The phone hanging up is not an error: "ctl" closes, then the connection.
+  uint16_t ctl_id = *channel_id(s, "ctl");
   s.eval("rtc.close()");
   EXPECT_TRUE(s.pump_until([&] {
     return s.failure() || s.has_event([](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
   }, 15s));
+  EXPECT_FALSE(s.failure()) << *s.failure();
+  auto closed_ctl = std::find_if(s.events().begin(), s.events().end(), [&](const RtcEvent& e) {
+    auto* c = std::get_if<event::ChannelClosed>(&e);
+    return c && c->id == ctl_id;
+  });
+  auto closed = std::find_if(s.events().begin(), s.events().end(),
+                             [](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
+  EXPECT_TRUE(closed_ctl < closed) << "ctl must close before the connection ends";
 }
 
 INTEROP_TEST(DataChannelsOpenThroughPeerReflexiveCandidatesBehindMdns) {
@@ -170,4 +180,71 @@ INTEROP_TEST(ATamperedFingerprintFailsTheConnection) {
   ASSERT_TRUE(offer) << offer.error().display();
   EXPECT_TRUE(s.pump_until([&] { return s.failure().has_value(); }, 30s));
   EXPECT_FALSE(s.has_event(is_connected));
+
+  // Once failed, the harness waits in poll() rather than spinning: a second
+  // of waiting takes some 50 rounds, a spin hundreds of thousands.
+  uint64_t before = s.turns();
+  s.pump_until([] { return false; }, 1s);
+  EXPECT_LT(s.turns() - before, 500u);
+}
+
+namespace {
+
+// A session whose path to chromium runs through the relay, channels open.
+bool open_through_relay(Session& s) {
+  auto offer = s.answer(offer_of(s));
+  EXPECT_TRUE(offer) << offer.error().display();
+  return offer && open_channels(s);
+}
+
+}  // namespace
+
+INTEROP_TEST(BulkTransfersThroughAQueueNeverEndTheAssociation) {
+  // Nothing lost on purpose; toward chromium a bottleneck of 8 MB/s behind a
+  // 128 KiB queue that drops at its tail: a path with a queue, where bulk
+  // sends used to end the association. 100 transfers of 1 MiB from us.
+  relay::Shape queue{.bytes_per_second = 8e6, .queue_bytes = 128 << 10};
+  Session s(false, {}, std::pair{relay::Shape{}, queue});
+  ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
+  for (int round = 0; round < 100; ++round) {
+    json down = s.eval("rtc.receive(1048576)", 60s);
+    ASSERT_EQ(down["got"], 1048576) << "transfer " << round << ": " << s.last_error() << " "
+                                    << s.failure().value_or("");
+    ASSERT_EQ(down["ours"], down["theirs"]) << "transfer " << round;
+  }
+  EXPECT_FALSE(s.failure()) << *s.failure();
+  EXPECT_GT(s.relay()->counts(1).overflowed, 0u) << "the queue never overflowed: the path proves nothing";
+}
+
+INTEROP_TEST(EightMiBEachWayArriveIntactAtFivePercentLossAnd20ms) {
+  relay::Shape shape{.loss = 0.05, .delay = 20ms};
+  Session s(false, {}, std::pair{shape, shape});
+  ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
+  json down = s.eval("rtc.receive(8388608)", 240s);
+  EXPECT_EQ(down["got"], 8388608) << s.last_error() << " " << s.failure().value_or("");
+  EXPECT_EQ(down["ours"], down["theirs"]) << down.dump();
+  json up = s.eval("rtc.send(8388608)", 240s);
+  EXPECT_EQ(up["ours"], up["theirs"]) << up.dump() << s.last_error() << " " << s.failure().value_or("");
+  EXPECT_GT(s.relay()->counts(0).lost + s.relay()->counts(1).lost, 0u);
+  EXPECT_FALSE(s.failure()) << *s.failure();
+}
+
+INTEROP_TEST(ThePhoneHangingUpMidTransferClosesItsChannels) {
+  // pc.close() while our bulk send is under way, through the lossy relay.
+  relay::Shape shape{.loss = 0.02, .delay = 5ms};
+  Session s(false, {}, std::pair{shape, shape});
+  ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
+  uint16_t ctl = *channel_id(s, "ctl"), bytes = *channel_id(s, "bytes");
+  s.eval("(rtc.state.channels.ctl.send('cmd:send 67108864'), true)");
+  ASSERT_TRUE(s.pump_until([&] { return s.rtc().buffered_amount(bytes) > 0; }, 10s));
+  s.eval("rtc.close()");
+  ASSERT_TRUE(s.pump_until([&] {
+    return s.failure() || s.has_event([](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); });
+  }, 30s));
+  EXPECT_FALSE(s.failure()) << *s.failure();
+  for (uint16_t id : {ctl, bytes})
+    EXPECT_TRUE(s.has_event([&](const RtcEvent& e) {
+      auto* c = std::get_if<event::ChannelClosed>(&e);
+      return c && c->id == id;
+    })) << id;
 }

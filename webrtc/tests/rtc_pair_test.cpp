@@ -26,7 +26,7 @@ class Phone {
   SocketAddress address = addr("10.0.0.2:5000");
   std::string ufrag = "phon";
   std::string pwd = "phonepasswordphonepassword";
-  Certificate certificate = *make_certificate(std::chrono::system_clock::time_point{});
+  Certificate certificate = *make_certificate(std::chrono::system_clock::now());
   std::unique_ptr<Transport> transport;
   std::vector<Event> events;
   bool ice_ok = false;
@@ -190,4 +190,22 @@ TEST_F(PairTest, AFingerprintThatDoesNotMatchFailsTheConnection) {
   start(true, /*tamper=*/true);
   ASSERT_TRUE(run_until([&] { return failure.has_value(); })) << "no failure";
   EXPECT_FALSE(has(connected));
+}
+
+TEST_F(PairTest, ThePhoneHangingUpClosesItsChannelsAndIsNoFailure) {
+  start();
+  ASSERT_TRUE(run_until([&] { return has(connected); })) << failure.value_or("");
+  auto ctl = open_channel(*phone.transport, dcep::Open{.label = "ctl", .protocol = ""});
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(run_until([&] { return has([](const RtcEvent& e) { return std::holds_alternative<event::ChannelOpened>(e); }); }));
+  phone.transport->close();
+  auto is_closed = [](const RtcEvent& e) { return std::holds_alternative<event::Closed>(e); };
+  ASSERT_TRUE(run_until([&] { return failure || has(is_closed); }, 10s));
+  EXPECT_FALSE(failure) << *failure;
+  auto channel_closed = std::find_if(events.begin(), events.end(), [&](const RtcEvent& e) {
+    auto* c = std::get_if<event::ChannelClosed>(&e);
+    return c && c->id == *ctl;
+  });
+  EXPECT_TRUE(channel_closed < std::find_if(events.begin(), events.end(), is_closed));
+  EXPECT_FALSE(rtc->channel_open(*ctl));
 }

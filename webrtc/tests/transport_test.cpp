@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -128,6 +129,8 @@ class Pair {
   }
 
   std::function<void()> on_step;
+  // Drops a datagram from side 0 (the phone) or 1 (the desktop) when true.
+  std::function<bool(int from, const Bytes& datagram)> drop;
 
  private:
   void collect(Side& side) {
@@ -146,6 +149,7 @@ class Pair {
     while (auto datagram = from.transport->poll_transmit()) {
       EXPECT_LE(datagram->size(), 1150u);
       if (std::uniform_real_distribution<>(0, 1)(random_) < shape_.loss) continue;
+      if (drop && drop(side, *datagram)) continue;
       auto delay = shape_.delay;
       if (shape_.jitter.count() > 0)
         delay += std::chrono::milliseconds(std::uniform_int_distribution<int>(0, int(shape_.jitter.count()))(random_));
@@ -320,8 +324,70 @@ TEST(Transport, ClosingAChannelThenTheConnection) {
   // Then the phone ends the connection.
   pair.phone().transport->close();
   ASSERT_TRUE(pair.run_until([&] { return pair.desktop().closed || pair.desktop().failed; }));
+  EXPECT_FALSE(pair.desktop().failed) << *pair.desktop().failed;
   EXPECT_TRUE(pair.phone().closed);
   EXPECT_FALSE(pair.desktop().transport->poll_timeout());
+}
+
+// DTLS record types, from a datagram's first byte.
+constexpr uint8_t alert_record = 21, data_record = 23;
+
+TEST(Transport, APeerThatHangsUpClosesEachOpenChannelThenTheTransport) {
+  // However the hang-up reaches us: the phone's ABORT with its close_notify,
+  // either one alone, or a graceful SHUTDOWN.
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> lost_record;  // records of this type from the phone never arrive
+    bool graceful;
+  };
+  for (const Case& c : {Case{"abort and close_notify", std::nullopt, false},
+                        Case{"abort alone", alert_record, false},
+                        Case{"close_notify alone", data_record, false},
+                        Case{"shutdown", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    ASSERT_TRUE(pair.connect());
+    uint16_t ctl = pair.open("ctl");
+    uint16_t bytes = pair.open("bytes");
+    uint16_t closing = pair.open("closing");
+    // One channel is half closed by us when the phone goes away.
+    pair.desktop().transport->write(closing, Bytes(100000, 1), true);
+    pair.desktop().transport->close_channel(closing);
+    bool hung_up = false;
+    pair.drop = [&](int from, const Bytes& d) { return hung_up && from == 0 && c.lost_record && d[0] == *c.lost_record; };
+    hung_up = true;
+    if (c.graceful) {
+      // What a peer's graceful end looks like: SHUTDOWN from its SCTP.
+      ASSERT_TRUE(send_shutdown(*pair.phone().transport));
+    } else {
+      pair.phone().transport->close();
+    }
+    ASSERT_TRUE(pair.run_until([&] { return pair.desktop().closed || pair.desktop().failed; }, 10s));
+    EXPECT_FALSE(pair.desktop().failed) << pair.desktop().failed.value_or("");
+    std::vector<uint16_t> closed = pair.desktop().channels_closed;
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, (std::vector<uint16_t>{ctl, bytes, closing}));
+    // Every channel closes before the transport says it has ended.
+    ASSERT_FALSE(pair.desktop().events.empty());
+    EXPECT_TRUE(std::holds_alternative<Closed>(pair.desktop().events.back()));
+    EXPECT_FALSE(pair.desktop().transport->is_open(ctl));
+  }
+}
+
+TEST(Transport, GivingUpOnAPathThatDiedIsAFailureAndOurAbortStillLeaves) {
+  Pair pair;
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("bytes");
+  // From here nothing the phone sends arrives: no SACK ever comes back, so
+  // the desktop's SCTP retransmits until it gives up. The phone's link stays
+  // up but takes no close_notify: only our ABORT can tell it.
+  pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
+  ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
+  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
+  EXPECT_EQ(pair.desktop().failed.value_or("not failed"), "the SCTP association was lost");
+  EXPECT_TRUE(pair.desktop().channels_closed.empty());
+  ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
+  EXPECT_TRUE(pair.phone().closed);
 }
 
 TEST(Transport, MisbehavingPeerMessagesAreDroppedAndTheConnectionGoesOn) {

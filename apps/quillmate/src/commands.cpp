@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "quillmate_lib/report_context.h"
 #include "vantry_core/watch_folder.h"
 
@@ -224,7 +225,9 @@ const Row kAppCommands[] = {
      }},
     {"library", kCore, Commands::Runs::pool,
      [](const Taken& t, const json&) -> base::Result<Body> {
-       return Body([core = *t.state.vantry] { return reply_of(core.library(), record_json); });
+       return Body([core = *t.state.vantry] {
+         return reply_of(core.library_json(), [](const std::string& json) { return json; });
+       });
      }},
     {"apply", kCore, Commands::Runs::pool,
      [](const Taken& t, const json& args) -> base::Result<Body> {
@@ -315,23 +318,7 @@ uint32_t idle_seconds(uint32_t now_ticks, uint32_t last_input_ticks) {
   return static_cast<uint32_t>(now_ticks - last_input_ticks) / 1000;
 }
 
-std::string percent_encode_component(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_component(std::string_view bytes) { return base::percent_encode(bytes); }
 
 Commands::Commands(const AppContext& context, const AppState& state, ShellHost& host, BlockingPool& pool,
                    std::string stream_base, CallerThread caller)

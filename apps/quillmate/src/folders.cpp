@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/data_dir.h"
+
 namespace quillmate {
 namespace {
 
@@ -35,9 +37,7 @@ base::Result<AppFolders> resolve_app_folders(const Env& env, const std::string& 
 }
 
 std::optional<fs::path> data_dir_override(const Env& env) {
-  auto v = env("VELMARO_DATA_DIR");
-  if (!v || v->empty()) return std::nullopt;
-  return fs::path(*v);
+  return base::data_dir_override(env(base::kDataDirVariable));
 }
 
 }  // namespace quillmate

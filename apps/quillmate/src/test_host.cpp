@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <random>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/beast.hpp>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "file_range_body.h"
@@ -24,6 +26,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
+
+auto log() { return base::log::get("quillmate_lib"); }
 
 std::string random_token() {
   std::random_device rd;
@@ -39,8 +43,11 @@ struct TestHost::Impl {
   const AppContext& context;
   App& app;
   Options options;
+  std::atomic<size_t> live{0};  // connections open now (the cap's count)
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};  // the pause before accepting again
+  bool accept_failing = false;   // io thread only: warn once per failing stretch
   std::string token;
   uint16_t port = 0;
   Commands* commands = nullptr;
@@ -59,15 +66,38 @@ struct TestHost::Impl {
   }
 
   void accept();
+  void accept_after(std::chrono::milliseconds pause);
 };
 
 namespace {
 
+// Counts one connection against the host's cap for as long as it lives.
+class Slot {
+ public:
+  explicit Slot(std::atomic<size_t>& live) : live_(&live) { ++*live_; }
+  Slot(Slot&& o) noexcept : live_(std::exchange(o.live_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (live_) --*live_;
+  }
+
+ private:
+  std::atomic<size_t>* live_;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, TestHost::Impl& host) : ws_(std::move(socket)), host_(host) {}
+  WsSession(tcp::socket socket, TestHost::Impl& host, Slot slot)
+      : ws_(std::move(socket)), host_(host), slot_(std::move(slot)) {}
 
   void start(http::request<http::string_body> req) {
+    // The page's socket may stay quiet for long; a peer that stops
+    // answering pings is let go.
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = host_.options.request_timeout;
+    timeout.idle_timeout = host_.options.request_timeout;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
     auto self = shared_from_this();
     std::weak_ptr<WsSession> weak = self;
     session_ = std::make_shared<EventSession>(
@@ -105,9 +135,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handle(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+    auto read = base::json::read(text);
+    if (!read || !read->is_object() || !read->contains("cmd") || !(*read)["cmd"].is_string())
       return send(R"({"id":null,"err":"a call is an object with \"id\", \"cmd\" and \"args\""})");
+    json& msg = *read;
     std::string id = msg.contains("id") ? msg["id"].dump() : "null";
     json args = msg.contains("args") ? msg["args"] : json::object();
     std::weak_ptr<WsSession> weak = shared_from_this();
@@ -145,17 +176,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::shared_ptr<EventSession> session_;
+  Slot slot_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, TestHost::Impl& host) : stream_(std::move(socket)), host_(host) {}
+  HttpSession(tcp::socket socket, TestHost::Impl& host)
+      : stream_(std::move(socket)), host_(host), slot_(host.live) {}
   void start() { read(); }
 
  private:
+  // A request, or the next one on a kept-alive connection, must arrive whole
+  // in time: neither idle nor half-sent requests hold a connection.
   void read() {
     parser_.emplace();
     parser_->body_limit(1 << 20);
+    stream_.expires_after(host_.options.request_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
       self->route(self->parser_->release());
@@ -163,17 +199,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   template <class Body>
+  struct Outgoing {
+    explicit Outgoing(http::response<Body>&& r) : res(std::move(r)) {}
+    http::response<Body> res;
+    http::response_serializer<Body> serializer{res};
+  };
+
+  template <class Body>
   void finish(http::response<Body>&& res, bool keep_alive) {
     res.keep_alive(keep_alive);
-    auto shared = std::make_shared<http::response<Body>>(std::move(res));
-    http::async_write(stream_, *shared, [self = shared_from_this(), shared, keep_alive](beast::error_code ec, size_t) {
-      if (ec || !keep_alive) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
-    });
+    write(std::make_shared<Outgoing<Body>>(std::move(res)), keep_alive);
+  }
+
+  // Piece by piece, each with its own deadline: a long listening copy may take
+  // its time, a reader that stops reading is let go.
+  template <class Body>
+  void write(std::shared_ptr<Outgoing<Body>> out, bool keep_alive) {
+    stream_.expires_after(host_.options.request_timeout);
+    http::async_write_some(stream_, out->serializer,
+                           [self = shared_from_this(), out, keep_alive](beast::error_code ec, size_t) {
+                             if (!ec && !out->serializer.is_done()) return self->write(out, keep_alive);
+                             if (ec || !keep_alive) {
+                               beast::error_code ignored;
+                               self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                               return;
+                             }
+                             self->read();
+                           });
   }
 
   void plain(http::status status, std::string body, const http::request<http::string_body>& req) {
@@ -207,16 +259,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (rest == "ipc") {
       if (!websocket::is_upgrade(req) || origin != host_.origin())
         return plain(http::status::forbidden, "not a page of this host", req);
-      std::make_shared<WsSession>(stream_.release_socket(), host_)->start(std::move(req));
+      stream_.expires_never();  // the socket keeps its own time from here
+      std::make_shared<WsSession>(stream_.release_socket(), host_, std::move(slot_))->start(std::move(req));
       return;
     }
     if (rest == "test/dialog") {
       if (req.method() != http::verb::post) return plain(http::status::method_not_allowed, "POST only", req);
-      json answer = json::parse(req.body(), nullptr, false);
-      if (answer.is_discarded()) return plain(http::status::bad_request, "not JSON", req);
+      auto answer = base::json::read(req.body());
+      if (!answer) return plain(http::status::bad_request, "not JSON", req);
       {
         std::lock_guard guard(host_.dialog_lock);
-        host_.dialog_answers.push_back(std::move(answer));
+        host_.dialog_answers.push_back(std::move(*answer));
       }
       return plain(http::status::no_content, "", req);
     }
@@ -297,15 +350,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   TestHost::Impl& host_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Slot slot_;
 };
 
 }  // namespace
 
+// Beyond the cap, new connections wait in the listen backlog, where they
+// cost this process no descriptor.
 void TestHost::Impl::accept() {
+  if (live >= options.max_connections) return accept_after(options.accept_pause);
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // closed
+    if (ec) {
+      // Running out of descriptors passes; the listener must outlive it.
+      if (!accept_failing) log()->warn("the loopback server couldn't accept a connection ({}); trying again", ec.message());
+      accept_failing = true;
+      return accept_after(options.accept_pause);
+    }
+    accept_failing = false;
     std::make_shared<HttpSession>(std::move(socket), *this)->start();
     accept();
+  });
+}
+
+void TestHost::Impl::accept_after(std::chrono::milliseconds pause) {
+  retry.expires_after(pause);
+  retry.async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor.is_open()) accept();
   });
 }
 
@@ -339,6 +410,7 @@ void TestHost::stop() {
   asio::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
   });
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();

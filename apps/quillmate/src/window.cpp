@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "quillmate_lib/phone_link.h"
 #include "base/thread.h"
@@ -284,8 +285,9 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
                             gpointer self) {
   auto* w = static_cast<Window*>(self);
   char* text = jsc_value_to_json(value, 0);
-  json msg = json::parse(text ? text : "", nullptr, false);
+  auto read = base::json::read(text ? text : "");
   g_free(text);
+  json msg = read ? std::move(*read) : json();
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "a call is an object with \"cmd\" and \"args\"");
     return TRUE;

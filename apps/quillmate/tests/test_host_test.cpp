@@ -1,12 +1,20 @@
 #include "quillmate_lib/test_host.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -60,10 +68,17 @@ struct Hosted {
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = std::move(body);
     req.prepare_payload();
-    http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(stream, buffer, res);
+    // A host that stops answering fails the test instead of hanging it.
+    stream.expires_after(std::chrono::seconds(10));
+    beast::error_code failed;
+    http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+      if (ec) failed = ec;
+      else http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) { failed = ec; });
+    });
+    io.run();
+    if (failed) throw beast::system_error(failed);
     return res;
   }
 };
@@ -278,6 +293,164 @@ TEST(TestHostIpc, CommandsAndListenedEventsOverTheSocket) {
     EXPECT_EQ(event["event"], "library-changed");
   } while (!event["payload"].is_null());
   EXPECT_EQ(event.dump(), R"({"event":"library-changed","payload":null})");
+}
+
+
+// Copying or printing a value recurses once per level, so input nested this
+// deep would overflow the stack if anything held it.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(TestHostHostileInput, DeeplyNestedJsonIsRefusedAndTheHostAnswersAfterwards) {
+  Hosted h;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(h.port)));
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [&](beast::websocket::request_type& req) { req.set(http::field::origin, "http://127.0.0.1:" + h.port); }));
+  ws.handshake("127.0.0.1:" + h.port, h.target("ipc"));
+  auto call = [&](const std::string& s) {
+    ws.write(asio::buffer(s));
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+  };
+  const std::string deep = nested(100000);
+  for (const std::string& message : {R"({"id":1,"cmd":"status","args":)" + deep + "}",
+                                     R"({"id":)" + deep + R"(,"cmd":"status","args":{}})"}) {
+    auto refused = call(message);
+    EXPECT_TRUE(refused["id"].is_null());
+    EXPECT_TRUE(refused.contains("err"));
+  }
+  // Nesting that a real call could have still goes through.
+  auto shallow = call(R"({"id":2,"cmd":"status","args":{"a":)" + nested(40) + "}}");
+  EXPECT_EQ(shallow["id"], 2);
+  EXPECT_TRUE(shallow["ok"]["phase"].is_string());
+
+  EXPECT_EQ(h.get(h.target("test/dialog"), {}, http::verb::post, deep).result(), http::status::bad_request);
+  EXPECT_EQ(quillmate_test::call(*h.commands, "plugin:dialog|open", {{"options", json::object()}}).value, "null");
+  EXPECT_EQ(h.get(h.target("")).result(), http::status::ok);
+}
+
+
+// A plain socket to the host, as a hostile local process would hold it.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const std::string& port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  RawClient(RawClient&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view text) const { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+  // Bytes received until the host closed; nullopt when it kept the socket open.
+  std::optional<size_t> read_until_closed() const {
+    char buffer[65536];
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return total;
+      if (n < 0) return std::nullopt;
+      total += static_cast<size_t>(n);
+    }
+  }
+};
+
+// With room for one connection, a normal request is answered only once the
+// host has let the hostile one go.
+TEST(TestHostHostileInput, IdleHalfSentAndStalledConnectionsAreLetGo) {
+  const size_t size = 64 << 20;  // more than the socket buffers hold
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& host, const std::string& copy_target)> sends;
+  } cases[] = {
+      {"idle", [](auto&, auto&) { return std::string(); }},
+      {"half-sent", [](auto& host, auto&) { return "GET /x HTTP/1.1\r\nHost: " + host + "\r\n"; }},
+      {"stalled reader",
+       [](auto& host, auto& copy) { return "GET " + copy + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost::Options options;
+    options.max_connections = 1;
+    options.request_timeout = std::chrono::milliseconds(300);
+    Hosted h({}, options);
+    auto copy = h.shell.app->cache_dir / "listen" / (std::string(kKey) + ".m4a");
+    write_file(copy, std::string(size, 'a'));
+    RawClient hostile(h.port);
+    hostile.send(c.sends("127.0.0.1:" + h.port, h.target(encoded(copy))));
+    EXPECT_EQ(h.get(h.target("")).result(), http::status::ok);
+    auto got = hostile.read_until_closed();
+    ASSERT_TRUE(got);
+    EXPECT_LT(*got, size);
+  }
+}
+
+// Exit codes of the burst below.
+enum BurstOutcome { kAnswered = 0, kAcceptNeverFailed = 2, kNotAnswered = 3 };
+
+BurstOutcome burst_past_the_descriptor_limit() {
+  base::log::Capture capture;
+  Hosted h;
+  for (int i = 0; i < 3; ++i) h.get(h.target(""));
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 40);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<RawClient> burst;
+  for (;;) {
+    RawClient c(h.port);
+    if (c.fd < 0) break;
+    burst.push_back(std::move(c));
+  }
+  // The table is full: one more connection waits for an accept that fails.
+  if (!burst.empty()) burst.pop_back();
+  burst.emplace_back(h.port);
+  auto accept_failed = [&] {
+    for (const auto& m : capture.messages("quillmate_lib"))
+      if (m.find("couldn't accept") != std::string::npos) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !accept_failed() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool failed = accept_failed();
+  burst.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  try {
+    if (h.get(h.target("")).result() != http::status::ok) return kNotAnswered;
+  } catch (const std::exception&) {
+    return kNotAnswered;
+  }
+  return failed ? kAnswered : kAcceptNeverFailed;
+}
+
+// In a child process: with no descriptor left, the sanitizer's vptr check
+// cannot probe memory (it needs a pipe) and reports every object as bad, so
+// the child runs with that check suppressed.
+TEST(TestHostHostileInput, KeepsAnsweringAfterRunningOutOfDescriptors) {
+  quillmate_test::TempDir dir;
+  write_file(dir / "ubsan.supp", "vptr:*\n");
+  const char* before = std::getenv("UBSAN_OPTIONS");
+  const std::string options = (before ? std::string(before) + ":" : "") + "suppressions=" + (dir / "ubsan.supp").string();
+  ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(burst_past_the_descriptor_limit()), testing::ExitedWithCode(kAnswered), "");
+  if (before) ::setenv("UBSAN_OPTIONS", before, 1);
+  else ::unsetenv("UBSAN_OPTIONS");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct PeerConfig {
   // The system's host name, none when it has none.
   using HostName = std::function<std::optional<std::string>()>;
 
-  // Never fails. VELMARO_DATA_DIR set (to anything, even empty) selects the
-  // file "identity.key" in `data_dir`; VELMARO_MEETING_URL and
+  // Never fails. VELMARO_DATA_DIR set and not empty (base::data_dir_override,
+  // the shell's rule) selects the file "identity.key" in `data_dir`; VELMARO_MEETING_URL and
   // VELMARO_APP_URL are taken unchanged when they are valid UTF-8.
   static PeerConfig from_env(const std::filesystem::path& data_dir);
   static PeerConfig from_env(const std::filesystem::path& data_dir, const Environment& env, const HostName& host);

@@ -40,7 +40,10 @@ class Vantry {
   // for a caller that serves them.
   const std::filesystem::path& listen_folder() const;
 
+  // The library snapshot, and its JSON text (to_json); both are kept until
+  // the library changes.
   base::Result<LibraryView> library() const;
+  base::Result<std::string> library_json() const;
   base::Result<LibraryView> apply_decision(const Decision& decision, const std::string& op_id,
                                            const std::string& origin) const;
   base::Result<LibraryView> decide_from_desktop(const Decision& decision) const;

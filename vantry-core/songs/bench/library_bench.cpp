@@ -1,5 +1,6 @@
 // The library snapshot of a generated library with 10,000 versions: building
-// it from the database and writing its desktop JSON form.
+// it from the database, writing its desktop JSON form, and a repeated
+// request answered from the kept snapshot.
 //
 // VANTRY_LIBRARY_JSON=<file> also writes the snapshot's JSON there, to compare
 // the bytes of two builds.
@@ -17,6 +18,8 @@
 
 #include "db.h"
 #include "library.h"
+#include "library_snapshot.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace {
 
@@ -196,7 +199,24 @@ void BM_BuildAndWrite(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// A repeated request as the core answers it: the snapshot and its JSON are
+// kept until the library changes, so each request checks that nothing did.
+void BM_KeptSnapshotJson(benchmark::State& state) {
+  Generated& g = library();
+  const CachePaths cache(g.root);
+  const auto songs = default_song_organisation();
+  LibrarySnapshots snapshots;
+  const auto first = snapshots.json(g.conn, cache, *songs);
+  if (!first || *first != to_json(*build_library(g.conn, cache))) {
+    state.SkipWithError("the kept JSON differs from a fresh build's");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(snapshots.json(g.conn, cache, *songs));
+  state.counters["versions"] = g.versions;
+}
+
 BENCHMARK(BM_BuildLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptSnapshotJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWrite)->Unit(benchmark::kMillisecond);
 

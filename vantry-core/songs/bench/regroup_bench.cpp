@@ -6,11 +6,12 @@
 // since the pass holds the lock only for its write, that wait is about as
 // long as the write phase).
 //
-// regroup_bench [assets] [dense|sparse] [data folder]
+// regroup_bench [assets=5000] [dense|sparse] [data folder]
+//   assets: a whole number from 2 to 100000.
 //   dense (default) scores every pair, as the library does once everything
 //   is analysed; sparse keeps the pairs within songs and ten others per asset.
 //   A data folder is kept, and a library already in it is used as it is
-//   (making a dense one takes minutes).
+//   (making a dense one takes minutes); without one, a new temporary folder.
 
 #include <sys/resource.h>
 
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <chrono>
 #include <mutex>
+#include <fstream>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <cstdio>
@@ -48,6 +51,14 @@ long peak_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// The machine's load, printed beside each figure: the machine may be shared.
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + " " + b + " " + c;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -229,8 +240,8 @@ void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
     took = seconds_since(t);
     waited = command.max_wait_ms();
   }
-  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms\n", label, took,
-              changed ? "true" : "false", peak_rss_kib() / 1024, waited);
+  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms  %s\n", label, took,
+              changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
 }
 
 // The steps of a pass one by one, for where the time goes.
@@ -267,13 +278,45 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
               aside.size(), plans.songs.size());
 }
 
+// The arguments as the usage above gives them; none on a mistake.
+struct Arguments {
+  size_t assets = 5000;
+  bool dense = true;
+  std::optional<std::string> folder;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments a;
+  if (argc > 4) return std::nullopt;
+  if (argc > 1) {
+    const std::string text = argv[1];
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    a.assets = std::stoul(text);
+    if (a.assets < 2 || a.assets > 100'000) return std::nullopt;
+  }
+  if (argc > 2) {
+    const std::string kind = argv[2];
+    if (kind != "dense" && kind != "sparse") return std::nullopt;
+    a.dense = kind == "dense";
+  }
+  if (argc > 3) a.folder = argv[3];
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-  const bool dense = !(argc > 2 && std::string(argv[2]) == "sparse");
-  const bool keep = argc > 3;
-  std::string dir = keep ? argv[3] : (std::filesystem::temp_directory_path() / "regroup-bench-XXXXXX").string();
+  const auto args = parse_arguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: regroup_bench [assets=5000, 2 to 100000] [dense|sparse] [data folder]\n"
+                 "  for example: regroup_bench 10000 dense /tmp/regroup-10000\n");
+    return 2;
+  }
+  const size_t n = args->assets;
+  const bool dense = args->dense;
+  const bool keep = args->folder.has_value();
+  std::string dir = keep ? *args->folder : (std::filesystem::temp_directory_path() / "regroup-bench-XXXXXX").string();
   if (!keep && !mkdtemp(dir.data())) return 1;
   auto conn = check(open_library_db(dir), "open");
   const auto engine = make_grouping_engine();
@@ -294,8 +337,8 @@ int main(int argc, char** argv) {
   {
     const auto t = Clock::now();
     core.scores = check(load_pair_scores(core.reader), "scores");
-    std::printf("pair scores into memory     %8.3f s  (once, at the core's start)  peak RSS %ld MiB\n",
-                seconds_since(t), peak_rss_kib() / 1024);
+    std::printf("pair scores into memory     %8.3f s  (once, at the core's start)  peak RSS %ld MiB  %s\n",
+                seconds_since(t), peak_rss_kib() / 1024, load_text().c_str());
   }
 
   timed_pass(core, *engine, "first pass");

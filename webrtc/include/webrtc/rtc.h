@@ -33,9 +33,6 @@ struct RtcConfig {
   // Largest message we take, written into the answer.
   size_t max_message_size = 262144;
   IceTimings ice;
-  // The certificate's validity starts here (wall-clock time, given by the
-  // caller; peers do not check it).
-  std::chrono::system_clock::time_point certificate_time{};
   // Makes the secure transport; the DTLS and SCTP one unless replaced.
   TransportFactory transport = Transport::create;
 };
@@ -74,7 +71,8 @@ struct ChannelClosed {
 struct BufferedAmountLow {
   uint16_t id;
 };
-// The peer ended the association; nothing more comes.
+// The connection ended normally: the peer hung up (each open channel has
+// had its ChannelClosed first) or we disconnected; nothing more comes.
 struct Closed {};
 }  // namespace event
 using RtcEvent = std::variant<event::Connected, event::IceStateChanged, event::ChannelOpened, event::ChannelData,
@@ -92,7 +90,8 @@ struct WriteResult {
 
 class Rtc {
  public:
-  // Makes the connection's certificate. Fails when it cannot.
+  // Makes the connection's certificate through the default crypto provider
+  // set (valid from the current system time). Fails when it cannot.
   static base::Result<std::unique_ptr<Rtc>> create(RtcConfig config, Instant now);
 
   // Local candidates, added before the offer is accepted so that the answer

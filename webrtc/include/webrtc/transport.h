@@ -49,11 +49,12 @@ struct Certificate {
   std::string fingerprint;  // sha-256 of `der` as "AB:CD:..." (upper case), as in a=fingerprint
 };
 
-// Makes a fresh ECDSA P-256 certificate, valid from `now` for 365 days.
-// `now` is the system time (the certificate's validity is wall-clock time).
+// Makes a fresh ECDSA P-256 certificate, valid from `now` for 365 days: the
+// built-in crypto set's certificate, made with the current system time.
 base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now);
 
-// sha-256 of `der` in the a=fingerprint text form ("AB:CD:...", upper case).
+// sha-256 of `der` in the a=fingerprint text form ("AB:CD:...", upper case),
+// hashed by the default crypto provider set.
 std::string fingerprint_of(std::span<const uint8_t> der);
 
 // True when the datagram's first byte says it is DTLS (20..63); STUN is 0..3.
@@ -67,6 +68,10 @@ inline bool is_dtls_datagram(std::span<const uint8_t> datagram) {
 // client's last flight.
 enum class DtlsRole { Client, Server };
 
+// Which DTLS the connection asks its crypto provider for. OpenSSL 3.0 has no
+// DTLS 1.3: only V1_2 makes an endpoint, the others fail with a text.
+enum class DtlsVersion { V1_2, V1_3, Negotiate };
+
 struct TransportConfig {
   Certificate certificate;
   // The offer's a=fingerprint lines. The peer's certificate must match one
@@ -74,6 +79,7 @@ struct TransportConfig {
   // connection fails: the peer's certificate is always checked.
   std::vector<sdp::Fingerprint> remote_fingerprints;
   DtlsRole role = DtlsRole::Server;
+  DtlsVersion dtls_version = DtlsVersion::V1_2;
   uint16_t local_sctp_port = 5000;
   uint16_t remote_sctp_port = 5000;
   // Largest message the peer takes (its a=max-message-size; 0 there means
@@ -110,15 +116,20 @@ struct Connected {};
 struct BufferedAmountLow {
   uint16_t id;
 };
+// A channel closed: either side reset its stream, or the peer hung up.
 struct ChannelClosed {
   uint16_t id;
 };
 // The transport ended with an error (handshake failure or timeout,
-// fingerprint mismatch, association lost). Nothing more happens after it.
+// fingerprint mismatch, an association our side gave up on: "the SCTP
+// association was lost"). Nothing more happens after it.
 struct Failed {
   std::string reason;
 };
-// The transport ended normally (either side closed it).
+// The transport ended normally: we closed it, or the peer hung up. Once the
+// association was up, the peer's ABORT, SHUTDOWN or DTLS close_notify is a
+// hang-up, not a failure: ChannelClosed comes first for every channel still
+// open (or half closed), then Closed.
 struct Closed {};
 using Event = std::variant<Connected, ChannelOpened, Message, BufferedAmountLow, ChannelClosed, Failed, Closed>;
 
@@ -129,7 +140,8 @@ enum class Write {
 
 class Transport {
  public:
-  // Fails when the certificate or key does not load.
+  // Takes its DTLS endpoint from the default crypto provider set. Fails
+  // when the certificate or key does not load or the provider refuses.
   static base::Result<std::unique_ptr<Transport>> create(TransportConfig config, Instant now);
   virtual ~Transport() = default;
 
@@ -161,7 +173,8 @@ class Transport {
   virtual bool is_open(uint16_t channel) const = 0;
   // Closes one channel (stream reset); ChannelClosed follows.
   virtual void close_channel(uint16_t channel) = 0;
-  // Ends the association and sends a DTLS close_notify; Closed follows.
+  // Ends the association (an SCTP ABORT) and sends a DTLS close_notify
+  // after it; Closed follows.
   virtual void close() = 0;
 };
 

@@ -26,7 +26,7 @@ struct AppFolders {
 // used). Fails with "no home folder to put {} in" without a usable $HOME.
 base::Result<AppFolders> resolve_app_folders(const Env& env, const std::string& identifier);
 
-// VELMARO_DATA_DIR when it is set and not empty.
+// VELMARO_DATA_DIR when it is set and not empty (base::data_dir_override).
 std::optional<std::filesystem::path> data_dir_override(const Env& env);
 
 }  // namespace quillmate

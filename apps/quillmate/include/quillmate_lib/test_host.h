@@ -16,6 +16,7 @@
 // instance answers the asset protocol alone and allows exactly the window's
 // origin through CORS.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,15 @@ namespace quillmate {
 struct TestHostOptions {
   bool assets_only = false;
   std::string cors_origin;  // assets only: the one origin allowed to read
+  // Connections served at once; more wait in the listen backlog.
+  size_t max_connections = 64;
+  // A request (or the next one on a kept-alive connection) must arrive
+  // whole within this; a response that makes no progress for this long, or
+  // a socket that answers no ping for it, is closed.
+  std::chrono::milliseconds request_timeout{15000};
+  // After a failed accept (out of descriptors, say) the listener waits this
+  // long and accepts again.
+  std::chrono::milliseconds accept_pause{100};
 };
 
 class TestHost : public ShellHost {

@@ -14,6 +14,8 @@
 #include <array>
 #include <optional>
 
+#include "base/tls_host.h"
+
 namespace quillmate_updater {
 namespace {
 
@@ -80,14 +82,7 @@ Answer fetch_once(ssl::context& ctx, const Url& url, std::uint64_t max_bytes, co
 
   beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
   SSL* handle = stream.native_handle();
-  beast::error_code not_ip;
-  net::ip::make_address(url.host, not_ip);
-  if (not_ip) {
-    if (SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1 || SSL_set1_host(handle, url.host.c_str()) != 1)
-      return reach("the host name can't be checked");
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) != 1) {
-    return reach("the address can't be checked");
-  }
+  if (auto unchecked = base::expect_tls_host(handle, url.host)) return reach(*unchecked);
   stream.set_verify_mode(ssl::verify_peer);
 
   auto& socket = beast::get_lowest_layer(stream);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base64.h"
 
 namespace quillmate_updater {
@@ -104,6 +105,7 @@ base::Result<Package> parse_package(const json& entry, const std::string& platfo
 
 base::Result<Manifest> parse_manifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) return base::fail(invalid("larger than 64 KiB"));
+  if (!base::json::nesting_within(text)) return base::fail(invalid("nested too deep"));
   // nlohmann keeps the last of two equal keys; a manifest that says two
   // things at once is refused instead.
   std::vector<std::set<std::string>> seen;

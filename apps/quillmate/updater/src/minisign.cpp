@@ -102,22 +102,21 @@ base::Result<Signature> parse_signature(std::string_view file_text) {
 
 base::Result<Verifier> Verifier::start(const PublicKey& key, const Signature& signature) {
   if (key.key_id != signature.key_id) return base::fail("the update is signed by another key");
+  if (!signature.prehashed) return base::fail("the update's signature is in the legacy form");
   Verifier v;
   v.key_ = key;
   v.signature_ = signature;
-  if (signature.prehashed) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      return base::fail("BLAKE2b-512 is not available");
-    }
-    v.blake_ = ctx;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return base::fail("BLAKE2b-512 is not available");
   }
+  v.blake_ = ctx;
   return v;
 }
 
 Verifier::Verifier(Verifier&& o) noexcept
-    : key_(o.key_), signature_(std::move(o.signature_)), blake_(o.blake_), message_(std::move(o.message_)) {
+    : key_(o.key_), signature_(std::move(o.signature_)), blake_(o.blake_), digest_hex_(std::move(o.digest_hex_)) {
   o.blake_ = nullptr;
 }
 
@@ -127,7 +126,7 @@ Verifier& Verifier::operator=(Verifier&& o) noexcept {
     key_ = o.key_;
     signature_ = std::move(o.signature_);
     blake_ = o.blake_;
-    message_ = std::move(o.message_);
+    digest_hex_ = std::move(o.digest_hex_);
     o.blake_ = nullptr;
   }
   return *this;
@@ -136,28 +135,26 @@ Verifier& Verifier::operator=(Verifier&& o) noexcept {
 Verifier::~Verifier() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(blake_)); }
 
 void Verifier::update(std::string_view piece) {
-  if (blake_)
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(blake_), piece.data(), piece.size());
-  else
-    message_.append(piece);
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(blake_), piece.data(), piece.size());
 }
 
 base::Status Verifier::finish() {
   base::Error invalid("the update's signature is not valid");
-  std::string signed_bytes;
-  if (blake_) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(blake_), digest, &len) != 1 || len != 64)
-      return base::fail(invalid);
-    signed_bytes.assign(reinterpret_cast<const char*>(digest), len);
-  } else {
-    signed_bytes = std::move(message_);
-  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!blake_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(blake_), digest, &len) != 1 || len != 64)
+    return base::fail(invalid);
+  const std::string signed_bytes(reinterpret_cast<const char*>(digest), len);
   if (!ed25519_verify(key_.key, signature_.signature.data(), signed_bytes)) return base::fail(invalid);
   std::string global(reinterpret_cast<const char*>(signature_.signature.data()), 64);
   global += signature_.trusted_comment;
   if (!ed25519_verify(key_.key, signature_.global_signature.data(), global)) return base::fail(invalid);
+  static constexpr char hex[] = "0123456789abcdef";
+  digest_hex_.clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    digest_hex_ += hex[digest[i] >> 4];
+    digest_hex_ += hex[digest[i] & 15];
+  }
   return {};
 }
 

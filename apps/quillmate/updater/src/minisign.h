@@ -1,8 +1,9 @@
 #pragma once
 // minisign public keys and signatures, checked with OpenSSL's Ed25519.
-// Both signature forms are accepted: "Ed" signs the message itself, "ED"
-// signs its BLAKE2b-512 digest. Either way the trusted comment is bound to
-// the signature by the global signature, which is checked too.
+// Both signature forms are read, but only "ED" (which signs the message's
+// BLAKE2b-512 digest) is checked: the legacy "Ed" signs the message itself,
+// which would have to be held whole in memory. The trusted comment is bound
+// to the signature by the global signature, which is checked too.
 
 #include <array>
 #include <cstdint>
@@ -39,11 +40,11 @@ base::Result<PublicKey> parse_public_key_base64(std::string_view encoded);
 // trusted comment line, global signature line.
 base::Result<Signature> parse_signature(std::string_view file_text);
 
-// Streams the message in pieces; prehashed signatures need only the digest,
-// legacy ones the whole message, which the verifier then keeps in memory.
+// Streams the message in pieces, keeping only its running digest.
 class Verifier {
  public:
-  // Fails with "the update is signed by another key" when the key ids differ.
+  // Fails with "the update is signed by another key" when the key ids differ,
+  // and with "the update's signature is in the legacy form" for that form.
   static base::Result<Verifier> start(const PublicKey& key, const Signature& signature);
   Verifier(Verifier&&) noexcept;
   Verifier& operator=(Verifier&&) noexcept;
@@ -53,13 +54,15 @@ class Verifier {
   // "the update's signature is not valid" when the signature or the global
   // signature does not verify.
   base::Status finish();
+  // After finish(): the message's BLAKE2b-512 digest in lowercase hex.
+  const std::string& digest_hex() const { return digest_hex_; }
 
  private:
   Verifier() = default;
   PublicKey key_;
   Signature signature_;
-  void* blake_ = nullptr;  // EVP_MD_CTX for the prehashed form
-  std::string message_;    // the whole message for the legacy form
+  void* blake_ = nullptr;  // EVP_MD_CTX of the running digest
+  std::string digest_hex_;
 };
 
 // Convenience for a message held in memory.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,15 +40,40 @@ void remove_tree(const std::filesystem::path& p) {
   if (ec) logger()->warn("couldn't remove {}: {}", p.string(), ec.message());
 }
 
-// "version:0.1.6 platform:linux-x86_64": tokens split at spaces and tabs.
-bool names_token(std::string_view comment, std::string_view token) {
+// "version:0.1.6 platform:linux-x86_64 blake2b:<hex>": tokens split at
+// spaces and tabs.
+std::vector<std::string_view> tokens(std::string_view comment) {
+  std::vector<std::string_view> out;
   while (!comment.empty()) {
     auto end = comment.find_first_of(" \t");
-    if (comment.substr(0, end) == token) return true;
+    if (end != 0) out.push_back(comment.substr(0, end));
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);
   }
+  return out;
+}
+
+bool names_token(std::string_view comment, std::string_view token) {
+  for (auto t : tokens(comment))
+    if (t == token) return true;
   return false;
+}
+
+// The archive's BLAKE2b-512 digest named in the comment: one token, 128
+// lowercase hex digits. Without it any archive signed with the same version
+// and platform (a test build, another program) would pass for this release.
+std::optional<std::string_view> named_digest(std::string_view comment) {
+  constexpr std::string_view prefix = "blake2b:";
+  std::optional<std::string_view> found;
+  for (auto t : tokens(comment)) {
+    if (!t.starts_with(prefix)) continue;
+    if (found) return std::nullopt;  // two: which one?
+    found = t.substr(prefix.size());
+  }
+  if (!found || found->size() != 128) return std::nullopt;
+  for (char c : *found)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -140,6 +166,8 @@ base::Result<Download> Updater::download(const Release& release, const Progress&
   if (!names_token(signature->trusted_comment, "version:" + release.version) ||
       !names_token(signature->trusted_comment, fmt::format("platform:{}", this_platform())))
     return downloading(base::Error("the signature is for another version or platform"));
+  const auto digest = named_digest(signature->trusted_comment);
+  if (!digest) return downloading(base::Error("the signature doesn't name the archive it signs"));
   if (release.size == 0 || release.size > kMaxPackageBytes)
     return downloading(base::Error("the release's size is out of range"));
 
@@ -177,6 +205,7 @@ base::Result<Download> Updater::download(const Release& release, const Progress&
   if (auto got = https_->get(release.url, release.size, sink); !got) return downloading(got.error());
   if (received != release.size) return downloading(base::Error("the download was cut short"));
   if (auto ok = verifier->finish(); !ok) return downloading(ok.error());
+  if (verifier->digest_hex() != *digest) return downloading(base::Error("the signature names another archive"));
 
   Download d;
   d.folder_ = std::move(folder);

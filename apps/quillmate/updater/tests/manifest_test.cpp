@@ -82,6 +82,8 @@ TEST(Manifest, RefusesEverythingOutsideItsForm) {
       {"signature not base64", with([&](json& j) { pkg(j)["signature"] = "not base64!"; })},
       {"no signature", with([&](json& j) { pkg(j).erase("signature"); })},
       {"larger than 64 KiB", with([](json& j) { j["notes"] = std::string(70 * 1024, 'n'); })},
+      {"nested too deep", R"({"version":"0.1.6","packages":{},"notes":)" + std::string(30000, '[') +
+                              std::string(30000, ']') + "}"},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);

@@ -44,31 +44,40 @@ class Minisign : public ::testing::Test {
 Signer* Minisign::ours = nullptr;
 Signer* Minisign::theirs = nullptr;
 
-TEST_F(Minisign, BothFormsVerifyAndCatchAChangedMessage) {
+TEST_F(Minisign, APrehashedSignatureVerifiesAndCatchesAChangedMessage) {
   const std::string message = "the program's archive\n";
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    auto sig = parse_signature(ours->sign(message, "version:0.1.6 platform:linux-x86_64", legacy));
-    ASSERT_TRUE(sig) << sig.error().display();
-    EXPECT_EQ(sig->prehashed, !legacy);
-    EXPECT_EQ(sig->trusted_comment, "version:0.1.6 platform:linux-x86_64");
-    EXPECT_TRUE(verify(key(), *sig, message));
+  auto sig = parse_signature(ours->sign(message, "version:0.1.6 platform:linux-x86_64"));
+  ASSERT_TRUE(sig) << sig.error().display();
+  EXPECT_TRUE(sig->prehashed);
+  EXPECT_EQ(sig->trusted_comment, "version:0.1.6 platform:linux-x86_64");
+  EXPECT_TRUE(verify(key(), *sig, message));
 
-    auto changed = verify(key(), *sig, "the program's archivE\n");
-    ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().display(), "the update's signature is not valid");
-    EXPECT_FALSE(verify(key(), *sig, message.substr(0, message.size() - 1)));
-  }
+  auto changed = verify(key(), *sig, "the program's archivE\n");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(), "the update's signature is not valid");
+  EXPECT_FALSE(verify(key(), *sig, message.substr(0, message.size() - 1)));
+}
+
+// It signs the message itself, which would have to be held whole.
+TEST_F(Minisign, TheLegacyFormIsReadButNeverChecked) {
+  const std::string message = "the program's archive\n";
+  auto sig = parse_signature(ours->sign(message, "t", /*legacy=*/true));
+  ASSERT_TRUE(sig) << sig.error().display();
+  EXPECT_FALSE(sig->prehashed);
+  auto started = Verifier::start(key(), *sig);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "the update's signature is in the legacy form");
+  EXPECT_FALSE(verify(key(), *sig, message));
 }
 
 TEST_F(Minisign, StreamedPiecesVerifyLikeTheWholeMessage) {
   std::string message(200000, 'x');
-  for (bool legacy : {false, true}) {
-    auto sig = *parse_signature(ours->sign(message, "t", legacy));
-    auto v = *Verifier::start(key(), sig);
-    for (std::size_t i = 0; i < message.size(); i += 7777) v.update(std::string_view(message).substr(i, 7777));
-    EXPECT_TRUE(v.finish()) << legacy;
-  }
+  auto sig = *parse_signature(ours->sign(message, "t"));
+  auto v = *Verifier::start(key(), sig);
+  for (std::size_t i = 0; i < message.size(); i += 7777) v.update(std::string_view(message).substr(i, 7777));
+  EXPECT_TRUE(v.finish());
+  // What was signed, for binding it to what the comment names.
+  EXPECT_EQ(v.digest_hex(), updater_test::blake2b_hex(message));
 }
 
 TEST_F(Minisign, AChangedTrustedCommentBreaksTheGlobalSignature) {

@@ -58,40 +58,37 @@ TEST(ConfiguredKey, IsTheBase64OfATwoLinePublicKeyFile) {
   EXPECT_EQ(configured_endpoint().rfind("https://", 0), 0u);
 }
 
-TEST(Updater, AGoodUpdateInstallsInEitherSignatureForm) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    UpdateFixture f;
-    auto archive = UpdateFixture::new_archive();
-    f.publish("0.1.6", archive, f.sign(archive, "0.1.6", legacy));
-    auto updater = f.updater();
+TEST(Updater, AGoodUpdateInstalls) {
+  UpdateFixture f;
+  auto archive = UpdateFixture::new_archive();
+  f.publish("0.1.6", archive, f.sign(archive, "0.1.6"));
+  auto updater = f.updater();
 
-    auto found = updater.check();
-    ASSERT_TRUE(found) << found.error().display();
-    ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->version, "0.1.6");
-    EXPECT_EQ((*found)->current_version, "0.1.5");
-    EXPECT_EQ((*found)->notes, "Faster scans.");
+  auto found = updater.check();
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.1.6");
+  EXPECT_EQ((*found)->current_version, "0.1.5");
+  EXPECT_EQ((*found)->notes, "Faster scans.");
 
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-    auto download = updater.download(**found, [&](std::uint64_t r, std::uint64_t t) { progress.emplace_back(r, t); });
-    ASSERT_TRUE(download) << download.error().display();
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front().first, 0u);
-    EXPECT_EQ(progress.back(), std::make_pair<std::uint64_t>(archive.size(), archive.size()));
-    // Downloading alone changes nothing in the program's folder.
-    auto before = f.installed();
-    EXPECT_EQ(before.size(), 4u);  // quillmate, ffmpeg, lib, lib/old.so
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  auto download = updater.download(**found, [&](std::uint64_t r, std::uint64_t t) { progress.emplace_back(r, t); });
+  ASSERT_TRUE(download) << download.error().display();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().first, 0u);
+  EXPECT_EQ(progress.back(), std::make_pair<std::uint64_t>(archive.size(), archive.size()));
+  // Downloading alone changes nothing in the program's folder.
+  auto before = f.installed();
+  EXPECT_EQ(before.size(), 4u);  // quillmate, ffmpeg, lib, lib/old.so
 
-    auto installed = updater.install(*download);
-    ASSERT_TRUE(installed) << installed.error().display();
-    auto after = f.installed();
-    EXPECT_EQ(after["quillmate"], "file 493 #!/bin/sh\necho 0.1.6\n");
-    EXPECT_EQ(after["lib/new.so"], "file 420 new");
-    EXPECT_EQ(after.count("lib/old.so"), 0u);          // "lib" came whole from the update
-    EXPECT_EQ(after["ffmpeg"], before["ffmpeg"]);     // not in the update: left alone
-    EXPECT_FALSE(has_leftovers(f.install_dir()));
-  }
+  auto installed = updater.install(*download);
+  ASSERT_TRUE(installed) << installed.error().display();
+  auto after = f.installed();
+  EXPECT_EQ(after["quillmate"], "file 493 #!/bin/sh\necho 0.1.6\n");
+  EXPECT_EQ(after["lib/new.so"], "file 420 new");
+  EXPECT_EQ(after.count("lib/old.so"), 0u);          // "lib" came whole from the update
+  EXPECT_EQ(after["ffmpeg"], before["ffmpeg"]);     // not in the update: left alone
+  EXPECT_FALSE(has_leftovers(f.install_dir()));
 }
 
 TEST(Updater, TheDownloadStaysInAPrivateFolderThatGoesWithIt) {
@@ -128,6 +125,7 @@ TEST(Updater, NothingIsInstalledWhenAnythingIsWrong) {
   auto archive = UpdateFixture::new_archive();
   std::string changed = archive;
   changed[changed.size() / 2] ^= 0x01;
+  const std::string other = updater_test::make_tar_gz({{"quillmate", ArchiveEntry::File, "#!/bin/sh\necho other\n", 0755}});
   updater_test::Signer stranger;
 
   struct Case {
@@ -147,6 +145,19 @@ TEST(Updater, NothingIsInstalledWhenAnythingIsWrong) {
       {"an older signed archive offered as newer",
        [&](UpdateFixture& f) { f.publish("0.1.7", archive, f.sign(archive, "0.1.6")); },
        "downloading version 0.1.7: the signature is for another version or platform"},
+      // The legacy form signs the archive itself, so checking it would hold the
+      // whole download in memory.
+      {"a legacy-form signature",
+       [&](UpdateFixture& f) { f.publish("0.1.6", archive, f.sign(archive, "0.1.6", /*legacy=*/true)); },
+       "downloading version 0.1.6: the update's signature is in the legacy form"},
+      {"a signature that names no archive",
+       [&](UpdateFixture& f) {
+         f.publish("0.1.6", archive, f.ours.sign(archive, fmt::format("version:0.1.6 platform:{}", this_platform())));
+       },
+       "downloading version 0.1.6: the signature doesn't name the archive it signs"},
+      {"another archive signed with the same trusted comment",
+       [&](UpdateFixture& f) { f.publish("0.1.6", other, f.ours.sign(other, UpdateFixture::comment(archive, "0.1.6"))); },
+       "downloading version 0.1.6: the signature names another archive"},
       {"a signature for another platform",
        [&](UpdateFixture& f) { f.publish("0.1.6", archive, f.ours.sign(archive, "version:0.1.6 platform:elsewhere")); },
        "downloading version 0.1.6: the signature is for another version or platform"},

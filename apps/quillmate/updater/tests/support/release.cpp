@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 
 #include <stdexcept>
 
@@ -9,6 +10,21 @@
 #include "base64.h"
 
 namespace updater_test {
+
+std::string blake2b_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_blake2b512(), nullptr) != 1)
+    throw std::runtime_error("BLAKE2b-512 is not available");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
 namespace {
 
 la_ssize_t append(struct archive*, void* out, const void* buffer, size_t n) {

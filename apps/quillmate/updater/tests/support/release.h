@@ -38,5 +38,7 @@ class Signer {
 };
 
 std::string base64(const std::string& bytes);
+// BLAKE2b-512 of `bytes` in lowercase hex, as b2sum prints it.
+std::string blake2b_hex(const std::string& bytes);
 
 }  // namespace updater_test

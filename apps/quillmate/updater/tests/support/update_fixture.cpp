@@ -20,9 +20,13 @@ std::string UpdateFixture::new_archive() {
                       {"lib/new.so", ArchiveEntry::File, "new"}});
 }
 
+std::string UpdateFixture::comment(const std::string& archive, const std::string& version) {
+  return fmt::format("version:{} platform:{} blake2b:{}", version, quillmate_updater::this_platform(),
+                     blake2b_hex(archive));
+}
+
 std::string UpdateFixture::sign(const std::string& archive, const std::string& version, bool legacy) const {
-  return ours.sign(archive, fmt::format("version:{} platform:{}", version, quillmate_updater::this_platform()),
-                   legacy);
+  return ours.sign(archive, comment(archive, version), legacy);
 }
 
 void UpdateFixture::publish(const std::string& version, const std::string& archive, const std::string& signature) {

@@ -30,6 +30,8 @@ class UpdateFixture {
   // prehashed, naming the version and this platform).
   void publish(const std::string& version, const std::string& archive, const std::string& signature = "");
   std::string sign(const std::string& archive, const std::string& version, bool legacy = false) const;
+  // The trusted comment the release script writes for `archive`.
+  static std::string comment(const std::string& archive, const std::string& version);
 
   quillmate_updater::Settings settings() const;
   quillmate_updater::Updater updater() const;

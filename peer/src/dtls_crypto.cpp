@@ -1,0 +1,394 @@
+#include "dtls_crypto.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "peer/crypto.h"
+
+namespace peer {
+namespace {
+
+using webrtc::ByteView;
+using webrtc::Certificate;
+
+template <class T, void (*F)(T*)>
+struct Freer {
+  void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+// The secret parameter sits in secure memory (the BIGNUM is a secure one),
+// which OSSL_PARAM_free clears as it frees.
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+constexpr long validity_seconds = 31536000;
+constexpr size_t gcm_tag = 16;
+constexpr size_t min_aad = 12;
+
+// The identity key as an OpenSSL key; the scalar's copy is wiped here.
+PkeyPtr openssl_key(const PrivateKey& key) {
+  std::array<uint8_t, 32> scalar = key.scalar();
+  BnPtr secret(BN_secure_new());
+  const bool loaded = secret && BN_bin2bn(scalar.data(), scalar.size(), secret.get());
+  OPENSSL_cleanse(scalar.data(), scalar.size());
+  if (!loaded) return nullptr;
+  const auto& point = key.public_point();
+  ParamBldPtr build(OSSL_PARAM_BLD_new());
+  if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get()) != 1)
+    return nullptr;
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return nullptr;
+  return PkeyPtr(made);
+}
+
+template <class T, int (*Encode)(const T*, unsigned char**)>
+webrtc::Bytes der_of(const T* value) {
+  int length = Encode(value, nullptr);
+  if (length <= 0) return {};
+  webrtc::Bytes out(static_cast<size_t>(length));
+  unsigned char* p = out.data();
+  if (Encode(value, &p) != length) return {};
+  return out;
+}
+int encode_x509(const X509* x, unsigned char** out) { return i2d_X509(x, out); }
+int encode_p8(const PKCS8_PRIV_KEY_INFO* p8, unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); }
+
+// --- DTLS -------------------------------------------------------------
+
+// The endpoint's own operations, unchanged.
+class CryptoDtlsInstance final : public webrtc::DtlsInstance {
+ public:
+  explicit CryptoDtlsInstance(std::unique_ptr<webrtc::DtlsInstance> endpoint) : endpoint_(std::move(endpoint)) {}
+  std::string_view debug_text() const override { return "CryptoDtlsInstance"; }
+  base::Status set_active(bool client, webrtc::Instant now) override { return endpoint_->set_active(client, now); }
+  base::Status handle_packet(ByteView datagram, webrtc::Instant now) override {
+    return endpoint_->handle_packet(datagram, now);
+  }
+  std::optional<webrtc::DtlsOutput> poll_output() override { return endpoint_->poll_output(); }
+  std::optional<webrtc::Instant> poll_timeout() const override { return endpoint_->poll_timeout(); }
+  base::Status handle_timeout(webrtc::Instant now) override { return endpoint_->handle_timeout(now); }
+  base::Status send_application_data(ByteView data) override { return endpoint_->send_application_data(data); }
+  bool is_active() const override { return endpoint_->is_active(); }
+  std::optional<uint16_t> protocol_version() const override { return endpoint_->protocol_version(); }
+  bool connected_pending() const override { return endpoint_->connected_pending(); }
+  bool connected_idle() const override { return endpoint_->connected_idle(); }
+  void close() override { endpoint_->close(); }
+
+ private:
+  std::unique_ptr<webrtc::DtlsInstance> endpoint_;
+};
+
+class CryptoDtlsProvider final : public webrtc::DtlsProvider {
+ public:
+  std::string_view debug_text() const override { return "CryptoDtlsProvider"; }
+  std::optional<Certificate> make_certificate() const override {
+    auto made = make_dtls_certificate();
+    if (!made) return std::nullopt;
+    return std::move(*made);
+  }
+  base::Result<std::unique_ptr<webrtc::DtlsInstance>> new_instance(const Certificate& certificate,
+                                                                   webrtc::Instant now, webrtc::DtlsVersion version,
+                                                                   std::optional<size_t> mtu) const override {
+    const webrtc::DtlsEndpointConfig config = dtls_config(mtu);
+    if (auto s = webrtc::check_dtls_config(config); !s)
+      return base::fail("creating the DTLS configuration failed: {}", s.error().display());
+    auto endpoint = webrtc::make_dtls_endpoint(config, certificate, now, version);
+    if (!endpoint) return tl::unexpected(endpoint.error());
+    return std::make_unique<CryptoDtlsInstance>(std::move(*endpoint));
+  }
+  bool is_test() const override { return false; }
+};
+
+// --- Hashes -----------------------------------------------------------
+
+class CryptoSha1Provider final : public webrtc::Sha1Provider {
+ public:
+  std::string_view debug_text() const override { return "CryptoSha1Provider"; }
+  std::array<uint8_t, 20> sha1(ByteView data) const override {
+    std::array<uint8_t, 20> digest{};
+    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+    return digest;
+  }
+};
+
+class CryptoSha256Provider final : public webrtc::Sha256Provider {
+ public:
+  std::string_view debug_text() const override { return "CryptoSha256Provider"; }
+  std::array<uint8_t, 32> sha256(ByteView data) const override {
+    std::array<uint8_t, 32> digest{};
+    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    return digest;
+  }
+};
+
+class CryptoSha1HmacProvider final : public webrtc::HmacSha1Provider {
+ public:
+  std::string_view debug_text() const override { return "CryptoSha1HmacProvider"; }
+  std::array<uint8_t, 20> hmac_sha1(ByteView key, std::span<const ByteView> pieces) const override {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    std::array<uint8_t, 20> out{};
+    std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // A null key would mean "keep the last one": an empty key needs an address.
+    static constexpr uint8_t no_key = 0;
+    size_t length = 0;
+    bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), params) == 1;
+    for (ByteView piece : pieces) ok = ok && EVP_MAC_update(ctx.get(), piece.data(), piece.size()) == 1;
+    ok = ok && EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) == 1;
+    // Only allocation can fail here; an all-zero MAC then never matches.
+    if (!ok) out.fill(0);
+    return out;
+  }
+};
+
+// --- SRTP -------------------------------------------------------------
+
+// AES-128 in counter mode over the whole 128-bit counter; the key schedule
+// is expanded again for every packet.
+class Aes128CmSha1_80Cipher final : public webrtc::SrtpCounterCipher {
+ public:
+  explicit Aes128CmSha1_80Cipher(std::span<const uint8_t, 16> key) { std::copy(key.begin(), key.end(), key_.begin()); }
+  ~Aes128CmSha1_80Cipher() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  std::string_view debug_text() const override { return "Aes128CmSha1_80Cipher"; }
+  base::Status encrypt(std::span<const uint8_t, 16> iv, ByteView input, std::span<uint8_t> output) override {
+    return transform(iv, input, output);
+  }
+  base::Status decrypt(std::span<const uint8_t, 16> iv, ByteView input, std::span<uint8_t> output) override {
+    return transform(iv, input, output);
+  }
+
+ private:
+  base::Status transform(std::span<const uint8_t, 16> iv, ByteView input, std::span<uint8_t> output) const {
+    if (output.size() < input.size()) return base::fail("the output is shorter than the input");
+    std::copy(input.begin(), input.end(), output.begin());
+    if (input.empty()) return {};
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int length = 0;
+    // OpenSSL's counter mode carries over all 16 bytes of the block.
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key_.data(), iv.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), output.data(), &length, output.data(), static_cast<int>(input.size())) != 1)
+      return base::fail("AES counter mode failed");
+    return {};
+  }
+  std::array<uint8_t, 16> key_{};
+};
+
+// AES-GCM with the key schedule and hash key prepared once, per direction.
+class AeadGcmCipher final : public webrtc::SrtpAeadCipher {
+ public:
+  AeadGcmCipher(std::string_view name, const EVP_CIPHER* cipher, ByteView key)
+      : name_(name), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+    ready_ = seal_ && open_ && EVP_EncryptInit_ex(seal_.get(), cipher, nullptr, key.data(), nullptr) == 1 &&
+             EVP_DecryptInit_ex(open_.get(), cipher, nullptr, key.data(), nullptr) == 1;
+  }
+  std::string_view debug_text() const override { return name_; }
+
+  base::Status encrypt(std::span<const uint8_t, 12> iv, ByteView aad, ByteView input,
+                       std::span<uint8_t> output) override {
+    if (aad.size() < min_aad) return base::fail("Associated data length MUST be at least 12 octets");
+    if (output.size() < input.size() + gcm_tag) return base::fail("the output is too short for the sealed packet");
+    int length = 0;
+    bool ok = ready_ && EVP_EncryptInit_ex(seal_.get(), nullptr, nullptr, nullptr, iv.data()) == 1 &&
+              EVP_EncryptUpdate(seal_.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              EVP_EncryptUpdate(seal_.get(), output.data(), &length, input.data(), static_cast<int>(input.size())) ==
+                  1 &&
+              EVP_EncryptFinal_ex(seal_.get(), output.data() + length, &length) == 1 &&
+              EVP_CIPHER_CTX_ctrl(seal_.get(), EVP_CTRL_GCM_GET_TAG, gcm_tag, output.data() + input.size()) == 1;
+    if (!ok) return base::fail("AES-GCM encrypt failed: {}", "Error");
+    return {};
+  }
+
+  base::Result<size_t> decrypt(std::span<const uint8_t, 12> iv, std::span<const ByteView> aad, ByteView input,
+                               std::span<uint8_t> output) override {
+    if (input.size() < gcm_tag) return base::fail("the sealed packet is shorter than its tag");
+    const size_t plain = input.size() - gcm_tag;
+    if (output.size() < plain) return base::fail("the output is too short for the packet");
+    // Opened aside first: a packet that fails its tag writes nothing.
+    std::vector<uint8_t> opened(plain);
+    int length = 0;
+    bool ok = ready_ && EVP_DecryptInit_ex(open_.get(), nullptr, nullptr, nullptr, iv.data()) == 1;
+    for (ByteView piece : aad)
+      ok = ok && EVP_DecryptUpdate(open_.get(), nullptr, &length, piece.data(), static_cast<int>(piece.size())) == 1;
+    ok = ok && EVP_DecryptUpdate(open_.get(), opened.data(), &length, input.data(), static_cast<int>(plain)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, gcm_tag,
+                             const_cast<uint8_t*>(input.data() + plain)) == 1 &&
+         EVP_DecryptFinal_ex(open_.get(), opened.data() + length, &length) == 1;
+    if (!ok) {
+      OPENSSL_cleanse(opened.data(), opened.size());
+      return base::fail("AES-GCM decrypt failed: {}", "Error");
+    }
+    std::copy(opened.begin(), opened.end(), output.begin());
+    OPENSSL_cleanse(opened.data(), opened.size());
+    return plain;
+  }
+
+ private:
+  std::string_view name_;
+  CipherCtxPtr seal_;
+  CipherCtxPtr open_;
+  bool ready_ = false;
+};
+
+class Aes128CmSha1_80Factory final : public webrtc::SrtpCounterCipherFactory {
+ public:
+  std::string_view debug_text() const override { return "Aes128CmSha1_80Factory"; }
+  std::unique_ptr<webrtc::SrtpCounterCipher> make_cipher(std::span<const uint8_t, 16> key) const override {
+    return std::make_unique<Aes128CmSha1_80Cipher>(key);
+  }
+};
+
+class AeadAes128GcmFactory final : public webrtc::SrtpAead128CipherFactory {
+ public:
+  std::string_view debug_text() const override { return "AeadAes128GcmFactory"; }
+  std::unique_ptr<webrtc::SrtpAeadCipher> make_cipher(std::span<const uint8_t, 16> key) const override {
+    return std::make_unique<AeadGcmCipher>("AeadAes128GcmCipher", EVP_aes_128_gcm(), key);
+  }
+};
+
+class AeadAes256GcmFactory final : public webrtc::SrtpAead256CipherFactory {
+ public:
+  std::string_view debug_text() const override { return "AeadAes256GcmFactory"; }
+  std::unique_ptr<webrtc::SrtpAeadCipher> make_cipher(std::span<const uint8_t, 32> key) const override {
+    return std::make_unique<AeadGcmCipher>("AeadAes256GcmCipher", EVP_aes_256_gcm(), key);
+  }
+};
+
+// AES(key, input) then AES(key, 0x10 x 16): ECB with PKCS #7 completion
+// of a one-block message gives exactly these two blocks.
+base::Status aes_block(const EVP_CIPHER* cipher, size_t key_length, ByteView key, ByteView input,
+                       std::span<uint8_t> output) {
+  if (key.size() != key_length) return base::fail("{} bytes is not a valid AES key length here", key.size());
+  if (input.size() != 16) return base::fail("the input must be one 16-byte block");
+  if (output.size() < 32) return base::fail("the output must hold 32 bytes");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::array<uint8_t, 32> blocks{};
+  int first = 0, second = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), blocks.data(), &first, input.data(), 16) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), blocks.data() + first, &second) == 1 && first + second == 32;
+  if (!ok) return base::fail("AES block encryption failed");
+  std::copy(blocks.begin(), blocks.end(), output.begin());
+  OPENSSL_cleanse(blocks.data(), blocks.size());
+  return {};
+}
+
+class CryptoSrtpProvider final : public webrtc::SrtpProvider {
+ public:
+  std::string_view debug_text() const override { return "CryptoSrtpProvider"; }
+  const webrtc::SrtpCounterCipherFactory& aes128_cm_sha1_80() const override { return counter_; }
+  const webrtc::SrtpAead128CipherFactory& aead_aes_128_gcm() const override { return aead128_; }
+  const webrtc::SrtpAead256CipherFactory& aead_aes_256_gcm() const override { return aead256_; }
+  base::Status aes128_block(ByteView key, ByteView input, std::span<uint8_t> output) const override {
+    return aes_block(EVP_aes_128_ecb(), 16, key, input, output);
+  }
+  base::Status aes256_block(ByteView key, ByteView input, std::span<uint8_t> output) const override {
+    return aes_block(EVP_aes_256_ecb(), 32, key, input, output);
+  }
+
+ private:
+  Aes128CmSha1_80Factory counter_;
+  AeadAes128GcmFactory aead128_;
+  AeadAes256GcmFactory aead256_;
+};
+
+}  // namespace
+
+base::Result<Certificate> make_dtls_certificate(std::chrono::system_clock::time_point now) {
+  PkeyPtr key = openssl_key(generate_identity_key());
+  if (!key) return base::fail("loading the new P-256 key failed");
+
+  // Version 1: X509_new sets no version, and nothing adds an extension.
+  X509Ptr cert(X509_new());
+  if (!cert) return base::fail("making the certificate failed");
+  unsigned char serial[16];
+  fill_random(serial);
+  // Odd, 1..127: positive without a leading zero byte.
+  serial[0] = static_cast<unsigned char>((serial[0] & 0x7E) + 1);
+  BnPtr serial_bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!serial_bn || !BN_to_ASN1_INTEGER(serial_bn.get(), X509_get_serialNumber(cert.get())))
+    return base::fail("setting the serial number failed");
+
+  // "O=DTLS,CN=DTLS Peer" lists the last component first: CN is encoded first.
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  auto add = [&](const char* field, const char* value) {
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                      -1, 0) == 1;
+  };
+  if (!add("CN", "DTLS Peer") || !add("O", "DTLS") || X509_set_issuer_name(cert.get(), name) != 1)
+    return base::fail("setting the certificate's names failed");
+
+  // ASN1_TIME_set writes UTCTime up to 2049 and GeneralizedTime from 2050.
+  const time_t start = std::chrono::system_clock::to_time_t(now);
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), start) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), start + validity_seconds))
+    return base::fail("setting the certificate's validity failed");
+
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return base::fail("signing the certificate failed");
+
+  P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
+  if (!p8) return base::fail("encoding the private key failed");
+  Certificate out;
+  out.der = der_of<X509, encode_x509>(cert.get());
+  out.private_key = der_of<PKCS8_PRIV_KEY_INFO, encode_p8>(p8.get());
+  if (out.der.empty() || out.private_key.empty()) return base::fail("encoding the certificate failed");
+  return out;
+}
+
+webrtc::DtlsEndpointConfig dtls_config(std::optional<size_t> mtu) {
+  using namespace std::chrono_literals;
+  webrtc::DtlsEndpointConfig config;
+  config.mtu = mtu.value_or(1150);
+  config.receive_queue = 30;
+  config.transmit_queue = 10;
+  config.request_peer_certificate = true;
+  config.cookie_exchange = false;
+  config.first_retransmission = 1s;
+  config.max_retransmissions = 4;
+  config.handshake_timeout = 40s;
+  config.aead_limit = uint64_t{1} << 23;
+  config.srtp_profiles = {webrtc::srtp_aead_aes_256_gcm, webrtc::srtp_aead_aes_128_gcm,
+                          webrtc::srtp_aes128_cm_sha1_80};
+  return config;
+}
+
+const webrtc::CryptoProviderSet& crypto_provider_set() {
+  static const CryptoSrtpProvider srtp;
+  static const CryptoSha1HmacProvider hmac;
+  static const CryptoSha1Provider sha1;
+  static const CryptoSha256Provider sha256;
+  static const CryptoDtlsProvider dtls;
+  static const webrtc::CryptoProviderSet set{srtp, hmac, sha1, sha256, dtls};
+  return set;
+}
+
+void install_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { webrtc::install_default_crypto_provider(crypto_provider_set()); });
+}
+
+}  // namespace peer

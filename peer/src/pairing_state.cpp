@@ -1,0 +1,78 @@
+#include "pairing_state.h"
+
+namespace peer {
+
+namespace {
+
+std::string new_request_id() {
+  std::array<uint8_t, 16> b{};
+  fill_random(b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string h = hex_lower(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace
+
+void PairingState::start(const std::array<uint8_t, 16>& secret, MonotonicTime deadline) {
+  secret_ = secret;
+  code_deadline_ = deadline;
+}
+
+PairingState::Admission PairingState::admit(MonotonicTime now, std::chrono::milliseconds wait,
+                                            const std::string& vantry_id, const std::string& from,
+                                            const std::string& pub, const std::string& name, ByteView mac,
+                                            const nlohmann::json& req_id) {
+  if (!code_deadline_ || now >= *code_deadline_) return {Verdict::Expired, {}};
+  if (!verify_pair_mac(secret_, vantry_id, from, name, mac)) {
+    code_deadline_.reset();
+    return {Verdict::BadCode, {}};
+  }
+  std::string id = new_request_id();
+  waiting_[id] = WaitingRequest{from, pub, name, now + wait, req_id, secret_};
+  return {Verdict::Waiting, std::move(id)};
+}
+
+std::optional<WaitingRequest> PairingState::take(const std::string& request_id) {
+  auto it = waiting_.find(request_id);
+  if (it == waiting_.end()) return std::nullopt;
+  WaitingRequest req = std::move(it->second);
+  waiting_.erase(it);
+  return req;
+}
+
+void PairingState::put_back(const std::string& request_id, WaitingRequest request) {
+  waiting_[request_id] = std::move(request);
+}
+
+void PairingState::end_code() { code_deadline_.reset(); }
+
+PairingState::Ended PairingState::cancel() {
+  Ended out;
+  out.any = code_deadline_.has_value() || !waiting_.empty();
+  code_deadline_.reset();
+  for (auto& [id, req] : waiting_) out.requests.push_back(std::move(req));
+  waiting_.clear();
+  return out;
+}
+
+PairingState::Ended PairingState::expire(MonotonicTime now) {
+  Ended out;
+  if (code_deadline_ && *code_deadline_ <= now && waiting_.empty()) {
+    code_deadline_.reset();
+    out.any = true;
+  }
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.deadline <= now) {
+      out.requests.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!out.requests.empty()) out.any = true;
+  return out;
+}
+
+}  // namespace peer

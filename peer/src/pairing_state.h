@@ -1,0 +1,77 @@
+#pragma once
+// The pairing code and the requests waiting for the user's answer, as plain
+// state: every change is given the time it happens at, and nothing here
+// sends, logs, locks or reads a clock. PeerShared keeps the one instance
+// behind its pairing lock; pairing.cpp turns the outcomes into messages
+// and events.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "peer/crypto.h"
+
+namespace peer {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+struct WaitingRequest {
+  std::string phone_id;
+  std::string pub;
+  std::string name;  // exactly as sent
+  MonotonicTime deadline;
+  nlohmann::json req_id;
+  // The secret that was active when the request arrived.
+  std::array<uint8_t, 16> secret{};
+};
+
+class PairingState {
+ public:
+  // A new code: its secret and deadline replace the previous ones; waiting
+  // requests stay as they are.
+  void start(const std::array<uint8_t, 16>& secret, MonotonicTime deadline);
+
+  enum class Verdict { Expired, Waiting, BadCode };
+  struct Admission {
+    Verdict verdict;
+    std::string request_id;  // Waiting only
+  };
+  // A request whose fields were checked: no active code (or `now` not
+  // before its deadline) is Expired; a MAC that `verify_pair_mac` refuses
+  // ends the code (BadCode); else the request waits until `now + wait`
+  // under a fresh request id.
+  Admission admit(MonotonicTime now, std::chrono::milliseconds wait, const std::string& vantry_id,
+                  const std::string& from, const std::string& pub, const std::string& name, ByteView mac,
+                  const nlohmann::json& req_id);
+
+  // The waiting request, taken out; none when it is not waiting.
+  std::optional<WaitingRequest> take(const std::string& request_id);
+  // Back under its id, with the deadline it had.
+  void put_back(const std::string& request_id, WaitingRequest request);
+  // One code pairs one phone.
+  void end_code();
+
+  struct Ended {
+    bool any = false;  // something ended: the one event to send
+    std::vector<WaitingRequest> requests;
+  };
+  // Ends the code and takes every waiting request, in id order; `any` when
+  // a code was active or a request waited.
+  Ended cancel();
+  // Ends a code past its deadline when no request waits, then takes every
+  // request past its own; `any` when either happened.
+  Ended expire(MonotonicTime now);
+
+ private:
+  std::array<uint8_t, 16> secret_{};
+  std::optional<MonotonicTime> code_deadline_;  // the code is active while set
+  std::map<std::string, WaitingRequest> waiting_;
+};
+
+}  // namespace peer
