@@ -3,12 +3,12 @@
 import { computed, markRaw, nextTick, reactive, type ComputedRef } from 'vue'
 import type { Api } from '../bridge/api'
 import type {
-  Decision, LibraryView, PairedPhone, PairingEndReason, PairingOffer, PairRequest, PeerStatus, ReviewItem,
+  Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
   ScanStatus, SetAsideItem, Song, SongVersion, WatchFolder,
 } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
-import { readBarStep, readMatchLoudness, type StorageLike } from '../lib/storage'
+import { readBarStep, readMatchLoudness } from '../lib/storage'
 import { countNoun, platformOf, type Platform } from '../lib/format'
 import { inverseOf, songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
@@ -18,122 +18,24 @@ import { remoteName } from '../lib/names'
 import type { CompareEngine, EngineState } from '../compare/engine'
 import type { Grid } from '../compare/bars'
 import * as compare from '../compare/session'
-import type { ComparePick, CompareSeams, CompareSetup, EngineFactory } from '../compare/session'
+import type { ComparePick, CompareSeams, CompareSetup } from '../compare/session'
 
-export type ViewName = 'library' | 'check' | 'setaside' | 'folders' | 'phones'
+export type {
+  AudioLike, EngineFactory, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Timers, Toast,
+  UndoAction, ViewName,
+} from './types'
+import type {
+  AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Toast, UndoAction, ViewName,
+} from './types'
+
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
-
-export type SheetKind = 'version' | 'move' | 'merge' | 'rename' | 'problems' | 'pair' | 'subfolders' | 'report'
-
-export interface Sheet {
-  kind: SheetKind
-  /** The song the sheet is about; the sheet closes when a fresh library no longer has it. */
-  songId?: string
-  [more: string]: unknown
-}
-
-export interface MenuItem {
-  label: string
-  icon?: string
-  run: () => void
-}
-
-export interface Menu {
-  x: number
-  y: number
-  label: string
-  items: MenuItem[]
-  returnFocus: HTMLElement | null
-}
-
-export type { UndoAction } from '../lib/undo'
-import type { UndoAction } from '../lib/undo'
-
-export interface Toast {
-  id: number
-  message: string
-  tone: 'info' | 'error'
-  undo: UndoAction | null
-}
 
 export const TOAST_MS_WITH_UNDO = 8000
 export const TOAST_MS = 5000
 
-export interface Pairing {
-  code: PairingOffer | null
-  error: string | null
-  ended: PairingEndReason | null
-  done: { deviceId: string; name: string } | null
-}
-
-export interface Player {
-  state: 'idle' | 'loading' | 'playing' | 'paused' | 'error'
-  assetKey?: string
-  songId?: string
-  label?: string
-  songName?: string
-  current?: number
-  duration?: number
-  error?: string
-}
-
-export interface Timers {
-  setTimeout(fn: () => void, ms: number): unknown
-  clearTimeout(handle: unknown): void
-}
-
-export interface StoreDeps {
-  api: Api
-  doc?: Document | null
-  timers?: Timers
-  /** Runs a callback on the next frame (focus return after a sheet closes). */
-  nextFrame?: (fn: () => void) => void
-  now?: () => number
-  storage?: StorageLike | null
-  userAgent?: string
-  /** Makes the preview's one audio element. */
-  audio?: () => AudioLike
-  createEngine?: EngineFactory
-}
-
-/** What the preview uses of the page's audio element. */
-export interface AudioLike {
-  preload: string
-  src: string
-  currentTime: number
-  readonly duration: number
-  play(): Promise<void>
-  pause(): void
-  load(): void
-  removeAttribute(name: string): void
-  getAttribute(name: string): string | null
-  addEventListener(type: string, fn: () => void): void
-}
-
 export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
 export const DID_NOT_PLAY = 'The listening copy did not play.'
 export const NOT_WATCHED = "That folder isn't watched any more."
-
-/** A keyboard event as the window handler reads it. */
-export interface KeyLike {
-  key: string
-  ctrlKey: boolean
-  metaKey: boolean
-  shiftKey: boolean
-  altKey: boolean
-  target: EventTarget | null
-  preventDefault(): void
-}
-
-/** A pointer or keyboard event that opened a context menu. */
-export interface MenuTrigger {
-  /** "" when a keyboard opened the menu (pointer events only). */
-  pointerType?: string
-  clientX?: number
-  clientY?: number
-  currentTarget?: EventTarget | null
-  target?: EventTarget | null
-}
 
 const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT'])
 
