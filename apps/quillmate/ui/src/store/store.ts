@@ -1,6 +1,8 @@
 // The page's one reactive state: what the backend answered, what the user is
 // looking at, and the frame's sheets, menus and toasts.
-import { computed, markRaw, nextTick, reactive, type ComputedRef } from 'vue'
+import { computed, markRaw, nextTick, reactive, toRaw, type ComputedRef } from 'vue'
+import type { AppStore, StoreContext } from './types'
+import { useToasts } from './toasts'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -21,17 +23,13 @@ import * as compare from '../compare/session'
 import type { ComparePick, CompareSeams, CompareSetup } from '../compare/session'
 
 export type {
-  AudioLike, EngineFactory, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Timers, Toast,
+  AppStore, AudioLike, EngineFactory, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Timers, Toast,
   UndoAction, ViewName,
 } from './types'
-import type {
-  AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Toast, UndoAction, ViewName,
-} from './types'
+export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
+import type { AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
 
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
-
-export const TOAST_MS_WITH_UNDO = 8000
-export const TOAST_MS = 5000
 
 export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
 export const DID_NOT_PLAY = 'The listening copy did not play.'
@@ -70,7 +68,10 @@ interface Internal {
   audio: AudioLike | null
 }
 
-export class AppStore {
+class StoreBase {
+  declare toast: AppStore['toast']
+  declare showToast: AppStore['showToast']
+  declare dismissToast: AppStore['dismissToast']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -90,7 +91,6 @@ export class AppStore {
   search = ''
   sheet: Sheet | null = null
   menu: Menu | null = null
-  toast: Toast | null = null
   pending = false
   player: Player = { state: 'idle' }
   comparePick: ComparePick | null = null
@@ -101,7 +101,6 @@ export class AppStore {
   matchLoudness: boolean
   barStep: number
   readonly platform: Platform
-  private toastSeq = 0
   private readonly internal: Internal
 
   constructor(deps: StoreDeps) {
@@ -556,25 +555,6 @@ export class AppStore {
 
   // Toasts and undo
 
-  showToast(message: string, tone: Toast['tone'] = 'info', undo: UndoAction | null = null): void {
-    const { timers } = this.internal.deps
-    if (this.internal.toastTimer !== null) timers.clearTimeout(this.internal.toastTimer)
-    const id = ++this.toastSeq
-    this.toast = { id, message, tone, undo: undo ? markRaw(undo) : null }
-    this.internal.toastTimer = timers.setTimeout(() => {
-      if (this.toast?.id === id) {
-        this.toast = null
-        this.internal.toastTimer = null
-      }
-    }, undo ? TOAST_MS_WITH_UNDO : TOAST_MS)
-  }
-
-  dismissToast(): void {
-    if (this.internal.toastTimer !== null) this.internal.deps.timers.clearTimeout(this.internal.toastTimer)
-    this.internal.toastTimer = null
-    this.toast = null
-  }
-
   async undo(): Promise<void> {
     const action = this.toast?.undo
     if (!action || this.pending) return
@@ -847,9 +827,30 @@ export class AppStore {
   }
 }
 
+function contextOf(deps: StoreDeps): StoreContext {
+  return {
+    api: deps.api,
+    doc: deps.doc === undefined ? (typeof document === 'undefined' ? null : document) : deps.doc,
+    timers: deps.timers ?? {
+      setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+      clearTimeout: (h) => globalThis.clearTimeout(h as number),
+    },
+    nextFrame: deps.nextFrame ?? ((fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fn()) : setTimeout(fn, 0))),
+    now: deps.now ?? (() => Date.now()),
+    userAgent: deps.userAgent ?? (typeof navigator === 'undefined' ? '' : navigator.userAgent),
+    storage: deps.storage,
+    audio: deps.audio,
+    createEngine: deps.createEngine ?? compare.defaultEngineFactory,
+  }
+}
+
 export function createStore(deps: StoreDeps): AppStore {
-  const store = reactive(new AppStore(deps)) as AppStore
-  store.attachDerived()
+  const ctx = contextOf(deps)
+  const base = reactive(new StoreBase(deps)) as StoreBase
+  base.attachDerived()
+  const store = base as unknown as AppStore
+  const target = toRaw(base)
+  for (const part of [useToasts(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
   return store
