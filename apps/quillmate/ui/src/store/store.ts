@@ -3,6 +3,7 @@
 import { computed, markRaw, nextTick, reactive, toRaw, type ComputedRef } from 'vue'
 import type { AppStore, StoreContext } from './types'
 import { useToasts } from './toasts'
+import { useSheets } from './sheets'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -27,7 +28,7 @@ export type {
   UndoAction, ViewName,
 } from './types'
 export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
-import type { AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
+import type { AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
 
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
 
@@ -72,6 +73,11 @@ class StoreBase {
   declare toast: AppStore['toast']
   declare showToast: AppStore['showToast']
   declare dismissToast: AppStore['dismissToast']
+  declare sheet: AppStore['sheet']
+  declare openSheet: AppStore['openSheet']
+  declare closeSheet: AppStore['closeSheet']
+  declare dismissSheet: AppStore['dismissSheet']
+  declare onDismiss: AppStore['onDismiss']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -89,7 +95,6 @@ class StoreBase {
   selectedReviewId: string | null = null
   highlightKey: string | null = null
   search = ''
-  sheet: Sheet | null = null
   menu: Menu | null = null
   pending = false
   player: Player = { state: 'idle' }
@@ -127,7 +132,6 @@ class StoreBase {
       audio: null,
       compare: { createEngine: deps.createEngine ?? compare.defaultEngineFactory, storage: deps.storage, unsubscribe: null },
     })
-    this.internal.dismissers.subfolders = () => this.nextChooser()
     this.matchLoudness = readMatchLoudness(deps.storage)
     this.barStep = readBarStep(deps.storage)
     this.platform = platformOf(this.internal.deps.userAgent)
@@ -488,36 +492,6 @@ class StoreBase {
 
   // Sheets
 
-  openSheet(sheet: Sheet): void {
-    if (!this.sheet) this.internal.sheetReturn = this.internal.deps.doc?.activeElement ?? null
-    this.sheet = sheet
-  }
-
-  closeSheet(): void {
-    if (!this.sheet) return
-    this.sheet = null
-    const back = this.internal.sheetReturn
-    this.internal.sheetReturn = null
-    if (back && 'focus' in back) {
-      this.internal.deps.nextFrame(() => {
-        if (back.isConnected) (back as HTMLElement).focus()
-      })
-    }
-  }
-
-  /** Closing by the close control, Escape or the scrim. */
-  dismissSheet(): void {
-    const kind = this.sheet?.kind
-    if (!kind) return
-    const dismiss = this.internal.dismissers[kind]
-    if (dismiss) dismiss()
-    else this.closeSheet()
-  }
-
-  onDismiss(kind: SheetKind, fn: () => void): void {
-    this.internal.dismissers[kind] = fn
-  }
-
   // Context menus
 
   openMenu(event: MenuTrigger, label: string, items: MenuItem[]): void {
@@ -850,7 +824,8 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
   return store
