@@ -4,6 +4,7 @@ import { computed, markRaw, nextTick, reactive, toRaw, type ComputedRef } from '
 import type { AppStore, StoreContext } from './types'
 import { useToasts } from './toasts'
 import { useSheets } from './sheets'
+import { useMenus } from './menus'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -28,7 +29,7 @@ export type {
   UndoAction, ViewName,
 } from './types'
 export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
-import type { AudioLike, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
+import type { AudioLike, KeyLike, Pairing, Player, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
 
 export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
 
@@ -78,6 +79,10 @@ class StoreBase {
   declare closeSheet: AppStore['closeSheet']
   declare dismissSheet: AppStore['dismissSheet']
   declare onDismiss: AppStore['onDismiss']
+  declare menu: AppStore['menu']
+  declare openMenu: AppStore['openMenu']
+  declare closeMenu: AppStore['closeMenu']
+  declare chooseMenuItem: AppStore['chooseMenuItem']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -95,7 +100,6 @@ class StoreBase {
   selectedReviewId: string | null = null
   highlightKey: string | null = null
   search = ''
-  menu: Menu | null = null
   pending = false
   player: Player = { state: 'idle' }
   comparePick: ComparePick | null = null
@@ -494,39 +498,6 @@ class StoreBase {
 
   // Context menus
 
-  openMenu(event: MenuTrigger, label: string, items: MenuItem[]): void {
-    const returnFocus = (this.internal.deps.doc?.activeElement as HTMLElement | null) ?? null
-    let x: number
-    let y: number
-    const el = (event.currentTarget ?? event.target) as Element | null
-    const pointer =
-      event.pointerType !== '' &&
-      typeof event.clientX === 'number' &&
-      typeof event.clientY === 'number' &&
-      (event.clientX !== 0 || event.clientY !== 0)
-    if (pointer || !el || typeof el.getBoundingClientRect !== 'function') {
-      x = event.clientX ?? 0
-      y = event.clientY ?? 0
-    } else {
-      const r = el.getBoundingClientRect()
-      x = r.left + 24
-      y = r.top + r.height / 2
-    }
-    this.menu = { x, y, label, items, returnFocus: returnFocus ? markRaw(returnFocus) : null }
-  }
-
-  closeMenu(returnFocus = false): void {
-    const menu = this.menu
-    if (!menu) return
-    this.menu = null
-    if (returnFocus && menu.returnFocus?.isConnected) menu.returnFocus.focus()
-  }
-
-  chooseMenuItem(item: MenuItem): void {
-    this.closeMenu(true)
-    item.run()
-  }
-
   // Toasts and undo
 
   async undo(): Promise<void> {
@@ -824,7 +795,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
