@@ -5,6 +5,7 @@ import type { AppStore, StoreContext } from './types'
 import { useToasts } from './toasts'
 import { useSheets } from './sheets'
 import { useMenus } from './menus'
+import { useNavigation } from './navigation'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -29,9 +30,8 @@ export type {
   UndoAction, ViewName,
 } from './types'
 export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
-import type { AudioLike, KeyLike, Pairing, Player, SheetKind, StoreDeps, UndoAction, ViewName } from './types'
-
-export const VIEWS: readonly ViewName[] = ['library', 'check', 'setaside', 'folders', 'phones']
+export { VIEWS } from './navigation'
+import type { AudioLike, KeyLike, Pairing, Player, SheetKind, StoreDeps, UndoAction } from './types'
 
 export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
 export const DID_NOT_PLAY = 'The listening copy did not play.'
@@ -83,6 +83,15 @@ class StoreBase {
   declare openMenu: AppStore['openMenu']
   declare closeMenu: AppStore['closeMenu']
   declare chooseMenuItem: AppStore['chooseMenuItem']
+  declare view: AppStore['view']
+  declare onboarding: AppStore['onboarding']
+  declare selectedSongId: AppStore['selectedSongId']
+  declare selectedReviewId: AppStore['selectedReviewId']
+  declare highlightKey: AppStore['highlightKey']
+  declare go: AppStore['go']
+  declare selectSong: AppStore['selectSong']
+  declare selectReview: AppStore['selectReview']
+  declare openLibrary: AppStore['openLibrary']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -94,11 +103,6 @@ class StoreBase {
   pairing: Pairing = { code: null, error: null, ended: null, done: null }
   pairRequest: (PairRequest & { at: number }) | null = null
   responding = false
-  view: ViewName = 'library'
-  onboarding = false
-  selectedSongId: string | null = null
-  selectedReviewId: string | null = null
-  highlightKey: string | null = null
   search = ''
   pending = false
   player: Player = { state: 'idle' }
@@ -472,28 +476,6 @@ class StoreBase {
 
   // Navigation
 
-  go(view: ViewName): void {
-    this.view = view
-    this.closeSheet()
-    this.highlightKey = view === 'check' ? (this.selectedReview?.assetKey ?? null) : null
-  }
-
-  selectSong(id: string | null): void {
-    this.selectedSongId = id
-    this.highlightKey = null
-  }
-
-  selectReview(id: string | null): void {
-    this.selectedReviewId = id
-    this.highlightKey = this.selectedReview?.assetKey ?? null
-  }
-
-  /** Ends onboarding and shows the library. */
-  openLibrary(): void {
-    this.onboarding = false
-    this.go('library')
-  }
-
   // Sheets
 
   // Context menus
@@ -795,7 +777,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
