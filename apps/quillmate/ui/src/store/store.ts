@@ -1,11 +1,12 @@
 // The page's one reactive state: what the backend answered, what the user is
 // looking at, and the frame's sheets, menus and toasts.
-import { computed, markRaw, nextTick, reactive, toRaw, type ComputedRef } from 'vue'
+import { computed, markRaw, reactive, toRaw, type ComputedRef } from 'vue'
 import type { AppStore, StoreContext } from './types'
 import { useToasts } from './toasts'
 import { useSheets } from './sheets'
 import { useMenus } from './menus'
 import { useNavigation } from './navigation'
+import { useKeyboard } from './keyboard'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -31,19 +32,12 @@ export type {
 } from './types'
 export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
 export { VIEWS } from './navigation'
-import type { AudioLike, KeyLike, Pairing, Player, SheetKind, StoreDeps, UndoAction } from './types'
+export { isEditable } from './keyboard'
+import type { AudioLike, Pairing, Player, SheetKind, StoreDeps, UndoAction } from './types'
 
 export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
 export const DID_NOT_PLAY = 'The listening copy did not play.'
 export const NOT_WATCHED = "That folder isn't watched any more."
-
-const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT'])
-
-export function isEditable(el: unknown): boolean {
-  if (!el || typeof el !== 'object') return false
-  const e = el as { tagName?: string; isContentEditable?: boolean }
-  return FIELD_TAGS.has(String(e.tagName).toUpperCase()) || e.isContentEditable === true
-}
 
 interface Derived {
   songsById: ComputedRef<Map<string, Song>>
@@ -92,6 +86,8 @@ class StoreBase {
   declare selectSong: AppStore['selectSong']
   declare selectReview: AppStore['selectReview']
   declare openLibrary: AppStore['openLibrary']
+  declare registerSearchField: AppStore['registerSearchField']
+  declare handleKey: AppStore['handleKey']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -718,40 +714,6 @@ class StoreBase {
 
   // Keyboard
 
-  registerSearchField(focus: (() => void) | null): void {
-    this.internal.focusSearch = focus
-  }
-
-  /** The window's shortcuts; answers whether the key was taken. */
-  handleKey(e: KeyLike): boolean {
-    const mod = this.platform.isMac ? e.metaKey : e.ctrlKey
-    const key = e.key.toLowerCase()
-    const frameShown = this.folders !== null && !this.onboarding
-    if (mod && !e.altKey && key === 'f') {
-      if (!frameShown) return false
-      e.preventDefault()
-      if (this.sheet || this.pairRequest) return true
-      if (this.view !== 'library') this.go('library')
-      void nextTick(() => this.internal.focusSearch?.())
-      return true
-    }
-    if (mod && !e.shiftKey && !e.altKey && key === 'z') {
-      if (!this.toast?.undo || isEditable(e.target)) return false
-      e.preventDefault()
-      void this.undo()
-      return true
-    }
-    if (e.key === 'Escape' && !this.pairRequest && this.sheet) {
-      e.preventDefault()
-      this.dismissSheet()
-      return true
-    }
-    if (frameShown && !this.sheet && !this.pairRequest && !isEditable(e.target) && compare.compareKey(this, e)) {
-      e.preventDefault()
-      return true
-    }
-    return false
-  }
 }
 
 function contextOf(deps: StoreDeps): StoreContext {
@@ -777,7 +739,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
