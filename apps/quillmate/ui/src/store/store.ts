@@ -7,6 +7,7 @@ import { useSheets } from './sheets'
 import { useMenus } from './menus'
 import { useNavigation } from './navigation'
 import { useKeyboard } from './keyboard'
+import { useComparison } from './comparison'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -14,17 +15,14 @@ import type {
 } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
-import { readBarStep, readMatchLoudness } from '../lib/storage'
 import { countNoun, platformOf, type Platform } from '../lib/format'
 import { inverseOf, songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
 import { isLive } from '../lib/countdown'
 import { remoteName } from '../lib/names'
-import type { CompareEngine, EngineState } from '../compare/engine'
-import type { Grid } from '../compare/bars'
 import * as compare from '../compare/session'
-import type { ComparePick, CompareSeams, CompareSetup } from '../compare/session'
+import type { CompareSeams } from '../compare/session'
 
 export type {
   AppStore, AudioLike, EngineFactory, KeyLike, Menu, MenuItem, MenuTrigger, Pairing, Player, Sheet, SheetKind, StoreDeps, Timers, Toast,
@@ -88,6 +86,21 @@ class StoreBase {
   declare openLibrary: AppStore['openLibrary']
   declare registerSearchField: AppStore['registerSearchField']
   declare handleKey: AppStore['handleKey']
+  declare comparePick: AppStore['comparePick']
+  declare compareSongId: AppStore['compareSongId']
+  declare compare: AppStore['compare']
+  declare cmp: AppStore['cmp']
+  declare engine: AppStore['engine']
+  declare matchLoudness: AppStore['matchLoudness']
+  declare barStep: AppStore['barStep']
+  declare pickCompare: AppStore['pickCompare']
+  declare togglePick: AppStore['togglePick']
+  declare openCompare: AppStore['openCompare']
+  declare endCompare: AppStore['endCompare']
+  declare setMatchLoudness: AppStore['setMatchLoudness']
+  declare setBarStep: AppStore['setBarStep']
+  declare grid: AppStore['grid']
+  declare versionOf: AppStore['versionOf']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -102,13 +115,6 @@ class StoreBase {
   search = ''
   pending = false
   player: Player = { state: 'idle' }
-  comparePick: ComparePick | null = null
-  compareSongId: string | null = null
-  compare: EngineState | null = null
-  cmp: CompareSetup | null = null
-  engine: CompareEngine | null = null
-  matchLoudness: boolean
-  barStep: number
   readonly platform: Platform
   private readonly internal: Internal
 
@@ -136,8 +142,6 @@ class StoreBase {
       audio: null,
       compare: { createEngine: deps.createEngine ?? compare.defaultEngineFactory, storage: deps.storage, unsubscribe: null },
     })
-    this.matchLoudness = readMatchLoudness(deps.storage)
-    this.barStep = readBarStep(deps.storage)
     this.platform = platformOf(this.internal.deps.userAgent)
   }
 
@@ -675,38 +679,6 @@ class StoreBase {
 
   // Comparison (the flow itself lives with the engine)
 
-  pickCompare(song: Song, version?: SongVersion): void {
-    compare.pickCompare(this, song, version)
-  }
-
-  togglePick(key: string): void {
-    compare.togglePick(this, key)
-  }
-
-  openCompare(song: Song, keys: string[], loop = false): Promise<void> {
-    return compare.openCompare(this, this.internal.compare, song, keys, loop)
-  }
-
-  endCompare(): void {
-    compare.endCompare(this, this.internal.compare)
-  }
-
-  setMatchLoudness(on: boolean): void {
-    compare.setMatchLoudness(this, this.internal.compare, on)
-  }
-
-  setBarStep(step: number): void {
-    compare.setBarStep(this, this.internal.compare, step)
-  }
-
-  grid(key: string | null | undefined): Grid | null {
-    return compare.gridFor(this, key)
-  }
-
-  versionOf(key: string | null | undefined): SongVersion | null {
-    return compare.versionOf(this, key)
-  }
-
   /** The preview gives the speakers to a comparison. */
   pausePreview(): void {
     if (this.player.state === 'playing') this.internal.audio?.pause()
@@ -739,7 +711,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
