@@ -8,6 +8,7 @@ import { useMenus } from './menus'
 import { useNavigation } from './navigation'
 import { useKeyboard } from './keyboard'
 import { useComparison } from './comparison'
+import { usePreview } from './preview'
 import type { Api } from '../bridge/api'
 import type {
   Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
@@ -31,10 +32,9 @@ export type {
 export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
 export { VIEWS } from './navigation'
 export { isEditable } from './keyboard'
-import type { AudioLike, Pairing, Player, SheetKind, StoreDeps, UndoAction } from './types'
+export { STILL_ENCODING, DID_NOT_PLAY } from './preview'
+import type { AudioLike, Pairing, SheetKind, StoreDeps, UndoAction } from './types'
 
-export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
-export const DID_NOT_PLAY = 'The listening copy did not play.'
 export const NOT_WATCHED = "That folder isn't watched any more."
 
 interface Derived {
@@ -101,6 +101,14 @@ class StoreBase {
   declare setBarStep: AppStore['setBarStep']
   declare grid: AppStore['grid']
   declare versionOf: AppStore['versionOf']
+  declare player: AppStore['player']
+  declare ensureAudio: AppStore['ensureAudio']
+  declare closeCompare: AppStore['closeCompare']
+  declare play: AppStore['play']
+  declare toggle: AppStore['toggle']
+  declare seek: AppStore['seek']
+  declare stop: AppStore['stop']
+  declare pausePreview: AppStore['pausePreview']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -114,7 +122,6 @@ class StoreBase {
   responding = false
   search = ''
   pending = false
-  player: Player = { state: 'idle' }
   readonly platform: Platform
   private readonly internal: Internal
 
@@ -582,107 +589,7 @@ class StoreBase {
 
   // Preview: one audio element playing listening copies through their stream address
 
-  ensureAudio(): AudioLike {
-    if (this.internal.audio) return this.internal.audio
-    const make = this.internal.deps.audio ?? (() => new Audio() as unknown as AudioLike)
-    const audio = markRaw(make())
-    audio.preload = 'auto'
-    const p = () => this.player
-    audio.addEventListener('timeupdate', () => {
-      if (p().state !== 'idle') this.player.current = audio.currentTime
-    })
-    audio.addEventListener('durationchange', () => {
-      if (p().state !== 'idle') this.player.duration = Number.isFinite(audio.duration) ? audio.duration : 0
-    })
-    audio.addEventListener('playing', () => {
-      if (p().state !== 'idle' && p().state !== 'error') this.player.state = 'playing'
-    })
-    audio.addEventListener('pause', () => {
-      if (p().state === 'playing') this.player.state = 'paused'
-    })
-    audio.addEventListener('ended', () => {
-      if (p().state === 'idle') return
-      this.player.state = 'paused'
-      audio.currentTime = 0
-    })
-    audio.addEventListener('error', () => {
-      if (audio.getAttribute('src') && p().state !== 'idle') this.player = { ...p(), state: 'error', error: DID_NOT_PLAY }
-    })
-    this.internal.audio = audio
-    return audio
-  }
-
-  /** Stops a running comparison before the preview takes the speakers. */
-  closeCompare(): void {
-    this.endCompare()
-  }
-
-  async play(song: Song, version: SongVersion): Promise<void> {
-    this.closeCompare()
-    const audio = this.ensureAudio()
-    const key = version.assetKey
-    const now = this.player
-    if (now.assetKey === key && now.state !== 'error' && now.state !== 'idle') {
-      this.toggle()
-      return
-    }
-    audio.pause()
-    this.player = { state: 'loading', assetKey: key, songId: song.id, label: version.label, songName: song.name, current: 0, duration: 0, error: undefined }
-    let url: string | null
-    try {
-      url = await this.api.streamUrl(key)
-    } catch (e) {
-      if (this.player.assetKey === key) this.player = { ...this.player, state: 'error', error: errorText(e) }
-      return
-    }
-    if (this.player.assetKey !== key || this.player.state !== 'loading') return
-    if (url === null) {
-      this.player = { ...this.player, state: 'error', error: STILL_ENCODING }
-      return
-    }
-    audio.src = url
-    try {
-      await audio.play()
-    } catch (e) {
-      const p: Player = this.player
-      if (p.assetKey === key && p.state !== 'idle') this.player = { ...p, state: 'error', error: errorText(e) }
-    }
-  }
-
-  toggle(): void {
-    const audio = this.internal.audio
-    const state = this.player.state
-    if (!audio || state === 'idle' || state === 'loading' || state === 'error') return
-    if (state === 'playing') audio.pause()
-    else {
-      audio.play().catch((e: unknown) => {
-        if (this.player.state !== 'idle') this.player = { ...this.player, state: 'error', error: errorText(e) }
-      })
-    }
-  }
-
-  seek(seconds: number): void {
-    const audio = this.internal.audio
-    if (!audio || this.player.state === 'idle') return
-    audio.currentTime = seconds
-    this.player.current = seconds
-  }
-
-  stop(): void {
-    const audio = this.internal.audio
-    this.player = { state: 'idle' }
-    if (!audio) return
-    audio.pause()
-    audio.removeAttribute('src')
-    audio.load()
-  }
-
   // Comparison (the flow itself lives with the engine)
-
-  /** The preview gives the speakers to a comparison. */
-  pausePreview(): void {
-    if (this.player.state === 'playing') this.internal.audio?.pause()
-  }
 
   // Keyboard
 
@@ -711,7 +618,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
