@@ -9,15 +9,13 @@ import { useNavigation } from './navigation'
 import { useKeyboard } from './keyboard'
 import { useComparison } from './comparison'
 import { usePreview } from './preview'
+import { useDecisions } from './decisions'
 import type { Api } from '../bridge/api'
-import type {
-  Decision, LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem,
-  ScanStatus, SetAsideItem, Song, SongVersion, WatchFolder,
-} from '../types'
+import type { LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem, ScanStatus, Song, WatchFolder } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
 import { countNoun, platformOf, type Platform } from '../lib/format'
-import { inverseOf, songHolding } from '../lib/undo'
+import { songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
 import { isLive } from '../lib/countdown'
@@ -33,7 +31,7 @@ export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
 export { VIEWS } from './navigation'
 export { isEditable } from './keyboard'
 export { STILL_ENCODING, DID_NOT_PLAY } from './preview'
-import type { AudioLike, Pairing, SheetKind, StoreDeps, UndoAction } from './types'
+import type { AudioLike, Pairing, SheetKind, StoreDeps } from './types'
 
 export const NOT_WATCHED = "That folder isn't watched any more."
 
@@ -109,6 +107,16 @@ class StoreBase {
   declare seek: AppStore['seek']
   declare stop: AppStore['stop']
   declare pausePreview: AppStore['pausePreview']
+  declare pending: AppStore['pending']
+  declare undo: AppStore['undo']
+  declare decide: AppStore['decide']
+  declare followAfter: AppStore['followAfter']
+  declare raw: AppStore['raw']
+  declare inverseOf: AppStore['inverseOf']
+  declare moveBack: AppStore['moveBack']
+  declare putBack: AppStore['putBack']
+  declare setAsideSong: AppStore['setAsideSong']
+  declare setAsideVersion: AppStore['setAsideVersion']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
@@ -121,7 +129,6 @@ class StoreBase {
   pairRequest: (PairRequest & { at: number }) | null = null
   responding = false
   search = ''
-  pending = false
   readonly platform: Platform
   private readonly internal: Internal
 
@@ -489,98 +496,7 @@ class StoreBase {
 
   // Toasts and undo
 
-  async undo(): Promise<void> {
-    const action = this.toast?.undo
-    if (!action || this.pending) return
-    this.pending = true
-    this.dismissToast()
-    try {
-      await action()
-      this.showToast('Undone.')
-    } catch (e) {
-      this.showToast(`Couldn't undo: ${errorText(e)}`, 'error')
-    } finally {
-      this.pending = false
-    }
-  }
-
   // Decisions
-
-  /** Applies a decision with its toast and, where one can be worked out, its undo. */
-  async decide(decision: Decision, message: string): Promise<void> {
-    if (this.pending) return
-    const undo = this.inverseOf(decision)
-    this.pending = true
-    try {
-      this.setLibrary(await this.api.apply(decision))
-      this.followAfter(decision)
-      this.showToast(message, 'info', undo)
-    } catch (e) {
-      this.showToast(`Didn't apply: ${errorText(e)}`, 'error')
-    } finally {
-      this.pending = false
-    }
-  }
-
-  /** In the library view, the selection follows the version or song a decision moved. */
-  followAfter(decision: Decision): void {
-    if (this.view !== 'library') return
-    if (decision.kind === 'move') this.selectSong(decision.toSongId)
-    else if (decision.kind === 'merge') this.selectSong(decision.songIds[0] ?? null)
-    else if (decision.kind === 'split' || decision.kind === 'restore') {
-      const home = this.songOf.get(decision.assetKey)
-      if (!home) return
-      this.selectSong(home.id)
-      this.highlightKey = decision.assetKey
-    }
-  }
-
-  /** Applies a decision and takes the reply as the library; undo actions are built from these. */
-  async raw(decision: Decision): Promise<void> {
-    this.setLibrary(await this.api.apply(decision))
-  }
-
-  /** The action that takes a decision back, worked out from the library as it is before the decision. */
-  inverseOf(decision: Decision): UndoAction | null {
-    return inverseOf(decision, this.library, {
-      raw: (d) => this.raw(d),
-      moveBack: (assetKey, songId) => this.moveBack(assetKey, songId),
-      reconcile: () => this.reconcileSelection(),
-      library: () => this.library,
-    })
-  }
-
-  /** Puts a version back into a song, or makes it a song of its own when that song is gone. */
-  async moveBack(assetKey: string, songId: string): Promise<void> {
-    if (this.songsById.has(songId)) await this.raw({ kind: 'move', assetKey, toSongId: songId })
-    else await this.raw({ kind: 'split', assetKey })
-    if (this.view === 'library' && this.songsById.has(songId)) this.selectSong(songId)
-  }
-
-  /** Restores set-aside items one by one; no undo. */
-  async putBack(items: SetAsideItem[], message: string): Promise<void> {
-    if (this.pending || items.length === 0) return
-    this.pending = true
-    try {
-      for (const item of items) await this.raw({ kind: 'restore', assetKey: item.assetKey })
-      this.reconcileSelection()
-      this.showToast(message)
-    } catch (e) {
-      this.showToast(`Didn't put everything back: ${errorText(e)}`, 'error')
-    } finally {
-      this.pending = false
-    }
-  }
-
-  setAsideSong(song: Song): Promise<void> {
-    const n = song.versions.length
-    const what = n > 1 ? `${song.name} and its ${n} versions` : song.name
-    return this.decide({ kind: 'set_aside', assetKeys: song.versions.map((v) => v.assetKey) }, `Set aside ${what}. It's under Set aside.`)
-  }
-
-  setAsideVersion(song: Song, version: SongVersion): Promise<void> {
-    return this.decide({ kind: 'set_aside', assetKeys: [version.assetKey] }, `Set aside ${version.label} from ${song.name}.`)
-  }
 
   /** The song that holds a version in the present library. */
   songHolding(assetKey: string): Song | null {
@@ -618,7 +534,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx), useDecisions(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
