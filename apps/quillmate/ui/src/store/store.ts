@@ -10,16 +10,15 @@ import { useKeyboard } from './keyboard'
 import { useComparison } from './comparison'
 import { usePreview } from './preview'
 import { useDecisions } from './decisions'
+import { usePhones } from './phones'
 import type { Api } from '../bridge/api'
-import type { LibraryView, PairedPhone, PairingEndReason, PairRequest, PeerStatus, ReviewItem, ScanStatus, Song, WatchFolder } from '../types'
+import type { LibraryView, ReviewItem, ScanStatus, Song, WatchFolder } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
 import { countNoun, platformOf, type Platform } from '../lib/format'
 import { songHolding } from '../lib/undo'
 import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
 import { excludesAfter, LEFT_OUT } from '../lib/picker'
-import { isLive } from '../lib/countdown'
-import { remoteName } from '../lib/names'
 import * as compare from '../compare/session'
 import type { CompareSeams } from '../compare/session'
 
@@ -31,7 +30,7 @@ export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
 export { VIEWS } from './navigation'
 export { isEditable } from './keyboard'
 export { STILL_ENCODING, DID_NOT_PLAY } from './preview'
-import type { AudioLike, Pairing, SheetKind, StoreDeps } from './types'
+import type { AudioLike, SheetKind, StoreDeps } from './types'
 
 export const NOT_WATCHED = "That folder isn't watched any more."
 
@@ -117,17 +116,24 @@ class StoreBase {
   declare putBack: AppStore['putBack']
   declare setAsideSong: AppStore['setAsideSong']
   declare setAsideVersion: AppStore['setAsideVersion']
+  declare phones: AppStore['phones']
+  declare phonesError: AppStore['phonesError']
+  declare peer: AppStore['peer']
+  declare pairing: AppStore['pairing']
+  declare pairRequest: AppStore['pairRequest']
+  declare responding: AppStore['responding']
+  declare initPhones: AppStore['initPhones']
+  declare loadPhones: AppStore['loadPhones']
+  declare loadPeer: AppStore['loadPeer']
+  declare respondToPair: AppStore['respondToPair']
+  declare startPairing: AppStore['startPairing']
+  declare endPairing: AppStore['endPairing']
+  declare removePhone: AppStore['removePhone']
   library: LibraryView | null = null
   libraryError: string | null = null
   folders: WatchFolder[] | null = null
   foldersError: string | null = null
   status: ScanStatus | null = null
-  phones: PairedPhone[] | null = null
-  phonesError: string | null = null
-  peer: PeerStatus | null = null
-  pairing: Pairing = { code: null, error: null, ended: null, done: null }
-  pairRequest: (PairRequest & { at: number }) | null = null
-  responding = false
   search = ''
   readonly platform: Platform
   private readonly internal: Internal
@@ -305,103 +311,6 @@ class StoreBase {
 
   // Phones (the views are their own; start-up loads them and follows their events)
 
-  async initPhones(): Promise<void> {
-    await Promise.all([this.loadPhones(), this.loadPeer()])
-    const now = this.internal.deps.now
-    await Promise.all([
-      this.api.listen('phones-changed', () => void this.loadPhones()),
-      this.api.listen('peer-status-changed', (p) => {
-        this.peer = p as PeerStatus
-      }),
-      this.api.listen('pair-request', (p) => {
-        this.pairRequest = { ...(p as PairRequest), at: now() }
-      }),
-      this.api.listen('pairing-done', (p) => {
-        const done = p as { deviceId: string; name: string }
-        this.pairRequest = null
-        this.pairing.done = done
-        this.pairing.ended = null
-        if (this.sheet?.kind !== 'pair') this.showToast(`${remoteName(done.name)} is paired.`)
-      }),
-      this.api.listen('pairing-ended', (p) => {
-        const reason = (p as { reason: PairingEndReason }).reason
-        this.pairRequest = null
-        if (reason !== 'cancelled') this.pairing.ended = reason
-      }),
-    ]).catch((e) => console.error('subscribing to the phone link failed', e))
-  }
-
-  async loadPhones(): Promise<void> {
-    try {
-      this.phones = await this.api.phones()
-      this.phonesError = null
-    } catch (e) {
-      this.phonesError = errorText(e)
-    }
-  }
-
-  async loadPeer(): Promise<void> {
-    try {
-      this.peer = await this.api.peerStatus()
-    } catch {
-      // The last known state stays.
-    }
-  }
-
-  async respondToPair(allow: boolean): Promise<void> {
-    const request = this.pairRequest
-    if (!request || this.responding) return
-    this.responding = true
-    try {
-      await this.api.pairingRespond(request.requestId, allow)
-      if (!allow && this.sheet?.kind !== 'pair') this.showToast(`${remoteName(request.phoneName)} was not paired.`)
-    } catch (e) {
-      this.showToast(`Didn't answer: ${errorText(e)}`, 'error')
-    } finally {
-      this.pairRequest = null
-      this.responding = false
-    }
-  }
-
-  /** From "Pair a phone", "New code" and "Pair another": a fresh code in the pairing sheet. */
-  async startPairing(): Promise<void> {
-    this.pairing = { code: null, error: null, ended: null, done: null }
-    if (this.sheet?.kind !== 'pair') this.openSheet({ kind: 'pair' })
-    const pairing = this.pairing
-    try {
-      const offer = await this.api.pairingStart()
-      // A sheet closed or restarted meanwhile has its own pairing now.
-      if (this.pairing === pairing) this.pairing.code = offer
-      // Closed while the code was being made: nobody will scan it.
-      if (this.sheet?.kind !== 'pair' && this.pairing.code === null) void this.api.pairingCancel().catch(() => undefined)
-    } catch (e) {
-      if (this.pairing === pairing) this.pairing.error = errorText(e)
-    }
-  }
-
-  /** Closing the pairing sheet in any way; a code still live is cancelled. */
-  async endPairing(): Promise<void> {
-    const live = isLive(this.pairing)
-    if (this.sheet?.kind === 'pair') this.closeSheet()
-    this.pairing = { code: null, error: null, ended: null, done: null }
-    if (!live) return
-    try {
-      await this.api.pairingCancel()
-    } catch {
-      // The code runs out by itself.
-    }
-  }
-
-  async removePhone(phone: PairedPhone): Promise<void> {
-    try {
-      await this.api.removePhone(phone.deviceId)
-      await this.loadPhones()
-      this.showToast(`Removed ${remoteName(phone.name)}. Songs already on it stay there.`)
-    } catch (e) {
-      this.showToast(`Didn't remove: ${errorText(e)}`, 'error')
-    }
-  }
-
   // Folders
 
   async rescan(): Promise<void> {
@@ -534,7 +443,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx), useDecisions(store)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx), useDecisions(store), usePhones(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
