@@ -11,14 +11,13 @@ import { useComparison } from './comparison'
 import { usePreview } from './preview'
 import { useDecisions } from './decisions'
 import { usePhones } from './phones'
+import { useFolders } from './folders'
 import type { Api } from '../bridge/api'
-import type { LibraryView, ReviewItem, ScanStatus, Song, WatchFolder } from '../types'
+import type { LibraryView, ReviewItem, ScanStatus, Song } from '../types'
 import { errorText } from '../lib/errors'
 import { buildSearchIndex, filterSongs } from '../lib/search'
-import { countNoun, platformOf, type Platform } from '../lib/format'
+import { platformOf, type Platform } from '../lib/format'
 import { songHolding } from '../lib/undo'
-import { chooserSheet, folderName, type SubfolderSheet } from '../lib/chooser'
-import { excludesAfter, LEFT_OUT } from '../lib/picker'
 import * as compare from '../compare/session'
 import type { CompareSeams } from '../compare/session'
 
@@ -30,9 +29,8 @@ export { TOAST_MS, TOAST_MS_WITH_UNDO } from './toasts'
 export { VIEWS } from './navigation'
 export { isEditable } from './keyboard'
 export { STILL_ENCODING, DID_NOT_PLAY } from './preview'
+export { NOT_WATCHED } from './folders'
 import type { AudioLike, SheetKind, StoreDeps } from './types'
-
-export const NOT_WATCHED = "That folder isn't watched any more."
 
 interface Derived {
   songsById: ComputedRef<Map<string, Song>>
@@ -129,11 +127,21 @@ class StoreBase {
   declare startPairing: AppStore['startPairing']
   declare endPairing: AppStore['endPairing']
   declare removePhone: AppStore['removePhone']
+  declare folders: AppStore['folders']
+  declare foldersError: AppStore['foldersError']
+  declare status: AppStore['status']
+  declare readonly missingFolders: AppStore['missingFolders']
+  declare loadFolders: AppStore['loadFolders']
+  declare loadStatus: AppStore['loadStatus']
+  declare rescan: AppStore['rescan']
+  declare addFolders: AppStore['addFolders']
+  declare chooser: AppStore['chooser']
+  declare nextChooser: AppStore['nextChooser']
+  declare chooseSubfolders: AppStore['chooseSubfolders']
+  declare removeFolder: AppStore['removeFolder']
+  declare watchAgain: AppStore['watchAgain']
   library: LibraryView | null = null
   libraryError: string | null = null
-  folders: WatchFolder[] | null = null
-  foldersError: string | null = null
-  status: ScanStatus | null = null
   search = ''
   readonly platform: Platform
   private readonly internal: Internal
@@ -220,9 +228,6 @@ class StoreBase {
   get selectedSong(): Song | null {
     return this.derived.selectedSong.value
   }
-  get missingFolders(): number {
-    return this.derived.missingFolders.value
-  }
   get selectedReview(): ReviewItem | null {
     if (!this.selectedReviewId) return null
     return this.library?.review.find((r) => r.id === this.selectedReviewId) ?? null
@@ -246,23 +251,6 @@ class StoreBase {
       }),
     ]).catch((e) => console.error('subscribing to the library failed', e))
     await this.initPhones()
-  }
-
-  async loadFolders(): Promise<void> {
-    try {
-      this.folders = await this.api.folders()
-      this.foldersError = null
-    } catch (e) {
-      this.foldersError = errorText(e)
-    }
-  }
-
-  async loadStatus(): Promise<void> {
-    try {
-      this.status = await this.api.status()
-    } catch {
-      // The strip shows "Status unknown" until a status arrives.
-    }
   }
 
   async loadLibrary(): Promise<void> {
@@ -313,90 +301,6 @@ class StoreBase {
 
   // Folders
 
-  async rescan(): Promise<void> {
-    try {
-      await this.api.rescan()
-    } catch (e) {
-      this.showToast(errorText(e), 'error')
-    }
-  }
-
-  /** The shell's folder dialog; each chosen folder then gets the subfolder picker, one after another. */
-  async addFolders(): Promise<void> {
-    let chosen: string[] | null
-    try {
-      chosen = await this.api.chooseFolders()
-    } catch (e) {
-      this.showToast(`The folder picker didn't open: ${errorText(e)}`, 'error')
-      return
-    }
-    if (!chosen || chosen.length === 0) return
-    const [first, ...queue] = chosen as [string, ...string[]]
-    this.chooser(first, queue)
-  }
-
-  /** Opens the subfolder picker for a chosen path: for its watched folder when it is one. */
-  chooser(path: string, queue: string[] = []): void {
-    this.openSheet(chooserSheet(path, queue, this.folders))
-  }
-
-  /** Moves on to the next chosen folder, or closes the picker after the last. */
-  nextChooser(): void {
-    const sheet = this.sheet
-    if (sheet?.kind !== 'subfolders') return
-    const queue = (sheet as SubfolderSheet).queue
-    if (queue.length > 0) {
-      const [next, ...rest] = queue as [string, ...string[]]
-      this.sheet = chooserSheet(next, rest, this.folders)
-    } else {
-      this.closeSheet()
-    }
-  }
-
-  /** The picker's save: a new folder with its skip list, or a watched one with its new excludes. */
-  async chooseSubfolders(sheet: SubfolderSheet, unticked: string[]): Promise<void> {
-    try {
-      if (sheet.folderId === null) {
-        await this.api.addFolder(sheet.path, [...unticked])
-      } else {
-        const folder = this.folders?.find((f) => f.id === sheet.folderId)
-        if (!folder) throw NOT_WATCHED
-        await this.api.setFolderExcludes(folder.id, excludesAfter(folder, unticked))
-        const name = folderName(folder.path)
-        this.showToast(
-          unticked.length > 0
-            ? `Watching ${name} without ${countNoun(unticked.length, 'subfolder')}.`
-            : `Watching all of ${name}.`,
-        )
-      }
-    } catch (e) {
-      this.showToast(errorText(e), 'error')
-    }
-    await Promise.all([this.loadFolders(), this.loadStatus()])
-    if (this.sheet === sheet) this.nextChooser()
-  }
-
-  async removeFolder(folder: WatchFolder): Promise<void> {
-    try {
-      await this.api.removeFolder(folder.id)
-      await this.loadFolders()
-      this.showToast(`Stopped watching ${folderName(folder.path)}. Your fixes are kept.`)
-    } catch (e) {
-      this.showToast(errorText(e), 'error')
-    }
-  }
-
-  /** Takes one left-out subfolder ("./" entry) off a folder's excludes. */
-  async watchAgain(folder: WatchFolder, entry: string): Promise<void> {
-    try {
-      await this.api.setFolderExcludes(folder.id, folder.excludes.filter((e) => e !== entry))
-      await this.loadFolders()
-      this.showToast(`Watching ${folderName(entry.slice(LEFT_OUT.length))} again.`)
-    } catch (e) {
-      this.showToast(errorText(e), 'error')
-    }
-  }
-
   // Navigation
 
   // Sheets
@@ -443,7 +347,7 @@ export function createStore(deps: StoreDeps): AppStore {
   base.attachDerived()
   const store = base as unknown as AppStore
   const target = toRaw(base)
-  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx), useDecisions(store), usePhones(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
+  for (const part of [useToasts(store, ctx), useSheets(store, ctx), useMenus(store, ctx), useNavigation(store), useKeyboard(store), useComparison(store, ctx), usePreview(store, ctx), useDecisions(store), usePhones(store, ctx), useFolders(store, ctx)]) Object.defineProperties(target, Object.getOwnPropertyDescriptors(part))
   store.onDismiss('subfolders', () => store.nextChooser())
   // However the pairing sheet closes, its code goes with it.
   store.onDismiss('pair', () => void store.endPairing())
