@@ -3,6 +3,7 @@
 import type { Host } from './host'
 import { createWindowHost, windowHandler } from './window-host'
 import { createLoopbackHost, loopbackToken } from './loopback-host'
+import { mockScenario } from './scenarios'
 
 export type HostKind = Host['kind']
 
@@ -12,13 +13,7 @@ export function detectHost(win: Window): HostKind {
   return 'mock'
 }
 
-export const MOCK_SCENARIOS = ['ready', 'busy', 'loading', 'error', 'empty'] as const
-export type MockScenario = (typeof MOCK_SCENARIOS)[number]
-
-export function mockScenario(search: string): MockScenario {
-  const asked = new URLSearchParams(search).get('mock')
-  return (MOCK_SCENARIOS as readonly string[]).includes(asked ?? '') ? (asked as MockScenario) : 'empty'
-}
+export { MOCK_SCENARIOS, mockScenario, type MockScenario } from './scenarios'
 
 /** A host whose mock backend is imported on first use. */
 function lazyMock(win: Window): Host {

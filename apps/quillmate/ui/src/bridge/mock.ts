@@ -1,7 +1,7 @@
 // Demo backend for working on the page in a plain browser (?mock=ready|busy|loading|error|empty).
 // Development only: nothing here is reached inside the shell.
 import { EventHub, type Host } from './host'
-import type { MockScenario } from './bridge'
+import type { MockScenario } from './scenarios'
 import type {
   Decision, LibraryView, PairedPhone, PeerStatus, ScanStatus, Song, SongVersion, Subfolder, WatchFolder,
 } from '../types'

@@ -9,26 +9,13 @@ import { listeningCopyLoader } from './loader'
 import { barRange, gridOf, stepTarget, type Grid } from './bars'
 import { loudnessGains } from './loudness'
 import type { Api } from '../bridge/api'
-import type { Player, Toast } from '../store/store'
+import type { ComparePick, CompareSetup, EngineFactory, Player, Toast } from '../store/types'
+
+export type { ComparePick, CompareSetup, EngineFactory } from '../store/types'
 
 export const MAX_PICK = 3
 export const BAR_STEPS = [1, 2, 4, 8] as const
 const FULL_LENGTH = [{ refStartS: 0, refEndS: 1_000_000, offsetS: 0 }]
-
-export interface ComparePick {
-  songId: string
-  picked: string[]
-}
-
-export interface CompareSetup {
-  songId: string
-  keys: string[]
-  inputs: VersionInput[]
-  gainsDb: number[]
-  aligned: boolean
-}
-
-export type EngineFactory = (load: Loader) => CompareEngine
 
 /** What the flow reads and writes of the store. */
 export interface CompareHost {

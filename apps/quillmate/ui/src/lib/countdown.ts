@@ -1,6 +1,6 @@
 // The pairing countdowns, from the local clock: the prompt gives the user two
 // minutes from its arrival, the code lasts until the core's expiry time.
-import type { Pairing } from '../store/store'
+import type { Pairing } from '../store/types'
 
 export const PROMPT_SECONDS = 120
 

@@ -4,7 +4,7 @@
 import { inject, reactive, type InjectionKey } from 'vue'
 import { readKey, writeKey, type StorageLike } from './storage'
 import { errorText } from './errors'
-import type { AppStore } from '../store/store'
+import type { AppStore } from '../store/types'
 
 export const CHECK_INTERVAL_MS = 4 * 60 * 60 * 1000
 export const POLICY_TICK_MS = 60_000

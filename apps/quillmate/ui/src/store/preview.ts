@@ -1,0 +1,115 @@
+// The preview: one audio element playing listening copies through their
+// stream address.
+import { markRaw } from 'vue'
+import { errorText } from '../lib/errors'
+import type { AppStore, AudioLike, Player, StoreContext } from './types'
+
+export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
+export const DID_NOT_PLAY = 'The listening copy did not play.'
+
+export function usePreview(s: AppStore, ctx: StoreContext) {
+  let element: AudioLike | null = null
+  return {
+    player: { state: 'idle' },
+
+    ensureAudio() {
+      if (element) return element
+      const make = ctx.audio ?? (() => new Audio() as unknown as AudioLike)
+      const audio = markRaw(make())
+      audio.preload = 'auto'
+      const p = () => s.player
+      audio.addEventListener('timeupdate', () => {
+        if (p().state !== 'idle') s.player.current = audio.currentTime
+      })
+      audio.addEventListener('durationchange', () => {
+        if (p().state !== 'idle') s.player.duration = Number.isFinite(audio.duration) ? audio.duration : 0
+      })
+      audio.addEventListener('playing', () => {
+        if (p().state !== 'idle' && p().state !== 'error') s.player.state = 'playing'
+      })
+      audio.addEventListener('pause', () => {
+        if (p().state === 'playing') s.player.state = 'paused'
+      })
+      audio.addEventListener('ended', () => {
+        if (p().state === 'idle') return
+        s.player.state = 'paused'
+        audio.currentTime = 0
+      })
+      audio.addEventListener('error', () => {
+        if (audio.getAttribute('src') && p().state !== 'idle') s.player = { ...p(), state: 'error', error: DID_NOT_PLAY }
+      })
+      element = audio
+      return audio
+    },
+
+    /** Stops a running comparison before the preview takes the speakers. */
+    closeCompare() {
+      s.endCompare()
+    },
+
+    async play(song, version) {
+      s.closeCompare()
+      const audio = s.ensureAudio()
+      const key = version.assetKey
+      const now = s.player
+      if (now.assetKey === key && now.state !== 'error' && now.state !== 'idle') {
+        s.toggle()
+        return
+      }
+      audio.pause()
+      s.player = { state: 'loading', assetKey: key, songId: song.id, label: version.label, songName: song.name, current: 0, duration: 0, error: undefined }
+      let url: string | null
+      try {
+        url = await s.api.streamUrl(key)
+      } catch (e) {
+        if (s.player.assetKey === key) s.player = { ...s.player, state: 'error', error: errorText(e) }
+        return
+      }
+      if (s.player.assetKey !== key || s.player.state !== 'loading') return
+      if (url === null) {
+        s.player = { ...s.player, state: 'error', error: STILL_ENCODING }
+        return
+      }
+      audio.src = url
+      try {
+        await audio.play()
+      } catch (e) {
+        const p: Player = s.player
+        if (p.assetKey === key && p.state !== 'idle') s.player = { ...p, state: 'error', error: errorText(e) }
+      }
+    },
+
+    toggle() {
+      const audio = element
+      const state = s.player.state
+      if (!audio || state === 'idle' || state === 'loading' || state === 'error') return
+      if (state === 'playing') audio.pause()
+      else {
+        audio.play().catch((e: unknown) => {
+          if (s.player.state !== 'idle') s.player = { ...s.player, state: 'error', error: errorText(e) }
+        })
+      }
+    },
+
+    seek(seconds) {
+      const audio = element
+      if (!audio || s.player.state === 'idle') return
+      audio.currentTime = seconds
+      s.player.current = seconds
+    },
+
+    stop() {
+      const audio = element
+      s.player = { state: 'idle' }
+      if (!audio) return
+      audio.pause()
+      audio.removeAttribute('src')
+      audio.load()
+    },
+
+    /** The preview gives the speakers to a comparison. */
+    pausePreview() {
+      if (s.player.state === 'playing') element?.pause()
+    },
+  } satisfies Pick<AppStore, 'player' | 'ensureAudio' | 'closeCompare' | 'play' | 'toggle' | 'seek' | 'stop' | 'pausePreview'>
+}
