@@ -7,7 +7,11 @@ import { mockPages } from './mock-page.mjs'
 
 const open = mockPages({ ready: (page) => page.getByRole('button', { name: 'Rescan' }).waitFor() })
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__quillmateMock.emit(e, p), [event, payload])
+// An event sent before the page listens for it would be lost: wait for the listener first.
+const emit = async (page, event, payload) => {
+  await page.waitForFunction((e) => window.__quillmateMock.listens.includes(e), event)
+  await page.evaluate(([e, p]) => window.__quillmateMock.emit(e, p), [event, payload])
+}
 const SNEAKY = '\u202eSam <img src=x onerror="window.__pwned=1">'
 
 describe('pairing', () => {
