@@ -272,13 +272,13 @@ TEST(JsonRead, RefusesDeepNestingBeforeAnyCopy) {
   EXPECT_FALSE(base::json::read(nested(100000, '[', ']')));
   std::string objects;
   for (int i = 0; i < 65; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(65, '}');
+  objects.append("1").append(65, '}');
   EXPECT_FALSE(base::json::read(objects));
   // Brackets inside strings, escaped quotes included, are text, not nesting.
   const std::string in_text = "{\"k\":\"\\\"" + std::string(200, '[') + "\"}";
   const auto text_value = base::json::read(in_text);
   ASSERT_TRUE(text_value);
-  EXPECT_EQ((*text_value)["k"].get<std::string>(), "\"" + std::string(200, '['));
+  EXPECT_EQ((*text_value)["k"].get<std::string>(), std::string(1, '"').append(200, '['));
 }
 
 TEST(JsonRead, MalformedInputGivesNone) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "grouping/cluster.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ using detail::LinkLayout;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string key(std::size_t i) { return "a" + std::to_string(i); }
+std::string key(std::size_t i) { return fmt::format("a{}", i); }
 
 struct Asset {
   float duration_s = 180.0f;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "asset_key.h"
 
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ TEST(AssetKeyFingerprint, MatchesB3sum) {
                       size_t{65537}, size_t{(6 << 20) + 12345}}) {
     Bytes data(size);
     for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-    const fs::path path = dir / ("f" + std::to_string(size));
+    const fs::path path = dir / fmt::format("f{}", size);
     write_file(path, data);
     const auto key = fingerprint_file(path);
     ASSERT_TRUE(key.has_value()) << key.error().display();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "folder_scan.h"
 
 #include <gmock/gmock.h>
@@ -461,7 +462,7 @@ TEST(FolderScan, QueueingKeepsOneJobPerFileAndSetsBurstAtEight) {
         enqueue_job(core.shared->queue, FileJob{"earlier-" + std::to_string(i), "/x", "x", 1, 1});
     }
     for (size_t i = 0; i < c.new_files; ++i)
-      export_file(core, w / ("f" + std::to_string(i) + ".flac"), flac_bytes(std::to_string(i)), seconds(10));
+      export_file(core, w / fmt::format("f{}.flac", i), flac_bytes(std::to_string(i)), seconds(10));
     const WatchFolderRow folder = core.add_watch_row(w);
     ASSERT_TRUE(scan_folder(core.context, folder));
     std::lock_guard guard(core.shared->queue_lock);

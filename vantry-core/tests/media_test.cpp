@@ -263,7 +263,7 @@ TEST_F(MediaTest, TwoRunsMakeWhatOneSplitRunMakes) {
 // finish one, must not stall the run (a backtracking match took minutes).
 TEST_F(MediaTest, TagsThatMimicStreamLinesStillGiveTheStream) {
   std::string title;
-  for (int i = 0; i < 1000; ++i) title += (i ? "\n" : "") + ("Stream #0:0: Audio: " + std::string(40, 'a'));
+  for (int i = 0; i < 1000; ++i) title.append(i ? "\n" : "").append("Stream #0:0: Audio: ").append(40, 'a');
   fs::path input = make_export("crafted.flac", {"-f", "lavfi", "-i", "sine=frequency=220:duration=1:sample_rate=48000",
                                                 "-ac", "2", "-metadata", "title=" + title, "-c:a", "flac"});
   auto media = process_media(ffmpeg_, input, cache_, kKey);
@@ -686,9 +686,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes full_box_payload(std::uint8_t version, const Bytes& rest) {
-  Bytes b{version, 0, 0, 0};
-  b.insert(b.end(), rest.begin(), rest.end());
-  return b;
+  return cat({Bytes{version, 0, 0, 0}, rest});
 }
 Bytes moov(std::uint32_t timescale, std::uint8_t version = 0) {
   Bytes fields;

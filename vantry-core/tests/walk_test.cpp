@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "walk.h"
 
 #include <fcntl.h>
@@ -309,7 +310,7 @@ TEST(WalkSubfolders, CapMarksCutFoldersAndTheirParents) {
   TempDir dir;
   // 1 + 1 + 3000 folders in a chain: the cut falls among y's subfolders.
   const fs::path chain = dir / "chain";
-  for (int i = 0; i < 3000; ++i) fs::create_directories(chain / "x" / "y" / ("z" + std::to_string(i)));
+  for (int i = 0; i < 3000; ++i) fs::create_directories(chain / "x" / "y" / fmt::format("z{}", i));
   const auto cut = list_subfolders(chain, {});
   ASSERT_TRUE(cut.has_value());
   ASSERT_EQ(cut->size(), kSubfolderCap);
@@ -321,12 +322,12 @@ TEST(WalkSubfolders, CapMarksCutFoldersAndTheirParents) {
   // have no room at all; each of the four carries `more`.
   const fs::path wide = dir / "wide";
   for (int a = 0; a < 10; ++a)
-    for (int b = 0; b < 300; ++b) fs::create_directories(wide / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
+    for (int b = 0; b < 300; ++b) fs::create_directories(wide / fmt::format("a{}", a) / fmt::format("b{}", b));
   write_text(wide / "a9" / "mix.wav", "x");
   const auto levels = list_subfolders(wide, {});
   ASSERT_TRUE(levels.has_value());
   ASSERT_EQ(levels->size(), kSubfolderCap);
-  for (int a = 0; a < 10; ++a) EXPECT_EQ(find(*levels, "a" + std::to_string(a))->more, a >= 6) << a;
+  for (int a = 0; a < 10; ++a) EXPECT_EQ(find(*levels, fmt::format("a{}", a))->more, a >= 6) << a;
   EXPECT_EQ(find(*levels, "a9")->audio_files, 1u) << "a cut folder still counts its own files";
 }
 

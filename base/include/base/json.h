@@ -48,7 +48,8 @@ class ObjectWriter {
   void boolean(std::string_view key, bool value) { member(key) += value ? "true" : "false"; }
   void whole(std::string_view key, uint64_t value) {
     char digits[20];
-    member(key).append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    member(key).append(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   void text_list(std::string_view key, const std::vector<std::string>& items) {
     append_list(member(key), items, append_quoted);
