@@ -1,6 +1,7 @@
 #include "quillmate_lib/commands.h"
 
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -141,7 +142,12 @@ TEST(Commands, FolderRoundTripAndCoreErrorsAsOneLine) {
 
 TEST(Commands, SynchronousAndRecordReplies) {
   Shell shell;
+  // The worker's first scan of no folders may still be under way.
   auto status = json::parse(shell("status").value);
+  for (int i = 0; i < 500 && status["phase"] != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = json::parse(shell("status").value);
+  }
   EXPECT_EQ(status["phase"], "idle");
   EXPECT_EQ(shell("can_update_quietly").value, "true");
   EXPECT_EQ(shell("can_update_quietly").value, "true");
