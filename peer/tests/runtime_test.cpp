@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "rtc_routing.h"
 #include "runtime.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
@@ -39,24 +40,17 @@ peer::RuntimeSeams no_interfaces() {
 }
 
 TEST(UsableLocalAddresses, LeavesOutWhatNoPhoneCanReach) {
-  struct Case {
-    std::vector<const char*> listed;
-    bool loopback;
-    std::vector<const char*> expected;
+  const std::pair<std::vector<const char*>, std::vector<const char*>> cases[] = {
+      {{"192.168.1.20", "10.0.0.5"}, {"192.168.1.20", "10.0.0.5"}},
+      {{"0.0.0.0", "127.0.0.1", "127.8.0.1", "169.254.3.4", "::", "::1", "fe80::1", "febf::2"}, {}},
+      {{"192.168.1.20", "2001:db8::7", "192.168.1.20", "2001:db8::7"}, {"192.168.1.20", "2001:db8::7"}},
+      {{"fec0::1", "169.253.255.255", "169.255.0.1"}, {"fec0::1", "169.253.255.255", "169.255.0.1"}},
   };
-  const Case cases[] = {
-      {{"192.168.1.20", "10.0.0.5"}, false, {"192.168.1.20", "10.0.0.5"}},
-      {{"0.0.0.0", "127.0.0.1", "127.8.0.1", "169.254.3.4", "::", "::1", "fe80::1", "febf::2"}, false, {}},
-      {{"192.168.1.20", "2001:db8::7", "192.168.1.20", "2001:db8::7"}, false, {"192.168.1.20", "2001:db8::7"}},
-      {{"127.0.0.1", "192.168.1.20"}, true, {"192.168.1.20", "127.0.0.1"}},
-      {{}, true, {"127.0.0.1"}},
-      {{"fec0::1", "169.253.255.255", "169.255.0.1"}, false, {"fec0::1", "169.253.255.255", "169.255.0.1"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<address> listed, expected;
-    for (const char* a : c.listed) listed.push_back(make_address(a));
-    for (const char* a : c.expected) expected.push_back(make_address(a));
-    EXPECT_EQ(peer::usable_local_addresses(listed, c.loopback), expected) << testing::PrintToString(c.listed);
+  for (const auto& [in, out] : cases) {
+    std::vector<webrtc::IpAddress> listed, expected;
+    for (const char* a : in) listed.push_back(*webrtc::IpAddress::parse(a));
+    for (const char* a : out) expected.push_back(*webrtc::IpAddress::parse(a));
+    EXPECT_EQ(peer::usable_local_addresses(listed), expected) << testing::PrintToString(in);
   }
 }
 
@@ -73,12 +67,15 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   std::vector<udp::endpoint> bound;
   seams.on_sockets = [&](const std::vector<udp::endpoint>& locals) { bound = locals; };
   std::atomic<bool> got_stop = false;
-  seams.rtc = [&](peer::RtcInputs in) {
-    while (auto c = in.commands.recv())
-      if (std::holds_alternative<peer::rtc::Stop>(*c)) {
+  seams.rtc = [&](peer::RtcState&, peer::RtcInbox& in) {
+    while (!in.closed()) {
+      auto input = in.wait(std::chrono::steady_clock::now() + 100ms);
+      auto* command = input ? std::get_if<peer::RtcCommand>(&*input) : nullptr;
+      if (command && std::holds_alternative<peer::rtc::Stop>(*command)) {
         got_stop = true;
         return;
       }
+    }
   };
 
   {
@@ -119,7 +116,7 @@ TEST(PeerStart, AConnectionTaskSlowToStopDoesNotHoldUpTheStop) {
   TempDir tmp;
   auto seams = no_interfaces();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  seams.rtc = [released](peer::RtcInputs) {
+  seams.rtc = [released](peer::RtcState&, peer::RtcInbox&) {
     while (!*released) std::this_thread::sleep_for(10ms);
   };
   auto made = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
@@ -183,27 +180,29 @@ TEST(CoreEventBridge, ForwardsInOrderAndEndsWhenEitherSideGoes) {
   using vantry_core::CoreEvent;
   {
     auto core = base::channel<CoreEvent>();
-    auto out = base::channel<CoreEvent>();
+    peer::RtcInbox inbox;
     core.first.send(CoreEvent::library_changed());
     core.first.send(CoreEvent::status_changed({}));
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
-      peer::bridge_core_events(std::move(rx), std::move(tx));
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
+      peer::bridge_core_events(std::move(rx), inbox);
     });
-    CoreEvent e;
-    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
-    EXPECT_EQ(e.kind, CoreEvent::Kind::LibraryChanged);
-    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
-    EXPECT_EQ(e.kind, CoreEvent::Kind::Status);
+    std::vector<CoreEvent::Kind> kinds;
+    while (kinds.size() < 2) {
+      auto input = inbox.wait(std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(input);
+      kinds.push_back(std::get<CoreEvent>(*input).kind);
+    }
+    EXPECT_EQ(kinds, (std::vector{CoreEvent::Kind::LibraryChanged, CoreEvent::Kind::Status}));
     core.first = base::Sender<CoreEvent>();  // the core drops its subscribers
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   }
   {
     auto core = base::channel<CoreEvent>();
-    auto out = base::channel<CoreEvent>();
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
-      peer::bridge_core_events(std::move(rx), std::move(tx));
+    peer::RtcInbox inbox;
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
+      peer::bridge_core_events(std::move(rx), inbox);
     });
-    { auto gone = std::move(out.second); }  // the connection task ended; the core stays silent
+    inbox.close();  // the connection task ended; the core stays silent
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   }
 }
