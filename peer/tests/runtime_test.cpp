@@ -5,6 +5,7 @@
 
 #include <webrtc/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,8 @@
 
 #include "rtc_routing.h"
 #include "runtime.h"
+#include "peer/crypto.h"
+#include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +175,75 @@ TEST(PeerStart, ThePairingSweepEndsAnExpiredCode) {
   while (!ended && events.recv_until(deadline, event) == base::RecvStatus::Ok)
     if (auto* e = std::get_if<peer::events::PairingEnded>(&event)) ended = e->reason == peer::PairingEndReason::Expired;
   EXPECT_TRUE(ended);
+}
+
+// A data-channel offer the stack takes.
+const std::string kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:peer\r\na=ice-pwd:peerpasswordpeerpassword\r\n"
+    "a=fingerprint:sha-256 0D:AD:9C:4B:4A:3E:AE:17:F6:8A:96:AC:FE:54:58:1A:2E:EF:2C:31:68:68:7B:EF:01:6B:0E:EC:F2:3D:"
+    "5A:F7\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+
+TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
+  TempDir tmp;
+  peer_test::MeetingStandin standin;
+  standin.set_default_script({peer_test::standin::Challenge{}, peer_test::standin::Auth{},
+                              peer_test::standin::Ready{nlohmann::json::array()}});
+  auto config = config_in(tmp);
+  config.meeting_url = standin.url();
+  config.bind_loopback = true;
+  const peer_test::TestPhone phone;
+  peer::PhoneRecord record;
+  record.device_id = phone.device_id();
+  record.name = "Phone";
+  record.pub = phone.id.public_key;
+  record.k.fill(7);
+  record.paired_at = "2026-01-01T00:00:00.000Z";
+  {
+    auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE((*store)->upsert_phone(record));
+  }
+
+  auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+  ASSERT_TRUE(made) << made.error().display();
+  std::optional<peer::Peer> started = std::move(*made);
+  // Signals go out only while the meeting point's connection is ready.
+  auto events = started->subscribe();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  peer::PeerEvent event;
+  while (started->status().meeting != peer::MeetingState::Connected)
+    ASSERT_EQ(events.recv_until(until, event), base::RecvStatus::Ok);
+  ASSERT_TRUE(started->shared()->send_rtc(peer::rtc::Offer{phone.device_id(), "s1", kOffer}));
+
+  const auto desktop_key = *peer::parse_phone_public_key(started->shared()->identity().public_key);
+  const std::string vantry_id = started->shared()->identity().vantry_id;
+  std::vector<nlohmann::json> signals;
+  const auto opened = [&](const std::vector<peer_test::DesktopRecord>& desktops) {
+    signals.clear();
+    for (const auto& m : desktops.back().messages()) {
+      if (m.value("t", "") != "send" || m.value("kind", "") != "signal") continue;
+      EXPECT_EQ(m["to"], phone.device_id());
+      auto text = peer::open_signal(record.k, desktop_key, vantry_id, phone.device_id(), m["body"].get<std::string>());
+      if (text) signals.push_back(nlohmann::json::parse(*text));
+    }
+    return std::any_of(signals.begin(), signals.end(),
+                       [](const auto& s) { return s["t"] == "ice" && s["candidate"].is_null(); });
+  };
+  ASSERT_TRUE(standin.wait_for(opened)) << testing::PrintToString(signals.size());
+  ASSERT_FALSE(signals.empty());
+  EXPECT_EQ(signals.front()["t"], "answer");
+  EXPECT_EQ(signals.front()["sid"], "s1");
+  // The loopback socket the phone link bound is the answer's host candidate.
+  EXPECT_NE(signals.front()["sdp"].get<std::string>().find(" 127.0.0.1 "), std::string::npos) << signals.front().dump();
+  EXPECT_EQ(signals.back()["t"], "ice");
+  EXPECT_TRUE(signals.back()["candidate"].is_null());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  started.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 // The bridge is joined at the stop, so it must end when either side goes,
