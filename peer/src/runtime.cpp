@@ -4,13 +4,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <openssl/crypto.h>
 
 #include "base/log.h"
@@ -45,10 +42,6 @@ using Strand = asio::any_io_executor;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& rtc_log() {
-  static const auto log = base::log::get("peer::rtc");
-  return log;
-}
 const std::shared_ptr<spdlog::logger>& runtime_log() {
   static const auto log = base::log::get("peer::runtime");
   return log;
@@ -166,8 +159,6 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
   parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, parts->serving,
                                             shared->config().bind_loopback);
   bind_peer_sockets(*parts->state);
-  for (const auto& s : parts->state->sockets)
-    rtc_log()->debug("peer socket {}", s.local_address.to_string());
   if (seams.on_sockets) {
     std::vector<udp::endpoint> locals;
     for (const auto& s : parts->state->sockets) locals.push_back(to_endpoint(s.local_address));
