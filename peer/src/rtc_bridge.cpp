@@ -20,14 +20,19 @@ void SharedPhoneLink::set_phone_link(const std::string& device_id, std::vector<s
 int64_t SharedPhoneLink::wall_millis() { return shared_->clock().wall_millis(); }
 
 void forward_rtc_commands(base::Receiver<RtcCommand> commands, RtcInbox& inbox) {
-  while (auto command = commands.recv())
-    if (!inbox.send_command(std::move(*command))) return;
-  (void)inbox.send_command(rtc::Stop{});
-}
-
-void forward_core_events(base::Receiver<vantry_core::CoreEvent> events, RtcInbox& inbox) {
-  while (auto event = events.recv())
-    if (!inbox.send_core_event(std::move(*event))) return;
+  RtcCommand command;
+  for (;;) {
+    switch (commands.recv_for(kForwardPoll, command)) {
+      case base::RecvStatus::Ok:
+        if (!inbox.send_command(std::move(command))) return;
+        break;
+      case base::RecvStatus::Closed: (void)inbox.send_command(rtc::Stop{}); return;
+      case base::RecvStatus::Timeout:
+        // The phone link may outlive the task: look whether it went.
+        if (inbox.closed()) return;
+        break;
+    }
+  }
 }
 
 }  // namespace peer

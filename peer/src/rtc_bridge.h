@@ -1,8 +1,9 @@
 #pragma once
 // Where the rtc task meets the rest of the phone link: the phone-link
 // interface over PeerShared, and the forwarding of the phone link's
-// command and core-event channels into the task's inbox.
+// commands into the task's inbox.
 
+#include <chrono>
 #include <memory>
 
 #include "base/channel.h"
@@ -25,11 +26,11 @@ class SharedPhoneLink final : public PhoneLinkPort {
   std::shared_ptr<PeerShared> shared_;
 };
 
+// How often a quiet forwarder looks whether the inbox was closed.
+inline constexpr std::chrono::milliseconds kForwardPoll{100};
 // Moves every command into the inbox, in order, until the inbox is closed
-// or every sender is gone; the latter ends the task like Stop. Blocks: run
-// it on a thread of its own.
+// (seen within kForwardPoll) or every sender is gone; the latter ends the
+// task like Stop. Blocks: run it on a thread of its own.
 void forward_rtc_commands(base::Receiver<RtcCommand> commands, RtcInbox& inbox);
-// Moves every core event into the inbox until either side closes. Blocks.
-void forward_core_events(base::Receiver<vantry_core::CoreEvent> events, RtcInbox& inbox);
 
 }  // namespace peer

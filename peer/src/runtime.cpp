@@ -4,13 +4,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,13 +20,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <openssl/crypto.h>
 
 #include "base/log.h"
 #include "base/thread.h"
 #include "dtls_crypto.h"
 #include "pairing.h"
+#include "rtc_asio.h"
+#include "rtc_bridge.h"
+#include "rtc_routing.h"
+#include "rtc_stack.h"
 
 namespace peer {
 
@@ -41,10 +42,6 @@ using Strand = asio::any_io_executor;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& rtc_log() {
-  static const auto log = base::log::get("peer::rtc");
-  return log;
-}
 const std::shared_ptr<spdlog::logger>& runtime_log() {
   static const auto log = base::log::get("peer::runtime");
   return log;
@@ -82,7 +79,6 @@ struct Progress {
   bool meeting_done = false;
   bool sweep_done = false;
   bool rtc_done = false;
-  int receivers = 0;
   asio::steady_timer* wake = nullptr;
   void poke() {
     if (wake) wake->cancel();
@@ -98,45 +94,6 @@ asio::awaitable<bool> wait_until(asio::steady_timer& timer, std::function<bool()
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return true;
-}
-
-bool is_link_local(const asio::ip::address& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
-  return a.to_v6().is_link_local();                                           // fe80::/10
-}
-
-// An unconnected socket for the address with a port of the system's choice;
-// the buffer sizes are a wish the system may refuse.
-base::Result<std::shared_ptr<udp::socket>> bind_udp_socket(const Strand& strand, const asio::ip::address& address) {
-  auto socket = std::make_shared<udp::socket>(strand);
-  boost::system::error_code ec;
-  const udp::endpoint endpoint(address, 0);
-  socket->open(endpoint.protocol(), ec);
-  if (!ec && address.is_v6()) socket->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) {
-    boost::system::error_code ignored;
-    socket->set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
-    socket->set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
-    socket->bind(endpoint, ec);
-  }
-  if (ec) return base::fail(base::system_error(std::error_code(ec.value(), std::system_category())));
-  return socket;
-}
-
-asio::awaitable<void> run_udp_receiver(std::shared_ptr<udp::socket> socket, udp::endpoint local,
-                                       std::shared_ptr<DatagramQueue> datagrams) {
-  std::array<uint8_t, 2048> buffer;
-  udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
-    if (ec == asio::error::connection_refused) continue;  // an ICMP answer to something we sent
-    if (ec) {
-      rtc_log()->debug("peer socket {} stopped receiving: {}", local.address().to_string(), ec.message());
-      co_return;
-    }
-    (void)datagrams->push(Datagram{local, from, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
-  }
 }
 
 // The pairing protocol's expiry: every 250 ms, the first tick at once.
@@ -169,12 +126,21 @@ auto on_end(const char* task, std::shared_ptr<Progress> progress, F mark) {
   };
 }
 
-struct BoundSocket {
-  udp::endpoint local;
-  std::shared_ptr<udp::socket> socket;
+// What the connection task owns, kept together so that a task that did not
+// stop in time keeps all of it alive, the I/O context its sockets close on
+// included (it goes last).
+struct RtcParts {
+  std::shared_ptr<asio::io_context> io;
+  std::shared_ptr<RtcInbox> inbox = std::make_shared<RtcInbox>();
+  std::unique_ptr<SharedPhoneLink> link;
+  std::unique_ptr<AsioRtcRuntime> runtime;
+  WebrtcStackFactory stacks;
+  ConnectionLife serving;
+  std::unique_ptr<RtcState> state;
 };
 
-asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> ready, std::shared_ptr<PeerShared> shared,
+asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::shared_ptr<std::promise<base::Status>> ready,
+                                std::shared_ptr<PeerShared> shared,
                                 std::shared_ptr<base::Receiver<RtcCommand>> rtc_commands,
                                 std::shared_ptr<OneShot> stop, RuntimeSeams seams) {
   const Strand strand = co_await asio::this_coro::executor;
@@ -182,11 +148,26 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
   auto progress = std::make_shared<Progress>();
   progress->wake = &timer;
 
-  auto datagrams = std::make_shared<DatagramQueue>(1024);
-  auto core_channel = base::channel<vantry_core::CoreEvent>();
+  auto parts = std::make_shared<RtcParts>();
+  parts->io = std::move(io);
+  parts->link = std::make_unique<SharedPhoneLink>(shared);
+  parts->runtime = std::make_unique<AsioRtcRuntime>(parts->io->get_executor(), parts->inbox,
+                                                    [interfaces = seams.interfaces] {
+                                                      auto listed = interfaces();
+                                                      return listed ? *listed : std::vector<asio::ip::address>{};
+                                                    });
+  parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, parts->serving,
+                                            shared->config().bind_loopback);
+  bind_peer_sockets(*parts->state);
+  if (seams.on_sockets) {
+    std::vector<udp::endpoint> locals;
+    for (const auto& s : parts->state->sockets) locals.push_back(to_endpoint(s.local_address));
+    seams.on_sockets(locals);
+  }
+
   auto subscription = std::make_shared<base::Receiver<vantry_core::CoreEvent>>(shared->provider().subscribe());
-  auto bridge = base::spawn_named("peer-vantry-events", [subscription, out = std::move(core_channel.first)]() mutable {
-    bridge_core_events(std::move(*subscription), std::move(out));
+  auto bridge = base::spawn_named("peer-vantry-events", [subscription, parts] {
+    bridge_core_events(std::move(*subscription), *parts->inbox);
   });
   if (!bridge) {
     ready->set_value(base::fail(bridge.error()));
@@ -194,38 +175,25 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
     co_return;
   }
   ThreadEnd bridge_end(std::move(*bridge));
-
-  std::vector<BoundSocket> sockets;
-  auto listed = seams.interfaces();
-  for (const auto& address : usable_local_addresses(listed ? *listed : std::vector<asio::ip::address>{},
-                                                    shared->config().bind_loopback)) {
-    auto socket = bind_udp_socket(strand, address);
-    if (!socket) continue;
-    boost::system::error_code ec;
-    const udp::endpoint local = (*socket)->local_endpoint(ec);
-    if (ec) {
-      (*socket)->close(ec);
-      continue;
-    }
-    ++progress->receivers;
-    asio::co_spawn(strand, run_udp_receiver(*socket, local, datagrams),
-                   on_end("a socket's receive task", progress, [](Progress& p) { --p.receivers; }));
-    rtc_log()->debug("peer socket {}:{}", local.address().to_string(), local.port());
-    sockets.push_back({local, *socket});
+  auto forwarder = base::spawn_named("peer-rtc-commands", [rtc_commands, parts] {
+    forward_rtc_commands(std::move(*rtc_commands), *parts->inbox);
+  });
+  if (!forwarder) {
+    parts->inbox->close();
+    ready->set_value(base::fail(forwarder.error()));
+    progress->wake = nullptr;
+    co_return;
   }
-  if (seams.on_sockets) {
-    std::vector<udp::endpoint> locals;
-    for (const auto& s : sockets) locals.push_back(s.local);
-    seams.on_sockets(locals);
-  }
+  ThreadEnd forwarder_end(std::move(*forwarder));
   ready->set_value(base::Status{});
 
-  // The connection task blocks on its channels, so it has a thread of its own.
+  // The connection task blocks on its inbox, so it has a thread of its own;
+  // its state, sockets included, goes on that thread once the task ends.
   auto rtc_end = std::make_shared<OneShot>();
-  auto rtc_inputs = std::make_shared<RtcInputs>(
-      RtcInputs{shared, std::move(*rtc_commands), std::move(core_channel.second), datagrams});
-  auto rtc = base::spawn_named("peer-rtc", [task = seams.rtc, rtc_inputs, rtc_end] {
-    task(std::move(*rtc_inputs));
+  auto rtc = base::spawn_named("peer-rtc", [task = seams.rtc, parts, rtc_end] {
+    task(*parts->state, *parts->inbox);
+    parts->inbox->close();
+    parts->state.reset();
     rtc_end->fire();
   });
   ThreadEnd rtc_end_thread;
@@ -233,8 +201,11 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
     rtc_end_thread = ThreadEnd(std::move(*rtc));
   } else {
     runtime_log()->warn("the connection task didn't start: {}", rtc.error().display());
+    parts->inbox->close();
+    parts->state.reset();
     rtc_end->fire();
   }
+  parts.reset();
   rtc_end->on_fire([strand, progress] {
     asio::post(strand, [progress] {
       progress->rtc_done = true;
@@ -262,18 +233,15 @@ asio::awaitable<void> peer_main(std::shared_ptr<std::promise<base::Status>> read
   (void)shared->send_rtc(rtc::Stop{});
   meeting_cancel.emit(asio::cancellation_type::terminal);
   sweep_cancel.emit(asio::cancellation_type::terminal);
-  for (auto& s : sockets) {
-    boost::system::error_code ec;
-    s.socket->close(ec);
-  }
   // These end at once on the strand; their frames must be gone before the
   // runtime is.
   co_await wait_until(
-      timer, [&] { return progress->meeting_done && progress->sweep_done && progress->receivers == 0; },
+      timer, [&] { return progress->meeting_done && progress->sweep_done; },
       Clock::time_point::max());
   if (co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2))) {
     rtc_end_thread.join();
-    // The bridge sees the connection task's channel close within its poll.
+    // Both see the inbox closed within their poll.
+    forwarder_end.join();
     bridge_end.join();
   } else {
     runtime_log()->warn("the connection task didn't stop within 2 s");
@@ -315,7 +283,7 @@ void run_peer_runtime(std::shared_ptr<std::promise<base::Status>> ready, std::sh
   }
 
   auto done = asio::co_spawn(asio::make_strand(*io),
-                             peer_main(std::move(ready), std::move(shared), std::move(rtc_commands), std::move(stop),
+                             peer_main(io, std::move(ready), std::move(shared), std::move(rtc_commands), std::move(stop),
                                        std::move(seams)),
                              asio::use_future);
   done.wait();
@@ -336,17 +304,17 @@ void run_peer_runtime(std::shared_ptr<std::promise<base::Status>> ready, std::sh
 
 }  // namespace
 
-void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, base::Sender<vantry_core::CoreEvent> out) {
+void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, RtcInbox& inbox) {
   vantry_core::CoreEvent event;
   for (;;) {
     switch (subscription.recv_for(kBridgePoll, event)) {
       case base::RecvStatus::Ok:
-        if (!out.send(std::move(event))) return;
+        if (!inbox.send_core_event(std::move(event))) return;
         break;
       case base::RecvStatus::Closed: return;
       case base::RecvStatus::Timeout:
-        // The core may stay quiet for hours: look whether the reader went.
-        if (!out.receiver_alive()) return;
+        // The core may stay quiet for hours: look whether the task went.
+        if (inbox.closed()) return;
         break;
     }
   }
@@ -372,26 +340,6 @@ void OneShot::clear() {
   handler_ = nullptr;
 }
 
-bool DatagramQueue::push(Datagram datagram) {
-  std::lock_guard guard(lock_);
-  if (items_.size() >= capacity_) return false;
-  items_.push_back(std::move(datagram));
-  return true;
-}
-
-std::optional<Datagram> DatagramQueue::pop() {
-  std::lock_guard guard(lock_);
-  if (items_.empty()) return std::nullopt;
-  Datagram d = std::move(items_.front());
-  items_.pop_front();
-  return d;
-}
-
-void run_rtc_until_stop(RtcInputs inputs) {
-  while (auto command = inputs.commands.recv())
-    if (std::holds_alternative<rtc::Stop>(*command)) return;
-}
-
 base::Result<std::vector<asio::ip::address>> list_interface_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::fail(base::system_error(errno));
@@ -409,20 +357,6 @@ base::Result<std::vector<asio::ip::address>> list_interface_addresses() {
     }
   }
   freeifaddrs(list);
-  return out;
-}
-
-std::vector<asio::ip::address> usable_local_addresses(const std::vector<asio::ip::address>& listed, bool bind_loopback) {
-  std::vector<asio::ip::address> out;
-  for (const auto& a : listed) {
-    if (a.is_unspecified() || a.is_loopback() || is_link_local(a)) continue;
-    if (std::find(out.begin(), out.end(), a) != out.end()) continue;
-    out.push_back(a);
-  }
-  if (bind_loopback) {
-    const auto loopback = asio::ip::address(asio::ip::address_v4::loopback());
-    if (std::find(out.begin(), out.end(), loopback) == out.end()) out.push_back(loopback);
-  }
   return out;
 }
 

@@ -5,12 +5,16 @@
 
 #include <webrtc/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "rtc_routing.h"
 #include "runtime.h"
+#include "peer/crypto.h"
+#include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
 
@@ -39,24 +43,17 @@ peer::RuntimeSeams no_interfaces() {
 }
 
 TEST(UsableLocalAddresses, LeavesOutWhatNoPhoneCanReach) {
-  struct Case {
-    std::vector<const char*> listed;
-    bool loopback;
-    std::vector<const char*> expected;
+  const std::pair<std::vector<const char*>, std::vector<const char*>> cases[] = {
+      {{"192.168.1.20", "10.0.0.5"}, {"192.168.1.20", "10.0.0.5"}},
+      {{"0.0.0.0", "127.0.0.1", "127.8.0.1", "169.254.3.4", "::", "::1", "fe80::1", "febf::2"}, {}},
+      {{"192.168.1.20", "2001:db8::7", "192.168.1.20", "2001:db8::7"}, {"192.168.1.20", "2001:db8::7"}},
+      {{"fec0::1", "169.253.255.255", "169.255.0.1"}, {"fec0::1", "169.253.255.255", "169.255.0.1"}},
   };
-  const Case cases[] = {
-      {{"192.168.1.20", "10.0.0.5"}, false, {"192.168.1.20", "10.0.0.5"}},
-      {{"0.0.0.0", "127.0.0.1", "127.8.0.1", "169.254.3.4", "::", "::1", "fe80::1", "febf::2"}, false, {}},
-      {{"192.168.1.20", "2001:db8::7", "192.168.1.20", "2001:db8::7"}, false, {"192.168.1.20", "2001:db8::7"}},
-      {{"127.0.0.1", "192.168.1.20"}, true, {"192.168.1.20", "127.0.0.1"}},
-      {{}, true, {"127.0.0.1"}},
-      {{"fec0::1", "169.253.255.255", "169.255.0.1"}, false, {"fec0::1", "169.253.255.255", "169.255.0.1"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<address> listed, expected;
-    for (const char* a : c.listed) listed.push_back(make_address(a));
-    for (const char* a : c.expected) expected.push_back(make_address(a));
-    EXPECT_EQ(peer::usable_local_addresses(listed, c.loopback), expected) << testing::PrintToString(c.listed);
+  for (const auto& [in, out] : cases) {
+    std::vector<webrtc::IpAddress> listed, expected;
+    for (const char* a : in) listed.push_back(*webrtc::IpAddress::parse(a));
+    for (const char* a : out) expected.push_back(*webrtc::IpAddress::parse(a));
+    EXPECT_EQ(peer::usable_local_addresses(listed), expected) << testing::PrintToString(in);
   }
 }
 
@@ -73,12 +70,15 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   std::vector<udp::endpoint> bound;
   seams.on_sockets = [&](const std::vector<udp::endpoint>& locals) { bound = locals; };
   std::atomic<bool> got_stop = false;
-  seams.rtc = [&](peer::RtcInputs in) {
-    while (auto c = in.commands.recv())
-      if (std::holds_alternative<peer::rtc::Stop>(*c)) {
+  seams.rtc = [&](peer::RtcState&, peer::RtcInbox& in) {
+    while (!in.closed()) {
+      auto input = in.wait(std::chrono::steady_clock::now() + 100ms);
+      auto* command = input ? std::get_if<peer::RtcCommand>(&*input) : nullptr;
+      if (command && std::holds_alternative<peer::rtc::Stop>(*command)) {
         got_stop = true;
         return;
       }
+    }
   };
 
   {
@@ -119,7 +119,7 @@ TEST(PeerStart, AConnectionTaskSlowToStopDoesNotHoldUpTheStop) {
   TempDir tmp;
   auto seams = no_interfaces();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  seams.rtc = [released](peer::RtcInputs) {
+  seams.rtc = [released](peer::RtcState&, peer::RtcInbox&) {
     while (!*released) std::this_thread::sleep_for(10ms);
   };
   auto made = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
@@ -177,33 +177,104 @@ TEST(PeerStart, ThePairingSweepEndsAnExpiredCode) {
   EXPECT_TRUE(ended);
 }
 
+// A data-channel offer the stack takes.
+const std::string kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:peer\r\na=ice-pwd:peerpasswordpeerpassword\r\n"
+    "a=fingerprint:sha-256 0D:AD:9C:4B:4A:3E:AE:17:F6:8A:96:AC:FE:54:58:1A:2E:EF:2C:31:68:68:7B:EF:01:6B:0E:EC:F2:3D:"
+    "5A:F7\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+
+TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
+  TempDir tmp;
+  peer_test::MeetingStandin standin;
+  standin.set_default_script({peer_test::standin::Challenge{}, peer_test::standin::Auth{},
+                              peer_test::standin::Ready{nlohmann::json::array()}});
+  auto config = config_in(tmp);
+  config.meeting_url = standin.url();
+  config.bind_loopback = true;
+  const peer_test::TestPhone phone;
+  peer::PhoneRecord record;
+  record.device_id = phone.device_id();
+  record.name = "Phone";
+  record.pub = phone.id.public_key;
+  record.k.fill(7);
+  record.paired_at = "2026-01-01T00:00:00.000Z";
+  {
+    auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE((*store)->upsert_phone(record));
+  }
+
+  auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), no_interfaces());
+  ASSERT_TRUE(made) << made.error().display();
+  std::optional<peer::Peer> started = std::move(*made);
+  // Signals go out only while the meeting point's connection is ready.
+  auto events = started->subscribe();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  peer::PeerEvent event;
+  while (started->status().meeting != peer::MeetingState::Connected)
+    ASSERT_EQ(events.recv_until(until, event), base::RecvStatus::Ok);
+  ASSERT_TRUE(started->shared()->send_rtc(peer::rtc::Offer{phone.device_id(), "s1", kOffer}));
+
+  const auto desktop_key = *peer::parse_phone_public_key(started->shared()->identity().public_key);
+  const std::string vantry_id = started->shared()->identity().vantry_id;
+  std::vector<nlohmann::json> signals;
+  const auto opened = [&](const std::vector<peer_test::DesktopRecord>& desktops) {
+    signals.clear();
+    for (const auto& m : desktops.back().messages()) {
+      if (m.value("t", "") != "send" || m.value("kind", "") != "signal") continue;
+      EXPECT_EQ(m["to"], phone.device_id());
+      auto text = peer::open_signal(record.k, desktop_key, vantry_id, phone.device_id(), m["body"].get<std::string>());
+      if (text) signals.push_back(nlohmann::json::parse(*text));
+    }
+    return std::any_of(signals.begin(), signals.end(),
+                       [](const auto& s) { return s["t"] == "ice" && s["candidate"].is_null(); });
+  };
+  ASSERT_TRUE(standin.wait_for(opened)) << testing::PrintToString(signals.size());
+  ASSERT_FALSE(signals.empty());
+  EXPECT_EQ(signals.front()["t"], "answer");
+  EXPECT_EQ(signals.front()["sid"], "s1");
+  // The loopback socket the phone link bound is the answer's host candidate.
+  EXPECT_NE(signals.front()["sdp"].get<std::string>().find(" 127.0.0.1 "), std::string::npos) << signals.front().dump();
+  EXPECT_EQ(signals.back()["t"], "ice");
+  EXPECT_TRUE(signals.back()["candidate"].is_null());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  started.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
 // The bridge is joined at the stop, so it must end when either side goes,
 // however quiet the core is.
 TEST(CoreEventBridge, ForwardsInOrderAndEndsWhenEitherSideGoes) {
   using vantry_core::CoreEvent;
   {
     auto core = base::channel<CoreEvent>();
-    auto out = base::channel<CoreEvent>();
+    peer::RtcInbox inbox;
     core.first.send(CoreEvent::library_changed());
     core.first.send(CoreEvent::status_changed({}));
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
-      peer::bridge_core_events(std::move(rx), std::move(tx));
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
+      peer::bridge_core_events(std::move(rx), inbox);
     });
-    CoreEvent e;
-    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
-    EXPECT_EQ(e.kind, CoreEvent::Kind::LibraryChanged);
-    ASSERT_EQ(out.second.recv_for(5s, e), base::RecvStatus::Ok);
-    EXPECT_EQ(e.kind, CoreEvent::Kind::Status);
+    std::vector<CoreEvent::Kind> kinds;
+    while (kinds.size() < 2) {
+      auto input = inbox.wait(std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(input);
+      kinds.push_back(std::get<CoreEvent>(*input).kind);
+    }
+    EXPECT_EQ(kinds, (std::vector{CoreEvent::Kind::LibraryChanged, CoreEvent::Kind::Status}));
     core.first = base::Sender<CoreEvent>();  // the core drops its subscribers
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   }
   {
     auto core = base::channel<CoreEvent>();
-    auto out = base::channel<CoreEvent>();
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), tx = std::move(out.first)]() mutable {
-      peer::bridge_core_events(std::move(rx), std::move(tx));
+    peer::RtcInbox inbox;
+    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
+      peer::bridge_core_events(std::move(rx), inbox);
     });
-    { auto gone = std::move(out.second); }  // the connection task ended; the core stays silent
+    inbox.close();  // the connection task ended; the core stays silent
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   }
 }
