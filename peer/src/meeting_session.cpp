@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_read.h"
 #include "base/log.h"
 #include "meeting_url.h"
 #include "pairing.h"
@@ -92,12 +93,10 @@ void MeetingSession::opened(MonotonicTime now) {
 }
 
 void MeetingSession::on_handshake_text(MonotonicTime now, std::string_view text) {
-  nlohmann::json message;
-  try {
-    message = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return end(base::fail(base::Error("bad message from the meeting point").with_cause(base::Error(e.what()))));
-  }
+  auto read = base::json::read(text);
+  if (!read)
+    return end(base::fail(base::Error("bad message from the meeting point").with_cause(base::Error("malformed JSON"))));
+  const nlohmann::json& message = *read;
   if (stage_ == Stage::AwaitChallenge) {
     auth_ = auth_answer(shared_.identity(), message);
     if (!auth_) return end(base::fail("expected a challenge"));
@@ -129,9 +128,9 @@ void MeetingSession::text_received(MonotonicTime now, std::string_view text) {
   if (ended_) return;
   if (stage_ != Stage::Ready) return on_handshake_text(now, text);
   last_heard_ = now;
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded()) return;
-  dispatch_meeting_message(shared_, message);
+  const auto message = base::json::read(text);
+  if (!message) return;
+  dispatch_meeting_message(shared_, *message);
 }
 
 void MeetingSession::frame_received(MonotonicTime now) {

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/json_read.h"
 #include "base/percent.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -61,8 +62,9 @@ PairingOffer PeerShared::pairing_start() {
 }
 
 void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body) {
-  const nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return;
+  const auto read = base::json::read(body);
+  if (!read || !read->is_object()) return;
+  const nlohmann::json& msg = *read;
   const auto t = msg.find("t");
   if (t == msg.end() || *t != "pair.request") return;
   const nlohmann::json req_id = msg.value("reqId", nlohmann::json());

@@ -319,6 +319,51 @@ TEST(MeetingSession, RelaysPairAndSignalMessagesAndPresence) {
   EXPECT_FALSE(s.session.ended());
 }
 
+// A value nested far deeper than any message needs would overflow the
+// stack wherever it is copied or logged; it is refused as it arrives.
+TEST(MeetingSession, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
+  const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  Session s;
+  TestPhone phone;
+  const PhoneRecord stored = s.f.pair(phone);
+  const std::string id = phone.device_id();
+  s.to_ready();
+  (void)s.f.rtc_commands();
+  auto events = s.f.shared->subscribe();
+  s.sent.clear();
+  const std::string relayed = R"({"t":"msg","from":")" + id + R"(","kind":"pair","body":)";
+  std::array<uint8_t, 12> iv{};
+  fill_random(iv);
+  const std::string deep_signal = R"({"t":"offer","sid":"s1","sdp":"v=0","ts":)" + std::to_string(s.f.wall) +
+                                  R"(,"x":)" + deep + "}";
+  const std::string texts[] = {
+      R"({"t":"error","code":)" + deep + R"(,"ref":"r"})",
+      R"({"t":"error","code":"c","ref":)" + deep + "}",
+      relayed + nlohmann::json(R"({"t":"pair.request","reqId":)" + deep + "}").dump() + "}",
+      R"({"t":"presence","id":")" + id + R"(","lastSeenAt":)" + deep + "}",
+      R"({"t":"msg","from":")" + id + R"(","kind":"signal","body":")" +
+          seal_signal(stored.k, phone.key, id, s.f.vantry_id(), deep_signal, iv) + R"("})",
+  };
+  for (const std::string& text : texts) {
+    s.text(text);
+    EXPECT_FALSE(s.session.ended()) << s.end_text();
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_TRUE(s.f.rtc_commands().empty());
+    EXPECT_TRUE(peer_test::drain(events).empty());
+  }
+  EXPECT_EQ((*s.f.shared->store().get_phone(id))->last_seen_at, std::nullopt);
+  // Still reading: an ordinary message after them is handled.
+  s.text(relayed + nlohmann::json(R"({"t":"pair.request","reqId":3})").dump() + "}");
+  EXPECT_EQ(s.sent.size(), 1u);
+
+  // In the handshake a deep answer ends the attempt as any malformed one does.
+  Session handshake;
+  handshake.to_ready(R"({"t":"ready","iceServers":[)" + deep + "]}");
+  EXPECT_FALSE(handshake.session.ready());
+  EXPECT_EQ(handshake.end_text().substr(0, 34), "bad message from the meeting point");
+  EXPECT_TRUE(handshake.f.rtc_commands().empty());
+}
+
 // Presence only ever raises a stored phone's last-seen time, and tells the
 // subscribers only when it did; "online" plays no part.
 TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
