@@ -386,6 +386,9 @@ TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
        "2026-01-02T10:00:00.000Z", false},
       // Without a time of its own: now (the fixture's clock is two days on).
       {{{"t", "presence"}, {"id", id}, {"online", false}}, "2026-01-03T00:00:00.000Z", true},
+      // Far ahead of the clock: the current time instead, so it stays.
+      {{{"t", "presence"}, {"id", id}, {"lastSeenAt", "9999-12-31T23:59:59.999Z"}}, "2026-01-03T00:00:00.000Z",
+       false},
       {{{"t", "presence"}, {"id", std::string(64, 'b')}, {"lastSeenAt", "2027-01-01T00:00:00.000Z"}},
        "2026-01-03T00:00:00.000Z", false},
   };
