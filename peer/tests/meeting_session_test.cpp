@@ -142,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ErrorWithCode",
                 steps({kChallenge, Text{R"({"t":"error","code":"suspended"})"}}),
                 "the meeting point refused this vantry (suspended)"},
+        // Escaped and cut, so it can neither forge log lines nor flood them.
+        EndCase{"ErrorCodeEscaped",
+                steps({kChallenge, Text{R"({"t":"error","code":"a\n[warn] b\u001b[2J\"c"})"}}),
+                R"(the meeting point refused this vantry (a\n[warn] b\u001b[2J\"c))"},
+        EndCase{"ErrorCodeCut",
+                steps({kChallenge, Text{R"({"t":"error","code":")" + std::string(1 << 20, 'x') + R"("})"}}),
+                "the meeting point refused this vantry (" + std::string(200, 'x') + "...)"},
         EndCase{"ErrorWithoutCode", steps({kChallenge, Text{R"({"t":"error"})"}}),
                 "the meeting point refused this vantry (error)"},
         EndCase{"ErrorWithNumberCode", steps({kChallenge, Text{R"({"t":"error","code":12})"}}),
