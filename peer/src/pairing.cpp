@@ -86,9 +86,8 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
     case PairingState::Verdict::Expired: return send_pair_deny(shared, from, req_id, "expired");
     case PairingState::Verdict::Waiting:
       return shared.send_event(events::PairRequest{{admission.request_id, from, displayed_phone_name(phone_name)}});
-    case PairingState::Verdict::BadCode:
-      send_pair_deny(shared, from, req_id, "bad_code");
-      return shared.send_event(events::PairingEnded{PairingEndReason::BadCode});
+    // Only that request ends; the user's pairing goes on.
+    case PairingState::Verdict::BadCode: return send_pair_deny(shared, from, req_id, "bad_code");
   }
 }
 

@@ -44,8 +44,8 @@ class PairingState {
   };
   // A request whose fields were checked: no active code (or `now` not
   // before its deadline) is Expired; a MAC that `verify_pair_mac` refuses
-  // ends the code (BadCode); else the request waits until `now + wait`
-  // under a fresh request id.
+  // is BadCode and leaves the code open; else the request waits until
+  // `now + wait` under a fresh request id.
   Admission admit(MonotonicTime now, std::chrono::milliseconds wait, const std::string& vantry_id,
                   const std::string& from, const std::string& pub, const std::string& name, ByteView mac,
                   const nlohmann::json& req_id);

@@ -22,7 +22,7 @@ PairingState::Admission admit(PairingState& p, MonotonicTime at, const std::stri
   return p.admit(at, 120s, kVantry, kPhone, "pub", name, mac_for(secret, name), 7);
 }
 
-TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineAndAWrongMacEndsIt) {
+TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineWhateverWrongMacsCame) {
   struct Case {
     const char* what;
     std::chrono::milliseconds after_start;
@@ -34,7 +34,7 @@ TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineAndAWrongMacEndsIt) {
       {"at once", 0ms, true, PairingState::Verdict::Waiting, true},
       {"the last moment", 299'999ms, true, PairingState::Verdict::Waiting, true},
       {"at the deadline", 300s, true, PairingState::Verdict::Expired, true},
-      {"wrong mac", 1s, false, PairingState::Verdict::BadCode, false},
+      {"wrong mac", 1s, false, PairingState::Verdict::BadCode, true},
   };
   for (const Case& c : cases) {
     PairingState p;

@@ -192,19 +192,35 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   EXPECT_NE(requested(), "");
 }
 
-TEST_F(PairingTest, AWrongMacEndsTheCode) {
+// Anyone who knows the vantry id can send a request; a wrong MAC must not
+// take the code from the phone that holds its secret.
+TEST_F(PairingTest, AStrangersWrongMacLeavesTheCodeForTheRealPhone) {
   f.connect();
   const Bytes secret = secret_of(f.shared->pairing_start().url);
+  TestPhone stranger;
   Bytes wrong = secret;
   wrong[0] ^= 1;
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), wrong, "Phone", 3));
-  // A mac that isn't base64url counts as empty: wrong too, but the code is already gone.
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 4));
-  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}},
-                                                        {{"t", "pair.deny"}, {"reqId", 4}, {"reason", "expired"}}}));
-  const auto got = drain(events);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::BadCode);
+  handle_pair_message(*f.shared, stranger.device_id(), request(stranger, f.vantry_id(), wrong, "Phone", 3));
+  // A mac that isn't base64url counts as empty: wrong too.
+  nlohmann::json garbled = nlohmann::json::parse(request(stranger, f.vantry_id(), secret, "Phone", 4));
+  garbled["mac"] = "not base64url!";
+  handle_pair_message(*f.shared, stranger.device_id(), garbled.dump());
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent) EXPECT_EQ(m["to"], stranger.device_id());
+  EXPECT_EQ(nlohmann::json::parse(sent[0]["body"].get<std::string>()),
+            (nlohmann::json{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}}));
+  EXPECT_EQ(nlohmann::json::parse(sent[1]["body"].get<std::string>()),
+            (nlohmann::json{{"t", "pair.deny"}, {"reqId", 4}, {"reason", "bad_code"}}));
+  EXPECT_TRUE(drain(events).empty());  // the user's pairing goes on
+
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 5));
+  const std::string id = requested();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  EXPECT_EQ(pair_bodies().at(0)["t"], "pair.accept");
+  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
+  EXPECT_FALSE(f.shared->store().get_phone(stranger.device_id())->has_value());
 }
 
 TEST_F(PairingTest, TheMacCoversTheWholeName) {
@@ -227,7 +243,7 @@ TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
 
   TestPhone late;
   handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), first, "Late"));
-  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works (and the code ends)
+  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works
   ASSERT_TRUE(f.shared->pairing_respond(id, true));
   EXPECT_EQ(f.shared->store().get_phone(phone.device_id())->value().k,
             derive_phone_key(first, f.vantry_id(), phone.device_id()));
