@@ -73,6 +73,10 @@ TEST(PairingName, KeepsTheFirst40Characters) {
   for (int i = 0; i < 45; ++i) accents += "é";
   EXPECT_EQ(displayed_phone_name(accents).size(), 80u);
   EXPECT_EQ(displayed_phone_name("📱 phone"), "📱 phone");
+  // Control and bidirectional characters are dropped before counting.
+  EXPECT_EQ(displayed_phone_name("Al\u202Eice\u2066 \x1b[2Jphone\n\x7f\u0085\u200f"), "Alice [2Jphone");
+  EXPECT_EQ(displayed_phone_name(std::string(100, '\x01') + std::string(50, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(displayed_phone_name(std::string("a\0b", 3)), "ab");
 }
 
 TEST_F(PairingTest, StartGivesALinkThatExpiresWithTheCode) {
