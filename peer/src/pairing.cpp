@@ -103,6 +103,7 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
   });
   switch (admission.verdict) {
     case PairingState::Verdict::Expired: return send_pair_deny(shared, from, req_id, "expired");
+    case PairingState::Verdict::Dropped: return;
     case PairingState::Verdict::Waiting:
       return shared.send_event(events::PairRequest{{admission.request_id, from, displayed_phone_name(phone_name)}});
     // Only that request ends; the user's pairing goes on.

@@ -227,6 +227,26 @@ TEST_F(PairingTest, AStrangersWrongMacLeavesTheCodeForTheRealPhone) {
   EXPECT_FALSE(f.shared->store().get_phone(stranger.device_id())->has_value());
 }
 
+// Replays and floods of requests would each become a prompt.
+TEST_F(PairingTest, OnePromptPerDeviceAndOnlyAFewAtOnce) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const std::string body = request(phone, f.vantry_id(), secret, "Phone");
+  handle_pair_message(*f.shared, phone.device_id(), body);
+  handle_pair_message(*f.shared, phone.device_id(), body);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Other name", 2));
+  size_t prompts = 0;
+  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  EXPECT_EQ(prompts, 1u);
+  std::vector<TestPhone> others(PairingState::kMaxWaiting);
+  for (const TestPhone& other : others)
+    handle_pair_message(*f.shared, other.device_id(), request(other, f.vantry_id(), secret, "Phone"));
+  prompts = 0;
+  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  EXPECT_EQ(prompts, PairingState::kMaxWaiting - 1);
+  EXPECT_TRUE(f.written().empty());
+}
+
 TEST_F(PairingTest, TheMacCoversTheWholeName) {
   f.connect();
   const Bytes secret = secret_of(f.shared->pairing_start().url);
