@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_read.h"
 #include "base/log.h"
 #include "meeting_url.h"
 #include "pairing.h"
@@ -50,26 +51,37 @@ std::optional<std::string> auth_answer(const Identity& me, const nlohmann::json&
       {{"t", "auth"}, {"role", "vantry"}, {"id", me.vantry_id}, {"pub", me.public_key}, {"sig", encode_base64url(signature)}});
 }
 
-// The answer to "auth": "ready", or the failure that ends the attempt.
-base::Status check_ready(const nlohmann::json& answer) {
-  const nlohmann::json type = answer.is_object() ? answer.value("t", nlohmann::json()) : nlohmann::json();
-  if (type == "error") {
-    const std::string* code = text_at(answer, "code");
-    return base::fail("the meeting point refused this vantry ({})", code ? *code : "error");
-  }
-  if (type != "ready") return base::fail("expected ready from the meeting point");
-  return {};
-}
-
-// The JSON text of a server-given value, cut short for the log.
-std::string logged_value(const nlohmann::json& message, const char* key) {
-  const auto it = message.find(key);
-  std::string text = compact(it == message.end() ? nlohmann::json() : *it);
+// Outside text cut short for the log, on a character boundary.
+std::string cut_for_log(std::string text) {
   if (text.size() <= kLoggedValueLimit) return text;
   size_t cut = kLoggedValueLimit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
   return text + "...";
+}
+
+// The JSON text of a server-given value, cut short for the log.
+std::string logged_value(const nlohmann::json& message, const char* key) {
+  const auto it = message.find(key);
+  return cut_for_log(compact(it == message.end() ? nlohmann::json() : *it));
+}
+
+// A server-given text escaped as in JSON, without its quotes, and cut.
+std::string logged_text(const std::string& text) {
+  const std::string quoted = compact(text);
+  return cut_for_log(quoted.substr(1, quoted.size() - 2));
+}
+
+// The answer to "auth": "ready", or the failure that ends the attempt.
+base::Status check_ready(const nlohmann::json& answer) {
+  const nlohmann::json type = answer.is_object() ? answer.value("t", nlohmann::json()) : nlohmann::json();
+  if (type == "error") {
+    // The code reaches the log and the status text: escaped and cut.
+    const std::string* code = text_at(answer, "code");
+    return base::fail("the meeting point refused this vantry ({})", code ? logged_text(*code) : "error");
+  }
+  if (type != "ready") return base::fail("expected ready from the meeting point");
+  return {};
 }
 
 }  // namespace
@@ -92,12 +104,10 @@ void MeetingSession::opened(MonotonicTime now) {
 }
 
 void MeetingSession::on_handshake_text(MonotonicTime now, std::string_view text) {
-  nlohmann::json message;
-  try {
-    message = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return end(base::fail(base::Error("bad message from the meeting point").with_cause(base::Error(e.what()))));
-  }
+  auto read = base::json::read(text);
+  if (!read)
+    return end(base::fail(base::Error("bad message from the meeting point").with_cause(base::Error("malformed JSON"))));
+  const nlohmann::json& message = *read;
   if (stage_ == Stage::AwaitChallenge) {
     auth_ = auth_answer(shared_.identity(), message);
     if (!auth_) return end(base::fail("expected a challenge"));
@@ -129,9 +139,9 @@ void MeetingSession::text_received(MonotonicTime now, std::string_view text) {
   if (ended_) return;
   if (stage_ != Stage::Ready) return on_handshake_text(now, text);
   last_heard_ = now;
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded()) return;
-  dispatch_meeting_message(shared_, message);
+  const auto message = base::json::read(text);
+  if (!message) return;
+  dispatch_meeting_message(shared_, *message);
 }
 
 void MeetingSession::frame_received(MonotonicTime now) {

@@ -131,10 +131,15 @@ base::Result<MeetingTarget> meeting_target(std::string_view url, std::string_vie
   return t;
 }
 
+namespace {
+constexpr int64_t kMaxSeenAhead = 86'400'000;
+}  // namespace
+
 std::string presence_seen_at(const nlohmann::json& last_seen_at, int64_t now_millis) {
   if (last_seen_at.is_string()) {
-    if (const auto millis = parse_rfc3339_millis(last_seen_at.get<std::string>()))
-      return base::millis_to_rfc3339(*millis);
+    // A time far ahead would pin the last-seen time for good.
+    const auto millis = parse_rfc3339_millis(last_seen_at.get<std::string>());
+    if (millis && *millis - now_millis <= kMaxSeenAhead) return base::millis_to_rfc3339(*millis);
   }
   return base::millis_to_rfc3339(now_millis);
 }

@@ -27,8 +27,9 @@ struct MeetingTarget {
 base::Result<MeetingTarget> meeting_target(std::string_view meeting_url, std::string_view vantry_id);
 
 // A presence message's "lastSeenAt" when it is an RFC 3339 time (any offset,
-// any fraction), written in UTC with milliseconds and "Z" so that stored
-// times compare as texts; anything else gives the current time.
+// any fraction) at most a day ahead of now, written in UTC with milliseconds
+// and "Z" so that stored times compare as texts; anything else gives the
+// current time.
 std::string presence_seen_at(const nlohmann::json& last_seen_at, int64_t now_millis);
 
 }  // namespace peer

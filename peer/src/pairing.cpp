@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/json_read.h"
 #include "base/percent.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -35,10 +36,29 @@ std::string pairing_link(std::string_view app_url, std::string_view vantry_id, s
   return link;
 }
 
+namespace {
+
+// Control characters and bidirectional marks, overrides and isolates: shown
+// raw they would forge or reorder what the user reads.
+bool hidden_in_names(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string displayed_phone_name(std::string_view name) {
+  std::string out;
   size_t pos = 0;
-  for (int count = 0; pos < name.size() && count < 40; ++count) pos += base::text::decode_utf8(name, pos).length;
-  return std::string(name.substr(0, pos));
+  for (int count = 0; pos < name.size() && count < 40;) {
+    const auto d = base::text::decode_utf8(name, pos);
+    if (!hidden_in_names(d.code_point)) {
+      out.append(name.substr(pos, d.length));
+      ++count;
+    }
+    pos += d.length;
+  }
+  return out;
 }
 
 void send_pair_deny(PeerShared& shared, const std::string& phone_id, const nlohmann::json& req_id,
@@ -61,8 +81,9 @@ PairingOffer PeerShared::pairing_start() {
 }
 
 void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body) {
-  const nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return;
+  const auto read = base::json::read(body);
+  if (!read || !read->is_object()) return;
+  const nlohmann::json& msg = *read;
   const auto t = msg.find("t");
   if (t == msg.end() || *t != "pair.request") return;
   const nlohmann::json req_id = msg.value("reqId", nlohmann::json());
@@ -82,11 +103,11 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
   });
   switch (admission.verdict) {
     case PairingState::Verdict::Expired: return send_pair_deny(shared, from, req_id, "expired");
+    case PairingState::Verdict::Dropped: return;
     case PairingState::Verdict::Waiting:
       return shared.send_event(events::PairRequest{{admission.request_id, from, displayed_phone_name(phone_name)}});
-    case PairingState::Verdict::BadCode:
-      send_pair_deny(shared, from, req_id, "bad_code");
-      return shared.send_event(events::PairingEnded{PairingEndReason::BadCode});
+    // Only that request ends; the user's pairing goes on.
+    case PairingState::Verdict::BadCode: return send_pair_deny(shared, from, req_id, "bad_code");
   }
 }
 

@@ -25,10 +25,13 @@ PairingState::Admission PairingState::admit(MonotonicTime now, std::chrono::mill
                                             const std::string& pub, const std::string& name, ByteView mac,
                                             const nlohmann::json& req_id) {
   if (!code_deadline_ || now >= *code_deadline_) return {Verdict::Expired, {}};
-  if (!verify_pair_mac(secret_, vantry_id, from, name, mac)) {
-    code_deadline_.reset();
-    return {Verdict::BadCode, {}};
-  }
+  // One prompt per device (a replay shows nothing new), and only a few at once.
+  if (waiting_.size() >= kMaxWaiting) return {Verdict::Dropped, {}};
+  for (const auto& [id, req] : waiting_)
+    if (req.phone_id == from) return {Verdict::Dropped, {}};
+  // The secret is far too long to guess, so a wrong MAC ends only its own
+  // request: ending the code would let anyone block the real phone.
+  if (!verify_pair_mac(secret_, vantry_id, from, name, mac)) return {Verdict::BadCode, {}};
   std::string id = new_request_id();
   waiting_[id] = WaitingRequest{from, pub, name, now + wait, req_id, secret_};
   return {Verdict::Waiting, std::move(id)};

@@ -37,15 +37,19 @@ class PairingState {
   // requests stay as they are.
   void start(const std::array<uint8_t, 16>& secret, MonotonicTime deadline);
 
-  enum class Verdict { Expired, Waiting, BadCode };
+  // Requests that may wait at once.
+  static constexpr size_t kMaxWaiting = 8;
+
+  enum class Verdict { Expired, Waiting, BadCode, Dropped };
   struct Admission {
     Verdict verdict;
     std::string request_id;  // Waiting only
   };
   // A request whose fields were checked: no active code (or `now` not
-  // before its deadline) is Expired; a MAC that `verify_pair_mac` refuses
-  // ends the code (BadCode); else the request waits until `now + wait`
-  // under a fresh request id.
+  // before its deadline) is Expired; a device with a request waiting, or
+  // `kMaxWaiting` requests waiting, is Dropped; a MAC that `verify_pair_mac` refuses
+  // is BadCode and leaves the code open; else the request waits until
+  // `now + wait` under a fresh request id.
   Admission admit(MonotonicTime now, std::chrono::milliseconds wait, const std::string& vantry_id,
                   const std::string& from, const std::string& pub, const std::string& name, ByteView mac,
                   const nlohmann::json& req_id);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/json_read.h"
 #include "base/log.h"
 
 namespace peer {
@@ -30,8 +31,9 @@ void handle_phone_signal(PeerShared& shared, const std::string& from, std::strin
     meeting_log()->info("signal refused: {}", plain.error().display());
     return;
   }
-  const nlohmann::json msg = nlohmann::json::parse(*plain, nullptr, false);
-  if (msg.is_discarded()) return;
+  const auto read = base::json::read(*plain);
+  if (!read) return;
+  const nlohmann::json& msg = *read;
 
   const auto ts = msg.is_object() ? msg.find("ts") : msg.end();
   bool fresh = false;

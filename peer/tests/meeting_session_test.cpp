@@ -142,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ErrorWithCode",
                 steps({kChallenge, Text{R"({"t":"error","code":"suspended"})"}}),
                 "the meeting point refused this vantry (suspended)"},
+        // Escaped and cut, so it can neither forge log lines nor flood them.
+        EndCase{"ErrorCodeEscaped",
+                steps({kChallenge, Text{R"({"t":"error","code":"a\n[warn] b\u001b[2J\"c"})"}}),
+                R"(the meeting point refused this vantry (a\n[warn] b\u001b[2J\"c))"},
+        EndCase{"ErrorCodeCut",
+                steps({kChallenge, Text{R"({"t":"error","code":")" + std::string(1 << 20, 'x') + R"("})"}}),
+                "the meeting point refused this vantry (" + std::string(200, 'x') + "...)"},
         EndCase{"ErrorWithoutCode", steps({kChallenge, Text{R"({"t":"error"})"}}),
                 "the meeting point refused this vantry (error)"},
         EndCase{"ErrorWithNumberCode", steps({kChallenge, Text{R"({"t":"error","code":12})"}}),
@@ -319,6 +326,51 @@ TEST(MeetingSession, RelaysPairAndSignalMessagesAndPresence) {
   EXPECT_FALSE(s.session.ended());
 }
 
+// A value nested far deeper than any message needs would overflow the
+// stack wherever it is copied or logged; it is refused as it arrives.
+TEST(MeetingSession, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
+  const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  Session s;
+  TestPhone phone;
+  const PhoneRecord stored = s.f.pair(phone);
+  const std::string id = phone.device_id();
+  s.to_ready();
+  (void)s.f.rtc_commands();
+  auto events = s.f.shared->subscribe();
+  s.sent.clear();
+  const std::string relayed = R"({"t":"msg","from":")" + id + R"(","kind":"pair","body":)";
+  std::array<uint8_t, 12> iv{};
+  fill_random(iv);
+  const std::string deep_signal = R"({"t":"offer","sid":"s1","sdp":"v=0","ts":)" + std::to_string(s.f.wall) +
+                                  R"(,"x":)" + deep + "}";
+  const std::string texts[] = {
+      R"({"t":"error","code":)" + deep + R"(,"ref":"r"})",
+      R"({"t":"error","code":"c","ref":)" + deep + "}",
+      relayed + nlohmann::json(R"({"t":"pair.request","reqId":)" + deep + "}").dump() + "}",
+      R"({"t":"presence","id":")" + id + R"(","lastSeenAt":)" + deep + "}",
+      R"({"t":"msg","from":")" + id + R"(","kind":"signal","body":")" +
+          seal_signal(stored.k, phone.key, id, s.f.vantry_id(), deep_signal, iv) + R"("})",
+  };
+  for (const std::string& text : texts) {
+    s.text(text);
+    EXPECT_FALSE(s.session.ended()) << s.end_text();
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_TRUE(s.f.rtc_commands().empty());
+    EXPECT_TRUE(peer_test::drain(events).empty());
+  }
+  EXPECT_EQ((*s.f.shared->store().get_phone(id))->last_seen_at, std::nullopt);
+  // Still reading: an ordinary message after them is handled.
+  s.text(relayed + nlohmann::json(R"({"t":"pair.request","reqId":3})").dump() + "}");
+  EXPECT_EQ(s.sent.size(), 1u);
+
+  // In the handshake a deep answer ends the attempt as any malformed one does.
+  Session handshake;
+  handshake.to_ready(R"({"t":"ready","iceServers":[)" + deep + "]}");
+  EXPECT_FALSE(handshake.session.ready());
+  EXPECT_EQ(handshake.end_text().substr(0, 34), "bad message from the meeting point");
+  EXPECT_TRUE(handshake.f.rtc_commands().empty());
+}
+
 // Presence only ever raises a stored phone's last-seen time, and tells the
 // subscribers only when it did; "online" plays no part.
 TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
@@ -341,6 +393,9 @@ TEST(MeetingDispatch, PresenceRaisesTheLastSeenTimeOfAStoredPhone) {
        "2026-01-02T10:00:00.000Z", false},
       // Without a time of its own: now (the fixture's clock is two days on).
       {{{"t", "presence"}, {"id", id}, {"online", false}}, "2026-01-03T00:00:00.000Z", true},
+      // Far ahead of the clock: the current time instead, so it stays.
+      {{{"t", "presence"}, {"id", id}, {"lastSeenAt", "9999-12-31T23:59:59.999Z"}}, "2026-01-03T00:00:00.000Z",
+       false},
       {{{"t", "presence"}, {"id", std::string(64, 'b')}, {"lastSeenAt", "2027-01-01T00:00:00.000Z"}},
        "2026-01-03T00:00:00.000Z", false},
   };

@@ -35,8 +35,8 @@ TEST(MeetingTarget, SchemeInAnyCaseAndThePathAfterTheBase) {
 }
 
 TEST(PresenceTime, OnlyRfc3339TimesAreKeptAndNormalised) {
-  const int64_t now = 1767225600000;  // 2026-01-01T00:00:00.000Z
-  const std::string now_text = "2026-01-01T00:00:00.000Z";
+  const int64_t now = 1769904000000;  // 2026-02-01T00:00:00.000Z
+  const std::string now_text = "2026-02-01T00:00:00.000Z";
   struct Case {
     nlohmann::json value;
     std::string stored;
@@ -49,6 +49,10 @@ TEST(PresenceTime, OnlyRfc3339TimesAreKeptAndNormalised) {
       {"2026-01-31T10:05:07.250+01:00", "2026-01-31T09:05:07.250Z"},
       {"2026-01-01T00:30:00-01:00", "2026-01-01T01:30:00.000Z"},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00.000Z"},
+      {"2026-02-02T00:00:00Z", "2026-02-02T00:00:00.000Z"},  // a day ahead at most
+      {"2026-02-02T00:00:00.001Z", now_text},
+      {"2026-02-02T01:00:00.001+01:00", now_text},
+      {"9999-12-31T23:59:59.999Z", now_text},
       {"zzzz", now_text},  // would sort after every real time
       {"2025-02-29T00:00:00Z", now_text},
       {"2026-13-01T00:00:00Z", now_text},

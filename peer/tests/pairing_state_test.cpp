@@ -12,17 +12,18 @@ const std::string kPhone(32, 'b');
 const std::array<uint8_t, 16> kSecret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const MonotonicTime kStart = MonotonicTime{} + 1h;
 
-std::array<uint8_t, 32> mac_for(const std::array<uint8_t, 16>& secret, const std::string& name) {
-  const std::string text = pair_text(kVantry, kPhone, name);
+std::array<uint8_t, 32> mac_for(const std::array<uint8_t, 16>& secret, const std::string& name,
+                                const std::string& phone = kPhone) {
+  const std::string text = pair_text(kVantry, phone, name);
   return hmac_sha256(secret, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 PairingState::Admission admit(PairingState& p, MonotonicTime at, const std::string& name = "Phone",
-                              const std::array<uint8_t, 16>& secret = kSecret) {
-  return p.admit(at, 120s, kVantry, kPhone, "pub", name, mac_for(secret, name), 7);
+                              const std::array<uint8_t, 16>& secret = kSecret, const std::string& phone = kPhone) {
+  return p.admit(at, 120s, kVantry, phone, "pub", name, mac_for(secret, name, phone), 7);
 }
 
-TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineAndAWrongMacEndsIt) {
+TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineWhateverWrongMacsCame) {
   struct Case {
     const char* what;
     std::chrono::milliseconds after_start;
@@ -34,7 +35,7 @@ TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineAndAWrongMacEndsIt) {
       {"at once", 0ms, true, PairingState::Verdict::Waiting, true},
       {"the last moment", 299'999ms, true, PairingState::Verdict::Waiting, true},
       {"at the deadline", 300s, true, PairingState::Verdict::Expired, true},
-      {"wrong mac", 1s, false, PairingState::Verdict::BadCode, false},
+      {"wrong mac", 1s, false, PairingState::Verdict::BadCode, true},
   };
   for (const Case& c : cases) {
     PairingState p;
@@ -45,7 +46,7 @@ TEST(PairingState, ACodeTakesRequestsUntilItsDeadlineAndAWrongMacEndsIt) {
     EXPECT_EQ(got.verdict, c.verdict) << c.what;
     EXPECT_EQ(got.request_id.size(), c.verdict == PairingState::Verdict::Waiting ? 36u : 0u) << c.what;
     // Whether the code still takes a good request.
-    const auto next = admit(p, kStart + 1s);
+    const auto next = admit(p, kStart + 1s, "Phone", kSecret, std::string(32, 'c'));
     EXPECT_EQ(next.verdict == PairingState::Verdict::Waiting, c.code_stays) << c.what;
   }
   PairingState never_started;
@@ -95,7 +96,7 @@ TEST(PairingState, CancelTakesEverythingAndSaysWhetherAnythingWasActive) {
   EXPECT_FALSE(p.cancel().any);
   p.start(kSecret, kStart + 300s);
   (void)admit(p, kStart, "One");
-  (void)admit(p, kStart, "Two");
+  (void)admit(p, kStart, "Two", kSecret, std::string(32, 'c'));
   const auto ended = p.cancel();
   EXPECT_TRUE(ended.any);
   EXPECT_EQ(ended.requests.size(), 2u);

@@ -73,6 +73,10 @@ TEST(PairingName, KeepsTheFirst40Characters) {
   for (int i = 0; i < 45; ++i) accents += "é";
   EXPECT_EQ(displayed_phone_name(accents).size(), 80u);
   EXPECT_EQ(displayed_phone_name("📱 phone"), "📱 phone");
+  // Control and bidirectional characters are dropped before counting.
+  EXPECT_EQ(displayed_phone_name("Al\u202Eice\u2066 \x1b[2Jphone\n\x7f\u0085\u200f"), "Alice [2Jphone");
+  EXPECT_EQ(displayed_phone_name(std::string(100, '\x01') + std::string(50, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(displayed_phone_name(std::string("a\0b", 3)), "ab");
 }
 
 TEST_F(PairingTest, StartGivesALinkThatExpiresWithTheCode) {
@@ -192,19 +196,55 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   EXPECT_NE(requested(), "");
 }
 
-TEST_F(PairingTest, AWrongMacEndsTheCode) {
+// Anyone who knows the vantry id can send a request; a wrong MAC must not
+// take the code from the phone that holds its secret.
+TEST_F(PairingTest, AStrangersWrongMacLeavesTheCodeForTheRealPhone) {
   f.connect();
   const Bytes secret = secret_of(f.shared->pairing_start().url);
+  TestPhone stranger;
   Bytes wrong = secret;
   wrong[0] ^= 1;
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), wrong, "Phone", 3));
-  // A mac that isn't base64url counts as empty: wrong too, but the code is already gone.
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 4));
-  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}},
-                                                        {{"t", "pair.deny"}, {"reqId", 4}, {"reason", "expired"}}}));
-  const auto got = drain(events);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::BadCode);
+  handle_pair_message(*f.shared, stranger.device_id(), request(stranger, f.vantry_id(), wrong, "Phone", 3));
+  // A mac that isn't base64url counts as empty: wrong too.
+  nlohmann::json garbled = nlohmann::json::parse(request(stranger, f.vantry_id(), secret, "Phone", 4));
+  garbled["mac"] = "not base64url!";
+  handle_pair_message(*f.shared, stranger.device_id(), garbled.dump());
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent) EXPECT_EQ(m["to"], stranger.device_id());
+  EXPECT_EQ(nlohmann::json::parse(sent[0]["body"].get<std::string>()),
+            (nlohmann::json{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}}));
+  EXPECT_EQ(nlohmann::json::parse(sent[1]["body"].get<std::string>()),
+            (nlohmann::json{{"t", "pair.deny"}, {"reqId", 4}, {"reason", "bad_code"}}));
+  EXPECT_TRUE(drain(events).empty());  // the user's pairing goes on
+
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 5));
+  const std::string id = requested();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  EXPECT_EQ(pair_bodies().at(0)["t"], "pair.accept");
+  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
+  EXPECT_FALSE(f.shared->store().get_phone(stranger.device_id())->has_value());
+}
+
+// Replays and floods of requests would each become a prompt.
+TEST_F(PairingTest, OnePromptPerDeviceAndOnlyAFewAtOnce) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const std::string body = request(phone, f.vantry_id(), secret, "Phone");
+  handle_pair_message(*f.shared, phone.device_id(), body);
+  handle_pair_message(*f.shared, phone.device_id(), body);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Other name", 2));
+  size_t prompts = 0;
+  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  EXPECT_EQ(prompts, 1u);
+  std::vector<TestPhone> others(PairingState::kMaxWaiting);
+  for (const TestPhone& other : others)
+    handle_pair_message(*f.shared, other.device_id(), request(other, f.vantry_id(), secret, "Phone"));
+  prompts = 0;
+  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  EXPECT_EQ(prompts, PairingState::kMaxWaiting - 1);
+  EXPECT_TRUE(f.written().empty());
 }
 
 TEST_F(PairingTest, TheMacCoversTheWholeName) {
@@ -227,7 +267,7 @@ TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
 
   TestPhone late;
   handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), first, "Late"));
-  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works (and the code ends)
+  EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works
   ASSERT_TRUE(f.shared->pairing_respond(id, true));
   EXPECT_EQ(f.shared->store().get_phone(phone.device_id())->value().k,
             derive_phone_key(first, f.vantry_id(), phone.device_id()));
