@@ -119,11 +119,10 @@ describe('pairing through the meeting point', { concurrency: false, skip: missin
     const wrong = tools.startPhone(shown, 'Kim', { wrongCode: true })
     phones.push(wrong)
     assert.deepEqual(await wrong.next((l) => l.event === 'denied'), { event: 'denied', reason: 'bad_code' })
-    await page.getByText("A phone sent a code that didn't match, so this one is spent. Make a new code and scan again.").waitFor()
+    // A stranger's wrong code ends only its own request: the code stays up for the real phone.
+    assert.equal(await readQr(page, 'pairing-app-after-wrong'), shown)
     assert.equal(await prompt.count(), 0, 'a wrong code never reaches the prompt')
 
-    await page.getByRole('button', { name: 'New code' }).click()
-    shown = await qrChanged(shown)
     await page.getByRole('button', { name: 'Cancel' }).click()
     await page.getByRole('dialog').waitFor({ state: 'detached' })
     const late = tools.startPhone(shown, 'Lee')
