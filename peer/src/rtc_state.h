@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -115,6 +116,10 @@ struct PhoneConnection {
   std::optional<uint16_t> ctl_channel;
   std::optional<uint16_t> bytes_channel;
   std::deque<std::string> replies;  // waiting for "ctl"
+  // Blocking bodies of this connection: running on the pool, and waiting
+  // their turn (serve_blocking.h).
+  uint32_t blocking_in_flight = 0;
+  std::deque<std::function<std::string()>> blocking_waiting;
 
   // Marks the connection closing; only the first reason stays.
   void end(std::string_view reason) {
@@ -155,6 +160,8 @@ class ConnectionServing {
   virtual bool run_sender(PhoneConnection& connection, Instant now) = 0;
   virtual void push_status(PhoneConnection& connection, Instant now) = 0;
   virtual void push_library_changed(PhoneConnection& connection) = 0;
+  // What one blocking body of this connection answered.
+  virtual void take_replies(PhoneConnection& connection, std::vector<std::string> texts) = 0;
   // Queued replies, active reads or finished reads waiting for "done".
   virtual bool busy(const PhoneConnection& connection) const = 0;
 };
@@ -168,6 +175,9 @@ class ConnectionLife : public ConnectionServing {
   // recorded, so the spacing holds.
   void push_status(PhoneConnection& connection, Instant now) override;
   void push_library_changed(PhoneConnection&) override {}
+  void take_replies(PhoneConnection& connection, std::vector<std::string> texts) override {
+    for (auto& text : texts) connection.replies.push_back(std::move(text));
+  }
   bool busy(const PhoneConnection& connection) const override { return !connection.replies.empty(); }
 };
 

@@ -178,7 +178,7 @@ void handle_core_event(RtcState& state, const vantry_core::CoreEvent& event, Ins
 void handle_replies(RtcState& state, uint64_t id, std::vector<std::string> texts, Instant now) {
   for (size_t i = 0; i < state.connections.size(); ++i) {
     if (state.connections[i].id != id) continue;
-    for (auto& text : texts) state.connections[i].replies.push_back(std::move(text));
+    state.serving.take_replies(state.connections[i], std::move(texts));
     drive_connection(state, i, now);
     return;
   }

@@ -30,6 +30,7 @@
 #include "rtc_bridge.h"
 #include "rtc_routing.h"
 #include "rtc_stack.h"
+#include "serve_blocking.h"
 
 namespace peer {
 
@@ -132,6 +133,9 @@ auto on_end(const char* task, std::shared_ptr<Progress> progress, F mark) {
 struct RtcParts {
   std::shared_ptr<asio::io_context> io;
   std::shared_ptr<RtcInbox> inbox = std::make_shared<RtcInbox>();
+  // Answers of the expensive requests come back through the inbox; the pool
+  // goes before it, waiting for its running bodies.
+  BlockingPool pool{kBlockingThreads, [inbox = inbox](BlockingReplies r) { return inbox->send_replies(std::move(r)); }};
   std::unique_ptr<SharedPhoneLink> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
