@@ -1,5 +1,7 @@
 #include "rtc_stack.h"
 
+#include "serve_replies.h"
+
 namespace peer {
 
 namespace {
@@ -34,6 +36,7 @@ class WebrtcStack final : public ConnectionStack {
 webrtc::RtcConfig connection_stack_config() {
   webrtc::RtcConfig config;
   config.send_buffer_limit = kSendBufferLimit;
+  config.send_message_floor = kMaxCtlMessage;
   return config;
 }
 

@@ -31,6 +31,7 @@
 #include "rtc_routing.h"
 #include "rtc_stack.h"
 #include "serve_blocking.h"
+#include "serve_channel.h"
 
 namespace peer {
 
@@ -139,7 +140,8 @@ struct RtcParts {
   std::unique_ptr<SharedPhoneLink> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
-  ConnectionLife serving;
+  RepliesOnly ranges;
+  std::unique_ptr<PhoneServing> serving;
   std::unique_ptr<RtcState> state;
 };
 
@@ -160,7 +162,11 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
                                                       auto listed = interfaces();
                                                       return listed ? *listed : std::vector<asio::ip::address>{};
                                                     });
-  parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, parts->serving,
+  // The provider shares the phone link's ownership: jobs on the pool hold it.
+  parts->serving = std::make_unique<PhoneServing>(
+      ServingParts{*parts->link, std::shared_ptr<LibraryProvider>(shared, &shared->provider()),
+                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool, parts->ranges});
+  parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, *parts->serving,
                                             shared->config().bind_loopback);
   bind_peer_sockets(*parts->state);
   if (seams.on_sockets) {

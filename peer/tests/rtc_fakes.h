@@ -47,6 +47,16 @@ struct StackScript {
   std::vector<std::vector<uint8_t>> inputs;
   int polls = 0, timeouts = 0;
   bool closed = false;
+  // Data-channel writes: what was written, and the outcome of each write
+  // (accepted once these run out).
+  struct Written {
+    uint16_t channel;
+    std::string data;
+    bool binary;
+  };
+  std::vector<Written> written;
+  std::deque<webrtc::WriteResult> write_results;
+  std::map<uint16_t, size_t> buffered;
   // Runs when the stack is polled with nothing scripted; may script more.
   std::function<void(StackScript&)> on_idle_poll;
 };
@@ -85,10 +95,20 @@ class FakeStack final : public ConnectionStack {
     s_->outputs.pop_front();
     return out;
   }
-  webrtc::WriteResult write(uint16_t, std::span<const uint8_t>, bool) override {
-    return {webrtc::WriteOutcome::Accepted, {}};
+  webrtc::WriteResult write(uint16_t channel, std::span<const uint8_t> data, bool binary) override {
+    webrtc::WriteResult result{webrtc::WriteOutcome::Accepted, {}};
+    if (!s_->write_results.empty()) {
+      result = s_->write_results.front();
+      s_->write_results.pop_front();
+    }
+    if (result.outcome == webrtc::WriteOutcome::Accepted)
+      s_->written.push_back({channel, std::string(data.begin(), data.end()), binary});
+    return result;
   }
-  size_t buffered_amount(uint16_t) const override { return 0; }
+  size_t buffered_amount(uint16_t channel) const override {
+    const auto it = s_->buffered.find(channel);
+    return it == s_->buffered.end() ? 0 : it->second;
+  }
   void close() override { s_->closed = true; }
 
  private:

@@ -1,5 +1,7 @@
 #include "webrtc/rtc.h"
 
+#include <algorithm>
+
 #include <base/log.h>
 
 #include "random.h"
@@ -68,6 +70,7 @@ base::Result<std::string> Rtc::accept_offer(const sdp::Offer& offer) {
   else if (*offer.max_message_size == 0 || *offer.max_message_size > max_message_size_unlimited)
     tc.remote_max_message_size = max_message_size_unlimited;
   else tc.remote_max_message_size = size_t(*offer.max_message_size);
+  tc.remote_max_message_size = std::max(tc.remote_max_message_size, config_.send_message_floor);
   tc.local_max_message_size = config_.max_message_size;
   tc.send_buffer_limit = config_.send_buffer_limit;
   auto transport = config_.transport(std::move(tc), now_);

@@ -32,6 +32,9 @@ struct RtcConfig {
   size_t send_buffer_limit = 131072;
   // Largest message we take, written into the answer.
   size_t max_message_size = 262144;
+  // Messages up to this size are sent whatever the peer advertises (browsers
+  // advertise less than they take); 0 keeps to the advertised size.
+  size_t send_message_floor = 0;
   IceTimings ice;
   // Makes the secure transport; the DTLS and SCTP one unless replaced.
   TransportFactory transport = Transport::create;

@@ -1,0 +1,135 @@
+#include "serve_channel.h"
+
+#include "base/log.h"
+#include "serve_replies.h"
+
+namespace peer {
+
+namespace {
+
+spdlog::logger& serve_log() {
+  static const auto log = base::log::get("peer::serve");
+  return *log;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+bool write_next_reply(PhoneConnection& connection) {
+  if (connection.replies.empty() || !connection.ctl_channel) return false;
+  const auto written = connection.rtc->write(*connection.ctl_channel, bytes_of(connection.replies.front()), false);
+  switch (written.outcome) {
+    case webrtc::WriteOutcome::Accepted: connection.replies.pop_front(); return true;
+    case webrtc::WriteOutcome::NotNow: return false;
+    case webrtc::WriteOutcome::Failed:
+      serve_log().info("ctl write failed: {}", written.error);
+      connection.end(end_reason::kWriteFailed);
+      return false;
+  }
+  return false;
+}
+
+void RepliesOnly::serve_get(PhoneConnection& connection, const Request& request) {
+  connection.replies.push_back(channel_error_reply(request.id, ErrorCode::NotFound));
+}
+
+bool RepliesOnly::sender_step(PhoneConnection& connection) { return write_next_reply(connection); }
+
+void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) {
+  namespace ev = webrtc::event;
+  if (std::holds_alternative<ev::Connected>(event)) {
+    connection.connected = true;
+    connection.connected_at = now;
+    connection.path_changed = true;
+  } else if (const auto* ice = std::get_if<ev::IceStateChanged>(&event)) {
+    if (ice->state == webrtc::IceState::Disconnected)
+      connection.end(connection.connected ? end_reason::kDropped : end_reason::kNoAnswer);
+  } else if (const auto* opened = std::get_if<ev::ChannelOpened>(&event)) {
+    if (opened->label == "ctl") connection.ctl_channel = opened->id;
+    if (opened->label == "bytes") connection.bytes_channel = opened->id;
+  } else if (const auto* closed = std::get_if<ev::ChannelClosed>(&event)) {
+    if (closed->id == connection.ctl_channel || closed->id == connection.bytes_channel)
+      connection.end(end_reason::kPhoneClosed);
+  } else if (const auto* data = std::get_if<ev::ChannelData>(&event)) {
+    if (connection.ctl_channel && data->id == *connection.ctl_channel) read_request(connection, *data, now);
+  }
+}
+
+void PhoneServing::read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data.data()), data.data.size());
+  CtlReading reading = read_ctl_message(text, data.binary, connection.said_hello,
+                                        [&] { return parts_.link.phone_name(connection.phone).has_value(); });
+  if (!reading.log_line.empty()) serve_log().debug("{}", reading.log_line);
+  switch (reading.outcome) {
+    case CtlReading::Outcome::Ignored: return;
+    case CtlReading::Outcome::Refused:
+      if (reading.phone_removed && !connection.close_deadline) connection.close_deadline = now + kRemovedPhoneGrace;
+      connection.replies.push_back(std::move(reading.reply));
+      return;
+    case CtlReading::Outcome::Accepted: serve(connection, std::move(*reading.request), now); return;
+  }
+}
+
+void PhoneServing::serve(PhoneConnection& connection, Request request, Instant now) {
+  const auto provider = parts_.provider;
+  switch (request.type) {
+    case RequestType::Hello:
+      connection.said_hello = true;
+      connection.last_status_push = now;
+      connection.replies.push_back(hello_reply(provider->status(), parts_.vantry_id, parts_.vantry_name));
+      return;
+    case RequestType::Ping: connection.replies.push_back(pong_reply(*request.id)); return;
+    case RequestType::Get: parts_.ranges.serve_get(connection, request); return;
+    case RequestType::Cancel: parts_.ranges.cancel(connection, *request.id); return;
+    case RequestType::IndexGet:
+      spawn_blocking_reply(connection, parts_.pool, [provider, key = std::move(request.key), id = *request.id] {
+        return serve_index_blocking(*provider, key, id);
+      });
+      return;
+    case RequestType::LibraryGet:
+      spawn_blocking_reply(connection, parts_.pool,
+                           [provider, id = *request.id] { return serve_library_blocking(*provider, id); });
+      return;
+    case RequestType::CompareGet:
+      spawn_blocking_reply(connection, parts_.pool, [provider, keys = std::move(request.keys), id = *request.id] {
+        return serve_compare_blocking(*provider, keys, id);
+      });
+      return;
+    case RequestType::Rescan:
+    case RequestType::Correct:
+      // Rescans and corrections from phones are not served yet.
+      connection.replies.push_back(channel_error_reply(request.id, ErrorCode::Unsupported));
+      return;
+  }
+}
+
+bool PhoneServing::run_sender(PhoneConnection& connection, Instant) {
+  const bool progress = parts_.ranges.sender_step(connection);
+  // A written reply may let a waiting body start.
+  if (progress) start_waiting_bodies(connection, parts_.pool);
+  return progress;
+}
+
+void PhoneServing::push_status(PhoneConnection& connection, Instant now) {
+  if (!connection.next_status_push || now < *connection.next_status_push) return;
+  connection.next_status_push.reset();
+  connection.last_status_push = now;
+  connection.replies.push_back(status_push(parts_.provider->status()));
+}
+
+void PhoneServing::push_library_changed(PhoneConnection& connection) {
+  if (connection.said_hello) connection.replies.push_back(library_changed_push());
+}
+
+void PhoneServing::take_replies(PhoneConnection& connection, std::vector<std::string> texts) {
+  take_blocking_replies(connection, parts_.pool, std::move(texts));
+}
+
+bool PhoneServing::busy(const PhoneConnection& connection) const {
+  return !connection.replies.empty() || parts_.ranges.has_reads(connection);
+}
+
+}  // namespace peer

@@ -1,0 +1,82 @@
+#pragma once
+// Serving one phone over its data channels: "ctl" and "bytes" found by
+// label, every "ctl" text read as a request and answered, the expensive
+// requests handed to the blocking pool, status and library-changed pushes,
+// and the events that start and end a connection's life. Runs on the
+// connection task alone; all its state is in the PhoneConnection.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "peer/library_provider.h"
+#include "rtc_state.h"
+#include "serve_blocking.h"
+#include "serve_request.h"
+
+namespace peer {
+
+// The byte-range half of serving: "get", "cancel", and the sender step that
+// writes what the connection has queued (replies on "ctl", then the "done"
+// replies and frames on "bytes").
+class RangeServing {
+ public:
+  virtual ~RangeServing() = default;
+  // A "get" that passed the request checks: queues its "head" or an error.
+  virtual void serve_get(PhoneConnection& connection, const Request& request) = 0;
+  // Forgets the reads with this id; nothing is queued.
+  virtual void cancel(PhoneConnection& connection, uint32_t id) = 0;
+  // At most one unit of sending; true when it made progress.
+  virtual bool sender_step(PhoneConnection& connection) = 0;
+  // Active reads, or finished ones waiting for their "done".
+  virtual bool has_reads(const PhoneConnection& connection) const = 0;
+};
+
+// Until byte ranges are served: a "get" is answered "not_found", and the
+// sender step writes queued replies on "ctl" only. A refused write leaves
+// the reply queued; a failed one ends the connection ("a write failed").
+class RepliesOnly final : public RangeServing {
+ public:
+  void serve_get(PhoneConnection& connection, const Request& request) override;
+  void cancel(PhoneConnection&, uint32_t) override {}
+  bool sender_step(PhoneConnection& connection) override;
+  bool has_reads(const PhoneConnection&) const override { return false; }
+};
+
+// Writes the first queued reply on "ctl"; true when it was accepted.
+bool write_next_reply(PhoneConnection& connection);
+
+struct ServingParts {
+  // Whether the connection's phone is still paired (asked for every request).
+  PhoneLinkPort& link;
+  std::shared_ptr<LibraryProvider> provider;
+  std::string vantry_id;
+  std::string vantry_name;
+  BlockingSpawner& pool;
+  RangeServing& ranges;
+};
+
+class PhoneServing final : public ConnectionServing {
+ public:
+  explicit PhoneServing(ServingParts parts) : parts_(std::move(parts)) {}
+
+  void handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) override;
+  bool run_sender(PhoneConnection& connection, Instant now) override;
+  void push_status(PhoneConnection& connection, Instant now) override;
+  void push_library_changed(PhoneConnection& connection) override;
+  void take_replies(PhoneConnection& connection, std::vector<std::string> texts) override;
+  bool busy(const PhoneConnection& connection) const override;
+
+ private:
+  void read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now);
+  void serve(PhoneConnection& connection, Request request, Instant now);
+
+  ServingParts parts_;
+};
+
+// A removed phone that asks something is cut off this long after.
+inline constexpr auto kRemovedPhoneGrace = std::chrono::seconds(1);
+// At most one status push per phone this often.
+inline constexpr auto kStatusSpacing = std::chrono::milliseconds(500);
+
+}  // namespace peer

@@ -1,0 +1,265 @@
+// One phone served over the fake stack: channels by label, requests read on
+// "ctl" and answered there, the removed-phone cut-off, blocking bodies,
+// status and library-changed pushes on a hand-driven clock.
+
+#include "serve_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rtc_drive.h"
+#include "rtc_fakes.h"
+#include "rtc_loop.h"
+#include "rtc_task.h"
+
+namespace peer {
+namespace {
+
+using namespace peer::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace ev = webrtc::event;
+namespace vc = vantry_core;
+
+constexpr uint16_t kCtl = 1, kBytes = 3;
+
+struct StatusProvider final : LibraryProvider {
+  base::Result<vc::LibraryView> library() const override {
+    ++libraries;
+    return vc::LibraryView{{}, {}, {}, "2026-03-02T08:30:00.123Z"};
+  }
+  vc::ScanStatus status() const override { return status_now; }
+  base::Result<vc::LibraryView> apply_decision(vc::Decision, const std::string&, const std::string&) const override {
+    return base::fail("no");
+  }
+  base::Status rescan() const override { return {}; }
+  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
+  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
+  base::Result<vc::CompareResult> compare(const std::vector<std::string>& keys) const override {
+    if (keys.empty()) return base::fail(base::Error::bad_request("pick 1 to 4 versions"));
+    return vc::CompareResult{keys[0], {}};
+  }
+  vc::ScanStatus status_now;
+  mutable int libraries = 0;
+};
+
+struct HeldBodies final : BlockingSpawner {
+  void spawn(uint64_t connection_id, BlockingBody body) override { held.push_back({connection_id, std::move(body)}); }
+  std::vector<std::pair<uint64_t, BlockingBody>> held;
+};
+
+struct ServeTest : ::testing::Test {
+  webrtc::Instant now = webrtc::Instant{} + 100h;
+  FakeLink link;
+  FakeRuntime runtime;
+  FakeStacks stacks;
+  std::shared_ptr<StatusProvider> provider = std::make_shared<StatusProvider>();
+  HeldBodies pool;
+  RepliesOnly ranges;
+  PhoneServing serving{ServingParts{link, provider, "0123456789abcdef0123456789abcdef", "Studio", pool, ranges}};
+  RtcState state{link, runtime, stacks, serving, false};
+  std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
+  base::log::Capture log;
+
+  void SetUp() override {
+    link.names["phone-a"] = "Ada's phone";
+    runtime.addresses = {ip("192.168.1.5")};
+    bind_peer_sockets(state);
+    state.connections.push_back(new_phone_connection(state.next_connection_id++, "phone-a", "s1",
+                                                     std::make_unique<FakeStack>(script), now));
+    conn().timeout = now + 1h;
+    events({ev::Connected{}, ev::ChannelOpened{kCtl, "ctl", ""}, ev::ChannelOpened{kBytes, "bytes", ""}});
+  }
+  PhoneConnection& conn() { return state.connections.at(0); }
+
+  void events(std::vector<webrtc::RtcEvent> list) {
+    for (auto& e : list) script->outputs.emplace_back(webrtc::Output{std::move(e)});
+    drive_connection(state, 0, now);
+  }
+  void send(std::string_view text, uint16_t channel = kCtl, bool binary = false) {
+    events({ev::ChannelData{channel, binary, std::vector<uint8_t>(text.begin(), text.end())}});
+  }
+  // What was written on "ctl" since the last call.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& w : script->written) {
+      EXPECT_EQ(w.channel, kCtl);
+      EXPECT_FALSE(w.binary);
+      out.push_back(std::move(w.data));
+    }
+    script->written.clear();
+    return out;
+  }
+  void hello() {
+    send(R"({"t":"hello","v":1})");
+    ASSERT_THAT(sent(), ElementsAre(StartsWith(R"({"maxFrame":16384,)")));
+  }
+  void run_held() {
+    auto held = std::move(pool.held);
+    pool.held.clear();
+    for (auto& [id, body] : held) ASSERT_TRUE(handle_rtc_input(state, BlockingReplies{id, {body()}}, now));
+  }
+};
+
+TEST_F(ServeTest, HelloIsAnsweredWithTheStatusAndOpensTheOtherRequests) {
+  provider->status_now = vc::ScanStatus{vc::Phase::Scanning, 2, 5, "/mix/a.wav", {}, std::nullopt};
+  send(R"({"t":"ping","id":1})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"not_allowed","id":1,"t":"error"})"));
+  send(R"({"t":"hello","v":2,"id":5})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"unsupported","id":5,"t":"error"})"));
+  EXPECT_FALSE(conn().said_hello);
+
+  send(R"({"v":1,"t":"hello","id":5})");
+  EXPECT_THAT(sent(), ElementsAre("{\"maxFrame\":16384,\"status\":{\"current\":\"/mix/a.wav\",\"done\":5,\"errors\":[],"
+                                  "\"lastScanAt\":null,\"phase\":\"scanning\",\"queued\":2},\"t\":\"hello\",\"v\":1,"
+                                  "\"vantryId\":\"0123456789abcdef0123456789abcdef\",\"vantryName\":\"Studio\"}"));
+  EXPECT_TRUE(conn().said_hello);
+  EXPECT_EQ(conn().last_status_push, now);
+
+  // Answers go out in the order asked.
+  send(R"({"t":"ping","id":4294967295})");
+  send(R"({"t":"ping","id":4294967296})");
+  send(R"({"t":"nope","id":3})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"id":4294967295,"t":"pong"})", R"({"code":"bad_request","id":null,"t":"error"})",
+                                  R"({"code":"unsupported","id":3,"t":"error"})"));
+}
+
+TEST_F(ServeTest, OnlyTextOnCtlIsRead) {
+  send(R"({"t":"hello","v":1})", kBytes);
+  send(R"({"t":"hello","v":1})", kCtl, true);
+  send(R"({"t":"hello","v":1})", 9);
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_FALSE(conn().said_hello);
+
+  // A message on a channel before "ctl" was opened gets nothing either.
+  conn().ctl_channel.reset();
+  send(R"({"t":"hello","v":1})", kCtl);
+  EXPECT_THAT(sent(), IsEmpty());
+}
+
+TEST_F(ServeTest, ClosingCtlOrBytesEndsTheConnectionAndAThirdChannelDoesNot) {
+  events({ev::ChannelOpened{7, "other", ""}, ev::ChannelClosed{7}});
+  EXPECT_FALSE(conn().closing);
+  events({ev::ChannelClosed{kBytes}});
+  EXPECT_TRUE(conn().closing);
+  EXPECT_EQ(conn().end_reason, end_reason::kPhoneClosed);
+}
+
+TEST_F(ServeTest, ARemovedPhoneIsRefusedAndCutOffASecondAfterItsFirstRequest) {
+  hello();
+  link.names.erase("phone-a");
+  send(R"({"t":"ping","id":8})");
+  const auto first = now;
+  now += 600ms;
+  send(R"({"t":"hello","v":1})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"not_allowed","id":8,"t":"error"})",
+                                  R"({"code":"not_allowed","id":null,"t":"error"})"));
+  EXPECT_EQ(conn().close_deadline, first + 1s);
+
+  now = first + 999ms;
+  run_timers(state, now);
+  EXPECT_FALSE(conn().closing);
+  now = first + 1s;
+  run_timers(state, now);
+  EXPECT_EQ(conn().end_reason, end_reason::kRefusedRemoved);
+}
+
+TEST_F(ServeTest, ExpensiveRequestsRunOnThePoolAndTheirAnswersFollowWhenTheyFinish) {
+  hello();
+  send(R"({"t":"library.get","id":1})");
+  send(R"({"t":"compare.get","id":2,"keys":[]})");
+  send(R"({"t":"compare.get","id":3,"keys":["a",5]})");
+  send(R"({"t":"index.get","id":4,"key":"nope"})");
+  send(R"({"t":"ping","id":5})");
+  // The checks answer at once; the pool has not run anything yet.
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"bad_request","id":3,"t":"error"})", R"({"id":5,"t":"pong"})"));
+  ASSERT_EQ(pool.held.size(), 3u);
+  EXPECT_EQ(pool.held[0].first, conn().id);
+  EXPECT_EQ(provider->libraries, 0);
+
+  run_held();
+  EXPECT_THAT(sent(), ElementsAre(StartsWith(R"({"id":1,"library":{"review":[],)"),
+                                  R"({"code":"bad_request","id":2,"t":"error"})",
+                                  R"({"code":"not_found","id":4,"t":"error"})"));
+}
+
+TEST_F(ServeTest, AFloodOfExpensiveRequestsWaitsItsTurnAndEveryOneIsAnswered) {
+  hello();
+  for (int i = 0; i < 20; ++i) send(fmt::format(R"({{"t":"library.get","id":{}}})", i));
+  EXPECT_EQ(pool.held.size(), kBlockingPerConnection);
+  std::vector<std::string> answered;
+  while (!pool.held.empty()) {
+    run_held();
+    for (auto& text : sent()) answered.push_back(text);
+  }
+  ASSERT_EQ(answered.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_THAT(answered[i], StartsWith(fmt::format(R"({{"id":{},"library")", i)));
+}
+
+TEST_F(ServeTest, ARefusedWriteKeepsTheReplyAndAFailedOneEndsTheConnection) {
+  hello();
+  script->write_results = {{webrtc::WriteOutcome::NotNow, {}}, {webrtc::WriteOutcome::NotNow, {}}};
+  send(R"({"t":"ping","id":1})");
+  EXPECT_THAT(sent(), IsEmpty());
+  ASSERT_EQ(conn().replies.size(), 1u);
+  EXPECT_TRUE(serving.busy(conn()));
+  run_timers(state, now);  // a busy connection is driven again
+  EXPECT_THAT(sent(), ElementsAre(R"({"id":1,"t":"pong"})"));
+
+  script->write_results = {{webrtc::WriteOutcome::Failed, "the connection has ended"}};
+  send(R"({"t":"ping","id":2})");
+  EXPECT_EQ(conn().end_reason, end_reason::kWriteFailed);
+  EXPECT_THAT(log.messages("peer::serve"), ElementsAre("ctl write failed: the connection has ended"));
+}
+
+TEST_F(ServeTest, StatusPushesComeAtMostEvery500msAndTheLastOfABurstArrives) {
+  hello();
+  const auto t = now;
+  // Core status events every 100 ms for a second.
+  std::vector<std::pair<int64_t, std::string>> pushes;
+  for (int ms = 100; ms <= 1000; ms += 100) {
+    now = t + std::chrono::milliseconds(ms);
+    provider->status_now.done = static_cast<uint32_t>(ms);
+    ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::status_changed({}), now));
+    for (auto& text : sent()) pushes.push_back({ms, text});
+  }
+  // Nothing more comes in; the loop wakes at the due push.
+  now = next_deadline(state, now);
+  run_timers(state, now);
+  const auto last_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+  for (auto& text : sent()) pushes.push_back({last_ms, text});
+
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].first, 500);
+  EXPECT_THAT(pushes[0].second, StartsWith(R"({"status":{"current":null,"done":500,)"));
+  EXPECT_EQ(pushes[1].first, 1000);
+  EXPECT_THAT(pushes[1].second, StartsWith(R"({"status":{"current":null,"done":1000,)"));
+  EXPECT_EQ(pushes[1].second.substr(pushes[1].second.size() - 14), R"(,"t":"status"})");
+}
+
+TEST_F(ServeTest, LibraryChangesReachOnlyAPhoneThatSaidHello) {
+  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::status_changed({}), now));
+  run_timers(state, now + 1s);
+  EXPECT_THAT(sent(), IsEmpty());
+  hello();
+  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+  EXPECT_THAT(sent(), ElementsAre(R"({"t":"library.changed"})", R"({"t":"library.changed"})"));
+}
+
+TEST_F(ServeTest, DeepOrHugeJunkIsRefusedAndServingGoesOn) {
+  hello();
+  send(std::string(100000, '[') + std::string(100000, ']'));
+  send(std::string("{\"t\":\"ping\",\"id\":1,\"x\":\"") + std::string(200000, '\xFF') + "\"}");
+  send("\xC3(");
+  send(R"({"t":"ping","id":2})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"bad_request","id":null,"t":"error"})", R"({"id":1,"t":"pong"})",
+                                  R"({"code":"bad_request","id":null,"t":"error"})", R"({"id":2,"t":"pong"})"));
+  EXPECT_THAT(log.messages("peer::serve"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace peer
