@@ -1,0 +1,126 @@
+// A paired chromium phone connects to the desktop program through the
+// meeting point's stand-in, inside a network namespace of the run's own:
+// answer and end of candidates, the connected line and path, a session that
+// starts over, too many attempts, a garbled offer, the phone hanging up, a
+// removal, the learned server-reflexive candidate, and once more with the
+// phone's addresses hidden behind .local names.
+//   node phone_connect_e2e.mjs <quillmate executable> <meeting stand-in>
+import assert from 'node:assert/strict';
+import { LOCAL_IP, enterNamespace, poll, startHarness } from './phone_harness.mjs';
+
+enterNamespace();
+const [quillmate, standin] = process.argv.slice(2);
+const deadline = setTimeout(() => {
+  console.error('timed out');
+  process.exit(1);
+}, 400_000);
+
+const NAME = 'Zoë’s phone';
+const outcome = (reason, label = NAME) => new RegExp(`phone "${label}" disconnected \\(${reason}\\) after \\d+ (ms|s)`);
+
+// The desktop's signals to the phone, as the stand-in relayed them.
+async function relayedSignals(h, deviceId) {
+  return h.meeting.lines.filter((l) => l.event === 'desktop' && l.message?.t === 'send' && l.message.kind === 'signal' &&
+    l.message.to === deviceId);
+}
+
+async function sameNetwork() {
+  const h = await startHarness({ quillmate, standin, stun: { mapped: '203.0.113.9' } });
+  try {
+    // The ready message names the responder; the desktop asks it from its veth socket.
+    await h.log.wait(/server-reflexive address learned/);
+    assert.ok(h.stun.requests.length >= 1);
+    assert.ok(h.stun.requests[0].startsWith(`${LOCAL_IP}:`), h.stun.requests[0]);
+    const learnedPort = h.stun.requests[0].split(':')[1];
+
+    const phone = await h.pairPhone(NAME);
+    await phone.connect('s1');
+    const first = await phone.waitConnected('s1');
+    const line = await h.log.wait(new RegExp(`phone "${NAME}" connected on the same network in \\d+ ms`));
+    console.log(`  ${line.replace(/^.*phone "/, 'phone "')}`);
+    // Exactly two signals, in order: the answer, then the end of candidates.
+    assert.deepEqual(first.signals.map((s) => [s.t, s.sid]), [['answer', 's1'], ['ice', 's1']]);
+    assert.equal(first.signals[1].candidate, null);
+    assert.equal((await relayedSignals(h, phone.deviceId)).length, 2);
+    const sdp = first.signals[0].sdp;
+    assert.match(sdp, new RegExp(`a=candidate:\\S+ 1 udp \\d+ ${LOCAL_IP.replaceAll('.', '\\.')} \\d+ typ host`));
+    assert.match(sdp, new RegExp(`a=candidate:\\S+ 1 udp \\d+ 203\\.0\\.113\\.9 ${learnedPort} typ srflx raddr ${LOCAL_IP.replaceAll('.', '\\.')} rport ${learnedPort}`));
+
+    const listed = await poll('the phone listed as connected', async () => {
+      const [p] = await h.desktop.call('phones');
+      return p?.connected && p;
+    });
+    assert.equal(listed.deviceId, phone.deviceId);
+    assert.equal(listed.path, 'lan');
+
+    // The same session again: the live connection goes first.
+    await phone.connect('s1');
+    await h.log.wait(outcome('the phone started over'));
+    await phone.waitConnected('s1');
+
+    // The phone hangs up.
+    await phone.close('s1');
+    await h.log.wait(outcome('the phone closed it'));
+    await poll('the phone listed as gone', async () => (await h.desktop.call('phones'))[0]?.connected === false);
+
+    // Four sessions at once: the fourth offer ends the oldest.
+    for (const sid of ['a1', 'a2', 'a3', 'a4']) await phone.connect(sid, { takeAnswer: false, trickle: false });
+    await h.log.wait(/phone "Zoë’s phone" couldn't connect \(too many attempts at once, after \d+ (ms|s)\)/);
+    await phone.waitSignal((s) => s.sid === 'a4' && s.t === 'ice', 'the fourth answer');
+    assert.equal(h.log.lines(/too many attempts at once/).length, 1);
+
+    // A garbled offer: a bye, no answer.
+    await phone.signal({ t: 'offer', sid: 'g1', sdp: 'v=0\r\ngarbage' });
+    const bye = await phone.waitSignal((s) => s.sid === 'g1', 'the bye for a garbled offer');
+    assert.deepEqual([bye.t, bye.reason], ['bye', 'bad_offer']);
+    await h.log.wait(/bad offer: /);
+
+    // A removal ends the live connection with its outcome line; the stored
+    // name is gone by then, so the line names the shortened device id.
+    await phone.connect('s2');
+    await phone.waitConnected('s2');
+    assert.equal(await h.desktop.call('remove_phone', { deviceId: phone.deviceId }), null);
+    await h.log.wait(outcome('the phone was removed', `${phone.deviceId.slice(0, 4)}…`));
+    const removed = await phone.waitSignal((s) => s.t === 'bye' && s.reason === 'removed', 'the bye "removed"');
+    assert.equal(removed.t, 'bye');
+    console.log('ok: a chromium phone on the same network');
+  } catch (e) {
+    console.error(h.log?.text());
+    throw e;
+  } finally {
+    await h.stop();
+  }
+}
+
+async function hiddenAddresses() {
+  const h = await startHarness({ quillmate, standin, mdns: true });
+  try {
+    const phone = await h.pairPhone(NAME);
+    await phone.connect('m1');
+    await phone.waitConnected('m1');
+    const s = await phone.status('m1');
+    const offered = s.events.filter((e) => typeof e.candidate === 'string').map((e) => e.candidate);
+    assert.ok(offered.length > 0 && offered.every((c) => / [0-9a-f-]+\.local /.test(c)), offered.join('\n'));
+    // Its names can't be resolved here, so only its own checks can have
+    // shown the desktop where it is: a peer-reflexive candidate.
+    const t0 = Date.now();
+    await h.log.wait(/couldn't resolve a phone's \.local address; waiting for its checks/, 60_000);
+    console.log(`  the .local lookup gave up ${Date.now() - t0} ms after the connection`);
+    await h.log.wait(new RegExp(`phone "${NAME}" connected on the same network in \\d+ ms`));
+    console.log('ok: a chromium phone behind .local names');
+  } catch (e) {
+    console.error(h.log?.text());
+    throw e;
+  } finally {
+    await h.stop();
+  }
+}
+
+try {
+  await sameNetwork();
+  await hiddenAddresses();
+  clearTimeout(deadline);
+} catch (e) {
+  console.error(e);
+  process.exit(1);
+}
