@@ -4,12 +4,12 @@
 // starts over, too many attempts, a garbled offer, the phone hanging up, a
 // removal, the learned server-reflexive candidate, and once more with the
 // phone's addresses hidden behind .local names.
-//   node phone_connect_e2e.mjs <quillmate executable> <meeting stand-in>
+//   node phone_connect_e2e.mjs <quillmate executable> <meeting stand-in> <udp relay>
 import assert from 'node:assert/strict';
 import { LOCAL_IP, enterNamespace, poll, startHarness } from './phone_harness.mjs';
 
 enterNamespace();
-const [quillmate, standin] = process.argv.slice(2);
+const [quillmate, standin, relay] = process.argv.slice(2);
 const deadline = setTimeout(() => {
   console.error('timed out');
   process.exit(1);
@@ -18,6 +18,18 @@ const deadline = setTimeout(() => {
 const NAME = 'Zoë’s phone';
 const outcome = (reason, label = NAME) => new RegExp(`phone "${label}" disconnected \\(${reason}\\) after \\d+ (ms|s)`);
 
+const CONNECTED = new RegExp(`phone "${NAME}" connected on the same network in \\d+ ms`);
+
+// Offers `sid` and waits until both ends call it connected: the phone's
+// channels can open a round trip before the desktop's association is up.
+async function connectBoth(h, phone, sid) {
+  const before = h.log.lines(CONNECTED).length;
+  await phone.connect(sid);
+  const status = await phone.waitConnected(sid);
+  const line = await poll(`the desktop's connected line for ${sid}`, () => h.log.lines(CONNECTED)[before]);
+  return { status, line };
+}
+
 // The desktop's signals to the phone, as the stand-in relayed them.
 async function relayedSignals(h, deviceId) {
   return h.meeting.lines.filter((l) => l.event === 'desktop' && l.message?.t === 'send' && l.message.kind === 'signal' &&
@@ -25,7 +37,7 @@ async function relayedSignals(h, deviceId) {
 }
 
 async function sameNetwork() {
-  const h = await startHarness({ quillmate, standin, stun: { mapped: '203.0.113.9' } });
+  const h = await startHarness({ quillmate, standin, relay, stun: { mapped: '203.0.113.9' } });
   try {
     // The ready message names the responder; the desktop asks it from its veth socket.
     await h.log.wait(/server-reflexive address learned/);
@@ -34,9 +46,7 @@ async function sameNetwork() {
     const learnedPort = h.stun.requests[0].split(':')[1];
 
     const phone = await h.pairPhone(NAME);
-    await phone.connect('s1');
-    const first = await phone.waitConnected('s1');
-    const line = await h.log.wait(new RegExp(`phone "${NAME}" connected on the same network in \\d+ ms`));
+    const { status: first, line } = await connectBoth(h, phone, 's1');
     console.log(`  ${line.replace(/^.*phone "/, 'phone "')}`);
     // Exactly two signals, in order: the answer, then the end of candidates.
     assert.deepEqual(first.signals.map((s) => [s.t, s.sid]), [['answer', 's1'], ['ice', 's1']]);
@@ -54,9 +64,8 @@ async function sameNetwork() {
     assert.equal(listed.path, 'lan');
 
     // The same session again: the live connection goes first.
-    await phone.connect('s1');
+    await connectBoth(h, phone, 's1');
     await h.log.wait(outcome('the phone started over'));
-    await phone.waitConnected('s1');
 
     // The phone hangs up.
     await phone.close('s1');
@@ -75,10 +84,19 @@ async function sameNetwork() {
     assert.deepEqual([bye.t, bye.reason], ['bye', 'bad_offer']);
     await h.log.wait(/bad offer: /);
 
+    // Through a relay that loses 5 % each way and delays by 20 ms (5 ms of
+    // jitter, so it reorders) and duplicates 1 %: ICE and DTLS ride it out.
+    const before = h.log.lines(CONNECTED).length;
+    const shape = { loss: 0.05, delayMs: 20, jitterMs: 5, duplicate: 0.01 };
+    const relay = await phone.connectThroughRelay('r1', { toDesktop: shape, toPhone: shape, seed: 7 });
+    await phone.waitConnected('r1');
+    await poll("the desktop's connected line through the relay", () => h.log.lines(CONNECTED)[before]);
+    const counts = await relay.counts();
+    assert.ok(counts.towardTarget.sent > 0 && counts.towardFront.sent > 0, JSON.stringify(counts));
+    console.log(`  through the relay: ${JSON.stringify(counts)}`);
+
     // A removal ends the live connection with its outcome line; the stored
     // name is gone by then, so the line names the shortened device id.
-    await phone.connect('s2');
-    await phone.waitConnected('s2');
     assert.equal(await h.desktop.call('remove_phone', { deviceId: phone.deviceId }), null);
     await h.log.wait(outcome('the phone was removed', `${phone.deviceId.slice(0, 4)}…`));
     const removed = await phone.waitSignal((s) => s.t === 'bye' && s.reason === 'removed', 'the bye "removed"');
@@ -93,11 +111,10 @@ async function sameNetwork() {
 }
 
 async function hiddenAddresses() {
-  const h = await startHarness({ quillmate, standin, mdns: true });
+  const h = await startHarness({ quillmate, standin, relay, mdns: true });
   try {
     const phone = await h.pairPhone(NAME);
-    await phone.connect('m1');
-    await phone.waitConnected('m1');
+    await connectBoth(h, phone, 'm1');
     const s = await phone.status('m1');
     const offered = s.events.filter((e) => typeof e.candidate === 'string').map((e) => e.candidate);
     assert.ok(offered.length > 0 && offered.every((c) => / [0-9a-f-]+\.local /.test(c)), offered.join('\n'));
@@ -106,7 +123,6 @@ async function hiddenAddresses() {
     const t0 = Date.now();
     await h.log.wait(/couldn't resolve a phone's \.local address; waiting for its checks/, 60_000);
     console.log(`  the .local lookup gave up ${Date.now() - t0} ms after the connection`);
-    await h.log.wait(new RegExp(`phone "${NAME}" connected on the same network in \\d+ ms`));
     console.log('ok: a chromium phone behind .local names');
   } catch (e) {
     console.error(h.log?.text());

@@ -14,9 +14,12 @@
 //   phone.page                      // the phone's playwright page (window.phone, see phone_page.mjs)
 //   await h.desktop.call('phones'); // any command of the desktop's command layer
 //   await h.log.wait(/connected on the same network/);
+//   const relay = await phone.connectThroughRelay('s2', { toDesktop: { loss: 0.05, delayMs: 20 }, toPhone: {...} });
+//   await relay.counts();           // what the relay received, sent, lost, ... each way
 //   await h.stop();
 //
-// startHarness options: `quillmate` and `standin`, the two executables;
+// startHarness options: `quillmate`, `standin` and `relay`, the executables
+// (the desktop program, peer_meeting_standin, peer_udp_relay);
 // `mdns` lets chromium hide its addresses behind .local names; `stun` starts
 // the STUN responder (true, or its options: {mapped, silent}) and has the
 // stand-in name it in every "ready"; `env` adds to the desktop's environment.
@@ -25,6 +28,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -132,10 +136,10 @@ async function servePhonePage() {
 }
 
 /** Starts the namespace's parts; see the top of this file. */
-export async function startHarness({ quillmate, standin, mdns = false, stun = false, env = {} }) {
+export async function startHarness({ quillmate, standin, relay, mdns = false, stun = false, env = {} }) {
   const root = mkdtempSync(join(tmpdir(), 'phone-e2e-'));
   const stops = [];
-  const h = { root, stun: null, log: null };
+  const h = { root, stun: null, log: null, relayExe: relay, stops };
   h.stop = async () => {
     for (const stop of stops.splice(0).reverse()) await Promise.resolve().then(stop).catch(() => {});
     rmSync(root, { recursive: true, force: true });
@@ -224,5 +228,49 @@ async function pairPhone(h, name) {
         return s && s.ctl === 'open' && s.bytes === 'open' && s;
       }, timeoutMs),
     close: (sid) => page.evaluate((s) => window.phone.close(s), sid),
+    connectThroughRelay: (sid, shapes) => connectThroughRelay(h, page, sid, shapes),
   };
+}
+
+// The relay program between the desktop's socket at `port` and chromium.
+async function startRelay(h, port, { toDesktop = {}, toPhone = {}, seed = 1 }) {
+  if (!h.relayExe) throw new Error('startHarness was given no relay program');
+  const child = spawn(h.relayExe, [LOCAL_IP, LOCAL_IP, String(port), JSON.stringify(toDesktop), JSON.stringify(toPhone), String(seed)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  h.stops.push(() => stopChild(child));
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (l) => (waiting.length ? waiting.shift()(JSON.parse(l)) : lines.push(JSON.parse(l))));
+  const next = () => new Promise((resolve, reject) => {
+    if (lines.length) return resolve(lines.shift());
+    waiting.push(resolve);
+    setTimeout(() => reject(new Error('the relay did not answer')), 10_000);
+  });
+  const ports = await next();
+  return {
+    ...ports,
+    /** {towardTarget, towardFront}: each {received, sent, lost, duplicated, overflowed}. */
+    counts: () => {
+      child.stdin.write('\n');
+      return next();
+    },
+    stop: () => stopChild(child),
+  };
+}
+
+// Offers `sid` without candidates of its own and answers it with the
+// desktop's answer rewritten to name only the relay, so each side knows the
+// other only as the relay: every datagram passes through it.
+async function connectThroughRelay(h, page, sid, shapes = {}) {
+  await page.evaluate((s) => window.phone.connect(s, { takeAnswer: false, trickle: false }), sid);
+  const answer = await poll(`the answer for ${sid}`, async () =>
+    (await page.evaluate(() => window.phone.signals())).find((s) => s.sid === sid && s.t === 'answer'));
+  const host = answer.sdp.match(new RegExp(`^a=candidate:\\S+ 1 udp \\d+ ${LOCAL_IP.replaceAll('.', '\\.')} (\\d+) typ host`, 'm'));
+  if (!host) throw new Error(`no host candidate on ${LOCAL_IP} in the answer:\n${answer.sdp}`);
+  const relay = await startRelay(h, Number(host[1]), shapes);
+  const lines = answer.sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:'));
+  const end = lines.indexOf('a=end-of-candidates');
+  lines.splice(end < 0 ? lines.length - 1 : end, 0, `a=candidate:1 1 udp 2130706431 ${LOCAL_IP} ${relay.front} typ host`);
+  await page.evaluate(([s, sdp]) => window.phone.answer(s, sdp), [sid, lines.join('\r\n')]);
+  return relay;
 }

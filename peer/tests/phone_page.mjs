@@ -146,6 +146,11 @@ async function connect(sid, { takeAnswer = true, trickle = true } = {}) {
   await outbox;
 }
 
+/** Applies an answer the harness gives (one it has rewritten) to session `sid`. */
+async function answer(sid, sdp) {
+  await sessions.get(sid).pc.setRemoteDescription({ type: 'answer', sdp });
+}
+
 function status(sid) {
   const s = sessions.get(sid);
   if (!s) return null;
@@ -179,6 +184,7 @@ function take(sid, label) {
 window.phone = {
   pair,
   connect,
+  answer,
   signal,
   status,
   close,
