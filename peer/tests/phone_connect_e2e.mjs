@@ -6,6 +6,8 @@
 // phone's addresses hidden behind .local names.
 //   node phone_connect_e2e.mjs <quillmate executable> <meeting stand-in> <udp relay>
 import assert from 'node:assert/strict';
+import { randomFillSync } from 'node:crypto';
+import dgram from 'node:dgram';
 import { LOCAL_IP, enterNamespace, poll, startHarness } from './phone_harness.mjs';
 
 enterNamespace();
@@ -36,6 +38,26 @@ async function relayedSignals(h, deviceId) {
     l.message.to === deviceId);
 }
 
+// Datagrams no peer would send: empty, random, STUN-like with a bad length
+// or an unknown transaction, record-like, and the largest UDP allows.
+async function sendJunk(port) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((r) => socket.bind(0, LOCAL_IP, r));
+  const stunLike = (type, length) => {
+    const b = Buffer.alloc(20);
+    b.writeUInt16BE(type, 0);
+    b.writeUInt16BE(length, 2);
+    b.writeUInt32BE(0x2112a442, 4);
+    randomFillSync(b, 8, 12);
+    return b;
+  };
+  const junk = [Buffer.alloc(0), Buffer.alloc(65507, 0x16), stunLike(0x0101, 400), stunLike(0x0001, 0), stunLike(0x0101, 0)];
+  for (let i = 0; i < 200; ++i) junk.push(randomFillSync(Buffer.alloc(1 + (i * 37) % 1400)));
+  for (let i = 0; i < 50; ++i) junk.push(Buffer.concat([Buffer.of(20 + (i % 44), 0xfe, 0xfd), randomFillSync(Buffer.alloc(60))]));
+  for (const b of junk) await new Promise((r) => socket.send(b, port, LOCAL_IP, r));
+  socket.close();
+}
+
 async function sameNetwork() {
   const h = await startHarness({ quillmate, standin, relay, stun: { mapped: '203.0.113.9' } });
   try {
@@ -63,6 +85,15 @@ async function sameNetwork() {
     assert.equal(listed.deviceId, phone.deviceId);
     assert.equal(listed.path, 'lan');
 
+    // Junk on the desktop's socket while the phone is connected: dropped
+    // without a word, and the connection stays.
+    await sendJunk(Number(sdp.match(new RegExp(`${LOCAL_IP.replaceAll('.', '\\.')} (\\d+) typ host`))[1]));
+    await phone.page.evaluate(() => window.phone.send('s1', 'ctl', 'still there?'));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await phone.status('s1')).ctl, 'open');
+    assert.equal((await h.desktop.call('phones'))[0].connected, true);
+    assert.deepEqual(h.log.lines(/connection error|disconnected|couldn't connect/), []);
+
     // The same session again: the live connection goes first.
     await connectBoth(h, phone, 's1');
     await h.log.wait(outcome('the phone started over'));
@@ -78,11 +109,29 @@ async function sameNetwork() {
     await phone.waitSignal((s) => s.sid === 'a4' && s.t === 'ice', 'the fourth answer');
     assert.equal(h.log.lines(/too many attempts at once/).length, 1);
 
-    // A garbled offer: a bye, no answer.
+    // A flood of offers: never more than three connections; the last is answered.
+    const realOffer = await phone.page.evaluate(async () => {
+      const pc = new RTCPeerConnection();
+      pc.createDataChannel('ctl');
+      const { sdp } = await pc.createOffer();
+      pc.close();
+      return sdp;
+    });
+    const tooMany = h.log.lines(/too many attempts at once/).length;
+    for (let i = 0; i < 40; ++i) await phone.signal({ t: 'offer', sid: `f${i}`, sdp: realOffer });
+    await phone.waitSignal((s) => s.sid === 'f39' && s.t === 'ice', 'the answer to the last of the flood');
+    assert.equal(h.log.lines(/too many attempts at once/).length, tooMany + 40);
+
+    // A garbled offer and one over the size limit: a bye each, no answer.
     await phone.signal({ t: 'offer', sid: 'g1', sdp: 'v=0\r\ngarbage' });
-    const bye = await phone.waitSignal((s) => s.sid === 'g1', 'the bye for a garbled offer');
-    assert.deepEqual([bye.t, bye.reason], ['bye', 'bad_offer']);
-    await h.log.wait(/bad offer: /);
+    await phone.signal({ t: 'offer', sid: 'g2', sdp: `${realOffer}a=x:${'x'.repeat(100_000)}\r\n` });
+    for (const sid of ['g1', 'g2']) {
+      const bye = await phone.waitSignal((s) => s.sid === sid, `the bye for the bad offer ${sid}`);
+      assert.deepEqual([bye.t, bye.reason], ['bye', 'bad_offer']);
+    }
+    assert.equal((await phone.signals()).filter((s) => s.sid?.startsWith('g')).length, 2);
+    await h.log.wait(/bad offer: .*line 2/);
+    await h.log.wait(/bad offer: offer over 65536 bytes/);
 
     // Through a relay that loses 5 % each way and delays by 20 ms (5 ms of
     // jitter, so it reorders) and duplicates 1 %: ICE and DTLS ride it out.
