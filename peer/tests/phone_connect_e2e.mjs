@@ -58,6 +58,13 @@ async function sendJunk(port) {
   socket.close();
 }
 
+// The desktop ends cleanly when told to, and the sanitizers had nothing to say.
+async function ended(h) {
+  await h.stop();
+  assert.deepEqual(h.sanitizerReports(), []);
+  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
+}
+
 async function sameNetwork() {
   const h = await startHarness({ quillmate, standin, relay, stun: { mapped: '203.0.113.9' } });
   try {
@@ -153,10 +160,10 @@ async function sameNetwork() {
     console.log('ok: a chromium phone on the same network');
   } catch (e) {
     console.error(h.log?.text());
-    throw e;
-  } finally {
     await h.stop();
+    throw e;
   }
+  await ended(h);
 }
 
 async function hiddenAddresses() {
@@ -175,10 +182,10 @@ async function hiddenAddresses() {
     console.log('ok: a chromium phone behind .local names');
   } catch (e) {
     console.error(h.log?.text());
-    throw e;
-  } finally {
     await h.stop();
+    throw e;
   }
+  await ended(h);
 }
 
 try {

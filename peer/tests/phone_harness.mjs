@@ -16,7 +16,8 @@
 //   await h.log.wait(/connected on the same network/);
 //   const relay = await phone.connectThroughRelay('s2', { toDesktop: { loss: 0.05, delayMs: 20 }, toPhone: {...} });
 //   await relay.counts();           // what the relay received, sent, lost, ... each way
-//   await h.stop();
+//   await h.stop();                 // then h.desktopEnd is {code, signal} and
+//   h.sanitizerReports()            // lists what the sanitizers said, if anything
 //
 // startHarness options: `quillmate`, `standin` and `relay`, the executables
 // (the desktop program, peer_meeting_standin, peer_udp_relay);
@@ -140,6 +141,7 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
   const root = mkdtempSync(join(tmpdir(), 'phone-e2e-'));
   const stops = [];
   const h = { root, stun: null, log: null, relayExe: relay, stops };
+  h.sanitizerReports = () => h.log?.lines(/ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: /) ?? [];
   h.stop = async () => {
     for (const stop of stops.splice(0).reverse()) await Promise.resolve().then(stop).catch(() => {});
     rmSync(root, { recursive: true, force: true });
@@ -153,7 +155,7 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
     stops.push(() => h.meeting.stop());
 
     const desktop = startDesktop(quillmate, root, { VELMARO_MEETING_URL: h.meeting.url, VELMARO_APP_URL: 'https://phone.example.test/', ...env });
-    stops.push(() => stopChild(desktop.child));
+    stops.push(async () => (h.desktopEnd = await stopChild(desktop.child)));
     h.log = desktop.log;
     const base = await desktop.base;
 
@@ -184,13 +186,16 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
   }
 }
 
+// Ends a child by its id; resolves with how it ended.
 async function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  await ended;
-  clearTimeout(timer);
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await ended;
+    clearTimeout(timer);
+  }
+  return { code: child.exitCode, signal: child.signalCode };
 }
 
 // A new phone page paired with the desktop: the phone asks, the desktop allows.
