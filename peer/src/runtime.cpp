@@ -165,7 +165,7 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
   // The provider shares the phone link's ownership: jobs on the pool hold it.
   parts->serving = std::make_unique<PhoneServing>(
       ServingParts{*parts->link, std::shared_ptr<LibraryProvider>(shared, &shared->provider()),
-                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool, parts->ranges});
+                   std::shared_ptr<PeerStore>(shared, &shared->store()), shared->identity().vantry_id, shared->config().vantry_name, parts->pool, parts->ranges});
   parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, *parts->serving,
                                             shared->config().bind_loopback);
   bind_peer_sockets(*parts->state);

@@ -99,9 +99,16 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
       });
       return;
     case RequestType::Rescan:
+      spawn_blocking_reply(connection, parts_.pool,
+                           [provider, id = *request.id] { return serve_rescan_blocking(*provider, id); });
+      return;
     case RequestType::Correct:
-      // Rescans and corrections from phones are not served yet.
-      connection.replies.push_back(channel_error_reply(request.id, ErrorCode::Unsupported));
+      spawn_blocking_reply(connection, parts_.pool,
+                           [provider, store = parts_.store, device = connection.phone, id = *request.id,
+                            op_id = vantry_core::OpId(std::move(request.op_id)),
+                            decision = std::move(*request.decision)] {
+                             return serve_correct_blocking(*store, *provider, device, id, op_id, decision);
+                           });
       return;
   }
 }

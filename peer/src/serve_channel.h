@@ -10,6 +10,7 @@
 #include <string>
 
 #include "peer/library_provider.h"
+#include "peer/store.h"
 #include "rtc_state.h"
 #include "serve_blocking.h"
 #include "serve_request.h"
@@ -50,6 +51,8 @@ struct ServingParts {
   // Whether the connection's phone is still paired (asked for every request).
   PhoneLinkPort& link;
   std::shared_ptr<LibraryProvider> provider;
+  // The paired-phones store, for a decision's operation ids.
+  std::shared_ptr<PeerStore> store;
   std::string vantry_id;
   std::string vantry_name;
   BlockingSpawner& pool;

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "serve_decisions.h"
 #include "serve_records.h"
 #include "serve_request.h"
 
@@ -61,6 +62,7 @@ std::string serve_compare_blocking(const LibraryProvider& provider, const std::v
     switch (result.error().request_kind()) {
       case base::RequestKind::BadRequest: return channel_error_reply(id, ErrorCode::BadRequest);
       case base::RequestKind::NotFound: return channel_error_reply(id, ErrorCode::NotFound);
+      case base::RequestKind::Refused:
       case base::RequestKind::None: break;
     }
     serve_log().warn("compare for a phone: {}", result.error().display());
@@ -71,6 +73,26 @@ std::string serve_compare_blocking(const LibraryProvider& provider, const std::v
   reply["id"] = id;
   reply["t"] = "compare";
   return within_limit(write_message(reply), "compare", id, ErrorCode::NotFound);
+}
+
+std::string serve_rescan_blocking(const LibraryProvider& provider, uint32_t id) {
+  auto added = rescan_for_phone(provider, kPhoneRescanLimit);
+  if (!added) {
+    serve_log().warn("rescan for a phone: {}", added.error().display());
+    return channel_error_reply(id, ErrorCode::BadRequest);
+  }
+  return rescan_reply(id, *added);
+}
+
+std::string serve_correct_blocking(PeerStore& store, const LibraryProvider& provider, const std::string& device_id,
+                                   uint32_t id, const vantry_core::OpId& op_id, const vantry_core::Decision& decision) {
+  std::string reply = apply_phone_decision(store, provider, device_id, vantry_core::DecisionOrigin::phone(device_id),
+                                           id, op_id, decision);
+  if (reply.size() <= kMaxCtlMessage) return reply;
+  // The decision stands; only the library it would carry is too large.
+  serve_log().warn("correct for a phone: the reply of {} bytes is more than the {} a phone takes", reply.size(),
+                   kMaxCtlMessage);
+  return correct_reject_reply(id, op_id.text(), "the library is too large to send to the phone");
 }
 
 }  // namespace peer

@@ -5,12 +5,15 @@
 // the core that are not the request's fault are logged at warn level on
 // "peer::serve"; a core's failure text never reaches the phone.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "peer/library_provider.h"
+#include "peer/store.h"
+#include "vantry_core/decisions.h"
 
 namespace peer {
 
@@ -35,5 +38,17 @@ std::string serve_library_blocking(const LibraryProvider& provider, uint32_t id)
 // failure "not_found" with a warn line.
 std::string serve_compare_blocking(const LibraryProvider& provider, const std::vector<std::string>& keys,
                                    uint32_t id);
+
+// How long a phone's rescan waits for the work it caused.
+inline constexpr std::chrono::seconds kPhoneRescanLimit{30};
+
+// {"id":..,"newVersions":..,"t":"rescan"}; "bad_request" (and a warn line)
+// when the rescan fails.
+std::string serve_rescan_blocking(const LibraryProvider& provider, uint32_t id);
+
+// The "correct.ack" or "correct.reject" of the decision, taken once per
+// operation id; a library in the ack too large for a phone becomes a reject.
+std::string serve_correct_blocking(PeerStore& store, const LibraryProvider& provider, const std::string& device_id,
+                                   uint32_t id, const vantry_core::OpId& op_id, const vantry_core::Decision& decision);
 
 }  // namespace peer

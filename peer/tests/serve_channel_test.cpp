@@ -11,6 +11,7 @@
 #include "rtc_fakes.h"
 #include "rtc_loop.h"
 #include "rtc_task.h"
+#include "support/temp_dir.h"
 
 namespace peer {
 namespace {
@@ -30,7 +31,8 @@ struct StatusProvider final : LibraryProvider {
     return vc::LibraryView{{}, {}, {}, "2026-03-02T08:30:00.123Z"};
   }
   vc::ScanStatus status() const override { return status_now; }
-  base::Result<vc::LibraryView> apply_decision(vc::Decision, const std::string&, const std::string&) const override {
+  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
+                                                   const vc::DecisionOrigin&) const override {
     return base::fail("no");
   }
   base::Status rescan() const override { return {}; }
@@ -58,7 +60,10 @@ struct ServeTest : ::testing::Test {
   std::shared_ptr<StatusProvider> provider = std::make_shared<StatusProvider>();
   HeldBodies pool;
   RepliesOnly ranges;
-  PhoneServing serving{ServingParts{link, provider, "0123456789abcdef0123456789abcdef", "Studio", pool, ranges}};
+  peer_test::TempDir tmp;
+  std::shared_ptr<PeerStore> store{std::move(*PeerStore::open(tmp / "peers.sqlite3"))};
+  PhoneServing serving{
+      ServingParts{link, provider, store, "0123456789abcdef0123456789abcdef", "Studio", pool, ranges}};
   RtcState state{link, runtime, stacks, serving, false};
   std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
   base::log::Capture log;
@@ -183,6 +188,20 @@ TEST_F(ServeTest, ExpensiveRequestsRunOnThePoolAndTheirAnswersFollowWhenTheyFini
   EXPECT_THAT(sent(), ElementsAre(StartsWith(R"({"id":1,"library":{"review":[],)"),
                                   R"({"code":"bad_request","id":2,"t":"error"})",
                                   R"({"code":"not_found","id":4,"t":"error"})"));
+}
+
+TEST_F(ServeTest, ACorrectionIsCheckedAtOnceAndAppliedOnThePool) {
+  hello();
+  send(R"({"t":"correct","id":6,"opId":17,"decision":{"kind":"split","assetKey":"k"}})");
+  send(R"({"t":"correct","id":7,"opId":"op-1"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"code":"bad_request","id":6,"t":"error"})",
+                                  R"({"code":"bad_request","id":7,"t":"error"})"));
+  EXPECT_TRUE(pool.held.empty());
+  send(R"({"t":"correct","id":8,"opId":"op-1","decision":{"kind":"split","assetKey":"k"}})");
+  ASSERT_EQ(pool.held.size(), 1u);
+  run_held();
+  // The provider refuses every decision.
+  EXPECT_THAT(sent(), ElementsAre(StartsWith(R"({"id":8,"opId":"op-1","reason":)")));
 }
 
 TEST_F(ServeTest, AFloodOfExpensiveRequestsWaitsItsTurnAndEveryOneIsAnswered) {

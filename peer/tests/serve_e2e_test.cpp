@@ -355,7 +355,8 @@ struct LibraryOverride final : peer::LibraryProvider {
   explicit LibraryOverride(std::shared_ptr<SlowLargeLibrary> l) : l(std::move(l)) {}
   base::Result<vc::LibraryView> library() const override { return l->library(); }
   vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::LibraryView> apply_decision(vc::Decision, const std::string&, const std::string&) const override {
+  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
+                                                   const vc::DecisionOrigin&) const override {
     return base::fail("no");
   }
   base::Status rescan() const override { return {}; }

@@ -23,10 +23,11 @@ using ::testing::StartsWith;
 struct ScriptedProvider final : LibraryProvider {
   base::Result<vc::LibraryView> library() const override { return library_answer; }
   vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::LibraryView> apply_decision(vc::Decision, const std::string&, const std::string&) const override {
-    return base::fail("not here");
+  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
+                                                   const vc::DecisionOrigin&) const override {
+    return base::fail("no");
   }
-  base::Status rescan() const override { return {}; }
+  base::Status rescan() const override { return rescan_answer; }
   std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
   std::optional<std::filesystem::path> index_path(const std::string& key) const override {
     if (auto it = indexes.find(key); it != indexes.end()) return it->second;
@@ -42,6 +43,7 @@ struct ScriptedProvider final : LibraryProvider {
   base::Result<vc::CompareResult> compare_answer = vc::CompareResult{};
   std::map<std::string, std::filesystem::path> indexes;
   mutable std::vector<std::string> compared;
+  base::Status rescan_answer;
 };
 
 struct BlockingBodies : ::testing::Test {
@@ -104,6 +106,12 @@ TEST_F(BlockingBodies, AComparisonRefusedByKindWritesNoLineAndAnyOtherFailureDoe
         << error.display();
   }
   EXPECT_THAT(warnings(), ElementsAre("compare for a phone: comparing: decoding failed"));
+}
+
+TEST_F(BlockingBodies, AFailedRescanIsABadRequestWithAWarnLine) {
+  provider.rescan_answer = base::fail("the worker has stopped");
+  EXPECT_EQ(serve_rescan_blocking(provider, 5), "{\"code\":\"bad_request\",\"id\":5,\"t\":\"error\"}");
+  EXPECT_THAT(warnings(), ElementsAre("rescan for a phone: the worker has stopped"));
 }
 
 TEST_F(BlockingBodies, AReplyMoreThanAPhoneTakesBecomesTheRequestsError) {
