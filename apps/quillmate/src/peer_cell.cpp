@@ -6,9 +6,16 @@ namespace quillmate {
 
 bool PeerCell::set(Value value) {
   std::lock_guard guard(lock_);
-  if (value_) return false;
+  if (value_ || closed_) return false;
   value_ = std::move(value);
   return true;
+}
+
+void PeerCell::close() {
+  std::optional<Value> dropped;
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  dropped.swap(value_);
 }
 
 std::optional<PeerCell::Value> PeerCell::get() const {

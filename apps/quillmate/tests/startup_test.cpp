@@ -1,6 +1,7 @@
 #include "quillmate_lib/startup.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "peer/config.h"
 #include "quillmate_lib/phone_link.h"
+#include "support/meeting_standin.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -74,6 +76,13 @@ class Recorder {
     std::unique_lock g(lock);
     arrived.wait_for(g, std::chrono::seconds(30), [&] { return events.size() >= n; });
     return events;
+  }
+  // Whether an event with this payload part arrived within 30 s.
+  bool wait_for_payload(const std::string& part) {
+    std::unique_lock g(lock);
+    return arrived.wait_for(g, std::chrono::seconds(30), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.second.find(part) != std::string::npos; });
+    });
   }
   std::mutex lock;
   std::condition_variable arrived;
@@ -181,6 +190,40 @@ TEST(PeerStart, AnUnreadableIdentityLeavesTheApplicationUsable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
     EXPECT_EQ(rec.wait_for(1).size(), 1u);
   }
+  unsetenv("VELMARO_DATA_DIR");
+  unsetenv("VELMARO_MEETING_URL");
+}
+
+size_t running_threads() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The real phone link against a meeting point that answers: stopped while it
+// starts, while it signs in, or once it is connected, the application leaves
+// no thread behind (the sanitizer build also reports any leak at exit).
+TEST(PeerStart, StartAndStopAHundredTimesLeavesNothingRunning) {
+  peer_test::MeetingStandin standin;
+  quillmate_test::TempDir data;
+  setenv("VELMARO_DATA_DIR", data.path().c_str(), 1);
+  setenv("VELMARO_MEETING_URL", standin.url().c_str(), 1);
+  const size_t before = running_threads();
+  for (int i = 0; i < 100; ++i) {
+    {
+      Recorder rec;
+      Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", data.path().string()}}, start_phone_link);
+      if (i % 2 == 1) {
+        rec.session->listen("peer-status-changed");
+        shell.app->events->attach(rec.session);
+        // Attached first, so a change after the look is recorded.
+        const bool connected = json::parse(shell("peer_status").value)["meeting"] == "connected";
+        ASSERT_TRUE(connected || rec.wait_for_payload(R"("meeting":"connected")")) << i;
+      }
+    }
+    ASSERT_EQ(running_threads(), before) << "after cycle " << i;
+  }
+  const auto desktops = standin.desktops();
+  EXPECT_GE(desktops.size(), 50u);
+  for (const auto& d : desktops) EXPECT_NE(d.auth_valid, std::optional<bool>(false));
   unsetenv("VELMARO_DATA_DIR");
   unsetenv("VELMARO_MEETING_URL");
 }

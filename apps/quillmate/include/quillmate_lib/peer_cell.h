@@ -39,17 +39,22 @@ class PeerCell {
  public:
   using Value = std::variant<std::shared_ptr<PhoneLink>, std::string>;
 
-  // False when the cell was already set (the value is dropped).
+  // False when the cell was already set or is closed (the value is dropped).
   bool set(Value value);
+  // Unset once closed.
   std::optional<Value> get() const;
+  // Drops the value, so a link in it stops once no call holds it, and
+  // refuses later sets. At shutdown, before the start thread is joined.
+  void close();
 
   // The link, or "the phone connection is still starting" /
   // "the phone connection isn't available: {}".
   base::Result<std::shared_ptr<PhoneLink>> require() const;
 
  private:
-  mutable std::mutex lock_;  // guards value_; held only to copy
+  mutable std::mutex lock_;  // guards value_ and closed_; held only to copy
   std::optional<Value> value_;
+  bool closed_ = false;
 };
 
 // Unset: connecting; error: offline with the text; both named with the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/error.h"
 #include "quillmate_lib/app_context.h"
@@ -38,12 +39,21 @@ struct SetupOptions {
 
 // What setup made; lives as long as the hosts.
 struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Stops the phone link, lets go of the core and joins "peer-start" and
+  // "vantry-events"; the pool joins last. Nothing setup started outlives it.
+  ~App();
+
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   AppState state;
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
   AssetScope scope;
   BlockingPool pool;
+  std::thread core_events_thread;  // "vantry-events": ends when the core closes
+  std::thread peer_thread;         // "peer-start": ends when the phone link stops
 };
 
 // The setup hook, after the window fit: the data and cache folders
