@@ -52,11 +52,11 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
                      std::shared_ptr<EventHub> events, PeerStarter start) {
   if (!start) return;  // no phone link in this build: the cell stays unset
   // Only the cell keeps the link: this thread holds just its events, so the
-  // phone link stops when the application drops the cell.
-  PhoneLink::EventSource next;
+  // phone link stops when the application closes the cell.
+  std::optional<base::Receiver<peer::PeerEvent>> next;
   if (auto link = start(data_dir, core)) {
-    next = (*link)->take_events();
-    cell->set(*link);
+    next = link->subscribe();  // before the link is shared, so no event is missed
+    cell->set(std::move(*link));
   } else {
     std::string text = link.error().display();
     log()->warn("phone connection not started: {}", text);
@@ -65,7 +65,7 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
   const auto failed = [](const std::string& why) { log()->warn("couldn't forward a peer event: {}", why); };
   events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)), failed);
   if (!next) return;
-  while (auto event = next()) {
+  while (auto event = next->recv()) {
     auto [name, payload] = peer::to_app_event(*event);
     events->emit(name, payload, failed);
   }

@@ -28,8 +28,8 @@ void init_logging(const std::optional<std::filesystem::path>& log_dir, const std
 
 // Starts the phone link for the data folder and the core; blocks until it
 // runs or failed. Set by the phone link's start-up; none leaves the cell unset.
-using PeerStarter = std::function<base::Result<std::shared_ptr<PhoneLink>>(const std::filesystem::path& data_dir,
-                                                                           const vantry_core::Vantry& core)>;
+using PeerStarter =
+    std::function<base::Result<peer::Peer>(const std::filesystem::path& data_dir, const vantry_core::Vantry& core)>;
 
 struct SetupOptions {
   Env env = process_env();
