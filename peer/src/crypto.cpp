@@ -24,6 +24,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
+#include "base/base64.h"
 #include "crypto_detail.h"
 #include "text.h"
 
@@ -99,17 +100,6 @@ unsigned subtract32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32>
     borrow = (d >> 8) & 1;
   }
   return borrow;
-}
-
-constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 Bytes concat(std::initializer_list<ByteView> parts) {
@@ -320,51 +310,14 @@ std::string key_id(const std::array<uint8_t, 65>& point) {
 }
 
 std::string encode_base64url(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                             base::Base64::url);
 }
 
 base::Result<Bytes> decode_base64url(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return base::fail("bad base64url");
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return base::fail("bad base64url");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // The bits left over after the last whole byte must be zero.
-  if (acc != 0) return base::fail("bad base64url");
-  return out;
+  const auto decoded = base::base64_decode(text, base::Base64::url);
+  if (!decoded) return base::fail("bad base64url");
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 std::array<uint8_t, 32> sha256(ByteView data) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace quillmate_updater::minisign {
 namespace {
@@ -66,7 +66,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
   base::Error damaged("the update key is damaged");
   auto lines = split_lines(file_text, 2);
   if (!lines || !is_comment((*lines)[0], kUntrusted)) return base::fail(damaged);
-  auto record = base64_decode((*lines)[1]);
+  auto record = base::base64_decode((*lines)[1], base::Base64::padded);
   if (!record || record->size() != 42 || record->substr(0, 2) != "Ed") return base::fail(damaged);
   PublicKey key;
   copy_bytes(key.key_id, std::string_view(*record).substr(2, 8));
@@ -75,7 +75,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 base::Result<PublicKey> parse_public_key_base64(std::string_view encoded) {
-  auto text = base64_decode(encoded);
+  auto text = base::base64_decode(encoded, base::Base64::padded);
   if (!text) return base::fail("the update key is damaged");
   return parse_public_key(*text);
 }
@@ -84,8 +84,8 @@ base::Result<Signature> parse_signature(std::string_view file_text) {
   auto lines = split_lines(file_text, 4);
   if (!lines || !is_comment((*lines)[0], kUntrusted) || !is_comment((*lines)[2], kTrusted))
     return base::fail(damaged_signature());
-  auto record = base64_decode((*lines)[1]);
-  auto global = base64_decode((*lines)[3]);
+  auto record = base::base64_decode((*lines)[1], base::Base64::padded);
+  auto global = base::base64_decode((*lines)[3], base::Base64::padded);
   if (!record || record->size() != 74 || !global || global->size() != 64) return base::fail(damaged_signature());
   Signature sig;
   std::string_view algorithm = std::string_view(*record).substr(0, 2);
