@@ -25,6 +25,7 @@
 #include <openssl/params.h>
 
 #include "base/base64.h"
+#include "base/openssl_ptr.h"
 #include "crypto_detail.h"
 #include "text.h"
 
@@ -37,17 +38,13 @@ constexpr std::array<uint8_t, 32> kOrder = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Freer<BN_CTX, BN_CTX_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using BnPtr = base::OpenSslPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = base::OpenSslPtr<BN_CTX, BN_CTX_free>;
+using PointPtr = base::OpenSslPtr<EC_POINT, EC_POINT_free>;
+using SigPtr = base::OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using MdCtxPtr = base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtxPtr = base::OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using PkeyCtxPtr = base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 // A failure inside OpenSSL on valid input is a broken library or no memory.
 [[noreturn]] void crypto_failure() { std::abort(); }
@@ -335,7 +332,7 @@ std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
   static const uint8_t empty = 0;
-  std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(checked(EVP_MAC_CTX_new(mac)));
+  base::OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(checked(EVP_MAC_CTX_new(mac)));
   check(EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params));
   check(EVP_MAC_update(ctx.get(), message.data(), message.size()));
   std::array<uint8_t, 32> out{};
