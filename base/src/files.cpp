@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/whole_file.h"
+
 namespace base {
 
 Status create_directories(const std::filesystem::path& dir) {
@@ -65,21 +67,9 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
   std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(system_error(err));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+  const Status read = read_to_end(fd, bytes);
   ::close(fd);
+  if (!read) return fail(read.error());
   return bytes;
 }
 

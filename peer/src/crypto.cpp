@@ -24,6 +24,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
+#include "base/base64.h"
+#include "base/openssl_ptr.h"
 #include "crypto_detail.h"
 #include "text.h"
 
@@ -36,17 +38,13 @@ constexpr std::array<uint8_t, 32> kOrder = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Freer<BN_CTX, BN_CTX_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using BnPtr = base::OpenSslPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = base::OpenSslPtr<BN_CTX, BN_CTX_free>;
+using PointPtr = base::OpenSslPtr<EC_POINT, EC_POINT_free>;
+using SigPtr = base::OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using MdCtxPtr = base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtxPtr = base::OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using PkeyCtxPtr = base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 // A failure inside OpenSSL on valid input is a broken library or no memory.
 [[noreturn]] void crypto_failure() { std::abort(); }
@@ -99,17 +97,6 @@ unsigned subtract32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32>
     borrow = (d >> 8) & 1;
   }
   return borrow;
-}
-
-constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 Bytes concat(std::initializer_list<ByteView> parts) {
@@ -320,51 +307,14 @@ std::string key_id(const std::array<uint8_t, 65>& point) {
 }
 
 std::string encode_base64url(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                             base::Base64::url);
 }
 
 base::Result<Bytes> decode_base64url(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return base::fail("bad base64url");
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return base::fail("bad base64url");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // The bits left over after the last whole byte must be zero.
-  if (acc != 0) return base::fail("bad base64url");
-  return out;
+  const auto decoded = base::base64_decode(text, base::Base64::url);
+  if (!decoded) return base::fail("bad base64url");
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 std::array<uint8_t, 32> sha256(ByteView data) {
@@ -382,7 +332,7 @@ std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
   static const uint8_t empty = 0;
-  std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(checked(EVP_MAC_CTX_new(mac)));
+  base::OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(checked(EVP_MAC_CTX_new(mac)));
   check(EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params));
   check(EVP_MAC_update(ctx.get(), message.data(), message.size()));
   std::array<uint8_t, 32> out{};

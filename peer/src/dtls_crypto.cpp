@@ -11,10 +11,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
 
+#include "base/openssl_ptr.h"
 #include "peer/crypto.h"
+#include "webrtc/self_signed.h"
 
 namespace peer {
 namespace {
@@ -22,22 +22,15 @@ namespace {
 using webrtc::ByteView;
 using webrtc::Certificate;
 
-template <class T, void (*F)(T*)>
-struct Freer {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using PkeyPtr = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = base::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BnPtr = base::OpenSslPtr<BIGNUM, BN_clear_free>;
+using ParamBldPtr = base::OpenSslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 // The secret parameter sits in secure memory (the BIGNUM is a secure one),
 // which OSSL_PARAM_free clears as it frees.
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using ParamsPtr = base::OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free>;
+using CipherCtxPtr = base::OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-constexpr long validity_seconds = 31536000;
 constexpr size_t gcm_tag = 16;
 constexpr size_t min_aad = 12;
 
@@ -62,18 +55,6 @@ PkeyPtr openssl_key(const PrivateKey& key) {
     return nullptr;
   return PkeyPtr(made);
 }
-
-template <class T, int (*Encode)(const T*, unsigned char**)>
-webrtc::Bytes der_of(const T* value) {
-  int length = Encode(value, nullptr);
-  if (length <= 0) return {};
-  webrtc::Bytes out(static_cast<size_t>(length));
-  unsigned char* p = out.data();
-  if (Encode(value, &p) != length) return {};
-  return out;
-}
-int encode_x509(const X509* x, unsigned char** out) { return i2d_X509(x, out); }
-int encode_p8(const PKCS8_PRIV_KEY_INFO* p8, unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); }
 
 // --- DTLS -------------------------------------------------------------
 
@@ -149,7 +130,7 @@ class CryptoSha1HmacProvider final : public webrtc::HmacSha1Provider {
   std::array<uint8_t, 20> hmac_sha1(ByteView key, std::span<const ByteView> pieces) const override {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     std::array<uint8_t, 20> out{};
-    std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(EVP_MAC_CTX_new(mac));
+    base::OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac));
     char digest[] = "SHA1";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
@@ -320,43 +301,7 @@ class CryptoSrtpProvider final : public webrtc::SrtpProvider {
 base::Result<Certificate> make_dtls_certificate(std::chrono::system_clock::time_point now) {
   PkeyPtr key = openssl_key(generate_identity_key());
   if (!key) return base::fail("loading the new P-256 key failed");
-
-  // Version 1: X509_new sets no version, and nothing adds an extension.
-  X509Ptr cert(X509_new());
-  if (!cert) return base::fail("making the certificate failed");
-  unsigned char serial[16];
-  fill_random(serial);
-  // Odd, 1..127: positive without a leading zero byte.
-  serial[0] = static_cast<unsigned char>((serial[0] & 0x7E) + 1);
-  BnPtr serial_bn(BN_bin2bn(serial, sizeof serial, nullptr));
-  if (!serial_bn || !BN_to_ASN1_INTEGER(serial_bn.get(), X509_get_serialNumber(cert.get())))
-    return base::fail("setting the serial number failed");
-
-  // "O=DTLS,CN=DTLS Peer" lists the last component first: CN is encoded first.
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  auto add = [&](const char* field, const char* value) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
-  };
-  if (!add("CN", "DTLS Peer") || !add("O", "DTLS") || X509_set_issuer_name(cert.get(), name) != 1)
-    return base::fail("setting the certificate's names failed");
-
-  // ASN1_TIME_set writes UTCTime up to 2049 and GeneralizedTime from 2050.
-  const time_t start = std::chrono::system_clock::to_time_t(now);
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), start) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), start + validity_seconds))
-    return base::fail("setting the certificate's validity failed");
-
-  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    return base::fail("signing the certificate failed");
-
-  P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
-  if (!p8) return base::fail("encoding the private key failed");
-  Certificate out;
-  out.der = der_of<X509, encode_x509>(cert.get());
-  out.private_key = der_of<PKCS8_PRIV_KEY_INFO, encode_p8>(p8.get());
-  if (out.der.empty() || out.private_key.empty()) return base::fail("encoding the certificate failed");
-  return out;
+  return webrtc::make_self_signed_certificate(key.get(), now);
 }
 
 webrtc::DtlsEndpointConfig dtls_config(std::optional<size_t> mtu) {

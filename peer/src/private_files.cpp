@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/whole_file.h"
+
 namespace peer {
 
 namespace {
@@ -99,22 +101,9 @@ base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return base::fail(kept.error());
   }
   std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      explicit_bzero(buf, sizeof buf);
-      return base::fail(base::system_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const base::Status read = base::read_to_end(fd, out);
   ::close(fd);
-  // The file may hold a key: leave no copy on the stack.
-  explicit_bzero(buf, sizeof buf);
+  if (!read) return base::fail(read.error());
   return out;
 }
 

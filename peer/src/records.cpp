@@ -1,5 +1,8 @@
 #include "peer/records.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/json.h"
 
 namespace peer {
@@ -8,15 +11,28 @@ namespace {
 
 using base::json::ObjectWriter;
 
-// The status with its keys in ascending byte order, as event payloads have them.
-std::string status_payload(const PeerStatus& s) {
+// The status's one writer: its members as the record declares them (the
+// command reply), or in ascending byte order of their keys (event payloads).
+std::string write_status(const PeerStatus& s, bool ascending_keys) {
+  struct Member {
+    std::string_view key;
+    void (*write)(ObjectWriter&, std::string_view key, const PeerStatus&);
+  };
+  static constexpr Member declared[] = {
+      {"meeting", [](ObjectWriter& o, std::string_view k, const PeerStatus& v) { o.text(k, to_text(v.meeting)); }},
+      {"vantryId", [](ObjectWriter& o, std::string_view k, const PeerStatus& v) { o.text(k, v.vantry_id); }},
+      {"vantryName", [](ObjectWriter& o, std::string_view k, const PeerStatus& v) { o.text(k, v.vantry_name); }},
+      {"phonesConnected",
+       [](ObjectWriter& o, std::string_view k, const PeerStatus& v) { o.whole(k, v.phones_connected); }},
+      {"error", [](ObjectWriter& o, std::string_view k, const PeerStatus& v) { o.opt_text(k, v.error); }},
+  };
+  std::array<const Member*, std::size(declared)> order;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = &declared[i];
+  if (ascending_keys)
+    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
   std::string out;
   ObjectWriter o(out);
-  o.opt_text("error", s.error);
-  o.text("meeting", to_text(s.meeting));
-  o.whole("phonesConnected", s.phones_connected);
-  o.text("vantryId", s.vantry_id);
-  o.text("vantryName", s.vantry_name);
+  for (const Member* m : order) m->write(o, m->key, s);
   o.close();
   return out;
 }
@@ -51,17 +67,7 @@ std::string_view to_text(PairingEndReason r) {
   return "denied";
 }
 
-std::string to_json(const PeerStatus& s) {
-  std::string out;
-  ObjectWriter o(out);
-  o.text("meeting", to_text(s.meeting));
-  o.text("vantryId", s.vantry_id);
-  o.text("vantryName", s.vantry_name);
-  o.whole("phonesConnected", s.phones_connected);
-  o.opt_text("error", s.error);
-  o.close();
-  return out;
-}
+std::string to_json(const PeerStatus& s) { return write_status(s, false); }
 
 std::string to_json(const PairedPhone& p) {
   std::string out;
@@ -120,7 +126,7 @@ AppEvent to_app_event(const PeerEvent& event) {
     }
     AppEvent operator()(const events::PhonesChanged&) const { return {"phones-changed", "null"}; }
     AppEvent operator()(const events::StatusChanged& e) const {
-      return {"peer-status-changed", status_payload(e.status)};
+      return {"peer-status-changed", write_status(e.status, true)};
     }
   };
   return std::visit(Visit{}, event);

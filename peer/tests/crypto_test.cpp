@@ -207,41 +207,13 @@ TEST(Base64url, EncodesWithoutPadding) {
   EXPECT_EQ(hex_lower(Bytes{0x00, 0xAB, 0xFF}), "00abff");
 }
 
-TEST(Base64url, DecodesStrictly) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string_view> hex;  // none: "bad base64url"
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"Zg", "66"},
-      {"Zg=", "66"},
-      {"Zg==", "66"},
-      {"Zg===", "66"},  // every "=" at the end goes
-      {"Zm8", "666f"},
-      {"Zm9v", "666f6f"},
-      {"-_8", "fbff"},
-      {"====", ""},
-      {"Z=g", std::nullopt},   // "=" inside
-      {"=Zg", std::nullopt},
-      {"+_8", std::nullopt},   // standard alphabet
-      {"-/8", std::nullopt},
-      {"Zm9v Zg", std::nullopt},
-      {"Z", std::nullopt},     // a lone last character
-      {"Zm9vZ", std::nullopt},
-      {"Zh", std::nullopt},    // bits beyond the data
-      {"Zm9", std::nullopt},
-      {"Zm8=Zm8", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto got = decode_base64url(c.text);
-    if (c.hex) {
-      ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(hex_lower(*got), *c.hex) << c.text;
-    } else {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().display(), "bad base64url") << c.text;
-    }
+// The rules are base's (its table of cases); here the phone link's text.
+TEST(Base64url, DecodesStrictlyWithOneErrorText) {
+  EXPECT_EQ(hex_lower(*decode_base64url("-_8=")), "fbff");
+  for (const char* bad : {"Z=g", "+_8", "Z", "Zh"}) {
+    const auto got = decode_base64url(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().display(), "bad base64url") << bad;
   }
 }
 

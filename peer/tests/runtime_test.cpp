@@ -13,7 +13,9 @@
 
 #include "rtc_routing.h"
 #include "runtime.h"
+#include "base/time.h"
 #include "peer/crypto.h"
+#include "peer/identity.h"
 #include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
@@ -216,10 +218,18 @@ TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
   peer::PeerEvent event;
   while (started->status().meeting != peer::MeetingState::Connected)
     ASSERT_EQ(events.recv_until(until, event), base::RecvStatus::Ok);
-  ASSERT_TRUE(started->shared()->send_rtc(peer::rtc::Offer{phone.device_id(), "s1", kOffer}));
+  // The phone's offer, sealed and relayed as the meeting point relays it.
+  const std::string vantry_id = started->status().vantry_id;
+  const nlohmann::json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", kOffer}, {"ts", base::now_millis()}};
+  const std::array<uint8_t, 12> iv{1, 2, 3};
+  ASSERT_TRUE(standin.push({{"t", "msg"},
+                            {"from", phone.device_id()},
+                            {"kind", "signal"},
+                            {"body", peer::seal_signal(record.k, phone.key, phone.device_id(), vantry_id, offer.dump(), iv)}}));
 
-  const auto desktop_key = *peer::parse_phone_public_key(started->shared()->identity().public_key);
-  const std::string vantry_id = started->shared()->identity().vantry_id;
+  const auto identity = peer::load_identity_file(tmp / "identity.key");  // the key the link signs with
+  ASSERT_TRUE(identity) << identity.error().display();
+  const auto desktop_key = *peer::parse_phone_public_key(identity->public_key);
   std::vector<nlohmann::json> signals;
   const auto opened = [&](const std::vector<peer_test::DesktopRecord>& desktops) {
     signals.clear();

@@ -133,38 +133,38 @@ struct Row {
   Open open;
 };
 
-// The phone commands, whole: each calls the cell's link.
+// The phone commands, whole: each calls the cell's phone link.
 
 Reply pairing_cancel(const std::shared_ptr<PeerCell>& cell) {
   auto link = cell->require();
   if (!link) return Reply::error(error_text(link.error()));
-  (*link)->pairing_cancel();
+  link->pairing_cancel();
   return Reply::null();
 }
 
 Reply phones(const std::shared_ptr<PeerCell>& cell) {
   auto v = cell->get();
-  if (!v || !std::holds_alternative<std::shared_ptr<PhoneLink>>(*v)) return Reply::json("[]");
-  return reply_of(std::get<std::shared_ptr<PhoneLink>>(*v)->phones(),
+  if (!v || !std::holds_alternative<peer::Peer>(*v)) return Reply::json("[]");
+  return reply_of(std::get<peer::Peer>(*v).phones(),
                   [](const auto& phones) { return peer::to_json(phones); });
 }
 
 Reply pairing_start(const std::shared_ptr<PeerCell>& cell) {
   auto link = cell->require();
   if (!link) return Reply::error(error_text(link.error()));
-  return reply_of((*link)->pairing_start(), [](const auto& o) { return peer::to_json(o); });
+  return reply_of(link->pairing_start(), [](const auto& o) { return peer::to_json(o); });
 }
 
 Reply pairing_respond(const std::shared_ptr<PeerCell>& cell, const std::string& id, bool allow) {
   auto link = cell->require();
   if (!link) return Reply::error(error_text(link.error()));
-  return reply_of((*link)->pairing_respond(id, allow));
+  return reply_of(link->pairing_respond(id, allow));
 }
 
 Reply remove_phone(const std::shared_ptr<PeerCell>& cell, const std::string& id) {
   auto link = cell->require();
   if (!link) return Reply::error(error_text(link.error()));
-  return reply_of((*link)->remove_phone(id));
+  return reply_of(link->remove_phone(id));
 }
 
 // A record the core answers, as its JSON.

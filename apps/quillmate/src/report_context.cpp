@@ -3,9 +3,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/whole_file.h"
 #include "vantry_core/watch_folder.h"
 
 namespace quillmate {
@@ -13,15 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_whole(const fs::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Invalid sequences (a cut character included) become U+FFFD, one per
 // maximal invalid subpart.
@@ -92,9 +82,9 @@ std::string os_version_text(const std::string& os_release, const std::string& sy
 }
 
 std::string os_version_text() {
-  bool ok = false;
-  std::string release = read_whole("/etc/os-release", ok);
-  if (!ok) release = read_whole("/usr/lib/os-release", ok);
+  auto read = base::read_text_file("/etc/os-release");
+  if (!read) read = base::read_text_file("/usr/lib/os-release");
+  const std::string release = read.value_or("");
   struct utsname u {};
   std::string sysname, kernel;
   if (uname(&u) == 0) sysname = u.sysname, kernel = u.release;
@@ -122,9 +112,7 @@ std::string read_log_tail(const fs::path& folder, const std::string& prefix, siz
   });
   std::string buffer;
   for (const auto& e : entries) {
-    bool ok = false;
-    std::string bytes = read_whole(e.path, ok);
-    if (ok) buffer += bytes;
+    if (auto bytes = base::read_text_file(e.path)) buffer += *bytes;
   }
   if (buffer.size() > max_bytes) buffer.erase(0, buffer.size() - max_bytes);
   std::string text = utf8_lossy(buffer);

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "quillmate_lib/phone_link.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"
 #include "quillmate_lib/updater_plugin.h"

@@ -52,11 +52,11 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
                      std::shared_ptr<EventHub> events, PeerStarter start) {
   if (!start) return;  // no phone link in this build: the cell stays unset
   // Only the cell keeps the link: this thread holds just its events, so the
-  // phone link stops when the application drops the cell.
-  PhoneLink::EventSource next;
+  // phone link stops when the application closes the cell.
+  std::optional<base::Receiver<peer::PeerEvent>> next;
   if (auto link = start(data_dir, core)) {
-    next = (*link)->take_events();
-    cell->set(*link);
+    next = link->subscribe();  // before the link is shared, so no event is missed
+    cell->set(std::move(*link));
   } else {
     std::string text = link.error().display();
     log()->warn("phone connection not started: {}", text);
@@ -65,7 +65,7 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
   const auto failed = [](const std::string& why) { log()->warn("couldn't forward a peer event: {}", why); };
   events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)), failed);
   if (!next) return;
-  while (auto event = next()) {
+  while (auto event = next->recv()) {
     auto [name, payload] = peer::to_app_event(*event);
     events->emit(name, payload, failed);
   }
@@ -97,23 +97,32 @@ base::Result<std::unique_ptr<App>> setup_app(const AppContext& context, SetupOpt
   if (app->cache_dir != folders->cache) app->scope.allow_recursive(core->listen_folder());
 
   auto rx = core->subscribe();
+  app->state.vantry = std::move(*core);
   auto events_thread =
       base::spawn_named("vantry-events", [events = app->events, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
         forward_core_events(events, std::move(*rx));
       });
   if (!events_thread) return base::fail(events_thread.error().context("start the event thread"));
-  events_thread->detach();
+  app->core_events_thread = std::move(*events_thread);
 
   app->state.peer = std::make_shared<PeerCell>();
-  auto peer_thread = base::spawn_named("peer-start", [data = app->data_dir, core = *core, cell = app->state.peer,
-                                                      events = app->events, start = options.start_peer] {
-    run_peer_thread(data, core, cell, events, start);
+  auto peer_thread = base::spawn_named("peer-start", [data = app->data_dir, core = *app->state.vantry,
+                                                      cell = app->state.peer, events = app->events,
+                                                      start = options.start_peer]() mutable {
+    run_peer_thread(data, std::move(core), cell, events, start);
   });
   if (!peer_thread) return base::fail(peer_thread.error().context("start the peer thread"));
-  peer_thread->detach();
-
-  app->state.vantry = std::move(*core);
+  app->peer_thread = std::move(*peer_thread);
   return app;
+}
+
+App::~App() {
+  // The phone link holds a copy of the core, so it goes first. A command
+  // still running holds its own copies; the joins wait for it.
+  if (state.peer) state.peer->close();
+  if (peer_thread.joinable()) peer_thread.join();
+  state.vantry.reset();
+  if (core_events_thread.joinable()) core_events_thread.join();
 }
 
 }  // namespace quillmate

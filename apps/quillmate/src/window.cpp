@@ -16,7 +16,6 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "quillmate_lib/phone_link.h"
 #include "base/thread.h"
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/test_host.h"

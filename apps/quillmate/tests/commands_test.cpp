@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "peer/crypto.h"
+#include "peer/identity.h"
+#include "peer/store.h"
+#include "support/meeting_standin.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -251,20 +255,6 @@ TEST(Commands, StreamUrlEncodesTheWholePathAsOneComponent) {
   EXPECT_EQ(url.substr(std::string("test://asset/").size()).find('/'), std::string::npos);
 }
 
-class FakeLink : public PhoneLink {
- public:
-  peer::PeerStatus status() const override { return {peer::MeetingState::Connected, "abc", "Desk", 2, std::nullopt}; }
-  base::Result<peer::PairingOffer> pairing_start() override { return peer::PairingOffer{"u", "t"}; }
-  base::Status pairing_respond(const std::string&, bool) override { return base::fail("no such request"); }
-  void pairing_cancel() override { ++cancels; }
-  base::Result<std::vector<peer::PairedPhone>> phones() override {
-    return std::vector<peer::PairedPhone>{
-        {"d", "Pad", "2026-01-01T00:00:00.000Z", std::nullopt, true, peer::ConnectionPath::Lan}};
-  }
-  base::Status remove_phone(const std::string&) override { return base::fail(base::Error("b").context("a")); }
-  int cancels = 0;
-};
-
 TEST(PeerCommands, FollowTheCellThroughItsThreeStates) {
   Shell shell;
   auto& cell = *shell.app->state.peer;
@@ -282,7 +272,7 @@ TEST(PeerCommands, FollowTheCellThroughItsThreeStates) {
             R"({"meeting":"connecting","vantryId":"","vantryName":"Studio","phonesConnected":0,"error":null})");
 
   ASSERT_TRUE(cell.set(std::string("identity unreadable")));
-  EXPECT_FALSE(cell.set(std::make_shared<FakeLink>()));  // set once
+  EXPECT_FALSE(cell.set(std::string("another failure")));  // set once
   for (const auto& c : phone_calls)
     EXPECT_EQ(shell(c[0], c[1]).value, "the phone connection isn't available: identity unreadable") << c[0];
   EXPECT_EQ(shell("phones").value, "[]");
@@ -291,19 +281,40 @@ TEST(PeerCommands, FollowTheCellThroughItsThreeStates) {
   unsetenv("COMPUTERNAME");
 }
 
+// The commands against the real phone link, connected to a meeting point
+// that answers, with one phone paired before it started.
 TEST(PeerCommands, CallTheRunningLink) {
+  peer_test::MeetingStandin standin;
   Shell shell;
-  auto link = std::make_shared<FakeLink>();
-  shell.app->state.peer->set(link);
-  EXPECT_EQ(shell("pairing_start").value, R"({"url":"u","expiresAt":"t"})");
-  EXPECT_EQ(shell("pairing_respond", {{"requestId", "r"}, {"allow", false}}).value, "no such request");
+  const peer::Identity phone = peer::identity_from_key(peer::generate_identity_key());
+  {
+    auto store = peer::PeerStore::open(shell.app->data_dir / "peers.sqlite3");
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE((*store)->upsert_phone({phone.vantry_id, "Pad", phone.public_key, {}, "2026-01-01T00:00:00.000Z", {}}));
+  }
+  auto link = quillmate_test::phone_link_starter(standin.url())(shell.app->data_dir, *shell.app->state.vantry);
+  ASSERT_TRUE(link) << link.error().display();
+  ASSERT_TRUE(quillmate_test::wait_connected(*link));
+  auto events = link->subscribe();
+  ASSERT_TRUE(shell.app->state.peer->set(*link));
+
+  EXPECT_EQ(shell("peer_status").value, R"({"meeting":"connected","vantryId":")" + link->status().vantry_id +
+                                            R"(","vantryName":"Desk","phonesConnected":0,"error":null})");
+  EXPECT_THAT(shell("pairing_start").value, testing::StartsWith(R"({"url":"https://app.example.test/)"));
+  EXPECT_EQ(shell("pairing_respond", {{"requestId", "r"}, {"allow", false}}).value,
+            "that pairing request is no longer waiting");
   EXPECT_EQ(shell("pairing_cancel").value, "null");
-  EXPECT_EQ(link->cancels, 1);
-  EXPECT_EQ(shell("remove_phone", {{"deviceId", "d"}}).value, "a: b");
-  EXPECT_EQ(shell("phones").value, R"([{"deviceId":"d","name":"Pad","pairedAt":"2026-01-01T00:00:00.000Z",)"
-                                   R"("lastSeenAt":null,"connected":true,"path":"lan"}])");
-  EXPECT_EQ(shell("peer_status").value,
-            R"({"meeting":"connected","vantryId":"abc","vantryName":"Desk","phonesConnected":2,"error":null})");
+  peer::PeerEvent event;
+  ASSERT_EQ(events.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10), event), base::RecvStatus::Ok);
+  // The code it started is ended.
+  EXPECT_EQ(peer::to_app_event(event), (peer::AppEvent{"pairing-ended", R"({"reason":"cancelled"})"}));
+
+  EXPECT_EQ(shell("phones").value, R"([{"deviceId":")" + phone.vantry_id +
+                                       R"(","name":"Pad","pairedAt":"2026-01-01T00:00:00.000Z",)"
+                                       R"("lastSeenAt":null,"connected":false,"path":null}])");
+  EXPECT_EQ(shell("remove_phone", {{"deviceId", phone.vantry_id}}).value, "null");
+  EXPECT_EQ(shell("phones").value, "[]");
+  EXPECT_EQ(shell("remove_phone", {{"deviceId", phone.vantry_id}}).value, "that phone isn't paired");
 }
 
 TEST(ShellCommands, TheGrantCheck) {

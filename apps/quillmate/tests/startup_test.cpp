@@ -1,7 +1,7 @@
 #include "quillmate_lib/startup.h"
 
 #include <cstdlib>
-#include <deque>
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "peer/config.h"
-#include "quillmate_lib/phone_link.h"
+#include "support/meeting_standin.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -75,6 +75,13 @@ class Recorder {
     arrived.wait_for(g, std::chrono::seconds(30), [&] { return events.size() >= n; });
     return events;
   }
+  // Whether an event with this payload part arrived within 30 s.
+  bool wait_for_payload(const std::string& part) {
+    std::unique_lock g(lock);
+    return arrived.wait_for(g, std::chrono::seconds(30), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.second.find(part) != std::string::npos; });
+    });
+  }
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<std::pair<std::string, std::string>> events;
@@ -85,7 +92,7 @@ TEST(PeerStart, AFailedStartIsReportedOnceAndLeavesTheRestUsable) {
   Recorder rec;
   std::promise<void> go;
   auto gate = go.get_future().share();
-  PeerStarter failing = [gate](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
+  PeerStarter failing = [gate](const fs::path&, const vantry_core::Vantry&) -> base::Result<peer::Peer> {
     gate.wait();
     return base::fail(base::Error("no key").context("reading the identity"));
   };
@@ -105,51 +112,47 @@ TEST(PeerStart, AFailedStartIsReportedOnceAndLeavesTheRestUsable) {
               testing::Contains("phone connection not started: reading the identity: no key"));
 }
 
-// A running link with two events waiting, then none.
-class EventsLink : public PhoneLink {
- public:
-  peer::PeerStatus status() const override { return {peer::MeetingState::Connected, "vid", "Desk", 1, std::nullopt}; }
-  base::Result<peer::PairingOffer> pairing_start() override { return base::fail("unused"); }
-  base::Status pairing_respond(const std::string&, bool) override { return base::fail("unused"); }
-  void pairing_cancel() override {}
-  base::Result<std::vector<peer::PairedPhone>> phones() override { return std::vector<peer::PairedPhone>{}; }
-  base::Status remove_phone(const std::string&) override { return base::fail("unused"); }
-  EventSource take_events() override {
-    auto queue = std::make_shared<std::deque<peer::PeerEvent>>(std::deque<peer::PeerEvent>{
-        peer::events::StatusChanged{{peer::MeetingState::Offline, "vid", "Desk", 0, "gone"}},
-        peer::events::PairRequest{{"r", "d", "Ana"}}});
-    return [queue]() -> std::optional<peer::PeerEvent> {
-      if (queue->empty()) return std::nullopt;
-      auto next = std::move(queue->front());
-      queue->pop_front();
-      return next;
-    };
-  }
-};
+// The real phone link, started once it has reached the meeting point, so
+// that its first status is settled.
+PeerStarter connected_link(const peer_test::MeetingStandin& standin, std::shared_future<void> gate = {}) {
+  return [gate, start = quillmate_test::phone_link_starter(standin.url())](const fs::path& dir,
+                                                                          const vantry_core::Vantry& core) {
+    if (gate.valid()) gate.wait();
+    auto link = start(dir, core);
+    if (link && !quillmate_test::wait_connected(*link)) return base::Result<peer::Peer>(base::fail("never connected"));
+    return link;
+  };
+}
 
 // The first status is the record's reply form; the link's own events are
 // mapped as the phone link maps them, keys ascending.
 TEST(PeerStart, ForwardsTheFirstStatusThenTheLinksEvents) {
+  peer_test::MeetingStandin standin;
   Recorder rec;
   std::promise<void> go;
-  auto gate = go.get_future().share();
-  PeerStarter start = [gate](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
-    gate.wait();
-    return std::make_shared<EventsLink>();
-  };
-  Shell shell({}, start);
+  Shell shell({}, connected_link(standin, go.get_future().share()));
   rec.session->listen("peer-status-changed");
-  rec.session->listen("pair-request");
+  rec.session->listen("pairing-ended");
   shell.app->events->attach(rec.session);
   go.set_value();
-  EXPECT_EQ(rec.wait_for(3),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"peer-status-changed",
-                 R"({"meeting":"connected","vantryId":"vid","vantryName":"Desk","phonesConnected":1,"error":null})"},
-                {"peer-status-changed",
-                 R"({"error":"gone","meeting":"offline","phonesConnected":0,"vantryId":"vid","vantryName":"Desk"})"},
-                {"pair-request", R"({"deviceId":"d","phoneName":"Ana","requestId":"r"})"},
-            }));
+  const auto first = rec.wait_for(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string id = json::parse(first[0].second)["vantryId"];
+  EXPECT_EQ(first[0], (std::pair<std::string, std::string>{
+                          "peer-status-changed", R"({"meeting":"connected","vantryId":")" + id +
+                                                     R"(","vantryName":"Desk","phonesConnected":0,"error":null})"}));
+
+  ASSERT_TRUE(shell("pairing_start").ok);
+  ASSERT_EQ(shell("pairing_cancel").value, "null");
+  ASSERT_EQ(rec.wait_for(2).size(), 2u);
+  ASSERT_TRUE(standin.close_desktop(4000));  // the link goes offline with a reason
+  const auto events = rec.wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"pairing-ended", R"({"reason":"cancelled"})"}));
+  EXPECT_EQ(events[2].first, "peer-status-changed");
+  EXPECT_THAT(events[2].second, testing::StartsWith(R"({"error":")"));
+  EXPECT_EQ(events[2].second, json::parse(events[2].second).dump());  // keys ascending, compact
+  EXPECT_EQ(json::parse(events[2].second)["meeting"], "offline");
 }
 
 // The phone link itself, with an identity file it cannot read.
@@ -181,6 +184,40 @@ TEST(PeerStart, AnUnreadableIdentityLeavesTheApplicationUsable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
     EXPECT_EQ(rec.wait_for(1).size(), 1u);
   }
+  unsetenv("VELMARO_DATA_DIR");
+  unsetenv("VELMARO_MEETING_URL");
+}
+
+size_t running_threads() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The real phone link against a meeting point that answers: stopped while it
+// starts, while it signs in, or once it is connected, the application leaves
+// no thread behind (the sanitizer build also reports any leak at exit).
+TEST(PeerStart, StartAndStopAHundredTimesLeavesNothingRunning) {
+  peer_test::MeetingStandin standin;
+  quillmate_test::TempDir data;
+  setenv("VELMARO_DATA_DIR", data.path().c_str(), 1);
+  setenv("VELMARO_MEETING_URL", standin.url().c_str(), 1);
+  const size_t before = running_threads();
+  for (int i = 0; i < 100; ++i) {
+    {
+      Recorder rec;
+      Shell shell(std::map<std::string, std::string>{{"VELMARO_DATA_DIR", data.path().string()}}, start_phone_link);
+      if (i % 2 == 1) {
+        rec.session->listen("peer-status-changed");
+        shell.app->events->attach(rec.session);
+        // Attached first, so a change after the look is recorded.
+        const bool connected = json::parse(shell("peer_status").value)["meeting"] == "connected";
+        ASSERT_TRUE(connected || rec.wait_for_payload(R"("meeting":"connected")")) << i;
+      }
+    }
+    ASSERT_EQ(running_threads(), before) << "after cycle " << i;
+  }
+  const auto desktops = standin.desktops();
+  EXPECT_GE(desktops.size(), 50u);
+  for (const auto& d : desktops) EXPECT_NE(d.auth_valid, std::optional<bool>(false));
   unsetenv("VELMARO_DATA_DIR");
   unsetenv("VELMARO_MEETING_URL");
 }
@@ -219,21 +256,30 @@ TEST(CoreEvents, AnEventAPageCannotTakeIsLoggedAndTheRestGoOn) {
 TEST(PeerStart, AnEventAPageCannotTakeIsLoggedAndTheRestGoOn) {
   base::log::Capture capture;
   auto hub = std::make_shared<EventHub>();
-  auto gone = unreachable_page({"peer-status-changed", "pair-request"});
+  auto gone = unreachable_page({"peer-status-changed", "pairing-ended"});
   Recorder rec;
   rec.session->listen("peer-status-changed");
-  rec.session->listen("pair-request");
+  rec.session->listen("pairing-ended");
   hub->attach(gone);
   hub->attach(rec.session);
+  peer_test::MeetingStandin standin;
   quillmate_test::TempDir data;
   Shell shell;
-  PeerStarter start = [](const fs::path&, const vantry_core::Vantry&) -> base::Result<std::shared_ptr<PhoneLink>> {
-    return std::make_shared<EventsLink>();
-  };
-  run_peer_thread(data.path(), *shell.app->state.vantry, std::make_shared<PeerCell>(), hub, start);
-  EXPECT_EQ(rec.wait_for(3).size(), 3u);
+  auto cell = std::make_shared<PeerCell>();
+  std::thread forwarding(run_peer_thread, data.path(), *shell.app->state.vantry, cell, hub, connected_link(standin));
+  ASSERT_EQ(rec.wait_for(1).size(), 1u);  // the first status
+  {
+    auto link = cell->require();
+    ASSERT_TRUE(link) << link.error().display();
+    ASSERT_TRUE(link->pairing_start());
+    link->pairing_cancel();
+  }
+  ASSERT_EQ(rec.wait_for(2).size(), 2u);
+  cell->close();  // the link stops, so its events end
+  forwarding.join();
+  const size_t forwarded = rec.wait_for(2).size();
   EXPECT_EQ(capture.messages("quillmate_lib"),
-            std::vector<std::string>(3, "couldn't forward a peer event: the page is gone"));
+            std::vector<std::string>(forwarded, "couldn't forward a peer event: the page is gone"));
 }
 
 TEST(CoreEvents, ReachListeningPagesAsNamedEvents) {

@@ -40,8 +40,6 @@ class Peer {
   // meeting point isn't reachable right now; try Allow again in a moment".
   base::Status pairing_respond(const std::string& request_id, bool allow) const;
 
-  const std::shared_ptr<PeerShared>& shared() const { return shared_; }
-
  private:
   std::shared_ptr<PeerShared> shared_;
   std::shared_ptr<PeerRuntime> runtime_;

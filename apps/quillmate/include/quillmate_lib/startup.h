@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/error.h"
 #include "quillmate_lib/app_context.h"
@@ -27,8 +28,8 @@ void init_logging(const std::optional<std::filesystem::path>& log_dir, const std
 
 // Starts the phone link for the data folder and the core; blocks until it
 // runs or failed. Set by the phone link's start-up; none leaves the cell unset.
-using PeerStarter = std::function<base::Result<std::shared_ptr<PhoneLink>>(const std::filesystem::path& data_dir,
-                                                                           const vantry_core::Vantry& core)>;
+using PeerStarter =
+    std::function<base::Result<peer::Peer>(const std::filesystem::path& data_dir, const vantry_core::Vantry& core)>;
 
 struct SetupOptions {
   Env env = process_env();
@@ -38,12 +39,21 @@ struct SetupOptions {
 
 // What setup made; lives as long as the hosts.
 struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Stops the phone link, lets go of the core and joins "peer-start" and
+  // "vantry-events"; the pool joins last. Nothing setup started outlives it.
+  ~App();
+
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   AppState state;
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
   AssetScope scope;
   BlockingPool pool;
+  std::thread core_events_thread;  // "vantry-events": ends when the core closes
+  std::thread peer_thread;         // "peer-start": ends when the phone link stops
 };
 
 // The setup hook, after the window fit: the data and cache folders

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peer/runtime.h"
+
 namespace quillmate_test {
 
 quillmate::Env fixed_env(std::map<std::string, std::string> vars) {
@@ -12,6 +14,32 @@ quillmate::Env fixed_env(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+quillmate::PeerStarter phone_link_starter(std::string meeting_url) {
+  return [meeting_url](const std::filesystem::path& data_dir, const vantry_core::Vantry& core) {
+    const std::map<std::string, std::string> env = {{"VELMARO_DATA_DIR", data_dir.string()},
+                                                    {"VELMARO_MEETING_URL", meeting_url},
+                                                    {"VELMARO_APP_URL", "https://app.example.test/"},
+                                                    {"COMPUTERNAME", "Desk"}};
+    const auto read = [env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    const auto no_host = []() -> std::optional<std::string> { return std::nullopt; };
+    return peer::start_peer_thread(peer::PeerConfig::from_env(data_dir, read, no_host),
+                                   peer::core_library_provider(core));
+  };
+}
+
+bool wait_connected(const peer::Peer& link) {
+  auto events = link.subscribe();  // before the look, so no change is missed
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  peer::PeerEvent event;
+  while (link.status().meeting != peer::MeetingState::Connected)
+    if (events.recv_until(until, event) != base::RecvStatus::Ok) return false;
+  return true;
 }
 
 quillmate::Reply call(quillmate::Commands& commands, const std::string& name, const nlohmann::json& args,

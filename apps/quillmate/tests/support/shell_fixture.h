@@ -38,6 +38,14 @@ class FakeHost : public quillmate::ShellHost {
 quillmate::Reply call(quillmate::Commands& commands, const std::string& name,
                       const nlohmann::json& args = nlohmann::json::object(), quillmate::Caller caller = {});
 
+// Starts the application's phone link as start_phone_link does, with a fixed
+// environment in place of the process's: the data folder's identity file,
+// `meeting_url`, the phone app at "https://app.example.test/" and the desktop
+// name "Desk".
+quillmate::PeerStarter phone_link_starter(std::string meeting_url);
+// Whether the link reaches its meeting point within 30 s.
+bool wait_connected(const peer::Peer& link);
+
 struct Shell {
   TempDir tmp;
   quillmate::AppContext context = quillmate::build_app_context({});

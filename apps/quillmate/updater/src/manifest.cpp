@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
-#include "base64.h"
+#include "base/base64.h"
 
 namespace quillmate_updater {
 namespace {
@@ -95,7 +95,7 @@ base::Result<Package> parse_package(const json& entry, const std::string& platfo
   auto sig = entry.find("signature");
   if (sig == entry.end() || !sig->is_string() || sig->get_ref<const std::string&>().size() > kMaxSignatureBytes)
     return base::fail(invalid(where + " needs a \"signature\""));
-  auto decoded = base64_decode(sig->get_ref<const std::string&>());
+  auto decoded = base::base64_decode(sig->get_ref<const std::string&>(), base::Base64::padded);
   if (!decoded) return base::fail(invalid(where + " has a \"signature\" that is not Base64"));
   p.signature = std::move(*decoded);
   return p;

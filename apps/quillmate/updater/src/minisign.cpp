@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/openssl_ptr.h"
 
 namespace quillmate_updater::minisign {
 namespace {
@@ -41,17 +42,12 @@ void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view bytes) {
   std::memcpy(out.data(), bytes.data(), N);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+using PkeyPtr = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, std::string_view message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
@@ -66,7 +62,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
   base::Error damaged("the update key is damaged");
   auto lines = split_lines(file_text, 2);
   if (!lines || !is_comment((*lines)[0], kUntrusted)) return base::fail(damaged);
-  auto record = base64_decode((*lines)[1]);
+  auto record = base::base64_decode((*lines)[1], base::Base64::padded);
   if (!record || record->size() != 42 || record->substr(0, 2) != "Ed") return base::fail(damaged);
   PublicKey key;
   copy_bytes(key.key_id, std::string_view(*record).substr(2, 8));
@@ -75,7 +71,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 base::Result<PublicKey> parse_public_key_base64(std::string_view encoded) {
-  auto text = base64_decode(encoded);
+  auto text = base::base64_decode(encoded, base::Base64::padded);
   if (!text) return base::fail("the update key is damaged");
   return parse_public_key(*text);
 }
@@ -84,8 +80,8 @@ base::Result<Signature> parse_signature(std::string_view file_text) {
   auto lines = split_lines(file_text, 4);
   if (!lines || !is_comment((*lines)[0], kUntrusted) || !is_comment((*lines)[2], kTrusted))
     return base::fail(damaged_signature());
-  auto record = base64_decode((*lines)[1]);
-  auto global = base64_decode((*lines)[3]);
+  auto record = base::base64_decode((*lines)[1], base::Base64::padded);
+  auto global = base::base64_decode((*lines)[3], base::Base64::padded);
   if (!record || record->size() != 74 || !global || global->size() != 64) return base::fail(damaged_signature());
   Signature sig;
   std::string_view algorithm = std::string_view(*record).substr(0, 2);

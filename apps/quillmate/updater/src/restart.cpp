@@ -4,17 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/whole_file.h"
 
 namespace quillmate_updater {
 
 base::Error restart(const std::function<void()>& shutdown, const std::filesystem::path& program) {
   // Read before shutting down: after that nothing should be able to fail.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cmdline = base::read_text_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < cmdline.size();) {
     auto end = cmdline.find('\0', start);

@@ -13,7 +13,7 @@
 
 #include "unpack.h"
 #include "base/log.h"
-#include "base64.h"
+#include "base/base64.h"
 #include "configured.h"
 #include "https.h"
 #include "manifest.h"
@@ -92,7 +92,9 @@ struct Download::Folder {
 };
 
 std::string configured_endpoint() { return configured::kEndpoint; }
-std::string configured_pubkey() { return base64_encode(configured::kPublicKeyFile); }
+std::string configured_pubkey() {
+  return base::base64_encode(configured::kPublicKeyFile, base::Base64::padded);
+}
 
 Settings configured_settings(std::string current_version, std::filesystem::path install_dir) {
   Settings s;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace quillmate_updater {
 namespace {
@@ -19,7 +19,7 @@ json good() {
                {{"linux-x86_64",
                  {{"url", "https://releases.example.net/quillmate-0.1.6.tar.gz"},
                   {"size", 1234},
-                  {"signature", base64_encode("untrusted comment: x\n...")}}}}}};
+                  {"signature", base::base64_encode("untrusted comment: x\n...", base::Base64::padded)}}}}}};
 }
 
 TEST(Manifest, ReadsAGoodOne) {

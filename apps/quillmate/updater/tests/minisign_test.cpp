@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "support/release.h"
 
 namespace quillmate_updater::minisign {
@@ -106,7 +106,7 @@ TEST_F(Minisign, AnotherKeyIsRefusedEvenWhenItClaimsOurKeyId) {
 TEST_F(Minisign, DamagedFilesAreRefused) {
   auto good_key = lines_of(ours->public_key_file());
   auto good_sig = lines_of(ours->sign("data", "t"));
-  auto record = *base64_decode(good_sig[1]);
+  auto record = *base::base64_decode(good_sig[1], base::Base64::padded);
   std::string other_algorithm = "Xd" + record.substr(2);
 
   struct Case {
@@ -127,8 +127,8 @@ TEST_F(Minisign, DamagedFilesAreRefused) {
   Case sigs[] = {
       {"three lines", good_sig[0] + "\n" + good_sig[1] + "\n" + good_sig[2] + "\n"},
       {"no trusted prefix", good_sig[0] + "\n" + good_sig[1] + "\ncomment: t\n" + good_sig[3] + "\n"},
-      {"unknown algorithm", good_sig[0] + "\n" + base64_encode(other_algorithm) + "\n" + good_sig[2] + "\n" +
-                                good_sig[3] + "\n"},
+      {"unknown algorithm", good_sig[0] + "\n" + base::base64_encode(other_algorithm, base::Base64::padded) + "\n" +
+                                good_sig[2] + "\n" + good_sig[3] + "\n"},
       {"short global signature", good_sig[0] + "\n" + good_sig[1] + "\n" + good_sig[2] + "\n" +
                                      good_sig[3].substr(0, 84) + "\n"},
       {"trusted comment too long", good_sig[0] + "\n" + good_sig[1] + "\ntrusted comment: " +
@@ -139,14 +139,6 @@ TEST_F(Minisign, DamagedFilesAreRefused) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().display(), "the update's signature is damaged") << c.what;
   }
-}
-
-TEST(Base64, DecodesStrictly) {
-  EXPECT_EQ(*base64_decode("aGVsbG8="), "hello");
-  EXPECT_EQ(*base64_decode(""), "");
-  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGVs bG8=", "aGV=bG8=", "====", "aGVsbG8=\n"})
-    EXPECT_FALSE(base64_decode(bad)) << bad;
-  for (std::string s : {"", "a", "ab", "abc", "abcd"}) EXPECT_EQ(*base64_decode(base64_encode(s)), s);
 }
 
 }  // namespace

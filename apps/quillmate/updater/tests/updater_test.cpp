@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "base64.h"
+#include "base/base64.h"
 #include "https.h"
 #include "manifest.h"
 #include "minisign.h"
@@ -49,7 +49,7 @@ bool has_leftovers(const std::filesystem::path& dir) {
 TEST(ConfiguredKey, IsTheBase64OfATwoLinePublicKeyFile) {
   std::string encoded = configured_pubkey();
   EXPECT_EQ(encoded.size(), 152u);
-  auto text = *base64_decode(encoded);
+  auto text = *base::base64_decode(encoded, base::Base64::padded);
   auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("untrusted comment: minisign public key ", 0), 0u);

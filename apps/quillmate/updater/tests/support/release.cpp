@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/process.h"
-#include "base64.h"
+#include "base/base64.h"
 
 namespace updater_test {
 
@@ -95,6 +95,6 @@ std::string Signer::sign(const std::string& bytes, const std::string& trusted_co
   return read_file(sig);
 }
 
-std::string base64(const std::string& bytes) { return quillmate_updater::base64_encode(bytes); }
+std::string base64(const std::string& bytes) { return base::base64_encode(bytes, base::Base64::padded); }
 
 }  // namespace updater_test
