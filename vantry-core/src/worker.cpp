@@ -117,7 +117,7 @@ class Worker {
   std::optional<WorkerCommand> wait_for_command() {
     const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, regroup_wanted(), queue_idle(*shared_));
     WorkerCommand command = WorkerCommand::stop();
-    switch (commands_.recv_until(std::chrono::steady_clock::now() + timeout, command)) {
+    switch (commands_.recv_for(timeout, command)) {
       case base::RecvStatus::Timeout: return std::nullopt;
       case base::RecvStatus::Closed: return WorkerCommand::stop();
       case base::RecvStatus::Ok: return command;
@@ -162,7 +162,7 @@ class Worker {
     if (!folders) log_->warn("listing folders failed: {}", folders.error().display());
     else
       for (const auto& f : *folders) scan_one(ctx_, f);
-    shared_->set_last_scan_at(base::now_rfc3339());
+    shared_->set_last_scan_at(opts_.clocks.wall_text());
     publish_progress(*shared_, waiting(ctx_));
     timers_.next_full_rescan = mono() + opts_.timings.full_rescan_period;
   }

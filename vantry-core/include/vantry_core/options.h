@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vantry_core {
 
@@ -29,6 +31,12 @@ struct VantryConfig {
 struct Clocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+
+  // The wall clock's time in milliseconds since the epoch, and as time text.
+  int64_t wall_millis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  }
+  std::string wall_text() const { return base::millis_to_rfc3339(wall_millis()); }
 };
 
 struct WorkerTimings {
