@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "db.h"
+#include "asset.h"
 #include "engine.h"
 #include "media.h"
 
@@ -58,6 +59,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   shared->cache = CachePaths(absolute_of(config.cache_dir));
   shared->engine = options.engine ? options.engine : make_grouping_engine();
   shared->songs = options.songs ? options.songs : default_song_organisation();
+  shared->processing = options.processing ? options.processing : make_asset_processing();
 
   shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
   shared->reader = VANTRY_TRY(open_library_reader(shared->data_dir));

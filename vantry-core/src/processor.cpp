@@ -119,11 +119,11 @@ base::Status process_job(VantryShared& shared, const FileJob& job, const std::st
   if (state == AssetState::Ready) return {};
   if (state == AssetState::Failed) return base::fail(std::move(stored_error));
 
-  if (auto stored = store_ready_asset(shared, job.path, *key); !stored) {
+  if (auto stored = shared.processing->store_ready_asset(shared, job.path, *key); !stored) {
     VANTRY_CHECK(store_error_row(shared, *key, stored.error().display()));
     return stored;
   }
-  return score_pairs(shared, *key);
+  return shared.processing->score_pairs(shared, *key);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 
 namespace vantry_core {
 
+class AssetProcessing;
 class GroupingEngine;
 
 struct VantryShared {
@@ -48,6 +49,7 @@ struct VantryShared {
   CachePaths cache;
   std::shared_ptr<const GroupingEngine> engine;
   std::shared_ptr<SongOrganisation> songs;
+  std::shared_ptr<const AssetProcessing> processing;
   VantryOptions options;
 
   // Set when the core is closed, before the worker's stop command: long

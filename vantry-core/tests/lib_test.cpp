@@ -11,6 +11,7 @@
 
 #include "support/bare_core.h"
 #include "support/fake_songs.h"
+#include "support/scripted_processing.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "db.h"
@@ -61,14 +62,15 @@ TEST(VantryClose, EndsTheStartUpPairCheck) {
   std::atomic<int> calls{0};
   std::atomic<bool> saw_stop{false};
   std::promise<void> entered;
-  o.score_pairs = [&](VantryShared& s, const std::string&) -> base::Status {
-    if (calls++ == 0) entered.set_value();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!s.stop_requested && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    saw_stop = s.stop_requested.load();
-    return {};
-  };
+  o.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+      nullptr, [&](VantryShared& s, const std::string&) -> base::Status {
+        if (calls++ == 0) entered.set_value();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!s.stop_requested && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_stop = s.stop_requested.load();
+        return {};
+      });
   auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, o);
   ASSERT_TRUE(assembled) << assembled.error().display();
   assembled->shared->scored_keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored

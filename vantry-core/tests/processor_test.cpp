@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "support/bare_core.h"
+#include "support/scripted_processing.h"
 #include "folder_scan.h"
 #include "asset_key.h"
 
@@ -49,15 +50,14 @@ bool eventually(F done) {
 class StoreDouble {
  public:
   explicit StoreDouble(VantryShared& shared) {
-    shared.options.store_ready_asset = [this](VantryShared& s, const fs::path& path, const std::string& key) {
-      return call(s, path, key);
-    };
-    shared.options.score_pairs = [this](VantryShared&, const std::string& key) -> base::Status {
-      std::lock_guard guard(lock_);
-      scored.push_back(key);
-      if (score_fails.count(key)) return base::fail("scoring {} failed", key);
-      return {};
-    };
+    shared.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+        [this](VantryShared& s, const fs::path& path, const std::string& key) { return call(s, path, key); },
+        [this](VantryShared&, const std::string& key) -> base::Status {
+          std::lock_guard guard(lock_);
+          scored.push_back(key);
+          if (score_fails.count(key)) return base::fail("scoring {} failed", key);
+          return {};
+        });
   }
 
   // Runs inside every call, before the asset is stored, without the lock.

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "support/fake_songs.h"
 #include "support/inotify_overflow.h"
+#include "support/scripted_processing.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
 #include "assemble.h"
@@ -112,7 +113,8 @@ struct Core {
     o.clocks = clocks_ahead(wall_ahead_ms);
     // Records the file and stores the asset as ready, as the real processing does,
     // so a later scan of the same file finds its content done.
-    o.store_ready_asset = [this](VantryShared& s, const fs::path& p, const std::string& key) -> base::Status {
+    auto processing = std::make_shared<vantry_test::ScriptedProcessing>();
+    processing->store = [this](VantryShared& s, const fs::path& p, const std::string& key) -> base::Status {
       recorder.add(p);
       if (fails && fails(p)) return base::fail("Invalid data found when processing input");
       if (while_in_flight) while_in_flight();
@@ -120,7 +122,8 @@ struct Core {
       auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
-    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    processing->score = vantry_test::score_nothing;
+    o.processing = processing;
     auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, o);
     EXPECT_TRUE(v) << v.error().display();
     return std::move(*v);
@@ -236,6 +239,7 @@ struct LoopCore {
   std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
   WallAhead wall_ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<VantryShared> shared;
+  std::shared_ptr<vantry_test::ScriptedProcessing> processing = std::make_shared<vantry_test::ScriptedProcessing>();
   base::Receiver<CoreEvent> events;  // subscribed as the core starts
   std::atomic<int> processed{0};
 
@@ -243,13 +247,14 @@ struct LoopCore {
     VantryOptions o;
     o.songs = songs;
     o.clocks = clocks_ahead(wall_ahead_ms);
-    o.store_ready_asset = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
+    processing->store = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
       ++processed;
       std::lock_guard g(s.conn_lock);
       auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
-    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    processing->score = vantry_test::score_nothing;
+    o.processing = processing;
     return o;
   }
 
@@ -344,7 +349,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
   bool release = false;
   std::vector<std::string> checked;
   VantryOptions o = c.options();
-  o.score_pairs = [&](VantryShared&, const std::string& key) -> base::Status {
+  c.processing->score = [&](VantryShared&, const std::string& key) -> base::Status {
     if (key != a && key != b) return {};
     std::unique_lock g(lock);
     checked.push_back(key);
@@ -378,17 +383,15 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
     std::function<std::string(LoopCore&)> line;
   } cases[] = {
       {"pair check",
-       [](LoopCore&, VantryOptions& o) {
-         o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return base::fail("disk I/O error"); };
+       [](LoopCore& c, VantryOptions&) {
+         c.processing->score = [](VantryShared&, const std::string&) -> base::Status {
+           return base::fail("disk I/O error");
+         };
        },
        [](LoopCore&) { return std::string("checking pair scores failed: disk I/O error"); }},
-      {"scan",
-       [](LoopCore&, VantryOptions&) {},
-       [](LoopCore& c) {
-         return fmt::format("scanning {} failed: ", fs::canonical(c.tmp / "watch").native());
-       }},
-      {"grouping",
-       [](LoopCore& c, VantryOptions&) { c.songs->regroup_fails = true; },
+      {"scan", [](LoopCore&, VantryOptions&) {},
+       [](LoopCore& c) { return fmt::format("scanning {} failed: ", fs::canonical(c.tmp / "watch").native()); }},
+      {"grouping", [](LoopCore& c, VantryOptions&) { c.songs->regroup_fails = true; },
        [](LoopCore&) { return std::string("grouping failed: database is locked"); }},
   };
   for (const auto& k : cases) {

@@ -17,9 +17,9 @@
 
 namespace vantry_core {
 
+class AssetProcessing;
 class GroupingEngine;
 class SongOrganisation;
-struct VantryShared;
 
 struct VantryConfig {
   std::filesystem::path data_dir;
@@ -53,6 +53,8 @@ struct WorkerTimings {
 struct VantryOptions {
   std::shared_ptr<SongOrganisation> songs;       // null: the real song organisation
   std::shared_ptr<const GroupingEngine> engine;  // null: the real engine
+  // The processing of one asset and its pair scoring; null: the real one.
+  std::shared_ptr<const AssetProcessing> processing;
   unsigned logical_processors = 0;               // 0: as the system reports
   // Feature records kept in memory, in bytes; the rest are read again from
   // their files when needed.
@@ -62,9 +64,6 @@ struct VantryOptions {
   // Tells the online-only cloud placeholders among the files a scan finds;
   // null: the platform's answer (none on Linux).
   std::function<bool(const std::filesystem::path&)> is_placeholder;
-  // Seams for the processing of one asset and its pair scoring; null: the real ones.
-  std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
-  std::function<base::Status(VantryShared&, const std::string&)> score_pairs;
 };
 
 }  // namespace vantry_core
