@@ -69,7 +69,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   VANTRY_CHECK(base::create_directories(shared->cache.features()));
 
   shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->cache));
-  shared->status.last_scan_at = VANTRY_TRY(last_scan_at(shared->conn));
+  shared->board.set_initial_last_scan_at(VANTRY_TRY(last_scan_at(shared->conn)));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();
   shared->ffmpeg = locate_ffmpeg(config.ffmpeg);

@@ -253,10 +253,7 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
 }
 
 void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
-  {
-    std::lock_guard guard(shared.file_errors_lock);
-    std::erase_if(paths, [&](const std::string& p) { return !shared.file_errors.count(p); });
-  }
+  paths = shared.board.with_errors(std::move(paths));
   if (paths.empty()) return;
   {
     std::lock_guard guard(shared.conn_lock);
@@ -270,8 +267,7 @@ void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
       return !row || *row;
     });
   }
-  std::lock_guard guard(shared.file_errors_lock);
-  for (const std::string& p : paths) shared.file_errors.erase(p);
+  shared.board.clear_file_errors(paths);
 }
 
 }  // namespace vantry_core

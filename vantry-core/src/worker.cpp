@@ -157,12 +157,12 @@ class Worker {
 
   void full_rescan_if_due() {
     if (mono() < timers_.next_full_rescan) return;
-    shared_->set_scanning();
+    shared_->board.set_scanning();
     auto folders = list_watch_folders(*shared_);
     if (!folders) log_->warn("listing folders failed: {}", folders.error().display());
     else
       for (const auto& f : *folders) scan_one(ctx_, f);
-    shared_->set_last_scan_at(opts_.clocks.wall_text());
+    shared_->board.set_last_scan_at(opts_.clocks.wall_text());
     publish_progress(*shared_, waiting(ctx_));
     timers_.next_full_rescan = mono() + opts_.timings.full_rescan_period;
   }
@@ -235,7 +235,7 @@ class Worker {
 
 void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
   VantryShared& shared = *ctx.shared;
-  shared.set_scanning();
+  shared.board.set_scanning();
   if (auto folders = list_watch_folders(shared)) {
     for (const auto& f : *folders)
       if (ids.count(f.id)) scan_one(ctx, f);
