@@ -30,6 +30,7 @@
 #include "shared.h"
 #include "support/audio_files.h"
 #include "support/open_core.h"
+#include "support/scripted_processing.h"
 
 namespace {
 
@@ -104,12 +105,13 @@ Run one_run(const fs::path& data, const fs::path& root) {
   }
   std::atomic<int64_t> scanned_ns{-1};
   VantryOptions o;
-  o.store_ready_asset = [&](VantryShared&, const fs::path&, const std::string&) -> base::Status {
-    int64_t none = -1;
-    scanned_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-    return base::fail("not processed in this benchmark");
-  };
-  o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+  o.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+      [&](VantryShared&, const fs::path&, const std::string&) -> base::Status {
+        int64_t none = -1;
+        scanned_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        return base::fail("not processed in this benchmark");
+      },
+      [](VantryShared&, const std::string&) -> base::Status { return {}; });
 
   Run run;
   const auto start = Clock::now();

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "db.h"
+#include "asset.h"
 #include "engine.h"
 #include "media.h"
 
@@ -58,6 +59,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   shared->cache = CachePaths(absolute_of(config.cache_dir));
   shared->engine = options.engine ? options.engine : make_grouping_engine();
   shared->songs = options.songs ? options.songs : default_song_organisation();
+  shared->processing = options.processing ? options.processing : make_asset_processing();
 
   shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
   shared->reader = VANTRY_TRY(open_library_reader(shared->data_dir));
@@ -67,7 +69,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   VANTRY_CHECK(base::create_directories(shared->cache.features()));
 
   shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->cache));
-  shared->status.last_scan_at = VANTRY_TRY(last_scan_at(shared->conn));
+  shared->board.set_initial_last_scan_at(VANTRY_TRY(last_scan_at(shared->conn)));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();
   shared->ffmpeg = locate_ffmpeg(config.ffmpeg);

@@ -27,6 +27,22 @@ std::optional<double> finite(const std::optional<double>& v) {
 
 }  // namespace
 
+namespace {
+
+class RealProcessing final : public AssetProcessing {
+ public:
+  base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const std::string& key) const override {
+    return vantry_core::store_ready_asset(shared, path, key);
+  }
+  base::Status score_pairs(VantryShared& shared, const std::string& key) const override {
+    return vantry_core::score_pairs(shared, key);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const AssetProcessing> make_asset_processing() { return std::make_shared<RealProcessing>(); }
+
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s) {
   const double x = static_cast<double>(priming_samples / 44100.0f + downbeat_s);
   const double bar = 60.0 / static_cast<double>(bpm) * 4.0;
@@ -38,8 +54,6 @@ float downbeat_on_listening_copy(float priming_samples, float bpm, float downbea
 }
 
 base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const std::string& key) {
-  if (shared.options.store_ready_asset) return shared.options.store_ready_asset(shared, path, key);
-
   // Features and tempo are computed while FFmpeg still encodes the
   // listening copy; process_media calls back before it succeeds.
   EngineAnalysis analysis;
@@ -98,8 +112,6 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
 }
 
 base::Status score_pairs(VantryShared& shared, const std::string& key) {
-  if (shared.options.score_pairs) return shared.options.score_pairs(shared, key);
-
   std::vector<std::string> others;
   {
     std::lock_guard guard(shared.scored_keys_lock);
@@ -187,7 +199,7 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   if (count >= n * (n - 1) / 2) return {};
   for (const auto& k : keys) {
     if (shared.stop_requested) break;
-    VANTRY_CHECK(score_pairs(shared, k));
+    VANTRY_CHECK(shared.processing->score_pairs(shared, k));
   }
   return {};
 }

@@ -1,9 +1,5 @@
 #include "asset_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <blake3.h>
@@ -15,21 +11,17 @@ namespace fs = std::filesystem;
 
 base::Result<std::string> fingerprint_file(const fs::path& path) {
   base::RegularFile file = VANTRY_TRY(base::RegularFile::open(path));
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.expect_sequential_read();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   constexpr size_t buffer_size = 1 << 20;
   const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
   uint64_t hashed = 0;
   while (true) {
-    const ssize_t n = ::read(file.fd(), buffer.get(), buffer_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::system_error(errno));
-    }
+    const size_t n = VANTRY_TRY(file.read_at(buffer.get(), buffer_size, hashed));
     if (n == 0) break;
-    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
-    hashed += static_cast<uint64_t>(n);
+    blake3_hasher_update(&hasher, buffer.get(), n);
+    hashed += n;
   }
   uint8_t digest[16];
   blake3_hasher_finalize(&hasher, digest, sizeof digest);

@@ -106,7 +106,7 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
   base::sql::Connection& conn = context.shared->conn;
   auto rows = VANTRY_TRY(read_rows(conn, folder.id));
   const auto known = VANTRY_TRY(read_known_keys(conn));
-  const std::string scan_time = base::now_rfc3339();
+  const std::string scan_time = context.shared->options.clocks.wall_text();
 
   auto clear_missing = VANTRY_TRY(conn.prepare("UPDATE files SET missing_since = NULL WHERE id = ?1"));
   auto remove = VANTRY_TRY(conn.prepare("DELETE FROM files WHERE id = ?1"));
@@ -221,7 +221,7 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     const char* state = missing ? "missing" : "unreadable";
     std::lock_guard guard(shared.conn_lock);
     auto update = VANTRY_TRY(shared.conn.prepare("UPDATE watch_folders SET state = ?2, last_scan_at = ?3 WHERE id = ?1"));
-    VANTRY_CHECK(update.bind(1, folder.id).bind(2, state).bind(3, base::now_rfc3339()).run());
+    VANTRY_CHECK(update.bind(1, folder.id).bind(2, state).bind(3, shared.options.clocks.wall_text()).run());
     return false;
   }
 
@@ -253,10 +253,7 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
 }
 
 void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
-  {
-    std::lock_guard guard(shared.file_errors_lock);
-    std::erase_if(paths, [&](const std::string& p) { return !shared.file_errors.count(p); });
-  }
+  paths = shared.board.with_errors(std::move(paths));
   if (paths.empty()) return;
   {
     std::lock_guard guard(shared.conn_lock);
@@ -270,8 +267,7 @@ void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
       return !row || *row;
     });
   }
-  std::lock_guard guard(shared.file_errors_lock);
-  for (const std::string& p : paths) shared.file_errors.erase(p);
+  shared.board.clear_file_errors(paths);
 }
 
 }  // namespace vantry_core

@@ -61,14 +61,12 @@ base::Result<Vantry> start_vantry(std::shared_ptr<VantryShared> shared, base::Re
 
 base::Receiver<CoreEvent> Vantry::subscribe() const {
   auto [tx, rx] = base::channel<CoreEvent>();
-  std::lock_guard guard(core_->shared->subscribers_lock);
-  core_->shared->subscribers.push_back(std::move(tx));
+  core_->shared->board.subscribe(std::move(tx));
   return std::move(rx);
 }
 
 ScanStatus Vantry::status() const {
-  std::lock_guard guard(core_->shared->status_lock);
-  return core_->shared->status;
+  return core_->shared->board.status();
 }
 
 base::Status Vantry::rescan() const {
@@ -115,7 +113,7 @@ base::Result<AppliedDecision> Vantry::apply_decision(const Decision& decision, c
       stored = outcome.kind == DecisionOutcome::Kind::Stored;
       if (stored) marked = s.songs->mark_library_updated(s.conn, s.options.clocks.wall());
     }
-    if (stored) s.broadcast_event(CoreEvent::library_changed());
+    if (stored) s.board.broadcast_event(CoreEvent::library_changed());
     if (!marked) return AppliedDecision{base::fail(marked.error())};
     return AppliedDecision{library()};
   }

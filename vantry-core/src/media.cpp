@@ -1,8 +1,5 @@
 #include "media.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -327,13 +324,14 @@ base::Status exited(const FfmpegRun& run, size_t excerpt_lines) {
 struct RemoveOnExit {
   std::vector<fs::path> paths;
   ~RemoveOnExit() {
-    for (const fs::path& p : paths) ::unlink(p.c_str());
+    std::error_code ignored;
+    for (const fs::path& p : paths) fs::remove(p, ignored);
   }
 };
 
 bool executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  const auto info = base::file_info(path);
+  return info && info->type == base::FileType::Regular && info->executable;
 }
 
 constexpr const char* kFfmpegName = "ffmpeg";

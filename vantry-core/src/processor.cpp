@@ -14,27 +14,16 @@
 namespace vantry_core {
 namespace {
 
-// Holds one asset key in claimed_keys, so no two processors check, process
-// or score the same content at once. Waits while another processor holds it.
+// Holds one asset key for its lifetime; waits while another processor holds it.
 class AssetClaim {
  public:
-  AssetClaim(VantryShared& shared, std::string key) : shared_(shared), key_(std::move(key)) {
-    std::unique_lock guard(shared_.claims_lock);
-    shared_.claims_cv.wait(guard, [&] { return !shared_.claimed_keys.count(key_); });
-    shared_.claimed_keys.insert(key_);
-  }
-  ~AssetClaim() {
-    {
-      std::lock_guard guard(shared_.claims_lock);
-      shared_.claimed_keys.erase(key_);
-    }
-    shared_.claims_cv.notify_all();
-  }
+  AssetClaim(AssetClaims& claims, std::string key) : claims_(claims), key_(std::move(key)) { claims_.claim(key_); }
+  ~AssetClaim() { claims_.release(key_); }
   AssetClaim(const AssetClaim&) = delete;
   AssetClaim& operator=(const AssetClaim&) = delete;
 
  private:
-  VantryShared& shared_;
+  AssetClaims& claims_;
   std::string key_;
 };
 
@@ -111,7 +100,7 @@ base::Status process_job(VantryShared& shared, const FileJob& job, const std::st
   changed = changed_since_scan(job);
   if (changed) return {};
 
-  AssetClaim claim(shared, *key);
+  AssetClaim claim(shared.claims, *key);
   std::string stored_error;
   const AssetState state = VANTRY_TRY(record_fingerprint(shared, job, *key, stored_error));
   changed = state == AssetState::RowChanged;
@@ -119,11 +108,11 @@ base::Status process_job(VantryShared& shared, const FileJob& job, const std::st
   if (state == AssetState::Ready) return {};
   if (state == AssetState::Failed) return base::fail(std::move(stored_error));
 
-  if (auto stored = store_ready_asset(shared, job.path, *key); !stored) {
+  if (auto stored = shared.processing->store_ready_asset(shared, job.path, *key); !stored) {
     VANTRY_CHECK(store_error_row(shared, *key, stored.error().display()));
     return stored;
   }
-  return score_pairs(shared, *key);
+  return shared.processing->score_pairs(shared, *key);
 }
 
 }  // namespace
@@ -137,7 +126,7 @@ base::Result<std::thread> spawn_processor(std::shared_ptr<VantryShared> shared, 
 void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
   auto log = base::log::get("vantry_core::worker");
   while (auto job = take_job(*shared, primary)) {
-    shared->set_current(job->name);
+    shared->board.set_current(job->name);
     const std::string path_text = job->path.native();
 
     base::Status outcome;
@@ -152,11 +141,9 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
     if (!outcome) {
       const std::string message = outcome.error().display();
       log->warn("processing {} failed: {}", path_text, message);
-      std::lock_guard guard(shared->file_errors_lock);
-      shared->file_errors[path_text] = message;
+      shared->board.set_file_error(path_text, message);
     } else {
-      std::lock_guard guard(shared->file_errors_lock);
-      shared->file_errors.erase(path_text);
+      shared->board.clear_file_error(path_text);
     }
 
     {
@@ -169,7 +156,7 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
     // job; now that it is no longer in flight, a scan can queue it again.
     if (changed || changed_since_scan(*job)) shared->commands.send(WorkerCommand::paths_changed({job->path}));
     // Also publishes the outcome above through the rebuilt error list.
-    shared->clear_current();
+    shared->board.clear_current();
     shared->commands.send(WorkerCommand::processed());
   }
 }
@@ -183,7 +170,7 @@ void publish_progress(VantryShared& shared, uint32_t waiting) {
     in_flight = shared.queue.in_flight;
     done = shared.queue.done;
   }
-  shared.set_progress(pending + in_flight > 0, pending, in_flight, waiting, done);
+  shared.board.set_progress(pending + in_flight > 0, pending, in_flight, waiting, done);
 }
 
 }  // namespace vantry_core

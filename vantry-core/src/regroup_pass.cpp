@@ -17,7 +17,7 @@ base::Status regroup_and_notify_locked(VantryShared& shared, const std::optional
                                .wall_clock = shared.options.clocks.wall};
   base::Result<bool> changed = shared.songs->regroup(context, *shared.engine, hint);
   if (!changed) return base::fail(changed.error());
-  if (*changed) shared.broadcast_event(CoreEvent::library_changed());
+  if (*changed) shared.board.broadcast_event(CoreEvent::library_changed());
   return {};
 }
 

@@ -4,8 +4,9 @@
 // Lock order: regroup_lock, then pair_scores_lock, then conn_lock (a pass
 // holds regroup_lock throughout, pair_scores_lock shared while it reads and
 // plans, and conn_lock only for its write; pair scoring holds
-// pair_scores_lock exclusively around its commit, which takes conn_lock);
-// status_lock before file_errors_lock. Every other lock is taken alone.
+// pair_scores_lock exclusively around its commit, which takes conn_lock).
+// Every other lock is taken alone, the status board's and the claims' inside
+// their own classes.
 
 #include <any>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_claims.h"
 #include "asset_key.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -32,6 +34,7 @@
 #include "library_snapshot.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
+#include "status_board.h"
 #include "vantry_core/status.h"
 #include "vantry_songs/song_organisation.h"
 #include "work_queue.h"
@@ -39,6 +42,7 @@
 
 namespace vantry_core {
 
+class AssetProcessing;
 class GroupingEngine;
 
 struct VantryShared {
@@ -48,6 +52,7 @@ struct VantryShared {
   CachePaths cache;
   std::shared_ptr<const GroupingEngine> engine;
   std::shared_ptr<SongOrganisation> songs;
+  std::shared_ptr<const AssetProcessing> processing;
   VantryOptions options;
 
   // Set when the core is closed, before the worker's stop command: long
@@ -77,24 +82,13 @@ struct VantryShared {
   std::mutex scored_keys_lock;  // guards scored_keys
   std::set<std::string> scored_keys;
 
-  std::mutex status_lock;  // guards status and status_seq; taken before file_errors_lock
-  ScanStatus status;
-  uint64_t status_seq = 0;  // counts status changes
-
-  std::mutex file_errors_lock;  // guards file_errors (path text -> message, byte order)
-  std::map<std::string, std::string> file_errors;
-
-  std::mutex subscribers_lock;  // guards subscribers and status_seq_sent
-  std::vector<base::Sender<CoreEvent>> subscribers;
-  uint64_t status_seq_sent = 0;  // the newest status change sent out
+  StatusBoard board;  // the status, the files' errors and the subscribers; locks itself
 
   std::mutex queue_lock;  // guards queue
   std::condition_variable queue_cv;
   WorkQueue queue;
 
-  std::mutex claims_lock;  // guards claimed_keys
-  std::condition_variable claims_cv;
-  std::set<std::string> claimed_keys;
+  AssetClaims claims;  // locks itself
 
   std::mutex regroup_lock;  // serialises regroup passes; taken before conn_lock
 
@@ -105,27 +99,11 @@ struct VantryShared {
   // before anything a job could touch.
   ScoringPool scoring;
 
-  // The status updaters: the only way the status changes. Each sends
-  // CoreEvent::Status after releasing the status lock, when something changed.
-  void set_progress(bool busy, uint64_t pending, uint64_t in_flight, uint32_t waiting, uint32_t done);
-  void set_scanning();
-  void set_last_scan_at(std::string time_text);
-  void set_current(std::string file_name);
-  void clear_current();
-
-  // Sends the event to every subscriber; drops subscribers that are gone.
-  void broadcast_event(const CoreEvent& event);
-
   // Reads the pair_scores table into pair_scores unless that was done; on
   // its own read-only connection, so it never takes conn_lock. Takes
   // pair_scores_lock exclusively; SQLite's error when the read fails (the
   // next call tries again), or a failure once stop_requested is set.
   base::Status load_pair_scores_memory();
-
- private:
-  void update_status(const std::function<void(ScanStatus&)>& change);
-  // Sends a status change unless a newer one went out first.
-  void broadcast_status(uint64_t seq, ScanStatus status);
 };
 
 }  // namespace vantry_core

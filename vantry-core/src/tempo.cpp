@@ -68,7 +68,7 @@ void notify_tempo_changes(VantryShared& shared) {
     std::lock_guard guard(shared.conn_lock);
     if (auto r = shared.songs->mark_library_updated(shared.conn, shared.options.clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
   }
-  shared.broadcast_event(CoreEvent::library_changed());
+  shared.board.broadcast_event(CoreEvent::library_changed());
 }
 
 void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {

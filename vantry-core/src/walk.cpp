@@ -1,11 +1,6 @@
 #include "walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <set>
 #include <utility>
@@ -13,6 +8,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "platform.h"
 
@@ -114,45 +110,19 @@ class ExcludeMatcher {
   std::vector<std::string> prefixes_;  // subfolder paths, each with a trailing "/"
 };
 
-// ---- files ----
-
-int64_t millis_since_epoch(const timespec& t) {
-  if (t.tv_sec < 0) return 0;
-  if (t.tv_sec >= INT64_MAX / 1000) return INT64_MAX;
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // ---- walk ----
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-};
+using base::DirEntry;
+using base::FileType;
 
-// Reads a folder's entries (without "." and ".."), leaving out temporary
-// names. Opening never follows a link, so a folder swapped for a link after
-// it was checked is not entered.
+// Reads a folder's entries, leaving out temporary names. Without
+// `follow_link` opening never follows a link, so a folder swapped for a link
+// after it was checked is not entered. An unreadable rest of the folder
+// leaves what was read.
 base::Result<std::vector<DirEntry>> list_dir(const std::string& path, bool follow_link) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return base::fail(base::system_error(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int error = errno;
-    ::close(fd);
-    return base::fail(base::system_error(error));
-  }
-  std::vector<DirEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;  // the end, or an unreadable rest: what was read stands
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || is_temporary_name(name)) continue;
-    entries.push_back(DirEntry{std::string(name), entry->d_type});
-  }
-  ::closedir(dir);
-  return entries;
+  auto listing = VANTRY_TRY(base::list_dir(path, follow_link));
+  std::erase_if(listing.entries, [](const DirEntry& e) { return is_temporary_name(e.name); });
+  return std::move(listing.entries);
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -166,13 +136,13 @@ std::string join(const std::string& folder, std::string_view name) {
 
 using Identity = WalkRule::Identity;
 
-Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+Identity identity_of(const base::FileInfo& info) { return Identity{info.device, info.inode}; }
 
 std::set<Identity> existing_identities(std::span<const fs::path> folders) {
   std::set<Identity> out;
   for (const fs::path& folder : folders) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.insert(identity_of(st));
+    const auto info = base::file_info(folder);
+    if (info && info->type == FileType::Directory) out.insert(identity_of(*info));
   }
   return out;
 }
@@ -184,8 +154,8 @@ bool inside_any(const fs::path& folder, const std::set<Identity>& skip) {
   fs::path at = fs::canonical(folder, ec);
   if (ec) return false;
   while (true) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 && skip.count(identity_of(st))) return true;
+    const auto info = base::file_info(at);
+    if (info && skip.count(identity_of(*info))) return true;
     if (!at.has_relative_path()) return false;
     at = at.parent_path();
   }
@@ -272,9 +242,8 @@ base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, bool in
 
 base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, const WalkRule& rule,
                                                  const std::function<bool(const fs::path&)>& placeholder) {
-  struct stat root {};
-  if (::stat(folder.c_str(), &root) != 0) return base::fail(base::system_error(errno));
-  if (!S_ISDIR(root.st_mode))
+  const auto root = VANTRY_TRY(base::file_info(folder));
+  if (root.type != FileType::Directory)
     return base::fail(base::Error("not a folder").with_code(std::make_error_code(std::errc::not_a_directory)));
   auto root_entries = VANTRY_TRY(list_dir(folder.native(), /*follow_link=*/true));
   if (!rule.enters_root(folder)) return std::vector<FoundFile>{};
@@ -295,15 +264,16 @@ base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, const W
     const bool audio_name = name_has_audio_extension(entry.name);
     // The directory entry's own type spares a stat for links and for files
     // that are not audio; folders are always stat'ed for their identity.
-    if (entry.type == DT_LNK || (entry.type == DT_REG && !audio_name)) continue;
-    if (entry.type != DT_UNKNOWN && entry.type != DT_REG && entry.type != DT_DIR) continue;
+    if (entry.type == FileType::Link || (entry.type == FileType::Regular && !audio_name)) continue;
+    if (entry.type != FileType::Unknown && entry.type != FileType::Regular && entry.type != FileType::Directory)
+      continue;
 
     std::string path = join(level.path, entry.name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable
+    const auto st = base::file_info(path, /*follow_link=*/false);
+    if (!st) continue;  // vanished or unreadable
 
-    if (S_ISDIR(st.st_mode)) {
-      auto place = rule.enter(level.place, entry.name, identity_of(st));
+    if (st->type == FileType::Directory) {
+      auto place = rule.enter(level.place, entry.name, identity_of(*st));
       if (!place) continue;
       auto entries = list_dir(path, /*follow_link=*/false);
       if (!entries) continue;
@@ -312,13 +282,13 @@ base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, const W
       continue;  // `level` may dangle from here on
     }
 
-    if (!S_ISREG(st.st_mode) || !audio_name) continue;
+    if (st->type != FileType::Regular || !audio_name) continue;
     if (!rule.lists_file(level.place, entry.name)) continue;
     FoundFile file;
     file.relative_path = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
     file.name = entry.name;
-    file.size = static_cast<uint64_t>(st.st_size);
-    file.mtime = millis_since_epoch(st.st_mtim);
+    file.size = st->size;
+    file.mtime = st->mtime_ms;
     file.path = fs::path(std::move(path));
     file.placeholder = is_placeholder(file.path);
     found.push_back(std::move(file));
@@ -327,17 +297,15 @@ base::Result<std::vector<FoundFile>> walk_folder(const fs::path& folder, const W
 }
 
 base::Result<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::system_error(errno));
-  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
-  return FileStamp{static_cast<uint64_t>(st.st_size), millis_since_epoch(st.st_mtim)};
+  const auto st = VANTRY_TRY(base::file_info(path, /*follow_link=*/false));
+  if (st.type != FileType::Regular) return base::fail("not a regular file");
+  return FileStamp{st.size, st.mtime_ms};
 }
 
 base::Result<std::vector<Subfolder>> list_subfolders(const fs::path& folder,
                                                      std::span<const std::string> name_patterns) {
-  struct stat root {};
-  if (::stat(folder.c_str(), &root) != 0 || !S_ISDIR(root.st_mode))
-    return base::fail("{} isn't a folder", folder.native());
+  const auto root = base::file_info(folder);
+  if (!root || root->type != FileType::Directory) return base::fail("{} isn't a folder", folder.native());
   std::vector<std::string_view> patterns;
   for (const std::string& pattern : name_patterns)
     if (pattern.find('/') == std::string::npos) patterns.push_back(pattern);
@@ -359,14 +327,14 @@ base::Result<std::vector<Subfolder>> list_subfolders(const fs::path& folder,
       // A folder that cannot be listed counts as empty.
       auto entries = list_dir(expanding.path, /*follow_link=*/expanding.entry == none);
       for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
-        unsigned char type = entry.type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (::lstat(join(expanding.path, entry.name).c_str(), &st) != 0) continue;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        FileType type = entry.type;
+        if (type == FileType::Unknown) {
+          const auto st = base::file_info(join(expanding.path, entry.name), /*follow_link=*/false);
+          if (!st) continue;
+          type = st->type;
         }
-        if (type == DT_LNK) continue;
-        if (type == DT_DIR)
+        if (type == FileType::Link) continue;
+        if (type == FileType::Directory)
           subfolders.emplace_back(unicode_lower(entry.name), entry.name);
         else if (name_has_audio_extension(entry.name))
           ++audio;

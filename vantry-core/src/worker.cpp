@@ -117,7 +117,7 @@ class Worker {
   std::optional<WorkerCommand> wait_for_command() {
     const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, regroup_wanted(), queue_idle(*shared_));
     WorkerCommand command = WorkerCommand::stop();
-    switch (commands_.recv_until(std::chrono::steady_clock::now() + timeout, command)) {
+    switch (commands_.recv_for(timeout, command)) {
       case base::RecvStatus::Timeout: return std::nullopt;
       case base::RecvStatus::Closed: return WorkerCommand::stop();
       case base::RecvStatus::Ok: return command;
@@ -157,12 +157,12 @@ class Worker {
 
   void full_rescan_if_due() {
     if (mono() < timers_.next_full_rescan) return;
-    shared_->set_scanning();
+    shared_->board.set_scanning();
     auto folders = list_watch_folders(*shared_);
     if (!folders) log_->warn("listing folders failed: {}", folders.error().display());
     else
       for (const auto& f : *folders) scan_one(ctx_, f);
-    shared_->set_last_scan_at(base::now_rfc3339());
+    shared_->board.set_last_scan_at(opts_.clocks.wall_text());
     publish_progress(*shared_, waiting(ctx_));
     timers_.next_full_rescan = mono() + opts_.timings.full_rescan_period;
   }
@@ -235,7 +235,7 @@ class Worker {
 
 void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
   VantryShared& shared = *ctx.shared;
-  shared.set_scanning();
+  shared.board.set_scanning();
   if (auto folders = list_watch_folders(shared)) {
     for (const auto& f : *folders)
       if (ids.count(f.id)) scan_one(ctx, f);

@@ -23,6 +23,7 @@
 #include "grouping/beats.h"
 #include "grouping/feature_cache.h"
 #include "support/bare_core.h"
+#include "support/scripted_processing.h"
 #include "support/feature_records.h"
 #include "support/single_pass.h"
 #include "support/temp_dir.h"
@@ -626,10 +627,11 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
   for (const auto& c : cases) {
     vantry_test::BareCore core;
     std::vector<std::string> seen;
-    core.shared->options.score_pairs = [&seen](VantryShared&, const std::string& key) -> base::Status {
-      seen.push_back(key);
-      return {};
-    };
+    core.shared->processing = std::make_shared<vantry_test::ScriptedProcessing>(
+        nullptr, [&seen](VantryShared&, const std::string& key) -> base::Status {
+          seen.push_back(key);
+          return {};
+        });
     VantryShared& s = *core.shared;
     std::set<std::string> keys;
     for (unsigned i = 0; i < c.n; ++i) keys.insert(key_of(i, 1));
@@ -655,10 +657,11 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
 TEST(EnsurePairScores, FirstFailureEndsTheRun) {
   vantry_test::BareCore core;
   int calls = 0;
-  core.shared->options.score_pairs = [&calls](VantryShared&, const std::string&) -> base::Status {
-    if (++calls == 2) return base::fail("database is locked");
-    return {};
-  };
+  core.shared->processing = std::make_shared<vantry_test::ScriptedProcessing>(
+      nullptr, [&calls](VantryShared&, const std::string&) -> base::Status {
+        if (++calls == 2) return base::fail("database is locked");
+        return {};
+      });
   core.shared->scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   auto r = ensure_pair_scores(*core.shared);
   ASSERT_FALSE(r);
@@ -672,10 +675,11 @@ TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
   vantry_test::BareCore core;
   VantryShared& s = *core.shared;
   int calls = 0;
-  s.options.score_pairs = [&calls](VantryShared&, const std::string&) -> base::Status {
-    ++calls;
-    return {};
-  };
+  s.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+      nullptr, [&calls](VantryShared&, const std::string&) -> base::Status {
+        ++calls;
+        return {};
+      });
   s.scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   {
     std::lock_guard guard(s.conn_lock);

@@ -267,14 +267,13 @@ TEST(FolderScan, ErrorsOfFilesThatLeaveTheLibraryLeaveTheStatus) {
   ASSERT_TRUE(scan_folder(core.context, folder));
   ASSERT_TRUE(scan_folder(core.context, inner));
   auto set_errors = [&] {
-    std::lock_guard guard(core.shared->file_errors_lock);
     for (const char* rel : {"gone.flac", "garbage.wav", "Old/excluded.flac", "kept.flac", "inner/both.flac"})
-      core.shared->file_errors[(w / rel).native()] = "ffmpeg exited 1: bad";
+      core.shared->board.set_file_error((w / rel).native(), "ffmpeg exited 1: bad");
   };
   auto errors = [&] {
-    std::lock_guard guard(core.shared->file_errors_lock);
     std::vector<std::string> out;
-    for (const auto& [path, message] : core.shared->file_errors) out.push_back(fs::path(path).lexically_relative(w));
+    for (const auto& [path, message] : core.shared->board.file_errors())
+      out.push_back(fs::path(path).lexically_relative(w));
     return out;
   };
   set_errors();

@@ -219,7 +219,7 @@ TEST(RemoveFolder, TakesTheFilesAlongAndRegroupsOnTheCallingThread) {
             " ('f3', '" + kept + "', 'c.wav', 'c.wav', 1, 1, 't')");
   sent(core);
   auto [events_tx, events] = base::channel<CoreEvent>();
-  core.shared->subscribers.push_back(std::move(events_tx));
+  core.shared->board.subscribe(std::move(events_tx));
 
   auto r = watch_folders::remove(*core.shared, "no-such-id");
   ASSERT_FALSE(r);

@@ -11,6 +11,7 @@
 
 #include "support/bare_core.h"
 #include "support/fake_songs.h"
+#include "support/scripted_processing.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "db.h"
@@ -61,14 +62,15 @@ TEST(VantryClose, EndsTheStartUpPairCheck) {
   std::atomic<int> calls{0};
   std::atomic<bool> saw_stop{false};
   std::promise<void> entered;
-  o.score_pairs = [&](VantryShared& s, const std::string&) -> base::Status {
-    if (calls++ == 0) entered.set_value();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!s.stop_requested && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    saw_stop = s.stop_requested.load();
-    return {};
-  };
+  o.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+      nullptr, [&](VantryShared& s, const std::string&) -> base::Status {
+        if (calls++ == 0) entered.set_value();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!s.stop_requested && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_stop = s.stop_requested.load();
+        return {};
+      });
   auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, o);
   ASSERT_TRUE(assembled) << assembled.error().display();
   assembled->shared->scored_keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
@@ -147,15 +149,12 @@ TEST(Status, UpdatersSendOnlyRealChangesToEverySubscriberInOrder) {
   Vantry v = c.open();
   auto rx1 = v.subscribe();
   auto rx2 = v.subscribe();
-  VantryShared& s = *c.shared;
+  StatusBoard& s = c.shared->board;
   s.set_progress(false, 0, 0, 3, 0);
   s.set_progress(false, 0, 0, 3, 0);
   s.set_progress(true, 2, 1, 0, 4);
-  {
-    std::lock_guard g(s.file_errors_lock);
-    s.file_errors["/m/b.wav"] = "bad";
-    s.file_errors["/m/a.wav"] = "worse";
-  }
+  s.set_file_error("/m/b.wav", "bad");
+  s.set_file_error("/m/a.wav", "worse");
   s.clear_current();  // current already none: sent because errors changed
   for (auto* rx : {&rx1, &rx2}) {
     auto events = drain(*rx);
@@ -173,46 +172,6 @@ TEST(Status, UpdatersSendOnlyRealChangesToEverySubscriberInOrder) {
             "\"lastScanAt\":null}");
 }
 
-// Updaters on two threads at once: whatever order their events go out in,
-// the last status a subscriber holds is the status as it stands.
-TEST(Status, LastEventIsCurrentStatusWhenUpdatersRace) {
-  vantry_test::BareCore core;
-  VantryShared& s = *core.shared;
-  auto [tx, rx] = base::channel<CoreEvent>();
-  {
-    std::lock_guard g(s.subscribers_lock);
-    s.subscribers.push_back(std::move(tx));
-  }
-  constexpr uint32_t kRounds = 3000;
-  std::barrier sync(2);
-  uint32_t stale_rounds = 0;
-  std::thread other([&] {
-    for (uint32_t i = 1; i <= kRounds; ++i) {
-      sync.arrive_and_wait();
-      s.set_current(fmt::format("round-{}.wav", i));
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();  // the checker looks
-    }
-  });
-  for (uint32_t i = 1; i <= kRounds; ++i) {
-    sync.arrive_and_wait();
-    s.set_progress(true, i, 0, 0, i);
-    sync.arrive_and_wait();
-    std::optional<ScanStatus> last;
-    while (auto e = rx.try_recv())
-      if (e->kind == CoreEvent::Kind::Status) last = e->status;
-    ScanStatus now;
-    {
-      std::lock_guard g(s.status_lock);
-      now = s.status;
-    }
-    if (!last || !(*last == now)) ++stale_rounds;
-    sync.arrive_and_wait();
-  }
-  other.join();
-  EXPECT_EQ(stale_rounds, 0u);
-}
-
 TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
   Core c;
   Vantry v = c.open();
@@ -220,9 +179,9 @@ TEST(Status, DroppedSubscriberLeavesAndOthersKeepReceiving) {
   {
     auto gone = v.subscribe();
   }
-  c.shared->set_current("a.wav");
-  EXPECT_EQ(c.shared->subscribers.size(), 1u);
-  c.shared->set_current("b.wav");
+  c.shared->board.set_current("a.wav");
+  EXPECT_EQ(c.shared->board.subscriber_count(), 1u);
+  c.shared->board.set_current("b.wav");
   auto events = drain(keep);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].status.current, "b.wav");

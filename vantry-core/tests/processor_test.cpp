@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "support/bare_core.h"
+#include "support/scripted_processing.h"
 #include "folder_scan.h"
 #include "asset_key.h"
 
@@ -49,15 +50,14 @@ bool eventually(F done) {
 class StoreDouble {
  public:
   explicit StoreDouble(VantryShared& shared) {
-    shared.options.store_ready_asset = [this](VantryShared& s, const fs::path& path, const std::string& key) {
-      return call(s, path, key);
-    };
-    shared.options.score_pairs = [this](VantryShared&, const std::string& key) -> base::Status {
-      std::lock_guard guard(lock_);
-      scored.push_back(key);
-      if (score_fails.count(key)) return base::fail("scoring {} failed", key);
-      return {};
-    };
+    shared.processing = std::make_shared<vantry_test::ScriptedProcessing>(
+        [this](VantryShared& s, const fs::path& path, const std::string& key) { return call(s, path, key); },
+        [this](VantryShared&, const std::string& key) -> base::Status {
+          std::lock_guard guard(lock_);
+          scored.push_back(key);
+          if (score_fails.count(key)) return base::fail("scoring {} failed", key);
+          return {};
+        });
   }
 
   // Runs inside every call, before the asset is stored, without the lock.
@@ -235,10 +235,7 @@ TEST(Processor, EveryOutcomeReachesTheAssetRowAndTheStatusErrors) {
             "', 'error', 'decoding failed: bad header')");
   store.fails.emplace("broken.flac", base::Error("making the listening copy").with_cause(base::Error("ffmpeg exited with 1")));
   store.score_fails.insert(unscorable_key);
-  {
-    std::lock_guard guard(core.shared->file_errors_lock);
-    core.shared->file_errors[(w / "ready.flac").native()] = "an old failure";
-  }
+  core.shared->board.set_file_error((w / "ready.flac").native(), "an old failure");
   export_and_scan(core, {{"ready.flac", flac_bytes("ready"), 10},
                          {"failed.flac", flac_bytes("failed"), 10},
                          {"broken.flac", flac_bytes("broken"), 10},
@@ -272,11 +269,8 @@ TEST(Processor, EveryOutcomeReachesTheAssetRowAndTheStatusErrors) {
       {(w / "failed.flac").native(), "decoding failed: bad header"},
       {(w / "unscorable.flac").native(), "scoring " + unscorable_key + " failed"},
   };
-  {
-    std::lock_guard guard(core.shared->status_lock);
-    EXPECT_EQ(core.shared->status.errors, expected);
-    EXPECT_EQ(core.shared->status.current, std::nullopt);
-  }
+  EXPECT_EQ(core.shared->board.status().errors, expected);
+  EXPECT_EQ(core.shared->board.status().current, std::nullopt);
   EXPECT_EQ(processed_commands(core), 5u);
   std::vector<std::string> warnings;
   for (const auto& r : log.records())
@@ -299,7 +293,7 @@ TEST(Processor, AFileGoneOrChangedSinceTheScanIsNoFailure) {
   processors.stop();
   EXPECT_TRUE(store.calls().empty());
   EXPECT_EQ(fingerprint_of(core, "grown.flac"), std::nullopt);
-  EXPECT_TRUE(core.shared->file_errors.empty());
+  EXPECT_TRUE(core.shared->board.file_errors().empty());
   std::vector<WorkerCommand> others;
   EXPECT_EQ(processed_commands(core, &others), 2u);
   ASSERT_EQ(others.size(), 1u);
@@ -328,10 +322,7 @@ TEST(Processor, AFileReplacedWhileItIsHashedIsQueuedAgainUnderNoKey) {
 
   // The old key stays claimed, so the processor waits after hashing; the
   // file's closing tells that the hashing is over.
-  {
-    std::lock_guard guard(core.shared->claims_lock);
-    core.shared->claimed_keys.insert(old_key);
-  }
+  core.shared->claims.claim(old_key);
   const int inotify = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(inotify, mix.c_str(), IN_CLOSE_NOWRITE), 0);
   Processors processors(core);
@@ -344,17 +335,13 @@ TEST(Processor, AFileReplacedWhileItIsHashedIsQueuedAgainUnderNoKey) {
   set_mtime(mix, core.wall_millis() - 5'000);
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_TRUE(pending_names(core).empty());  // in flight: not queued
-  {
-    std::lock_guard guard(core.shared->claims_lock);
-    core.shared->claimed_keys.erase(old_key);
-  }
-  core.shared->claims_cv.notify_all();
+  core.shared->claims.release(old_key);
   ASSERT_TRUE(eventually([&] { return done_count(core) == 1; }));
   processors.stop();
 
   EXPECT_TRUE(store.calls().empty());
   EXPECT_EQ(fingerprint_of(core, "mix.flac"), std::nullopt);
-  EXPECT_TRUE(core.shared->file_errors.empty());
+  EXPECT_TRUE(core.shared->board.file_errors().empty());
   std::vector<WorkerCommand> others;
   EXPECT_EQ(processed_commands(core, &others), 1u);
   ASSERT_EQ(others.size(), 1u);
@@ -454,8 +441,8 @@ TEST(Processor, TheSecondOfTwoProcessorsWithOneContentWaitsThenSkips) {
   EXPECT_EQ(store.scored.size(), 1u);
   EXPECT_TRUE(fingerprint_of(core, "a.flac"));
   EXPECT_EQ(fingerprint_of(core, "a.flac"), fingerprint_of(core, "b.flac"));
-  EXPECT_TRUE(core.shared->file_errors.empty());
-  EXPECT_TRUE(core.shared->claimed_keys.empty());
+  EXPECT_TRUE(core.shared->board.file_errors().empty());
+  EXPECT_TRUE(core.shared->claims.empty());
 }
 
 TEST(Processor, StopLeavesPendingFilesAfterTheCurrentOne) {
@@ -506,10 +493,10 @@ TEST(PublishProgress, ShowsProcessingOnlyWhileFilesArePendingOrInFlight) {
       core.shared->queue.done = c.done;
     }
     publish_progress(*core.shared, c.waiting);
-    std::lock_guard guard(core.shared->status_lock);
-    EXPECT_EQ(core.shared->status.phase, c.phase);
-    EXPECT_EQ(core.shared->status.queued, c.queued);
-    EXPECT_EQ(core.shared->status.done, c.done);
+    const ScanStatus status = core.shared->board.status();
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.queued, c.queued);
+    EXPECT_EQ(status.done, c.done);
   }
 }
 

@@ -127,7 +127,7 @@ class BackfillPass : public ::testing::Test {
   void SetUp() override {
     s().options.timings.tempo_start_delay = std::chrono::milliseconds(0);
     auto [tx, rx] = base::channel<CoreEvent>();
-    s().subscribers.push_back(std::move(tx));
+    s().board.subscribe(std::move(tx));
     events_ = std::move(rx);
   }
   VantryShared& s() { return *core_.shared; }

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "support/fake_songs.h"
 #include "support/inotify_overflow.h"
+#include "support/scripted_processing.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
 #include "assemble.h"
@@ -45,43 +46,84 @@ void drop_export(const TempDir& tmp, const fs::path& target, char fill) {
 
 struct Recorder {
   std::mutex lock;
+  std::condition_variable changed;
   std::vector<fs::path> processed;
-  bool wait_for(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard g(lock);
-        if (processed.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  void add(const fs::path& p) {
+    {
+      std::lock_guard g(lock);
+      processed.push_back(p);
     }
-    return false;
+    changed.notify_all();
+  }
+  // Up to ten seconds for the n-th file.
+  bool wait_for(size_t n) {
+    std::unique_lock g(lock);
+    return changed.wait_for(g, std::chrono::seconds(10), [&] { return processed.size() >= n; });
   }
 };
+
+// A wall clock the test moves ahead; the real one otherwise.
+using WallAhead = std::shared_ptr<std::atomic<int64_t>>;
+Clocks clocks_ahead(const WallAhead& ahead_ms) {
+  Clocks clocks;
+  clocks.wall = [ahead_ms] { return std::chrono::system_clock::now() + std::chrono::milliseconds(ahead_ms->load()); };
+  return clocks;
+}
+
+// Waits up to ten seconds for `condition`, checking it again at each of the
+// core's events and every 10 ms between them (some outcomes send none).
+bool eventually(base::Receiver<CoreEvent>& events, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    CoreEvent ignored;
+    (void)events.recv_for(std::chrono::milliseconds(10), ignored);
+  }
+  return true;
+}
+
+// Reads status events until one meets `condition`, for up to ten seconds.
+bool status_until(base::Receiver<CoreEvent>& events, const std::function<bool(const ScanStatus&)>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  CoreEvent e;
+  while (events.recv_until(deadline, e) == base::RecvStatus::Ok)
+    if (e.kind == CoreEvent::Kind::Status && condition(e.status)) return true;
+  return false;
+}
+
+// Whether the folder's own scan has run.
+bool folder_scanned(const Vantry& v, const std::string& id) {
+  auto folders = v.folders();
+  if (!folders) return false;
+  return std::any_of(folders->begin(), folders->end(),
+                     [&](const WatchFolder& f) { return f.id == id && f.last_scan_at.has_value(); });
+}
 
 struct Core {
   TempDir tmp;
   std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
   Recorder recorder;
   std::function<bool(const fs::path&)> fails;  // files whose processing fails
+  std::function<void()> while_in_flight;       // run while each file is in flight
+  WallAhead wall_ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
   Vantry open(WorkerTimings timings = {}) {
     VantryOptions o;
     o.songs = songs;
     o.timings = timings;
+    o.clocks = clocks_ahead(wall_ahead_ms);
     // Records the file and stores the asset as ready, as the real processing does,
     // so a later scan of the same file finds its content done.
-    o.store_ready_asset = [this](VantryShared& s, const fs::path& p, const std::string& key) -> base::Status {
-      {
-        std::lock_guard g(recorder.lock);
-        recorder.processed.push_back(p);
-      }
+    auto processing = std::make_shared<vantry_test::ScriptedProcessing>();
+    processing->store = [this](VantryShared& s, const fs::path& p, const std::string& key) -> base::Status {
+      recorder.add(p);
       if (fails && fails(p)) return base::fail("Invalid data found when processing input");
-      // Long enough that the worker publishes progress while the file is in flight.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (while_in_flight) while_in_flight();
       std::lock_guard g(s.conn_lock);
       auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
-    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    processing->score = vantry_test::score_nothing;
+    o.processing = processing;
     auto v = Vantry::open({tmp / "data", tmp / "cache", std::nullopt}, o);
     EXPECT_TRUE(v) << v.error().display();
     return std::move(*v);
@@ -92,48 +134,67 @@ TEST(Worker, NewExportInWatchedFolderIsProcessedWithoutRescan) {
   Core c;
   fs::create_directories(c.tmp / "bounces/sub");
   Vantry v = c.open();
-  ASSERT_TRUE(v.add_folder(c.tmp / "bounces", {}));
-  // Let the add's own scan and the watcher settle, then export.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto events = v.subscribe();
+  auto folder = v.add_folder(c.tmp / "bounces", {});
+  ASSERT_TRUE(folder) << folder.error().display();
+  // The worker watches the folder before its own scan runs; export after that.
+  ASSERT_TRUE(eventually(events, [&] { return folder_scanned(v, folder->id); }));
   drop_export(c.tmp, c.tmp / "bounces/sub/Night Drive v1.wav", 'a');
   ASSERT_TRUE(c.recorder.wait_for(1));
   EXPECT_EQ(c.recorder.processed[0], fs::canonical(c.tmp / "bounces") / "sub/Night Drive v1.wav");
 
-  // A folder made after watching began is watched too.
+  // A folder made after watching began is watched too (an export landing
+  // before its watch is in is found by the scan its creation starts).
   fs::create_directories(c.tmp / "bounces/later");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   drop_export(c.tmp, c.tmp / "bounces/later/Night Drive v2.wav", 'b');
   ASSERT_TRUE(c.recorder.wait_for(2));
   // The regroup runs once the queue is idle.
-  for (int i = 0; i < 500 && c.songs->regroups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GT(c.songs->regroups, 0);
+  EXPECT_TRUE(eventually(events, [&] { return c.songs->regroups > 0; }));
 }
 
 TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
   Core c;
   fs::create_directories(c.tmp / "bounces");
   drop_export(c.tmp, c.tmp / "bounces/a.wav", 'a');
+  // The file stays in flight until its status has gone out.
+  std::mutex lock;
+  std::condition_variable cv;
+  bool seen = false;
+  c.while_in_flight = [&] {
+    std::unique_lock g(lock);
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return seen; });
+  };
   Vantry v = c.open();
   auto rx = v.subscribe();
   auto folder = v.add_folder(c.tmp / "bounces", {});
   ASSERT_TRUE(folder) << folder.error().display();
-  ASSERT_TRUE(c.recorder.wait_for(1));
-  ASSERT_TRUE(v.remove_folder(folder->id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  drop_export(c.tmp, c.tmp / "bounces/b.wav", 'b');
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  {
-    std::lock_guard g(c.recorder.lock);
-    EXPECT_EQ(c.recorder.processed.size(), 1u) << c.recorder.processed.back();
-  }
   bool saw_processing = false, saw_current = false;
-  while (auto e = rx.try_recv()) {
-    if (e->kind != CoreEvent::Kind::Status) continue;
-    saw_processing |= e->status.phase == Phase::Processing;
-    saw_current |= e->status.current == "a.wav";
-  }
+  EXPECT_TRUE(status_until(rx, [&](const ScanStatus& s) {
+    saw_processing |= s.phase == Phase::Processing;
+    saw_current |= s.current == "a.wav";
+    return saw_processing && saw_current;
+  }));
   EXPECT_TRUE(saw_processing);
   EXPECT_TRUE(saw_current);
+  {
+    std::lock_guard g(lock);
+    seen = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(c.recorder.wait_for(1));
+
+  // Once removed, a new export there is neither reported by the watcher nor
+  // found by a full rescan: the rescan ends idle with one file processed.
+  ASSERT_TRUE(v.remove_folder(folder->id));
+  drop_export(c.tmp, c.tmp / "bounces/b.wav", 'b');
+  const auto before = v.status().last_scan_at;
+  *c.wall_ahead_ms += 1;  // a later millisecond in the time text
+  ASSERT_TRUE(v.rescan());
+  EXPECT_TRUE(status_until(rx, [&](const ScanStatus& s) {
+    return s.last_scan_at > before && s.phase == Phase::Idle && s.queued == 0;
+  }));
+  std::lock_guard g(c.recorder.lock);
+  EXPECT_EQ(c.recorder.processed.size(), 1u) << c.recorder.processed.back();
 }
 
 // A real export under names that are not UTF-8: the status keeps the bytes,
@@ -147,14 +208,15 @@ TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
   fs::create_directories(watch);
   drop_export(c.tmp, watch / "Take \xFF\xC3.wav", 'a');
   Vantry v = c.open();
+  auto events = v.subscribe();
   ASSERT_TRUE(v.add_folder(watch, {}));
   ASSERT_TRUE(c.recorder.wait_for(1));
   const std::string path = (fs::canonical(watch) / "Take \xFF\xC3.wav").native();
   ScanStatus status;
-  for (int i = 0; i < 1000 && status.errors.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    status = v.status();
-  }
+  EXPECT_TRUE(status_until(events, [&](const ScanStatus& s) {
+    status = s;
+    return !s.errors.empty();
+  }));
   ASSERT_EQ(status.errors.size(), 1u);
   EXPECT_EQ(status.errors[0].path, path);
 
@@ -175,23 +237,24 @@ TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
 struct LoopCore {
   TempDir tmp;
   std::shared_ptr<vantry_test::FakeSongs> songs = std::make_shared<vantry_test::FakeSongs>();
-  std::shared_ptr<std::atomic<int64_t>> wall_ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
+  WallAhead wall_ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<VantryShared> shared;
+  std::shared_ptr<vantry_test::ScriptedProcessing> processing = std::make_shared<vantry_test::ScriptedProcessing>();
+  base::Receiver<CoreEvent> events;  // subscribed as the core starts
   std::atomic<int> processed{0};
 
   VantryOptions options() {
     VantryOptions o;
     o.songs = songs;
-    o.clocks.wall = [ahead = wall_ahead_ms] {
-      return std::chrono::system_clock::now() + std::chrono::milliseconds(ahead->load());
-    };
-    o.store_ready_asset = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
+    o.clocks = clocks_ahead(wall_ahead_ms);
+    processing->store = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
       ++processed;
       std::lock_guard g(s.conn_lock);
       auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
-    o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return {}; };
+    processing->score = vantry_test::score_nothing;
+    o.processing = processing;
     return o;
   }
 
@@ -203,6 +266,7 @@ struct LoopCore {
     if (prepare) prepare(*shared);
     auto v = start_vantry(std::move(assembled->shared), std::move(assembled->commands));
     EXPECT_TRUE(v) << v.error().display();
+    events = v->subscribe();
     return std::move(*v);
   }
 
@@ -223,16 +287,9 @@ struct LoopCore {
     while (*q->step()) out.push_back(q->opt_text(0));
     return out;
   }
-};
 
-// Polls for up to ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+  bool eventually(const std::function<bool()>& condition) { return vantry_core::eventually(events, condition); }
+};
 
 bool all_scanned_after(const std::vector<std::optional<std::string>>& now,
                        const std::vector<std::optional<std::string>>& before) {
@@ -250,7 +307,7 @@ Vantry open_over_two_folders(LoopCore& c) {
     LoopCore::add_watch_row(s, "w2", c.tmp / "two");
   });
   const std::vector<std::optional<std::string>> never(2);
-  [&] { ASSERT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), never); })) << "the start's scan"; }();
+  [&] { ASSERT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), never); })) << "the start's scan"; }();
   return v;
 }
 
@@ -269,17 +326,16 @@ TEST(WorkerLoop, RescanAndAWakeFromSleepScanEveryFolder) {
   if (::testing::Test::HasFatalFailure()) return;
 
   auto before = c.last_scans();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond in the time text
+  *c.wall_ahead_ms += 1;  // a later millisecond in the time text
   ASSERT_TRUE(v.rescan());
-  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+  EXPECT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), before); }));
   EXPECT_FALSE(logged(log, "woke from sleep: rescanning"));
 
   before = c.last_scans();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   *c.wall_ahead_ms += 120'000;
   c.shared->commands.send(WorkerCommand::processed());  // any command wakes the loop
-  EXPECT_TRUE(eventually([&] { return logged(log, "woke from sleep: rescanning"); }));
-  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+  EXPECT_TRUE(c.eventually([&] { return logged(log, "woke from sleep: rescanning"); }));
+  EXPECT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), before); }));
 }
 
 // The start-up pair check runs beside the first scans, so a large library's
@@ -293,7 +349,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
   bool release = false;
   std::vector<std::string> checked;
   VantryOptions o = c.options();
-  o.score_pairs = [&](VantryShared&, const std::string& key) -> base::Status {
+  c.processing->score = [&](VantryShared&, const std::string& key) -> base::Status {
     if (key != a && key != b) return {};
     std::unique_lock g(lock);
     checked.push_back(key);
@@ -306,7 +362,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
     fs::rename(c.tmp / "bounces.wav", c.tmp / "watch/Mix.wav");
     s.scored_keys = {a, b};  // and no pair scored
   });
-  EXPECT_TRUE(eventually([&] { return c.processed.load() == 1; })) << "scanned while the check runs";
+  EXPECT_TRUE(c.eventually([&] { return c.processed.load() == 1; })) << "scanned while the check runs";
   EXPECT_EQ(c.songs->regroups.load(), 0);
   {
     std::lock_guard g(lock);
@@ -314,7 +370,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(eventually([&] { return c.songs->regroups.load() >= 1; }));
+  EXPECT_TRUE(c.eventually([&] { return c.songs->regroups.load() >= 1; }));
   std::lock_guard g(lock);
   EXPECT_EQ(checked, (std::vector<std::string>{a, b}));
 }
@@ -327,17 +383,15 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
     std::function<std::string(LoopCore&)> line;
   } cases[] = {
       {"pair check",
-       [](LoopCore&, VantryOptions& o) {
-         o.score_pairs = [](VantryShared&, const std::string&) -> base::Status { return base::fail("disk I/O error"); };
+       [](LoopCore& c, VantryOptions&) {
+         c.processing->score = [](VantryShared&, const std::string&) -> base::Status {
+           return base::fail("disk I/O error");
+         };
        },
        [](LoopCore&) { return std::string("checking pair scores failed: disk I/O error"); }},
-      {"scan",
-       [](LoopCore&, VantryOptions&) {},
-       [](LoopCore& c) {
-         return fmt::format("scanning {} failed: ", fs::canonical(c.tmp / "watch").native());
-       }},
-      {"grouping",
-       [](LoopCore& c, VantryOptions&) { c.songs->regroup_fails = true; },
+      {"scan", [](LoopCore&, VantryOptions&) {},
+       [](LoopCore& c) { return fmt::format("scanning {} failed: ", fs::canonical(c.tmp / "watch").native()); }},
+      {"grouping", [](LoopCore& c, VantryOptions&) { c.songs->regroup_fails = true; },
        [](LoopCore&) { return std::string("grouping failed: database is locked"); }},
   };
   for (const auto& k : cases) {
@@ -355,13 +409,13 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
         ASSERT_TRUE(s.conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END"));
       }
     });
-    EXPECT_TRUE(eventually([&] { return logged(log, k.line(c)); })) << k.step;
+    EXPECT_TRUE(c.eventually([&] { return logged(log, k.line(c)); })) << k.step;
     // The loop goes on: a rescan still runs.
-    ASSERT_TRUE(eventually([&] { return v.status().last_scan_at.has_value(); })) << k.step;
+    ASSERT_TRUE(c.eventually([&] { return v.status().last_scan_at.has_value(); })) << k.step;
     const std::string before = *v.status().last_scan_at;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *c.wall_ahead_ms += 1;
     ASSERT_TRUE(v.rescan());
-    EXPECT_TRUE(eventually([&] { return v.status().last_scan_at > before; })) << k.step;
+    EXPECT_TRUE(c.eventually([&] { return v.status().last_scan_at > before; })) << k.step;
   }
 }
 
@@ -385,13 +439,13 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
     ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(*c.shared, f))));
 
   const auto before = c.last_scans();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond in the time text
+  *c.wall_ahead_ms += 1;  // a later millisecond in the time text
   const fs::path one = fs::canonical(c.tmp / "one");
   vantry_test::write_file(one / "first.wav", "x");
   ASSERT_TRUE(held.wait_until_held());
   ASSERT_TRUE(vantry_test::flood_events(one, *limit));
   held.release();
-  EXPECT_TRUE(eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+  EXPECT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), before); }));
 }
 
 // Once the queue is idle, the burst ends and the count of files done starts
@@ -405,11 +459,11 @@ TEST(WorkerLoop, AnIdleQueueEndsTheBurstAndClearsTheCount) {
     c.shared->queue.done = 7;
   }
   c.shared->commands.send(WorkerCommand::processed());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(c.eventually([&] {
     std::lock_guard g(c.shared->queue_lock);
     return !c.shared->queue.burst && c.shared->queue.done == 0;
   }));
-  EXPECT_TRUE(eventually([&] { return v.status().done == 0 && v.status().phase == Phase::Idle; }));
+  EXPECT_TRUE(c.eventually([&] { return v.status().done == 0 && v.status().phase == Phase::Idle; }));
 }
 
 }  // namespace

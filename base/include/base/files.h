@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,8 @@ class RegularFile {
   Result<size_t> read_at(uint8_t* out, size_t length, uint64_t offset) const;
   // Exactly `length` bytes at `offset`; "unexpected end of file" when fewer are there.
   Status read_exact_at(uint8_t* out, size_t length, uint64_t offset) const;
+  // Tells the system the file will be read from start to end.
+  void expect_sequential_read() const;
 
  private:
   RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -57,5 +60,52 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 // Written to `tmp`, then renamed over `p`, so readers never see a partial file.
 Status write_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& p,
                              std::span<const uint8_t> bytes);
+
+// ---- What a path is, and what a folder holds (file_info.cpp) ----
+
+enum class FileType { Regular, Directory, Link, Other, Unknown };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;  // clamped to 0 before the epoch
+  uint64_t device = 0, inode = 0;
+  bool executable = false;  // any execute bit
+};
+
+// What stat(2) says of the path, or lstat(2) without `follow_link`.
+Result<FileInfo> file_info(const std::filesystem::path& p, bool follow_link = true);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Unknown;  // Unknown when the file system does not say
+};
+
+struct DirListing {
+  std::vector<DirEntry> entries;  // without "." and ".."
+  bool complete = true;           // false when reading stopped at an error: what was read stands
+};
+
+// The folder's entries. Without `follow_link` a folder swapped for a link is
+// not opened.
+Result<DirListing> list_dir(const std::filesystem::path& dir, bool follow_link = true);
+
+// A folder held open, so its entries are listed and asked about in the
+// folder that was opened even if its path is renamed meanwhile.
+class OpenDir {
+ public:
+  static Result<OpenDir> open(const std::filesystem::path& dir);
+  OpenDir(OpenDir&& other) noexcept;
+  OpenDir& operator=(OpenDir&&) = delete;
+  ~OpenDir();
+
+  Result<DirListing> list() const;
+  // What stat(2) says of the entry `name`, following a link.
+  Result<FileInfo> info(const std::string& name) const;
+
+ private:
+  explicit OpenDir(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace base

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,12 +13,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vantry_core {
 
+class AssetProcessing;
 class GroupingEngine;
 class SongOrganisation;
-struct VantryShared;
 
 struct VantryConfig {
   std::filesystem::path data_dir;
@@ -29,6 +31,12 @@ struct VantryConfig {
 struct Clocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+
+  // The wall clock's time in milliseconds since the epoch, and as time text.
+  int64_t wall_millis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  }
+  std::string wall_text() const { return base::millis_to_rfc3339(wall_millis()); }
 };
 
 struct WorkerTimings {
@@ -45,6 +53,8 @@ struct WorkerTimings {
 struct VantryOptions {
   std::shared_ptr<SongOrganisation> songs;       // null: the real song organisation
   std::shared_ptr<const GroupingEngine> engine;  // null: the real engine
+  // The processing of one asset and its pair scoring; null: the real one.
+  std::shared_ptr<const AssetProcessing> processing;
   unsigned logical_processors = 0;               // 0: as the system reports
   // Feature records kept in memory, in bytes; the rest are read again from
   // their files when needed.
@@ -54,9 +64,6 @@ struct VantryOptions {
   // Tells the online-only cloud placeholders among the files a scan finds;
   // null: the platform's answer (none on Linux).
   std::function<bool(const std::filesystem::path&)> is_placeholder;
-  // Seams for the processing of one asset and its pair scoring; null: the real ones.
-  std::function<base::Status(VantryShared&, const std::filesystem::path&, const std::string&)> store_ready_asset;
-  std::function<base::Status(VantryShared&, const std::string&)> score_pairs;
 };
 
 }  // namespace vantry_core

@@ -1,15 +1,11 @@
 #include "library.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/float_order.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
@@ -196,66 +193,51 @@ class Inventory {
 class ListeningCopies {
  public:
   explicit ListeningCopies(const fs::path& listen) {
-    dir_ = ::open(listen.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ >= 0) list();
+    if (auto dir = base::OpenDir::open(listen)) {
+      dir_.emplace(std::move(*dir));
+      list();
+    }
   }
-  ~ListeningCopies() {
-    if (dir_ >= 0) ::close(dir_);
-  }
-  ListeningCopies(const ListeningCopies&) = delete;
-  ListeningCopies& operator=(const ListeningCopies&) = delete;
 
   bool ready(std::string_view key) const {
-    if (dir_ < 0) return false;
+    if (!dir_) return false;
     if (listed_) {
       const auto it = types_.find(key);
       if (it == types_.end()) return false;
-      if (it->second == DT_REG) return true;
-      if (it->second != DT_LNK && it->second != DT_UNKNOWN) return false;
+      if (it->second == base::FileType::Regular) return true;
+      if (it->second != base::FileType::Link && it->second != base::FileType::Unknown) return false;
     }
     const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
     if (!name) return false;
-    struct stat st;
-    return ::fstatat(dir_, name->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    const auto info = dir_->info(*name);
+    return info && info->type == base::FileType::Regular;
   }
 
  private:
   void list() {
-    const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return;
-    }
+    auto listing = dir_->list();
+    if (!listing || !listing->complete) return;
+    listed_ = true;
     struct Entry {
       size_t at, size;
-      unsigned char type;
+      base::FileType type;
     };
     std::vector<Entry> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (!entry) {
-        listed_ = errno == 0;
-        break;
-      }
+    for (const base::DirEntry& entry : listing->entries) {
       // Only listening copies count; fragment indexes and temporary files share the folder.
-      const auto key = CachePaths::listening_copy_key(entry->d_name);
+      const auto key = CachePaths::listening_copy_key(entry.name);
       if (!key) continue;
-      entries.push_back({keys_.size(), key->size(), entry->d_type});
+      entries.push_back({keys_.size(), key->size(), entry.type});
       keys_.append(*key);
     }
-    ::closedir(dir);
-    if (!listed_) return;
     types_.reserve(entries.size());
     for (const Entry& e : entries) types_.emplace(std::string_view(keys_).substr(e.at, e.size), e.type);
   }
 
-  int dir_ = -1;  // O_PATH descriptor of the listen folder
+  std::optional<base::OpenDir> dir_;  // the listen folder
   bool listed_ = false;
-  std::string keys_;                                          // the keys of the listed copies, one after the other
-  std::unordered_map<std::string_view, unsigned char> types_;  // key in keys_ -> d_type of its copy
+  std::string keys_;                                            // the keys of the listed copies, one after the other
+  std::unordered_map<std::string_view, base::FileType> types_;  // key in keys_ -> type of its entry
 };
 
 // ---- Tempo decisions ----
