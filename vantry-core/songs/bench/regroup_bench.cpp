@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -244,6 +245,43 @@ void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
               changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
 }
 
+// FNV-1a of what a pass decides, without the ids it makes up: the clusters
+// as the engine and the repair leave them, then every version's song (by
+// order of first appearance), label, tier, reason and confidence, and the
+// song names. The same library gives the same digest on every build that
+// groups it the same way.
+uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const SongPlans& plans) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ 0xff) * 0x100000001b3ull;
+  };
+  auto bits = [](float f) { return fmt::format("{:08x}", std::bit_cast<uint32_t>(f)); };
+  for (const auto& c : clusters) {
+    add("cluster");
+    for (const auto& m : c) {
+      add(m.key);
+      add(grouping::tier_name(m.tier));
+      add(bits(m.confidence));
+      add(m.suggest_key.value_or("-"));
+      add(bits(m.suggest_p));
+      add(m.note.value_or("-"));
+    }
+  }
+  std::unordered_map<std::string, size_t> song_no;
+  for (const auto& v : plans.versions) {
+    const size_t no = song_no.emplace(v.song_id, song_no.size()).first->second;
+    add(fmt::format("{}|{}|{}|{}|{}|{}|{}", no, v.asset_key, v.label, grouping::tier_name(v.tier), v.reason,
+                    bits(v.confidence), v.needs_check));
+    add(v.suggest_song_id ? fmt::format("suggest {}", song_no.emplace(*v.suggest_song_id, song_no.size()).first->second)
+                          : std::string("-"));
+  }
+  for (const auto& song : plans.songs)
+    add(fmt::format("{}|{}|{}", song_no.emplace(song.id, song_no.size()).first->second, song.display_name,
+                    song.name_source));
+  return h;
+}
+
 // The steps of a pass one by one, for where the time goes.
 void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
@@ -276,6 +314,7 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("names and reasons");
   std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), inputs.pairs.size(),
               aside.size(), plans.songs.size());
+  std::printf("outcome digest %016llx\n", static_cast<unsigned long long>(outcome_digest(clusters, plans)));
 }
 
 // The arguments as the usage above gives them; none on a mistake.
