@@ -1,7 +1,9 @@
 #pragma once
 // The one interface through which the core reaches the audio similarity
 // engine: analyse a recording, load stored features, score a pair, cluster.
-// Implementations are immutable and shared by all threads of the core.
+// Implementations are immutable and shared by all threads of the core (the
+// real engine keeps the clustering's tables of its last call for the next,
+// which changes no result).
 
 #include <any>
 #include <cstdint>

@@ -299,8 +299,15 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("set aside");
   const auto inputs = engine_inputs(assets, aside, scores, links);
   step("engine inputs");
-  auto clusters = engine.cluster(inputs.assets, inputs.pairs, inputs.constraints);
-  step("engine cluster");
+  // The anchor, in turn with the engine's kept tables: the same clustering
+  // with tables of its own, as every pass made them before the engine kept them.
+  std::vector<grouping::Cluster> clusters;
+  for (int round = 0; round < 3; ++round) {
+    const auto fresh = grouping::cluster_versions(inputs.assets, inputs.pairs, inputs.constraints, grouping::GroupingModel{});
+    step("engine cluster, new tables");
+    clusters = engine.cluster(inputs.assets, inputs.pairs, inputs.constraints);
+    step("engine cluster");
+  }
   clusters = repair_clusters(std::move(clusters), inputs, links);
   step("repair");
   const auto versions = check(load_existing_versions(conn), "versions");
