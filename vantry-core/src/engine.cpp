@@ -64,12 +64,25 @@ class Engine final : public GroupingEngine {
     return clusters;
   }
 
+  grouping::PairScoreMap empty_pair_map() const override {
+    std::lock_guard guard(tables_lock_);
+    grouping::PairScoreMap out = std::move(kept_pairs_);
+    out.clear();
+    return out;
+  }
+
+  void keep_pair_map(grouping::PairScoreMap&& pairs) const override {
+    std::lock_guard guard(tables_lock_);
+    if (pairs.capacity() >= kept_pairs_.capacity()) kept_pairs_ = std::move(pairs);
+  }
+
  private:
   const grouping::GroupingModel model_;
-  // The clustering's tables between passes: the next pass over a library of
-  // about the same size needs neither new memory nor a cleared table.
-  mutable std::mutex tables_lock_;  // guards kept_tables_
+  // The clustering's tables and the pair list's room between passes: the
+  // next pass over a library of about the same size needs no new memory.
+  mutable std::mutex tables_lock_;  // guards kept_tables_ and kept_pairs_
   mutable grouping::ClusterTables kept_tables_;
+  mutable grouping::PairScoreMap kept_pairs_;
 };
 
 }  // namespace

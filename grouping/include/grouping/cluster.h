@@ -52,6 +52,9 @@ class PairScoreMap {
   // An index above the 32-bit range names no asset and is dropped.
   void insert(std::size_t i, std::size_t j, float p);
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // Empties the map and keeps its room.
+  void clear() { entries_.clear(); }
+  std::size_t capacity() const { return entries_.capacity(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // In insertion order.

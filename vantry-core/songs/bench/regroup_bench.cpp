@@ -286,7 +286,7 @@ uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const So
 void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
   auto step = [&](const char* what) {
-    std::printf("  %-26s %8.3f s\n", what, seconds_since(t));
+    std::printf("  %-30s %8.3f s\n", what, seconds_since(t));
     t = Clock::now();
   };
   const auto assets = check(load_grouping_inputs(conn), "inputs");
@@ -297,8 +297,14 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("links");
   const auto aside = set_aside(assets, decisions, scores);
   step("set aside");
-  const auto inputs = engine_inputs(assets, aside, scores, links);
-  step("engine inputs");
+  for (int round = 0; round < 2; ++round) {
+    // The anchor: a new pair list, as every pass made one before the engine kept its room.
+    engine_inputs(assets, aside, scores, links);
+    step("engine inputs, new pair list");
+    engine.keep_pair_map(std::move(engine_inputs(assets, aside, scores, links, engine.empty_pair_map()).pairs));
+    step("engine inputs");
+  }
+  auto inputs = engine_inputs(assets, aside, scores, links, engine.empty_pair_map());
   // The anchor, in turn with the engine's kept tables: the same clustering
   // with tables of its own, as every pass made them before the engine kept them.
   std::vector<grouping::Cluster> clusters;
@@ -310,6 +316,8 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   }
   clusters = repair_clusters(std::move(clusters), inputs, links);
   step("repair");
+  const size_t pair_count = inputs.pairs.size();
+  engine.keep_pair_map(std::move(inputs.pairs));
   const auto versions = check(load_existing_versions(conn), "versions");
   const auto songs = check(load_existing_songs(conn), "songs");
   const auto carried = carried_song_ids(clusters, versions, songs, std::nullopt);
@@ -319,7 +327,7 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("song ids");
   const auto plans = plan_songs(PlanInputs{clusters, carried, by_key, songs, decisions, scores, links, artist});
   step("names and reasons");
-  std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), inputs.pairs.size(),
+  std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), pair_count,
               aside.size(), plans.songs.size());
   std::printf("outcome digest %016llx\n", static_cast<unsigned long long>(outcome_digest(clusters, plans)));
 }
