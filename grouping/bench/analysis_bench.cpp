@@ -1,10 +1,20 @@
 // Features and tempo of one 200 s export on one core, as the core analyses a
-// new asset; "realtime" is seconds of audio per second of wall time.
+// new asset; "realtime" is seconds of audio per second of wall time. The
+// anchor, in the same run on the same audio: `aubio tempo` (Debian's
+// aubio-tools) reading it from a WAV file, one process per iteration.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "grouping/beats.h"
@@ -53,6 +63,55 @@ void BM_FeaturesAndTempo200s(benchmark::State& state) {
       benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FeaturesAndTempo200s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The audio as a 32-bit float mono WAV file at 22050 Hz.
+void write_wav(const std::filesystem::path& path, const std::vector<float>& x) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(x.size() * sizeof(float));
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(22050);
+  u32(22050 * 4);
+  u16(4);
+  u16(32);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(x.data()), bytes);
+}
+
+void BM_AubioTempoAnchor200s(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("analysis-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "export.wav";
+  write_wav(wav, export_200s());
+  const std::string command = "aubio tempo -i '" + wav.string() + "' > /dev/null 2>&1";
+  // The children's processor time too: on a shared machine it is the
+  // steadier figure to set beside ours (the CPU column).
+  auto children_cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  };
+  const double cpu_before = children_cpu();
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("aubio tempo failed (scripts/setup installs aubio-tools)");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["cpu_ms"] = 1000.0 * (children_cpu() - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["realtime"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AubioTempoAnchor200s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tempo200s(benchmark::State& state) {
   const auto& x = export_200s();
