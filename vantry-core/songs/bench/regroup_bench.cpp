@@ -136,12 +136,25 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
     if (rng() % 100 == 0) return 0.2 + 0.35 * uniform();  // now and then a confusable pair
     return 1e-5 + 0.1 * uniform() * uniform();
   };
+  // The rows are made in the generator's order and stored in key order,
+  // which the table's index takes many times faster; the first of a
+  // repeated pair is the one kept, as INSERT OR IGNORE in the making order.
+  std::vector<uint32_t> rank(n);
+  {
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return lib.keys[x] < lib.keys[y]; });
+    for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
+  }
+  struct Row {
+    uint32_t a, b;  // key indices, the smaller key first
+    float p;
+  };
+  std::vector<Row> rows;
+  if (dense) rows.reserve(n * (n - 1) / 2);
   auto store = [&](size_t i, size_t j, double p) {
-    const auto& a = std::min(lib.keys[i], lib.keys[j]);
-    const auto& b = std::max(lib.keys[i], lib.keys[j]);
-    pair.reset();
-    pair.bind(1, a).bind(2, b).bind(3, static_cast<double>(static_cast<float>(p)));
-    check(pair.run(), "pair");
+    const bool swap = lib.keys[j] < lib.keys[i];
+    rows.push_back({static_cast<uint32_t>(swap ? j : i), static_cast<uint32_t>(swap ? i : j), static_cast<float>(p)});
   };
   for (size_t i = 0; i < n; ++i) {
     if (dense) {
@@ -155,6 +168,17 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
       }
     }
   }
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+    return rank[x.a] != rank[y.a] ? rank[x.a] < rank[y.a] : rank[x.b] < rank[y.b];
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.a == y.a && x.b == y.b; }),
+             rows.end());
+  for (const Row& r : rows) {
+    pair.reset();
+    pair.bind(1, lib.keys[r.a]).bind(2, lib.keys[r.b]).bind(3, static_cast<double>(r.p));
+    check(pair.run(), "pair");
+  }
+  std::vector<Row>().swap(rows);
   check(conn.exec("COMMIT"), "commit");
   return lib;
 }
