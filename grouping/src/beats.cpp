@@ -9,6 +9,7 @@
 #include "beats_detail.h"
 #include "moments.h"
 #include "fft.h"
+#include "lanes.h"
 #include "parabola.h"
 
 namespace grouping {
@@ -91,14 +92,16 @@ std::vector<float> onset_envelope(std::span<const float> samples, std::size_t fr
 }
 
 PhasePeak fold_phase(std::span<const float> values, double period) {
+  using lanes::D2;
   const double a = kPhaseBins / period;  // bins per frame
-  std::array<double, kPhaseBins> sums{};
-  std::array<double, kPhaseBins> weights{};
+  // Each bin's value sum and weight sum side by side: every step adds to
+  // both, so one pair of lanes does the work of two scalars, each lane with
+  // exactly the scalar's operations.
+  std::array<D2, kPhaseBins> bins{};
   const auto spread = [&](int lo, int hi, double f, float v) {
-    sums[lo] += (1.0 - f) * v;
-    weights[lo] += 1.0 - f;
-    sums[hi] += f * v;
-    weights[hi] += f;
+    const D2 value_and_one = {static_cast<double>(v), 1.0};
+    bins[lo] += (1.0 - f) * value_and_one;
+    bins[hi] += f * value_and_one;
   };
   double x = 0.0;
   if (a > 0.0 && a < kPhaseBins) {
@@ -119,25 +122,34 @@ PhasePeak fold_phase(std::span<const float> values, double period) {
     }
   }
 
-  // Triangular smoothing over +-ceil(b) bins (e > 0 only), its weights
-  // computed once when they fit a table.
+  // Triangular smoothing over +-ceil(b) bins (e > 0 only). Each bin sums its
+  // neighbours in the order d = -radius..radius; walking d outermost keeps
+  // that order and lets the bins go side by side, over a copy of the bins
+  // that runs on past both ends.
   const double b = std::max(a, 1.0);
   const auto radius = static_cast<int>(std::ceil(b));
-  std::array<double, 2 * kPhaseBins + 1> taps{};
-  const bool tabled = radius <= kPhaseBins;
-  if (tabled)
-    for (int d = -radius; d <= radius; ++d) taps[static_cast<std::size_t>(d + radius)] = 1.0 - std::abs(d) / (b + 1.0);
   std::array<double, kPhaseBins> smoothed{};
-  for (int i = 0; i < kPhaseBins; ++i) {
-    double num = 0.0, den = 0.0;
+  if (radius <= kPhaseBins) {
+    std::array<D2, 3 * kPhaseBins> padded;
+    for (int k = 0; k < kPhaseBins + 2 * radius; ++k) padded[static_cast<std::size_t>(k)] = bins[(k - radius) & (kPhaseBins - 1)];
+    std::array<D2, kPhaseBins> sum{};
     for (int d = -radius; d <= radius; ++d) {
-      const double e = tabled ? taps[static_cast<std::size_t>(d + radius)] : 1.0 - std::abs(d) / (b + 1.0);
+      const double e = 1.0 - std::abs(d) / (b + 1.0);
       if (e <= 0.0) continue;
-      const int j = (i + d) & (kPhaseBins - 1);
-      num += e * sums[j];
-      den += e * weights[j];
+      const D2* from = padded.data() + (d + radius);
+      for (int i = 0; i < kPhaseBins; ++i) sum[i] += e * from[i];
     }
-    smoothed[i] = den > 0.0 ? num / den : 0.0;
+    for (int i = 0; i < kPhaseBins; ++i) smoothed[i] = sum[i][1] > 0.0 ? sum[i][0] / sum[i][1] : 0.0;
+  } else {
+    for (int i = 0; i < kPhaseBins; ++i) {
+      D2 sum{};
+      for (int d = -radius; d <= radius; ++d) {
+        const double e = 1.0 - std::abs(d) / (b + 1.0);
+        if (e <= 0.0) continue;
+        sum += e * bins[(i + d) & (kPhaseBins - 1)];
+      }
+      smoothed[i] = sum[1] > 0.0 ? sum[0] / sum[1] : 0.0;
+    }
   }
 
   int best = 0;

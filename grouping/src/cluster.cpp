@@ -17,6 +17,11 @@
 
 namespace grouping {
 
+// The kept tables' insides, for the clustering below.
+struct ClusterTablesAccess {
+  static std::vector<double>& link_sums(ClusterTables& t) { return t.link_sums_; }
+};
+
 void PairScoreMap::insert(std::size_t i, std::size_t j, float p) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (i > kMax || j > kMax) return;
@@ -118,7 +123,9 @@ void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 class LinkSums {
  public:
   // alive[c] tells whether cluster c takes part at all.
-  LinkSums(Index n, bool dense, const std::vector<char>& alive) : n_(n), dense_(dense && n >= 2) {
+  // A dense table comes out of `spare` (all zero) when it is large enough.
+  LinkSums(Index n, bool dense, const std::vector<char>& alive, std::vector<double>* spare)
+      : n_(n), dense_(dense && n >= 2) {
     if (dense_) {
       row_.resize(n);
       std::size_t offset = 0;
@@ -126,9 +133,18 @@ class LinkSums {
         row_[i] = offset;
         offset += n - 1 - i;
       }
-      tri_.reserve(offset);
-      prefer_huge_pages(tri_.data(), offset * sizeof(double));
-      tri_.assign(offset, 0.0);
+      if (spare && spare->capacity() >= offset) {
+        tri_ = std::move(*spare);
+        tri_.resize(offset);  // cells past the old size come in zeroed
+      } else {
+        // A kept table has room for a few more assets: a library grows one
+        // export at a time, and each would otherwise cost a new table.
+        const std::size_t room = spare ? cells_for(std::size_t{n} + n / 16 + 16) : offset;
+        if (spare) std::vector<double>().swap(*spare);
+        tri_.reserve(room);
+        prefer_huge_pages(tri_.data(), room * sizeof(double));
+        tri_.assign(offset, 0.0);
+      }
       for (Index i = 0; i < n; ++i) {
         if (alive[i]) live_.push_back(i);
       }
@@ -210,7 +226,23 @@ class LinkSums {
     for (const auto& [k, s] : linked_) f(k, s);
   }
 
+  // Clears the cells still set (only clusters not merged away have any) and
+  // hands the table, all zero, to `spare`.
+  void give_back(std::vector<double>& spare) {
+    if (!dense_) return;
+    for (std::size_t x = 0; x < live_.size(); ++x) {
+      const std::size_t row = row_[live_[x]] - (live_[x] + 1);
+      for (std::size_t y = x + 1; y < live_.size(); ++y) {
+        double& s = tri_[row + live_[y]];
+        if (s != 0.0) s = 0.0;
+      }
+    }
+    spare = std::move(tri_);
+  }
+
  private:
+  static std::size_t cells_for(std::size_t n) { return n * (n - 1) / 2; }
+
   std::size_t cell(Index a, Index b) const {
     if (a > b) std::swap(a, b);
     return row_[a] + (b - a - 1);
@@ -413,7 +445,7 @@ Partition forced_partition(const Inputs& in, const ClusterConstraints& constrain
 
 // The link sums between the forced clusters, dense when the pairs cover
 // enough of the n x n table (or as `layout` forces).
-LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout) {
+LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout, std::vector<double>* spare) {
   const Index n = in.size();
   bool dense = layout == LinkLayout::Dense;
   if (layout == LinkLayout::Automatic) {
@@ -427,7 +459,7 @@ LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layou
     }
     dense = edges >= needed;
   }
-  LinkSums links(n, dense, part.alive);
+  LinkSums links(n, dense, part.alive, spare);
   for (const ScoredPair& e : in.pairs()) {
     const float w = in.weight(e);
     if (w > 0.0f && part.root[e.i] != part.root[e.j]) links.add(part.root[e.i], part.root[e.j], static_cast<double>(w));
@@ -589,21 +621,35 @@ std::vector<Cluster> assemble(const Inputs& in, const Partition& part, std::span
 
 std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
                                       const ClusterConstraints& constraints, const GroupingModel& model,
-                                      LinkLayout layout) {
+                                      LinkLayout layout, ClusterTables* tables) {
   if (assets.empty()) return {};
   const Inputs in(assets, pairs, constraints);
   Partition part = forced_partition(in, constraints);
-  LinkSums links = initial_links(in, part, layout);
+  std::vector<double>* spare = tables ? &ClusterTablesAccess::link_sums(*tables) : nullptr;
+  LinkSums links = initial_links(in, part, layout, spare);
   Blocks blocks = initial_blocks(in, part);
   const std::vector<Index> sure_size = agglomerate(in.size(), part, links, blocks, model);
+  if (spare) links.give_back(*spare);
   return assemble(in, part, sure_size, best_partners(in), model);
 }
 
 }  // namespace detail
 
+ClusterTables::ClusterTables() = default;
+ClusterTables::~ClusterTables() = default;
+ClusterTables::ClusterTables(ClusterTables&&) noexcept = default;
+ClusterTables& ClusterTables::operator=(ClusterTables&&) noexcept = default;
+std::size_t ClusterTables::held_bytes() const { return link_sums_.capacity() * sizeof(double); }
+
 std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
                                       const ClusterConstraints& constraints, const GroupingModel& model) {
   return detail::cluster_versions(assets, pairs, constraints, model, detail::LinkLayout::Automatic);
+}
+
+std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
+                                      const ClusterConstraints& constraints, const GroupingModel& model,
+                                      ClusterTables& tables) {
+  return detail::cluster_versions(assets, pairs, constraints, model, detail::LinkLayout::Automatic, &tables);
 }
 
 }  // namespace grouping

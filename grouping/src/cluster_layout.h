@@ -17,6 +17,6 @@ enum class LinkLayout {
 
 std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
                                       const ClusterConstraints& constraints, const GroupingModel& model,
-                                      LinkLayout layout);
+                                      LinkLayout layout, ClusterTables* tables = nullptr);
 
 }  // namespace grouping::detail

@@ -56,6 +56,40 @@ struct FramePower {
   std::vector<float> power;
 };
 
+// Each band's weighted sum of the power, in bin order. Four bands run side
+// by side over the bins all four have (four running sums, each taking the
+// steps it would alone), then each finishes alone.
+std::array<float, kMelBands> band_energies(const std::array<MelFilter, kMelBands>& bank, const std::vector<float>& power) {
+  static_assert(kMelBands % 4 == 0);
+  std::array<float, kMelBands> out;
+  for (size_t b0 = 0; b0 < kMelBands; b0 += 4) {
+    const float* w[4];
+    const float* p[4];
+    size_t len[4];
+    size_t common = bank[b0].weights.size();
+    for (size_t l = 0; l < 4; ++l) {
+      const MelFilter& row = bank[b0 + l];
+      w[l] = row.weights.data();
+      p[l] = power.data() + row.first;
+      len[l] = row.weights.size();
+      common = std::min(common, len[l]);
+    }
+    float e0 = -0.0f, e1 = -0.0f, e2 = -0.0f, e3 = -0.0f;
+    for (size_t i = 0; i < common; ++i) {
+      e0 += w[0][i] * p[0][i];
+      e1 += w[1][i] * p[1][i];
+      e2 += w[2][i] * p[2][i];
+      e3 += w[3][i] * p[3][i];
+    }
+    float e[4] = {e0, e1, e2, e3};
+    for (size_t l = 0; l < 4; ++l) {
+      for (size_t i = common; i < len[l]; ++i) e[l] += w[l][i] * p[l][i];
+      out[b0 + l] = e[l];
+    }
+  }
+  return out;
+}
+
 using RawChroma = std::vector<std::array<float, kPitch>>;
 
 void add_chroma(const ChromaMap& map, const std::vector<float>& power, std::array<float, kPitch>& raw) {
@@ -320,11 +354,10 @@ Features extract_features(std::span<const float> samples) {
     FramePower fp(kFrameSize);
     for (size_t m = 0; m < nframes; ++m) {
       fp.compute(clean, static_cast<std::ptrdiff_t>(m * kHop) - static_cast<std::ptrdiff_t>(kHop));
+      const std::array<float, kMelBands> energy = band_energies(bank, fp.power);
       double total = 0.0;
       for (size_t b = 0; b < kMelBands; ++b) {
-        const MelFilter& row = bank[b];
-        float e = -0.0f;
-        for (size_t i = 0; i < row.weights.size(); ++i) e += row.weights[i] * fp.power[row.first + i];
+        const float e = energy[b];
         db[b * nframes + m] = 10.0f * std::log10(e + 1e-10f);
         total += e;
       }

@@ -9,6 +9,8 @@
 namespace grouping::lanes {
 
 typedef float F4 __attribute__((vector_size(16)));
+// Two double lanes, for two running sums that always take the same steps.
+typedef double D2 __attribute__((vector_size(16)));
 
 inline F4 load(const float* p) {
   F4 v;

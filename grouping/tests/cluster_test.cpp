@@ -414,6 +414,26 @@ TEST(Cluster, AgreesWithAPlainRecomputationInBothLayouts) {
   }
 }
 
+// One set of tables through libraries that grow, shrink and change: what a
+// pass leaves in them never reaches the next.
+TEST(Cluster, KeptTablesGiveWhatFreshOnesGive) {
+  const GroupingModel model;
+  ClusterTables tables;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const Scenario s = random_scenario(seed);
+    const PairScoreMap pairs = make_pairs(s.pairs);
+    const auto fresh = detail::cluster_versions(s.assets, pairs, s.constraints, model, LinkLayout::Dense);
+    EXPECT_EQ(detail::cluster_versions(s.assets, pairs, s.constraints, model, LinkLayout::Dense, &tables), fresh);
+    // Twice on the same library, as passes over unchanged data run.
+    EXPECT_EQ(detail::cluster_versions(s.assets, pairs, s.constraints, model, LinkLayout::Dense, &tables), fresh);
+  }
+  EXPECT_GT(tables.held_bytes(), 0u);
+  const Scenario s = random_scenario(7);
+  EXPECT_EQ(cluster_versions(s.assets, make_pairs(s.pairs), s.constraints, model, tables),
+            cluster_versions(s.assets, make_pairs(s.pairs), s.constraints, model));
+}
+
 TEST(Cluster, IndependentOfPairAndConstraintOrder) {
   const GroupingModel model;
   for (std::uint32_t seed = 1; seed <= 100; ++seed) {

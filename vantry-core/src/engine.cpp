@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -50,11 +51,38 @@ class Engine final : public GroupingEngine {
   std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
                                          const grouping::PairScoreMap& pairs,
                                          const grouping::ClusterConstraints& constraints) const override {
-    return grouping::cluster_versions(assets, pairs, constraints, model_);
+    // Passes run one at a time, so the kept tables are nearly always free;
+    // a call that finds them taken clusters with tables of its own.
+    grouping::ClusterTables tables;
+    {
+      std::lock_guard guard(tables_lock_);
+      tables = std::move(kept_tables_);
+    }
+    std::vector<grouping::Cluster> clusters = grouping::cluster_versions(assets, pairs, constraints, model_, tables);
+    std::lock_guard guard(tables_lock_);
+    if (tables.held_bytes() >= kept_tables_.held_bytes()) kept_tables_ = std::move(tables);
+    return clusters;
+  }
+
+  grouping::PairScoreMap empty_pair_map() const override {
+    std::lock_guard guard(tables_lock_);
+    grouping::PairScoreMap out = std::move(kept_pairs_);
+    out.clear();
+    return out;
+  }
+
+  void keep_pair_map(grouping::PairScoreMap&& pairs) const override {
+    std::lock_guard guard(tables_lock_);
+    if (pairs.capacity() >= kept_pairs_.capacity()) kept_pairs_ = std::move(pairs);
   }
 
  private:
   const grouping::GroupingModel model_;
+  // The clustering's tables and the pair list's room between passes: the
+  // next pass over a library of about the same size needs no new memory.
+  mutable std::mutex tables_lock_;  // guards kept_tables_ and kept_pairs_
+  mutable grouping::ClusterTables kept_tables_;
+  mutable grouping::PairScoreMap kept_pairs_;
 };
 
 }  // namespace

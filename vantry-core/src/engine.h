@@ -1,7 +1,9 @@
 #pragma once
 // The one interface through which the core reaches the audio similarity
 // engine: analyse a recording, load stored features, score a pair, cluster.
-// Implementations are immutable and shared by all threads of the core.
+// Implementations are immutable and shared by all threads of the core (the
+// real engine keeps the clustering's tables of its last call for the next,
+// which changes no result).
 
 #include <any>
 #include <cstdint>
@@ -54,6 +56,11 @@ class GroupingEngine {
   virtual std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
                                                  const grouping::PairScoreMap& pairs,
                                                  const grouping::ClusterConstraints& constraints) const = 0;
+  // An empty pair map with the room of the last one handed back, so that a
+  // pass fills memory it already has instead of a new n^2/2 list; and the
+  // hand-back once the pass has clustered. Either may be a no-op.
+  virtual grouping::PairScoreMap empty_pair_map() const { return {}; }
+  virtual void keep_pair_map(grouping::PairScoreMap&& /*pairs*/) const {}
 };
 
 // The stored form of a pair's signals: {"nidMel":..,"nidOn":..,"q":..,

@@ -52,6 +52,9 @@ class PairScoreMap {
   // An index above the 32-bit range names no asset and is dropped.
   void insert(std::size_t i, std::size_t j, float p);
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // Empties the map and keeps its room.
+  void clear() { entries_.clear(); }
+  std::size_t capacity() const { return entries_.capacity(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // In insertion order.
@@ -86,6 +89,24 @@ struct ClusterMember {
 
 using Cluster = std::vector<ClusterMember>;
 
+// Memory one clustering leaves to the next: the table of link sums (8 bytes
+// for every pair of clusters once most pairs are scored), kept zeroed
+// between calls, so a library's next pass neither allocates nor clears it.
+// Holds nothing until a clustering used it; may be used by one call at a time.
+class ClusterTables {
+ public:
+  ClusterTables();
+  ~ClusterTables();
+  ClusterTables(ClusterTables&&) noexcept;
+  ClusterTables& operator=(ClusterTables&&) noexcept;
+
+  std::size_t held_bytes() const;
+
+ private:
+  friend struct ClusterTablesAccess;
+  std::vector<double> link_sums_;  // all zero
+};
+
 // Groups the assets into songs. Every asset appears in exactly one cluster,
 // exactly once. Clusters come in the order of their lowest-indexed member,
 // members in index order. A cluster of two or more has tier sure or probably
@@ -97,5 +118,10 @@ using Cluster = std::vector<ClusterMember>;
 // At most 2^32 - 1 assets.
 std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
                                       const ClusterConstraints& constraints, const GroupingModel& model);
+// The same, with the tables a previous call left (the result is the same
+// whatever they held before).
+std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, const PairScoreMap& pairs,
+                                      const ClusterConstraints& constraints, const GroupingModel& model,
+                                      ClusterTables& tables);
 
 }  // namespace grouping

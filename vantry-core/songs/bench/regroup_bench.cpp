@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -135,12 +136,25 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
     if (rng() % 100 == 0) return 0.2 + 0.35 * uniform();  // now and then a confusable pair
     return 1e-5 + 0.1 * uniform() * uniform();
   };
+  // The rows are made in the generator's order and stored in key order,
+  // which the table's index takes many times faster; the first of a
+  // repeated pair is the one kept, as INSERT OR IGNORE in the making order.
+  std::vector<uint32_t> rank(n);
+  {
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return lib.keys[x] < lib.keys[y]; });
+    for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
+  }
+  struct Row {
+    uint32_t a, b;  // key indices, the smaller key first
+    float p;
+  };
+  std::vector<Row> rows;
+  if (dense) rows.reserve(n * (n - 1) / 2);
   auto store = [&](size_t i, size_t j, double p) {
-    const auto& a = std::min(lib.keys[i], lib.keys[j]);
-    const auto& b = std::max(lib.keys[i], lib.keys[j]);
-    pair.reset();
-    pair.bind(1, a).bind(2, b).bind(3, static_cast<double>(static_cast<float>(p)));
-    check(pair.run(), "pair");
+    const bool swap = lib.keys[j] < lib.keys[i];
+    rows.push_back({static_cast<uint32_t>(swap ? j : i), static_cast<uint32_t>(swap ? i : j), static_cast<float>(p)});
   };
   for (size_t i = 0; i < n; ++i) {
     if (dense) {
@@ -154,6 +168,17 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
       }
     }
   }
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+    return rank[x.a] != rank[y.a] ? rank[x.a] < rank[y.a] : rank[x.b] < rank[y.b];
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.a == y.a && x.b == y.b; }),
+             rows.end());
+  for (const Row& r : rows) {
+    pair.reset();
+    pair.bind(1, lib.keys[r.a]).bind(2, lib.keys[r.b]).bind(3, static_cast<double>(r.p));
+    check(pair.run(), "pair");
+  }
+  std::vector<Row>().swap(rows);
   check(conn.exec("COMMIT"), "commit");
   return lib;
 }
@@ -244,11 +269,48 @@ void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
               changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
 }
 
+// FNV-1a of what a pass decides, without the ids it makes up: the clusters
+// as the engine and the repair leave them, then every version's song (by
+// order of first appearance), label, tier, reason and confidence, and the
+// song names. The same library gives the same digest on every build that
+// groups it the same way.
+uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const SongPlans& plans) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ 0xff) * 0x100000001b3ull;
+  };
+  auto bits = [](float f) { return fmt::format("{:08x}", std::bit_cast<uint32_t>(f)); };
+  for (const auto& c : clusters) {
+    add("cluster");
+    for (const auto& m : c) {
+      add(m.key);
+      add(grouping::tier_name(m.tier));
+      add(bits(m.confidence));
+      add(m.suggest_key.value_or("-"));
+      add(bits(m.suggest_p));
+      add(m.note.value_or("-"));
+    }
+  }
+  std::unordered_map<std::string, size_t> song_no;
+  for (const auto& v : plans.versions) {
+    const size_t no = song_no.emplace(v.song_id, song_no.size()).first->second;
+    add(fmt::format("{}|{}|{}|{}|{}|{}|{}", no, v.asset_key, v.label, grouping::tier_name(v.tier), v.reason,
+                    bits(v.confidence), v.needs_check));
+    add(v.suggest_song_id ? fmt::format("suggest {}", song_no.emplace(*v.suggest_song_id, song_no.size()).first->second)
+                          : std::string("-"));
+  }
+  for (const auto& song : plans.songs)
+    add(fmt::format("{}|{}|{}", song_no.emplace(song.id, song_no.size()).first->second, song.display_name,
+                    song.name_source));
+  return h;
+}
+
 // The steps of a pass one by one, for where the time goes.
 void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
   auto step = [&](const char* what) {
-    std::printf("  %-26s %8.3f s\n", what, seconds_since(t));
+    std::printf("  %-30s %8.3f s\n", what, seconds_since(t));
     t = Clock::now();
   };
   const auto assets = check(load_grouping_inputs(conn), "inputs");
@@ -259,12 +321,27 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("links");
   const auto aside = set_aside(assets, decisions, scores);
   step("set aside");
-  const auto inputs = engine_inputs(assets, aside, scores, links);
-  step("engine inputs");
-  auto clusters = engine.cluster(inputs.assets, inputs.pairs, inputs.constraints);
-  step("engine cluster");
+  for (int round = 0; round < 2; ++round) {
+    // The anchor: a new pair list, as every pass made one before the engine kept its room.
+    engine_inputs(assets, aside, scores, links);
+    step("engine inputs, new pair list");
+    engine.keep_pair_map(std::move(engine_inputs(assets, aside, scores, links, engine.empty_pair_map()).pairs));
+    step("engine inputs");
+  }
+  auto inputs = engine_inputs(assets, aside, scores, links, engine.empty_pair_map());
+  // The anchor, in turn with the engine's kept tables: the same clustering
+  // with tables of its own, as every pass made them before the engine kept them.
+  std::vector<grouping::Cluster> clusters;
+  for (int round = 0; round < 3; ++round) {
+    const auto fresh = grouping::cluster_versions(inputs.assets, inputs.pairs, inputs.constraints, grouping::GroupingModel{});
+    step("engine cluster, new tables");
+    clusters = engine.cluster(inputs.assets, inputs.pairs, inputs.constraints);
+    step("engine cluster");
+  }
   clusters = repair_clusters(std::move(clusters), inputs, links);
   step("repair");
+  const size_t pair_count = inputs.pairs.size();
+  engine.keep_pair_map(std::move(inputs.pairs));
   const auto versions = check(load_existing_versions(conn), "versions");
   const auto songs = check(load_existing_songs(conn), "songs");
   const auto carried = carried_song_ids(clusters, versions, songs, std::nullopt);
@@ -274,8 +351,9 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
   step("song ids");
   const auto plans = plan_songs(PlanInputs{clusters, carried, by_key, songs, decisions, scores, links, artist});
   step("names and reasons");
-  std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), inputs.pairs.size(),
+  std::printf("  %zu assets, %zu pairs to the engine, %zu set aside, %zu songs\n", assets.size(), pair_count,
               aside.size(), plans.songs.size());
+  std::printf("outcome digest %016llx\n", static_cast<unsigned long long>(outcome_digest(clusters, plans)));
 }
 
 // The arguments as the usage above gives them; none on a mistake.

@@ -119,8 +119,10 @@ LinkGroups resolve_link_constraints(std::span<const LinkConstraint> constraints)
 }
 
 EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAsideMap& set_aside,
-                           const KeyPairScores& scores, const LinkGroups& links) {
+                           const KeyPairScores& scores, const LinkGroups& links, grouping::PairScoreMap pairs) {
   EngineInputs in;
+  in.pairs = std::move(pairs);
+  in.pairs.clear();
   for (const auto& a : assets) {
     if (set_aside.contains(a.key)) continue;
     in.index.emplace(a.key, in.assets.size());

@@ -70,8 +70,9 @@ struct EngineInputs {
   grouping::ClusterConstraints constraints;  // both lists sorted
 };
 
+// The pairs go into `pairs`, emptied first (its room is kept).
 EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAsideMap& set_aside,
-                           const KeyPairScores& scores, const LinkGroups& links);
+                           const KeyPairScores& scores, const LinkGroups& links, grouping::PairScoreMap pairs = {});
 
 // The engine's clusters after the repair: cannot pairs split out, clusters
 // that split a must pair merged, assets the engine left out added alone,

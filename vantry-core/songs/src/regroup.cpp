@@ -109,8 +109,9 @@ base::Result<Plan> compute(const RegroupContext& context, const GroupingEngine& 
   const LinkGroups links = resolve_link_constraints(collect_link_constraints(assets, decisions));
   Plan plan;
   plan.set_aside = set_aside(assets, decisions, scores);
-  const EngineInputs inputs = engine_inputs(assets, plan.set_aside, scores, links);
+  EngineInputs inputs = engine_inputs(assets, plan.set_aside, scores, links, engine.empty_pair_map());
   const auto clusters = cluster_assets(inputs, links, engine);
+  engine.keep_pair_map(std::move(inputs.pairs));
 
   const auto carried = carried_song_ids(clusters, snap.existing_versions, snap.existing_songs, hint);
   const auto artist = pass_artist(snap.artist_name, assets);

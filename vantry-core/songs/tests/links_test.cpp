@@ -9,6 +9,7 @@ namespace vantry_core {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Pair = std::pair<std::string, std::string>;
 using vantry_test::clusters_of;
@@ -110,6 +111,14 @@ TEST(EngineInputs, OnlyAssetsThatAreNotSetAsideAndPairsAmongThem) {
   EXPECT_THAT(in.pairs.entries(), ElementsAre(grouping::ScoredPair{0, 1, 0.7f}, grouping::ScoredPair{1, 2, 0.4f}));
   EXPECT_THAT(in.constraints.must_link, ElementsAre(Pair("a", "d")));
   EXPECT_THAT(in.constraints.cannot_link, ElementsAre(Pair("a", "e")));
+
+  // A pair list kept from an earlier pass brings its room, not its pairs.
+  grouping::PairScoreMap kept;
+  kept.insert(0, 2, 0.5f);
+  kept.reserve(64);
+  const EngineInputs again = engine_inputs(assets, aside, scores, links, std::move(kept));
+  EXPECT_THAT(again.pairs.entries(), ElementsAreArray(in.pairs.entries()));
+  EXPECT_GE(again.pairs.capacity(), 64u);
 }
 
 TEST(ClusterRepair, SplitsMergesAndCompletesTheEngineResult) {
