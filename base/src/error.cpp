@@ -9,6 +9,7 @@ std::string Error::debug() const {
   switch (kind_) {
     case RequestKind::BadRequest: return fmt::format("BadRequest(\"{}\")", text_);
     case RequestKind::NotFound: return fmt::format("NotFound(\"{}\")", text_);
+    case RequestKind::Refused: return fmt::format("Refused(\"{}\")", text_);
     case RequestKind::None: break;
   }
   return display();

@@ -10,8 +10,9 @@ class CoreProvider final : public LibraryProvider {
 
   base::Result<vantry_core::LibraryView> library() const override { return core_.library(); }
   vantry_core::ScanStatus status() const override { return core_.status(); }
-  base::Result<vantry_core::LibraryView> apply_decision(vantry_core::Decision decision, const std::string& origin,
-                                                        const std::string& op_id) const override {
+  base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision& decision,
+                                                            const vantry_core::OpId& op_id,
+                                                            const vantry_core::DecisionOrigin& origin) const override {
     return core_.apply_decision(decision, op_id, origin);
   }
   base::Status rescan() const override { return core_.rescan(); }

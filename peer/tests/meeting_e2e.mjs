@@ -52,9 +52,13 @@ function ended(child) {
   return new Promise((r) => child.once('exit', r));
 }
 
-/** The stand-in on 127.0.0.1: `url` for VELMARO_MEETING_URL, `away()` and `back()`. */
-export async function startStandin(exe) {
-  const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+/**
+ * The stand-in on 127.0.0.1: `url` for VELMARO_MEETING_URL, `away()` and `back()`.
+ * `iceServers`, when given, is the list every "ready" names.
+ */
+export async function startStandin(exe, { iceServers } = {}) {
+  const args = iceServers ? ['--ice-servers', JSON.stringify(iceServers)] : [];
+  const child = spawn(exe, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const out = jsonLines(child, 'meeting stand-in');
   const { port } = await out.next((l) => typeof l.port === 'number', 20_000);
   const count = (verb) => out.lines.filter((l) => l.event === verb).length;

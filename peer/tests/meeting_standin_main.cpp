@@ -3,6 +3,9 @@
 // one JSON line per event. Reads commands from stdin, one JSON a line:
 // {"do":"away"} closes every connection and stops listening, {"do":"back"}
 // listens again on the same port. End of input ends the program.
+//   peer_meeting_standin [--ice-servers <JSON list>]
+// names those ICE servers in every "ready" (the default names a STUN server
+// on 127.0.0.1:3478 that nothing answers).
 
 #include <cstdio>
 #include <iostream>
@@ -25,8 +28,17 @@ void print(const nlohmann::json& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   peer_test::MeetingStandin standin;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const auto servers = nlohmann::json::parse(argv[i + 1], nullptr, false);
+    if (std::string(argv[i]) != "--ice-servers" || !servers.is_array()) {
+      std::fputs("usage: peer_meeting_standin [--ice-servers <JSON list>]\n", stderr);
+      return 2;
+    }
+    standin.set_default_script({peer_test::standin::Challenge{}, peer_test::standin::Auth{},
+                                peer_test::standin::Ready{servers}});
+  }
   standin.on_event(print);
   print({{"port", standin.port()}});
   std::string line;

@@ -5,9 +5,9 @@
 //     prints {"deviceId", "body", "meetingUrl"}: the "pair.request" to relay
 //   node phone_pairing.mjs check <link> <deviceId> <pair.accept body>
 //     checks the accept's proof and signature; exits 1 when either is wrong
-// The same steps are exported for the scripted phone on the meeting point.
+// The same steps are exported for the scripted phones on the meeting point,
+// in Node and in a browser page (so nothing here may need Node at load).
 
-import { pathToFileURL } from 'node:url';
 import { PAIR, PAIR_OK, b64url, enc, hmac, keyId, phoneKey, subtle, unb64url } from './phone_crypto.mjs';
 
 // The link's fragment, as the phone web app reads it.
@@ -25,7 +25,7 @@ export async function pairRequest(desk, name) {
   const deviceId = await keyId(raw);
   const mac = await hmac(desk.secret, `${PAIR}\n${desk.vantryId}\n${deviceId}\n${name}`);
   const body = JSON.stringify({ t: 'pair.request', reqId: { n: 1, tag: 'x' }, pub: b64url(raw), name, mac: b64url(mac) });
-  return { deviceId, body };
+  return { deviceId, body, keys: pair };
 }
 
 /** What is wrong with the desktop's "pair.accept" (empty when nothing). */
@@ -44,7 +44,9 @@ export async function acceptFailures(desk, deviceId, accept) {
   return failures;
 }
 
-if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+const asScript = globalThis.process?.argv?.[1] &&
+  import.meta.url === (await import('node:url')).pathToFileURL(globalThis.process.argv[1]).href;
+if (asScript) {
   const [mode, link, ...rest] = process.argv.slice(2);
   const desk = readLink(link);
   if (mode === 'request') {

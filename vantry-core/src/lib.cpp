@@ -103,19 +103,21 @@ base::Result<std::string> Vantry::library_json() const {
   return s.library_snapshots.json(s.conn, s.cache, *s.songs);
 }
 
-base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const std::string& op_id,
-                                                 const std::string& origin) const {
+base::Result<AppliedDecision> Vantry::apply_decision(const Decision& decision, const OpId& op_id,
+                                                     const DecisionOrigin& origin) const {
   VantryShared& s = *core_->shared;
   if (is_tempo(decision)) {
     bool stored = false;
+    base::Status marked;
     {
       std::lock_guard guard(s.conn_lock);
-      auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.conn, decision, op_id, origin));
+      auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.conn, decision, op_id.text(), origin.text()));
       stored = outcome.kind == DecisionOutcome::Kind::Stored;
-      if (stored) VANTRY_CHECK(s.songs->mark_library_updated(s.conn, s.options.clocks.wall()));
+      if (stored) marked = s.songs->mark_library_updated(s.conn, s.options.clocks.wall());
     }
     if (stored) s.broadcast_event(CoreEvent::library_changed());
-    return library();
+    if (!marked) return AppliedDecision{base::fail(marked.error())};
+    return AppliedDecision{library()};
   }
   // The regroup lock is held from storing the decision to the pass that
   // honours its hint, so no other pass can run in between and give the
@@ -123,16 +125,20 @@ base::Result<LibraryView> Vantry::apply_decision(const Decision& decision, const
   std::unique_lock regroup_guard(s.regroup_lock);
   base::Result<DecisionOutcome> outcome = [&] {
     std::lock_guard guard(s.conn_lock);
-    return s.songs->apply_decision_row(s.conn, decision, op_id, origin);
+    return s.songs->apply_decision_row(s.conn, decision, op_id.text(), origin.text());
   }();
   if (!outcome) return base::fail(outcome.error());
-  if (outcome->kind == DecisionOutcome::Kind::Stored) VANTRY_CHECK(regroup_and_notify_locked(s, outcome->hint));
+  if (outcome->kind == DecisionOutcome::Kind::Stored) {
+    auto regrouped = regroup_and_notify_locked(s, outcome->hint);
+    if (!regrouped) return AppliedDecision{base::fail(regrouped.error())};
+  }
   regroup_guard.unlock();
-  return library();
+  return AppliedDecision{library()};
 }
 
 base::Result<LibraryView> Vantry::decide_from_desktop(const Decision& decision) const {
-  return apply_decision(decision, base::new_id(), "desktop");
+  auto applied = VANTRY_TRY(apply_decision(decision, OpId(base::new_id()), DecisionOrigin::desktop()));
+  return std::move(applied.library);
 }
 
 base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys) const {

@@ -246,8 +246,8 @@ TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   c.wait_for_start_pass();
   auto rx = v.subscribe();
   Decision split = decision::Split{kKeyA};
-  ASSERT_TRUE(v.apply_decision(split, "op-1", "desktop"));
-  ASSERT_TRUE(v.apply_decision(split, "op-1", "desktop"));
+  ASSERT_TRUE(v.apply_decision(split, OpId("op-1"), DecisionOrigin::desktop()));
+  ASSERT_TRUE(v.apply_decision(split, OpId("op-1"), DecisionOrigin::desktop()));
   EXPECT_EQ(c.songs->regroups, 1);
   EXPECT_EQ(c.songs->last_hint->song_id, "song");
   auto events = drain(rx);
@@ -255,8 +255,8 @@ TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   EXPECT_EQ(events[0].kind, CoreEvent::Kind::LibraryChanged);
 
   Decision tempo = decision::Tempo{kKeyA, 120.0, 0.5};
-  ASSERT_TRUE(v.apply_decision(tempo, "op-2", "desktop"));
-  ASSERT_TRUE(v.apply_decision(tempo, "op-2", "desktop"));
+  ASSERT_TRUE(v.apply_decision(tempo, OpId("op-2"), DecisionOrigin::desktop()));
+  ASSERT_TRUE(v.apply_decision(tempo, OpId("op-2"), DecisionOrigin::desktop()));
   EXPECT_EQ(c.songs->regroups, 1);
   EXPECT_EQ(drain(rx).size(), 1u);
   std::lock_guard g(c.shared->conn_lock);
@@ -291,6 +291,30 @@ TEST(Decisions, NoPassRunsBetweenTheRowAndItsOwnPass) {
   ASSERT_GE(calls.end() - row, 3) << ::testing::PrintToString(calls);
   EXPECT_EQ(row[1], "pass:song") << ::testing::PrintToString(calls);
   for (auto it = row + 2; it != calls.end(); ++it) EXPECT_EQ(*it, "pass") << ::testing::PrintToString(calls);
+}
+
+// A pass that fails after the row was stored does not undo the decision:
+// the caller is told it was taken, with the pass's failure as its library.
+TEST(Decisions, AFailedPassAfterTheRowStillCountsAsTaken) {
+  Core c;
+  Vantry v = c.open();
+  c.wait_for_start_pass();
+  c.songs->regroup_fails = true;
+  auto applied = v.apply_decision(decision::Split{kKeyA}, OpId("op-9"), DecisionOrigin::phone("ab12"));
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_FALSE(applied->library);
+  EXPECT_EQ(applied->library.error().display(), "database is locked");
+  // Asked again, the stored row is a duplicate: no second pass.
+  c.songs->regroup_fails = false;
+  auto again = v.apply_decision(decision::Split{kKeyA}, OpId("op-9"), DecisionOrigin::phone("ab12"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->library);
+  EXPECT_EQ(c.songs->regroups, 1);
+  // The desktop sees the failure as its answer.
+  c.songs->regroup_fails = true;
+  auto desktop = v.decide_from_desktop(decision::Split{kKeyA});
+  ASSERT_FALSE(desktop);
+  EXPECT_EQ(desktop.error().display(), "database is locked");
 }
 
 TEST(Decisions, UnchangedRegroupSendsNothing) {

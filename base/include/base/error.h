@@ -15,8 +15,10 @@
 namespace base {
 
 // The kind a failure carries when the request itself was wrong or named
-// something that is not there. Kind::None for every other failure.
-enum class RequestKind { None, BadRequest, NotFound };
+// something that is not there, or when the library refused a decision on
+// its merits (Refused: asking again gives the same answer). Kind::None for
+// every other failure, which may pass ("database is locked").
+enum class RequestKind { None, BadRequest, NotFound, Refused };
 
 class Error {
  public:
@@ -25,6 +27,7 @@ class Error {
 
   static Error bad_request(std::string text) { return Error(std::move(text), RequestKind::BadRequest); }
   static Error not_found(std::string text) { return Error(std::move(text), RequestKind::NotFound); }
+  static Error refused(std::string text) { return Error(std::move(text), RequestKind::Refused); }
 
   // A new error with `text` whose cause is this one ("opening x: disk full").
   Error context(std::string text) const {

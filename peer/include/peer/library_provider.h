@@ -20,9 +20,12 @@ class LibraryProvider {
   virtual ~LibraryProvider() = default;
   virtual base::Result<vantry_core::LibraryView> library() const = 0;
   virtual vantry_core::ScanStatus status() const = 0;
-  virtual base::Result<vantry_core::LibraryView> apply_decision(vantry_core::Decision decision,
-                                                                const std::string& origin,
-                                                                const std::string& op_id) const = 0;
+  // As Vantry::apply_decision: a refusal is an error of kind
+  // base::RequestKind::Refused; a taken decision may still carry a failed
+  // library.
+  virtual base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision& decision,
+                                                                    const vantry_core::OpId& op_id,
+                                                                    const vantry_core::DecisionOrigin& origin) const = 0;
   virtual base::Status rescan() const = 0;
   virtual std::optional<std::filesystem::path> stream_path(const std::string& asset_key) const = 0;
   virtual std::optional<std::filesystem::path> index_path(const std::string& asset_key) const = 0;

@@ -22,8 +22,8 @@ class NoLibrary final : public peer::LibraryProvider {
  public:
   base::Result<vantry_core::LibraryView> library() const override { return base::fail("no library"); }
   vantry_core::ScanStatus status() const override { return {}; }
-  base::Result<vantry_core::LibraryView> apply_decision(vantry_core::Decision, const std::string&,
-                                                        const std::string&) const override {
+  base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision&, const vantry_core::OpId&,
+                                                            const vantry_core::DecisionOrigin&) const override {
     return base::fail("no library");
   }
   base::Status rescan() const override { return base::fail("no library"); }

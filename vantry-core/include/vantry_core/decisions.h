@@ -68,6 +68,31 @@ using Decision = std::variant<decision::Merge, decision::Split, decision::Move, 
 
 inline bool is_tempo(const Decision& d) { return std::holds_alternative<decision::Tempo>(d); }
 
+// The operation id a decision is stored under; a decision is taken once per
+// id. Its own type, so that it cannot trade places with the origin.
+class OpId {
+ public:
+  explicit OpId(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Who made a decision, stored with it: "desktop" or "phone:{device id}".
+class DecisionOrigin {
+ public:
+  static DecisionOrigin desktop() { return DecisionOrigin("desktop"); }
+  static DecisionOrigin phone(std::string_view device_id) {
+    return DecisionOrigin("phone:" + std::string(device_id));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit DecisionOrigin(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // The "kind" text of a decision: "merge", "split", ..., "not_music", "tempo".
 std::string_view decision_kind(const Decision& d);
 

@@ -23,6 +23,13 @@ namespace vantry_core {
 struct VantryShared;
 struct WorkerCommand;
 
+// A decision the core has taken, now or earlier under the same op id.
+struct AppliedDecision {
+  // The library after it. A failure here comes after the decision was
+  // stored (the regroup pass or the snapshot failed): the decision stands.
+  base::Result<LibraryView> library;
+};
+
 class Vantry {
  public:
   static base::Result<Vantry> open(const VantryConfig& config, VantryOptions options = {});
@@ -44,8 +51,15 @@ class Vantry {
   // the library changes.
   base::Result<LibraryView> library() const;
   base::Result<std::string> library_json() const;
-  base::Result<LibraryView> apply_decision(const Decision& decision, const std::string& op_id,
-                                           const std::string& origin) const;
+  // Checks and stores a decision once per op id, then regroups (a tempo only
+  // marks the library updated) and builds the library. Fails with nothing
+  // stored: a refusal is an error of kind base::RequestKind::Refused whose
+  // text is the reason; any other failure (the database) may pass if asked
+  // again. An op id already stored is not checked or stored again and gives
+  // the library as it is.
+  base::Result<AppliedDecision> apply_decision(const Decision& decision, const OpId& op_id,
+                                               const DecisionOrigin& origin) const;
+  // The same under a fresh op id, the library's failure folded in.
   base::Result<LibraryView> decide_from_desktop(const Decision& decision) const;
   base::Result<CompareResult> compare(const std::vector<std::string>& keys) const;
 

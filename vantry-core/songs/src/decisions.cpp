@@ -227,15 +227,19 @@ base::Status insert_row(base::sql::Connection& conn, const Row& row, const std::
 
 // ---- Checks, by kind ----
 
+// A decision that does not fit the library: the same answer every time it
+// is asked, unlike a failing lookup.
+tl::unexpected<base::Error> refuse(std::string reason) { return base::fail(base::Error::refused(std::move(reason))); }
+
 struct Checker {
   base::sql::Connection& conn;
 
   base::Result<Row> operator()(const decision::Merge& d) {
     const auto ids = distinct(d.song_ids);
-    if (ids.size() < 2) return base::fail("pick at least two songs to merge");
+    if (ids.size() < 2) return refuse("pick at least two songs to merge");
     std::vector<std::string> keys;
     for (const auto& id : ids) {
-      if (!VANTRY_TRY(song_exists(conn, id))) return base::fail("one of those songs no longer exists");
+      if (!VANTRY_TRY(song_exists(conn, id))) return refuse("one of those songs no longer exists");
       for (auto& k : VANTRY_TRY(song_version_keys(conn, id))) keys.push_back(std::move(k));
     }
     return Row{"merge", keys, ids[0], "{\"songs\":" + base::json::string_list(ids) + "}", RegroupHint{ids[0], keys}};
@@ -243,17 +247,17 @@ struct Checker {
 
   base::Result<Row> operator()(const decision::Split& d) {
     const auto song = VANTRY_TRY(version_song(conn, d.asset_key));
-    if (!song) return base::fail("that version isn't in the library");
+    if (!song) return refuse("that version isn't in the library");
     const auto against = without(VANTRY_TRY(song_version_keys(conn, *song)), d.asset_key);
-    if (against.empty()) return base::fail("that version is already a song of its own");
+    if (against.empty()) return refuse("that version is already a song of its own");
     return Row{"split", {d.asset_key}, *song, "{\"against\":" + base::json::string_list(against) + "}", {}};
   }
 
   base::Result<Row> operator()(const decision::Move& d) {
     const auto from = VANTRY_TRY(version_song(conn, d.asset_key));
-    if (!from) return base::fail("that version isn't in the library");
-    if (!VANTRY_TRY(song_exists(conn, d.to_song_id))) return base::fail("that song no longer exists");
-    if (*from == d.to_song_id) return base::fail("it's already in that song");
+    if (!from) return refuse("that version isn't in the library");
+    if (!VANTRY_TRY(song_exists(conn, d.to_song_id))) return refuse("that song no longer exists");
+    if (*from == d.to_song_id) return refuse("it's already in that song");
     const auto with = VANTRY_TRY(song_version_keys(conn, d.to_song_id));
     const auto against = without(VANTRY_TRY(song_version_keys(conn, *from)), d.asset_key);
     std::string value = "{\"against\":" + base::json::string_list(against) + ",\"from\":" + base::json::quote(*from) +
@@ -264,21 +268,21 @@ struct Checker {
   // The name change itself is written by apply_decision_row, with the row.
   base::Result<Row> operator()(const decision::Rename& d) {
     const std::string name(base::text::trim_white_space(d.name));
-    if (name.empty()) return base::fail("a song needs a name");
-    if (!VANTRY_TRY(song_exists(conn, d.song_id))) return base::fail("that song no longer exists");
+    if (name.empty()) return refuse("a song needs a name");
+    if (!VANTRY_TRY(song_exists(conn, d.song_id))) return refuse("that song no longer exists");
     return Row{"rename", {}, d.song_id, base::json::quote(name), {}, name};
   }
 
   base::Result<Row> operator()(const decision::NotMusic& d) {
-    if (!VANTRY_TRY(asset_exists(conn, d.asset_key))) return base::fail("that file isn't in the library");
+    if (!VANTRY_TRY(asset_exists(conn, d.asset_key))) return refuse("that file isn't in the library");
     return Row{"not_music", {d.asset_key}, VANTRY_TRY(version_song(conn, d.asset_key)), "null", {}};
   }
 
   base::Result<Row> operator()(const decision::SetAside& d) {
     const auto keys = distinct(d.asset_keys);
-    if (keys.empty()) return base::fail("pick something to set aside");
+    if (keys.empty()) return refuse("pick something to set aside");
     for (const auto& k : keys)
-      if (!VANTRY_TRY(asset_exists(conn, k))) return base::fail("that file isn't in the library");
+      if (!VANTRY_TRY(asset_exists(conn, k))) return refuse("that file isn't in the library");
     const auto song = VANTRY_TRY(version_song(conn, keys[0]));
     std::optional<std::string> name;
     if (song) name = VANTRY_TRY(song_display_name(conn, *song));
@@ -286,31 +290,31 @@ struct Checker {
   }
 
   base::Result<Row> operator()(const decision::Restore& d) {
-    if (!VANTRY_TRY(asset_exists(conn, d.asset_key))) return base::fail("that file isn't in the library");
+    if (!VANTRY_TRY(asset_exists(conn, d.asset_key))) return refuse("that file isn't in the library");
     return Row{"restore", {d.asset_key}, std::nullopt, "null", {}};
   }
 
   base::Result<Row> operator()(const decision::Confirm& d) {
     const auto song = VANTRY_TRY(version_song(conn, d.asset_key));
-    if (!song) return base::fail("that version isn't in the library");
+    if (!song) return refuse("that version isn't in the library");
     const auto with = without(VANTRY_TRY(song_version_keys(conn, *song)), d.asset_key);
     return Row{"confirm", {d.asset_key}, *song, "{\"with\":" + base::json::string_list(with) + "}", {}};
   }
 
   base::Result<Row> operator()(const decision::Reject& d) {
-    if (!VANTRY_TRY(song_exists(conn, d.song_id))) return base::fail("that song no longer exists");
+    if (!VANTRY_TRY(song_exists(conn, d.song_id))) return refuse("that song no longer exists");
     const auto against = without(VANTRY_TRY(song_version_keys(conn, d.song_id)), d.asset_key);
-    if (against.empty()) return base::fail("nothing to keep it apart from");
+    if (against.empty()) return refuse("nothing to keep it apart from");
     return Row{"reject", {d.asset_key}, d.song_id, "{\"against\":" + base::json::string_list(against) + "}", {}};
   }
 
   base::Result<Row> operator()(const decision::Tempo& d) {
     const auto duration = VANTRY_TRY(asset_duration(conn, d.asset_key));
-    if (!duration) return base::fail("that file isn't in the library");
+    if (!duration) return refuse("that file isn't in the library");
     if (d.bpm && !(std::isfinite(*d.bpm) && *d.bpm >= 40.0 && *d.bpm <= 300.0))
-      return base::fail("the tempo must be between 40 and 300 BPM");
+      return refuse("the tempo must be between 40 and 300 BPM");
     if (d.downbeat_s && !(std::isfinite(*d.downbeat_s) && *d.downbeat_s >= 0.0 && *d.downbeat_s < *duration))
-      return base::fail("the first bar must start inside the song");
+      return refuse("the first bar must start inside the song");
     std::string value = "{\"bpm\":" + number_or_null(d.bpm) + ",\"downbeatS\":" + number_or_null(d.downbeat_s) + "}";
     return Row{"tempo", {d.asset_key}, VANTRY_TRY(version_song(conn, d.asset_key)), std::move(value), {}};
   }

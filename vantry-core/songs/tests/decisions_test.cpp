@@ -215,6 +215,8 @@ TEST_F(Decisions, EveryFailedCheckAnswersItsMessageAndWritesNothing) {
     auto r = apply(d);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().display(), message);
+    // A refusal can be told from a failing database: asking again won't help.
+    EXPECT_EQ(r.error().request_kind(), base::RequestKind::Refused) << message;
   }
   EXPECT_EQ(decision_count(), 0);
   EXPECT_THAT(song("s1"), ElementsAre("First", "auto", "t0"));
@@ -357,6 +359,7 @@ TEST_F(Decisions, RenameWhoseRowCannotBeStoredKeepsTheOldName) {
   auto r = apply(decision::Rename{"s1", "New Title"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "disk on fire");
+  EXPECT_EQ(r.error().request_kind(), base::RequestKind::None);
   EXPECT_THAT(song("s1"), ElementsAre("First", "auto", "t0"));
   EXPECT_EQ(decision_count(), 0);
   // The connection is usable afterwards: no transaction was left open.
@@ -370,6 +373,7 @@ TEST_F(Decisions, DatabaseFailuresPassTheirTextOn) {
   auto r = apply(decision::Split{"key-a"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "no such table: versions");
+  EXPECT_EQ(r.error().request_kind(), base::RequestKind::None);
 }
 
 // The core's default song organisation stores decisions through this unit.
@@ -388,9 +392,9 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
   std::unique_lock regroup_guard(opened->shared->regroup_lock);
   auto events = v->subscribe();
   const Decision tempo = decision::Tempo{"key-a", 98.5, std::nullopt};
-  auto first = v->apply_decision(tempo, "op-phone", "phone:ab12");
+  auto first = v->apply_decision(tempo, OpId("op-phone"), DecisionOrigin::phone("ab12"));
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_TRUE(v->apply_decision(tempo, "op-phone", "phone:ab12"));
+  EXPECT_TRUE(v->apply_decision(tempo, OpId("op-phone"), DecisionOrigin::phone("ab12")));
   auto refused = v->decide_from_desktop(decision::Tempo{"key-a", 301.0, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "the tempo must be between 40 and 300 BPM");

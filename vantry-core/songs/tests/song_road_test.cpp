@@ -367,10 +367,11 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
 
   // A repeated operation id is stored once and runs no pass.
   const Decision again = decision::Move{A2, night};
-  ASSERT_TRUE(v->apply_decision(again, "op-phone-1", "phone:ab12"));
-  auto repeated = v->apply_decision(again, "op-phone-1", "phone:ab12");
+  ASSERT_TRUE(v->apply_decision(again, OpId("op-phone-1"), DecisionOrigin::phone("ab12")));
+  auto repeated = v->apply_decision(again, OpId("op-phone-1"), DecisionOrigin::phone("ab12"));
   ASSERT_TRUE(repeated) << repeated.error().display();
-  EXPECT_EQ(song_with(*repeated, A2)->id, night);
+  ASSERT_TRUE(repeated->library) << repeated->library.error().display();
+  EXPECT_EQ(song_with(*repeated->library, A2)->id, night);
 
   int changed = 0;
   while (auto e = events.try_recv())
