@@ -38,56 +38,66 @@ std::size_t envelope_frames(std::size_t n) {
   return static_cast<std::size_t>(std::floor(static_cast<double>(n) * kFrameRate / kSampleRate)) + 1;
 }
 
+OnsetFrames::OnsetFrames(std::size_t size, OnsetMode mode)
+    : size_(size),
+      mode_(mode),
+      plan_(prepare_stft(size)),
+      frame_(alloc_floats(size)),
+      spectrum_(alloc_complex(size / 2 + 1)),
+      prev_(size / 2 + 1, 0.0f) {
+  float window_sum = 0.0f;
+  for (float w : plan_.window) window_sum += w;
+  scale_ = (2.0f / window_sum) * 100.0f;
+}
+
+std::int64_t OnsetFrames::first_sample(std::size_t t) const {
+  const std::int64_t centre = std::llround(static_cast<double>(t) * kSampleRate / kFrameRate);
+  return centre - static_cast<std::int64_t>(size_ / 2);
+}
+
+float OnsetFrames::next(std::span<const float> samples, std::int64_t base) {
+  const std::size_t half = size_ / 2;
+  const std::int64_t first = first_sample(done_);
+  const auto n = base + static_cast<std::int64_t>(samples.size());
+  const auto isize = static_cast<std::int64_t>(size_);
+  const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, isize);
+  const std::int64_t hi = std::clamp<std::int64_t>(n - first, lo, isize);
+  float* frame = frame_.get();
+  for (std::int64_t i = 0; i < lo; ++i) frame[i] = 0.0f;
+  for (std::int64_t i = lo; i < hi; ++i) {
+    const float s = samples[static_cast<std::size_t>(first - base + i)];
+    frame[i] = std::isfinite(s) ? s * plan_.window[i] : 0.0f;
+  }
+  for (std::int64_t i = hi; i < isize; ++i) frame[i] = 0.0f;
+  plan_.fft->forward(frame, spectrum_.get());
+
+  float value = 0.0f;
+  if (mode_ == OnsetMode::FullBand) {
+    for (std::size_t k = 1; k <= half; ++k) {
+      const float re = spectrum_[k].real(), im = spectrum_[k].imag();
+      const float level = std::log(1.0f + scale_ * std::sqrt(re * re + im * im));
+      value += std::max(level - prev_[k], 0.0f);
+      prev_[k] = level;
+    }
+  } else {
+    float sum = 0.0f;
+    for (std::size_t k = 1; k <= 6; ++k) {
+      const float re = spectrum_[k].real(), im = spectrum_[k].imag();
+      sum += std::sqrt(re * re + im * im);
+    }
+    const float level = std::log(1.0f + scale_ * sum);
+    const float rise = level - prev_level_;
+    value = std::isnan(rise) ? 0.0f : std::max(rise, 0.0f);
+    prev_level_ = level;
+  }
+  return done_++ == 0 ? 0.0f : value;
+}
+
 std::vector<float> onset_envelope(std::span<const float> samples, std::size_t frames, std::size_t size,
                                   OnsetMode mode) {
+  OnsetFrames curve(size, mode);
   std::vector<float> out(frames, 0.0f);
-  const StftPlan plan = prepare_stft(size);
-  float window_sum = 0.0f;
-  for (float w : plan.window) window_sum += w;
-  const float scale = (2.0f / window_sum) * 100.0f;
-
-  const std::size_t half = size / 2;
-  FloatBuffer frame = alloc_floats(size);
-  ComplexBuffer spectrum = alloc_complex(half + 1);
-  std::vector<float> prev(half + 1, 0.0f);  // full band: last frame's compressed magnitudes
-  float prev_level = 0.0f;                  // bass: last frame's compressed sum
-  const auto n = static_cast<std::int64_t>(samples.size());
-  const auto isize = static_cast<std::int64_t>(size);
-
-  for (std::size_t t = 0; t < frames; ++t) {
-    const std::int64_t centre = std::llround(static_cast<double>(t) * kSampleRate / kFrameRate);
-    const std::int64_t first = centre - static_cast<std::int64_t>(half);
-    const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, isize);
-    const std::int64_t hi = std::clamp<std::int64_t>(n - first, lo, isize);
-    for (std::int64_t i = 0; i < lo; ++i) frame[i] = 0.0f;
-    for (std::int64_t i = lo; i < hi; ++i) {
-      const float s = samples[first + i];
-      frame[i] = std::isfinite(s) ? s * plan.window[i] : 0.0f;
-    }
-    for (std::int64_t i = hi; i < isize; ++i) frame[i] = 0.0f;
-    plan.fft->forward(frame.get(), spectrum.get());
-
-    float value = 0.0f;
-    if (mode == OnsetMode::FullBand) {
-      for (std::size_t k = 1; k <= half; ++k) {
-        const float re = spectrum[k].real(), im = spectrum[k].imag();
-        const float level = std::log(1.0f + scale * std::sqrt(re * re + im * im));
-        value += std::max(level - prev[k], 0.0f);
-        prev[k] = level;
-      }
-    } else {
-      float sum = 0.0f;
-      for (std::size_t k = 1; k <= 6; ++k) {
-        const float re = spectrum[k].real(), im = spectrum[k].imag();
-        sum += std::sqrt(re * re + im * im);
-      }
-      const float level = std::log(1.0f + scale * sum);
-      const float rise = level - prev_level;
-      value = std::isnan(rise) ? 0.0f : std::max(rise, 0.0f);
-      prev_level = level;
-    }
-    out[t] = t == 0 ? 0.0f : value;
-  }
+  for (std::size_t t = 0; t < frames; ++t) out[t] = curve.next(samples, 0);
   return out;
 }
 
@@ -425,6 +435,61 @@ OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples) {
   const std::size_t frames = envelope_frames(samples.size());
   return {onset_envelope(samples, frames, 512, OnsetMode::FullBand),
           onset_envelope(samples, frames, 1024, OnsetMode::Bass)};
+}
+
+struct OnsetEnvelopeStream::State {
+  OnsetFrames flux{512, OnsetMode::FullBand};
+  OnsetFrames bass{1024, OnsetMode::Bass};
+  OnsetEnvelopes out;
+  std::vector<float> kept;  // the samples from `base` on
+  std::int64_t base = 0;
+  std::uint64_t total = 0;
+
+  // Every frame whose whole window has arrived.
+  void advance(OnsetFrames& curve, std::vector<float>& values) {
+    const auto known = static_cast<std::int64_t>(total);
+    const std::size_t frames = envelope_frames(total);
+    while (curve.done() < frames && curve.first_sample(curve.done()) + static_cast<std::int64_t>(curve.size()) <= known)
+      values.push_back(curve.next(kept, base));
+  }
+
+  // Drops the samples no later frame reads, once they are at least half of
+  // what is kept, so that the moves stay linear in the recording's length.
+  void drop_read() {
+    const std::int64_t needed =
+        std::max<std::int64_t>(std::min(flux.first_sample(flux.done()), bass.first_sample(bass.done())), 0);
+    const std::int64_t drop = needed - base;
+    if (drop <= 0 || static_cast<std::size_t>(drop) * 2 < kept.size()) return;
+    kept.erase(kept.begin(), kept.begin() + drop);
+    base = needed;
+  }
+};
+
+OnsetEnvelopeStream::OnsetEnvelopeStream() : state_(std::make_unique<State>()) {}
+OnsetEnvelopeStream::~OnsetEnvelopeStream() = default;
+OnsetEnvelopeStream::OnsetEnvelopeStream(OnsetEnvelopeStream&&) noexcept = default;
+OnsetEnvelopeStream& OnsetEnvelopeStream::operator=(OnsetEnvelopeStream&&) noexcept = default;
+
+void OnsetEnvelopeStream::add(std::span<const float> samples) {
+  State& s = *state_;
+  s.kept.insert(s.kept.end(), samples.begin(), samples.end());
+  s.total += samples.size();
+  s.advance(s.flux, s.out.flux);
+  s.advance(s.bass, s.out.bass);
+  s.drop_read();
+}
+
+std::uint64_t OnsetEnvelopeStream::samples() const { return state_->total; }
+
+OnsetEnvelopes OnsetEnvelopeStream::finish() {
+  State& s = *state_;
+  // The last windows reach past the end, which counts as silence.
+  const std::size_t frames = envelope_frames(s.total);
+  while (s.flux.done() < frames) s.out.flux.push_back(s.flux.next(s.kept, s.base));
+  while (s.bass.done() < frames) s.out.bass.push_back(s.bass.next(s.kept, s.base));
+  OnsetEnvelopes result = std::move(s.out);
+  state_ = std::make_unique<State>();
+  return result;
 }
 
 std::optional<TempoEstimate> analyze_tempo(std::span<const float> samples) {

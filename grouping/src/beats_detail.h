@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "fft.h"
 #include "grouping/beats.h"
 
 namespace grouping::beats_detail {
@@ -21,6 +22,37 @@ std::vector<float> gaussian_smooth(std::span<const float> x, float sigma);
 std::size_t envelope_frames(std::size_t n);
 
 enum class OnsetMode { FullBand, Bass };
+
+// One onset curve computed frame by frame, carrying the last frame's
+// magnitudes: the batch and the streaming envelopes share it, so both give
+// the same values. Uses this thread's transform plans: it must not outlive
+// the thread that made it.
+class OnsetFrames {
+ public:
+  OnsetFrames(std::size_t size, OnsetMode mode);
+
+  // Frames computed so far; the next one is frame done().
+  std::size_t done() const { return done_; }
+  // The first sample of frame t's window of size() samples (negative near the start).
+  std::int64_t first_sample(std::size_t t) const;
+  std::size_t size() const { return size_; }
+
+  // The value of frame done(). `samples` are the recording's samples from
+  // sample `base` on, as far as they are known; the window's samples past
+  // them count as zero. Needs base <= max(first_sample(done()), 0).
+  float next(std::span<const float> samples, std::int64_t base);
+
+ private:
+  std::size_t size_;
+  OnsetMode mode_;
+  StftPlan plan_;
+  float scale_ = 0;
+  FloatBuffer frame_;
+  ComplexBuffer spectrum_;
+  std::vector<float> prev_;  // full band: last frame's compressed magnitudes
+  float prev_level_ = 0;     // bass: last frame's compressed sum
+  std::size_t done_ = 0;
+};
 
 // `frames` values from transforms of `size` points (512 or 1024).
 std::vector<float> onset_envelope(std::span<const float> samples, std::size_t frames, std::size_t size,

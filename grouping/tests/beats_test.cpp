@@ -8,6 +8,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "beats_detail.h"
@@ -102,6 +103,32 @@ TEST(OnsetEnvelopes, NonFiniteSamplesCountAsSilence) {
   const OnsetEnvelopes b = grouping::compute_onset_envelopes(dirty);
   EXPECT_EQ(a.flux, b.flux);
   EXPECT_EQ(a.bass, b.bass);
+}
+
+// Each piece size against every length around the window and frame
+// boundaries: a stream that loses, repeats or drops a sample too early
+// differs somewhere in these.
+TEST(OnsetEnvelopeStream, SameValuesAsTheWholeRecordingWhateverThePieces) {
+  std::vector<float> music = click_track(123, 4, 0.1, true);
+  for (size_t i = 500; i < music.size(); i += 6007)
+    music[i] = (i / 6007) % 2 ? std::numeric_limits<float>::quiet_NaN() : -std::numeric_limits<float>::infinity();
+  const std::vector<size_t> lengths{0, 1, 220, 221, 512, 513, 1023, 1024, 1025, 4410, 22050, music.size()};
+  const std::vector<size_t> pieces{1, 3, 511, 512, 1024, 4097, 65536};
+  grouping::OnsetEnvelopeStream stream;  // reused: finish() leaves it empty
+  for (size_t n : lengths) {
+    const std::span<const float> recording(music.data(), n);
+    const OnsetEnvelopes whole = grouping::compute_onset_envelopes(recording);
+    for (size_t piece : pieces) {
+      if (piece == 1 && n > 22050) continue;  // slow, and covered by the shorter lengths
+      for (size_t at = 0; at < n; at += piece) stream.add(recording.subspan(at, std::min(piece, n - at)));
+      stream.add({});
+      EXPECT_EQ(stream.samples(), n);
+      const OnsetEnvelopes streamed = stream.finish();
+      EXPECT_EQ(streamed.flux, whole.flux) << n << " in pieces of " << piece;
+      EXPECT_EQ(streamed.bass, whole.bass) << n << " in pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(stream.samples(), 0u);
 }
 
 TEST(GaussianSmooth, RenormalisesAtTheEnds) {

@@ -183,29 +183,57 @@ double round_millis(double seconds) { return std::round(seconds * 1000) / 1000; 
 
 // ---- Running FFmpeg -----------------------------------------------------
 
-// FFmpeg's standard output as analysis samples and their hash, taken in as
-// the pipe delivers it: whole samples are kept, up to 3 bytes carried over.
-class PcmSink {
+// f32le bytes as whole samples, handed on in pieces as the pipe delivers
+// them; the up to 3 bytes of a sample cut by the pipe wait for the rest.
+class SampleReader {
   static_assert(std::endian::native == std::endian::little, "f32le bytes are copied as they are");
 
+ public:
+  template <class Take>
+  void take(std::string_view chunk, Take&& take) {
+    while (!chunk.empty() && carry_len_ > 0 && carry_len_ < 4) {
+      carry_[carry_len_++] = chunk.front();
+      chunk.remove_prefix(1);
+      if (carry_len_ == 4) {
+        pass(carry_, 1, take);
+        carry_len_ = 0;
+      }
+    }
+    size_t whole = chunk.size() / 4;
+    if (whole > 0) pass(chunk.data(), whole, take);
+    chunk.remove_prefix(whole * 4);
+    for (char c : chunk) carry_[carry_len_++] = c;
+  }
+
+ private:
+  // Through a small aligned buffer: the pipe's bytes need not be aligned for floats.
+  template <class Take>
+  static void pass(const char* data, size_t count, Take& take) {
+    float staged[4096];
+    while (count > 0) {
+      size_t now = std::min(count, std::size(staged));
+      std::memcpy(staged, data, now * 4);
+      take(std::span<const float>(staged, now));
+      data += now * 4;
+      count -= now;
+    }
+  }
+
+  char carry_[4];
+  size_t carry_len_ = 0;
+};
+
+// FFmpeg's standard output as analysis samples and their hash, taken in as
+// the pipe delivers it.
+class PcmSink {
  public:
   PcmSink() { blake3_hasher_init(&hasher_); }
 
   void take(std::string_view chunk) {
     blake3_hasher_update(&hasher_, chunk.data(), chunk.size());
     bytes_ += chunk.size();
-    while (!chunk.empty() && carry_len_ > 0 && carry_len_ < 4) {
-      carry_[carry_len_++] = chunk.front();
-      chunk.remove_prefix(1);
-      if (carry_len_ == 4) {
-        push(carry_, 1);
-        carry_len_ = 0;
-      }
-    }
-    size_t whole = chunk.size() / 4;
-    if (whole > 0) push(chunk.data(), whole);
-    chunk.remove_prefix(whole * 4);
-    for (char c : chunk) carry_[carry_len_++] = c;
+    // Inserting skips the zero-fill that resize would do on every chunk.
+    reader_.take(chunk, [this](std::span<const float> s) { samples_.insert(samples_.end(), s.begin(), s.end()); });
   }
 
   std::uint64_t bytes() const { return bytes_; }
@@ -223,23 +251,9 @@ class PcmSink {
   }
 
  private:
-  // Through a small aligned buffer: inserting skips the zero-fill that
-  // resize would do on every chunk.
-  void push(const char* data, size_t count) {
-    float staged[4096];
-    while (count > 0) {
-      size_t now = std::min(count, std::size(staged));
-      std::memcpy(staged, data, now * 4);
-      samples_.insert(samples_.end(), staged, staged + now);
-      data += now * 4;
-      count -= now;
-    }
-  }
-
   blake3_hasher hasher_;
+  SampleReader reader_;
   std::vector<float> samples_;
-  char carry_[4];
-  size_t carry_len_ = 0;
   std::uint64_t bytes_ = 0;
 };
 
@@ -474,12 +488,26 @@ base::Result<MediaResult> process_media(const fs::path& ffmpeg, const fs::path& 
 
 base::Result<std::vector<float>> decode_to_mono(const fs::path& ffmpeg, const fs::path& input,
                                                 base::ChildGroup* children) {
-  PcmSink pcm;
-  FfmpegRun run = VANTRY_TRY(
-      run_ffmpeg(ffmpeg, decode_to_mono_args(input), [&](std::string_view chunk) { pcm.take(chunk); }, children));
+  std::vector<float> samples;
+  VANTRY_CHECK(decode_to_mono_pieces(
+      ffmpeg, input, [&](std::span<const float> s) { samples.insert(samples.end(), s.begin(), s.end()); }, children));
+  return samples;
+}
+
+base::Result<std::uint64_t> decode_to_mono_pieces(const fs::path& ffmpeg, const fs::path& input,
+                                                  const SamplePieces& take, base::ChildGroup* children) {
+  SampleReader reader;
+  std::uint64_t bytes = 0;
+  FfmpegRun run = VANTRY_TRY(run_ffmpeg(
+      ffmpeg, decode_to_mono_args(input),
+      [&](std::string_view chunk) {
+        bytes += chunk.size();
+        reader.take(chunk, take);
+      },
+      children));
   VANTRY_CHECK(exited(run, 1));
-  if (pcm.bytes() < 4) return base::fail("no audio decoded");
-  return pcm.take_samples();
+  if (bytes < 4) return base::fail("no audio decoded");
+  return bytes / 4;
 }
 
 // ---- Parsers ------------------------------------------------------------

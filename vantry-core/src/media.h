@@ -118,6 +118,17 @@ base::Result<std::vector<float>> decode_to_mono(const std::filesystem::path& ffm
                                                 const std::filesystem::path& input,
                                                 base::ChildGroup* children = nullptr);
 
+// Called with each piece of decoded samples in order, on the thread that
+// decodes.
+using SamplePieces = std::function<void(std::span<const float> samples)>;
+
+// decode_to_mono with the samples handed to `take` as FFmpeg delivers them,
+// none kept here; the number of samples. Errors as decode_to_mono's; pieces
+// already taken stand even when the run fails afterwards.
+base::Result<std::uint64_t> decode_to_mono_pieces(const std::filesystem::path& ffmpeg,
+                                                  const std::filesystem::path& input, const SamplePieces& take,
+                                                  base::ChildGroup* children = nullptr);
+
 // The arguments of the listening-copy output: no video, no metadata, 44100 Hz
 // stereo, `encoder` at `bitrate`, fragmented MP4 to `output`.
 std::vector<std::string> encode_args(std::string_view encoder, std::string_view bitrate,

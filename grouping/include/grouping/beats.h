@@ -6,6 +6,7 @@
 // computation: any number of threads may call these at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,30 @@ struct TempoEstimate {
 
 // Non-finite samples count as silence.
 OnsetEnvelopes compute_onset_envelopes(std::span<const float> samples);
+
+// compute_onset_envelopes of a recording that arrives in pieces: each piece
+// is taken in as it comes and only the samples that later frames still need
+// are kept, so the envelopes grow while the rest is decoded. The result is
+// the same as compute_onset_envelopes of all pieces joined, value for value.
+// One thread uses a stream, and the stream must not outlive it (it holds
+// that thread's transform plans).
+class OnsetEnvelopeStream {
+ public:
+  OnsetEnvelopeStream();
+  ~OnsetEnvelopeStream();
+  OnsetEnvelopeStream(OnsetEnvelopeStream&&) noexcept;
+  OnsetEnvelopeStream& operator=(OnsetEnvelopeStream&&) noexcept;
+
+  void add(std::span<const float> samples);
+  // Samples taken in so far.
+  std::uint64_t samples() const;
+  // The envelopes of every sample added; the stream is empty afterwards.
+  OnsetEnvelopes finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The tempo found in compute_onset_envelopes(samples); nothing for fewer than
 // 800 envelope frames (about 8 s), a flat flux, no periodic pulse, or a

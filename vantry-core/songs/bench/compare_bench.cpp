@@ -1,11 +1,13 @@
 // Wall time of comparing four 5-minute versions of one piece: cold (no
 // cached alignment: four listening copies decoded, three aligned) and cached
 // (every alignment read back, nothing decoded), against the four copies'
-// decodes alone run at once in the same repetition; each with the load
-// average (/proc/loadavg) it ran at, since a busy machine slows all three. The versions are a reference,
-// a copy delayed by 1.3 s, a quieter darker mix, and a copy with 4 s of new
-// material inserted at 2:00. Listening copies are made by the core's own
-// media runner.
+// decodes alone run at once in the same repetition, and the aligning alone;
+// also the four copies' onset envelopes computed while decoding against
+// after each whole decode, four at once and one alone. Each repetition with the load average
+// (/proc/loadavg) it ran at, since a busy machine slows them all. The
+// versions are a reference, a copy delayed by 1.3 s, a quieter darker mix,
+// and a copy with 4 s of new material inserted at 2:00. Listening copies are
+// made by the core's own media runner.
 //
 //   vantry_core_bench_compare_bench [repetitions]
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,8 @@
 #include "base/log.h"
 #include "compare.h"
 #include "db.h"
+#include "grouping/align.h"
+#include "grouping/beats.h"
 #include "media.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +57,39 @@ double decode_all_at_once(const fs::path& ffmpeg, const std::vector<fs::path>& c
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (const auto& copy : copies) threads.emplace_back([&ffmpeg, copy] { (void)decode_to_mono(ffmpeg, copy); });
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
+}
+
+// Seconds for every copy's onset envelopes, each copy on a thread of its
+// own, all at once: computed while the copy decodes (as a comparison does),
+// or after its whole decode.
+double envelopes_at_once(const fs::path& ffmpeg, const std::vector<fs::path>& copies, bool streamed,
+                         std::vector<grouping::OnsetEnvelopes>* out = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<grouping::OnsetEnvelopes> envelopes(copies.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < copies.size(); ++i)
+    threads.emplace_back([&ffmpeg, &copy = copies[i], &slot = envelopes[i], streamed] {
+      if (streamed) {
+        grouping::OnsetEnvelopeStream stream;
+        (void)decode_to_mono_pieces(ffmpeg, copy, [&stream](std::span<const float> s) { stream.add(s); });
+        slot = stream.finish();
+      } else if (auto samples = decode_to_mono(ffmpeg, copy)) {
+        slot = grouping::compute_onset_envelopes(*samples);
+      }
+    });
+  for (auto& t : threads) t.join();
+  if (out) *out = std::move(envelopes);
+  return seconds_since(start);
+}
+
+// Seconds for aligning every copy after the first to it, each on a thread of its own.
+double align_at_once(const std::vector<grouping::OnsetEnvelopes>& envelopes, double ref_duration_s) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < envelopes.size(); ++i)
+    threads.emplace_back([&, i] { (void)grouping::align_envelopes(envelopes[0], ref_duration_s, envelopes[i]); });
   for (auto& t : threads) t.join();
   return seconds_since(start);
 }
@@ -120,13 +158,31 @@ int main(int argc, char** argv) {
     copies.push_back(media->stream_path);
   }
 
+  // The envelopes alone, without FFmpeg: one copy's decoded samples, one thread.
+  std::vector<double> envelopes_alone;
+  if (auto samples = decode_to_mono(ffmpeg, copies[0]))
+    for (int r = 0; r < repetitions; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)grouping::compute_onset_envelopes(*samples);
+      envelopes_alone.push_back(seconds_since(start));
+    }
+
   base::log::Capture log;
-  std::vector<double> cold, cached, decodes;
+  std::vector<double> cold, cached, decodes, streamed, whole, aligning, one_decode, one_streamed, one_whole;
+  const std::vector<fs::path> one_copy{copies[0]};
   std::vector<std::string> loads;
   std::string last_line;
   for (int r = 0; r < repetitions; ++r) {
     loads.push_back(load_average());
     decodes.push_back(decode_all_at_once(ffmpeg, copies));
+    std::vector<grouping::OnsetEnvelopes> envelopes;
+    streamed.push_back(envelopes_at_once(ffmpeg, copies, true, &envelopes));
+    whole.push_back(envelopes_at_once(ffmpeg, copies, false));
+    aligning.push_back(align_at_once(envelopes, 300.0));
+    // One copy alone, where the machine's other users take least from it.
+    one_decode.push_back(decode_all_at_once(ffmpeg, one_copy));
+    one_streamed.push_back(envelopes_at_once(ffmpeg, one_copy, true));
+    one_whole.push_back(envelopes_at_once(ffmpeg, one_copy, false));
     if (!conn.exec("DELETE FROM alignments")) return 1;
     auto start = std::chrono::steady_clock::now();
     auto result = compare_versions(context, keys);
@@ -149,9 +205,22 @@ int main(int argc, char** argv) {
               *std::min_element(cached.begin(), cached.end()) * 1e3);
   std::printf("the four decodes alone, at once: median %.3f s, best %.3f s\n", median(decodes),
               *std::min_element(decodes.begin(), decodes.end()));
+  std::printf("their envelopes while decoding: median %.3f s; after each whole decode: median %.3f s\n",
+              median(streamed), median(whole));
+  std::printf("aligning three at once: median %.3f s\n", median(aligning));
+  if (!envelopes_alone.empty())
+    std::printf("one copy's envelopes from its samples, one thread: median %.3f s (at load %s)\n",
+                median(envelopes_alone), load_average().c_str());
+  std::printf("one copy alone: decode median %.3f s; its envelopes while decoding %.3f s, after the whole decode %.3f s\n",
+              median(one_decode), median(one_streamed), median(one_whole));
+  std::printf("goal: cold within the decodes plus the aligning\n");
   for (size_t r = 0; r < cold.size(); ++r)
-    std::printf("  repetition %zu at load %s: decodes %.3f s, cold %.3f s (%.2fx)\n", r + 1, loads[r].c_str(), decodes[r],
-                cold[r], cold[r] / decodes[r]);
+    std::printf(
+        "  repetition %zu at load %s: decodes %.3f s, + aligning %.3f s = %.3f s; cold %.3f s (%.2fx the decodes, "
+        "%.2fx with the aligning); envelopes while decoding %.3f s, after %.3f s; one copy: decode %.3f s, "
+        "envelopes while decoding %.3f s, after %.3f s\n",
+        r + 1, loads[r].c_str(), decodes[r], aligning[r], decodes[r] + aligning[r], cold[r], cold[r] / decodes[r],
+        cold[r] / (decodes[r] + aligning[r]), streamed[r], whole[r], one_decode[r], one_streamed[r], one_whole[r]);
   fs::remove_all(tmp);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -296,8 +297,9 @@ base::Result<std::map<std::string, TimeMap>> read_cache(const CompareContext& co
   return cached;
 }
 
-// Decodes every listening copy on a thread of its own, all at once, and
-// waits for all of them. The first failure in list order is reported.
+// The onset envelopes of every listening copy, each decoded on a thread of
+// its own, all at once; waits for all of them. The first failure in list
+// order is reported.
 base::Result<std::vector<grouping::OnsetEnvelopes>> decode_all(const CompareContext& context,
                                                                const std::vector<const VersionFacts*>& list) {
   using Outcome = std::optional<base::Result<grouping::OnsetEnvelopes>>;
@@ -310,14 +312,15 @@ base::Result<std::vector<grouping::OnsetEnvelopes>> decode_all(const CompareCont
       threads.emplace_back([&slot = outcomes[i], ffmpeg = context.ffmpeg, copy = list[i]->listening_copy,
                             children = &context.children]() {
         try {
-          auto samples = decode_to_mono(ffmpeg, copy, children);
-          if (!samples) {
-            slot = base::fail(std::move(samples).error());
+          // The envelopes grow as FFmpeg decodes, rather than after it.
+          grouping::OnsetEnvelopeStream envelopes;
+          auto decoded = decode_to_mono_pieces(
+              ffmpeg, copy, [&envelopes](std::span<const float> samples) { envelopes.add(samples); }, children);
+          if (!decoded) {
+            slot = base::fail(std::move(decoded).error());
             return;
           }
-          grouping::OnsetEnvelopes envelopes = grouping::compute_onset_envelopes(*samples);
-          *samples = {};
-          slot = std::move(envelopes);
+          slot = envelopes.finish();
         } catch (const std::exception&) {
           // Leaves no result; reported below.
         }

@@ -17,6 +17,8 @@
 #include "db.h"
 #include "media.h"
 #include "base/process.h"
+#include "grouping/align.h"
+#include "grouping/beats.h"
 
 namespace vantry_core {
 namespace {
@@ -537,6 +539,89 @@ TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
   auto again = lib.compare({A, B});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, *r);
+}
+
+// Real listening copies of four versions, each aligned to the first: the
+// time maps and confidences are pinned to what the comparison gave when it
+// decoded each copy whole before computing its envelopes, and match that
+// way of computing them here too.
+TEST(CompareVersions, RealVersionsAlignAsWhenDecodedWhole) {
+  Library lib;
+  lib.shared->ffmpeg = locate_ffmpeg(std::nullopt);
+  const std::string ff = fmt::format("'{}' -nostdin -v error -y", lib.shared->ffmpeg.string());
+  const fs::path piece = lib.tmp / "piece.wav";
+  ASSERT_EQ(std::system(fmt::format("{} -f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.5:seed=5,"
+                                    "volume='if(lt(mod(t*t*0.21+t*1.7,1),0.2),1,0.04)':eval=frame\" '{}'",
+                                    ff, piece.string()).c_str()),
+            0);
+  const std::vector<std::string> variants{
+      "",
+      "-af adelay=1300:all=1",
+      "-af volume=0.5,lowpass=f=3000",
+      "-filter_complex \"[0:a]asplit=2[x][y];[x]atrim=0:15[a];[y]atrim=15,asetpts=PTS-STARTPTS[c];"
+      "anoisesrc=d=4:c=white:r=44100:a=0.3:seed=9[b];[a][b][c]concat=n=3:v=0:a=1\"",
+      "-af atrim=3.5,asetpts=PTS-STARTPTS",
+  };
+  std::vector<std::string> keys;
+  std::vector<fs::path> copies;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const fs::path input = lib.tmp / fmt::format("v{}.wav", i);
+    ASSERT_EQ(std::system(fmt::format("{} -i '{}' {} '{}'", ff, piece.string(), variants[i], input.string()).c_str()), 0);
+    const std::string key = key_n(static_cast<int>(i));
+    auto media = process_media(lib.shared->ffmpeg, input, lib.shared->cache, key);
+    ASSERT_TRUE(media) << media.error().display();
+    lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->loudness.lufs_integrated,
+                media->pcm_hash);
+    keys.push_back(key);
+    copies.push_back(media->stream_path);
+  }
+  // At most four versions at once: the last one against the reference alone.
+  auto first = lib.compare({keys[0], keys[1], keys[2], keys[3]});
+  ASSERT_TRUE(first) << first.error().display();
+  auto last = lib.compare({keys[0], keys[4]});
+  ASSERT_TRUE(last) << last.error().display();
+  std::vector<CompareVersion> versions(first->versions.begin() + 1, first->versions.end());
+  versions.push_back(last->versions[1]);
+
+  struct Expected {
+    AlignMethod method;
+    double confidence;
+    std::vector<Segment> segments;
+  };
+  const std::vector<Expected> pinned{
+      {AlignMethod::Onset, 1.0, {{0, 30, 1.3}}},
+      {AlignMethod::Onset, 0.998, {{0, 30, 0.0006}}},
+      {AlignMethod::Onset, 0.902, {{0, 15.01, -0.0001}, {15.01, 30, 4.0}}},
+      {AlignMethod::Onset, 0.961, {{0, 30, -3.5}}},
+  };
+  ASSERT_EQ(versions.size(), pinned.size());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(variants[i + 1]);
+    EXPECT_EQ(versions[i].method, pinned[i].method);
+    EXPECT_EQ(versions[i].confidence, pinned[i].confidence);
+    EXPECT_EQ(versions[i].segments, pinned[i].segments);
+  }
+
+  // The whole-decode way, computed here.
+  auto envelopes_of = [&](const fs::path& copy) {
+    auto samples = decode_to_mono(lib.shared->ffmpeg, copy);
+    EXPECT_TRUE(samples);
+    return grouping::compute_onset_envelopes(samples ? *samples : std::vector<float>{});
+  };
+  const grouping::OnsetEnvelopes ref = envelopes_of(copies[0]);
+  const double ref_duration_s = first->versions[0].duration_s;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(variants[i + 1]);
+    const grouping::Alignment a = grouping::align_envelopes(ref, ref_duration_s, envelopes_of(copies[i + 1]));
+    EXPECT_EQ(versions[i].confidence, round_to(a.confidence, 3));
+    ASSERT_EQ(versions[i].segments.size(), a.method == grouping::Alignment::Method::Onset ? a.map.size() : 1u);
+    if (a.method != grouping::Alignment::Method::Onset) continue;
+    for (size_t k = 0; k < a.map.size(); ++k) {
+      EXPECT_EQ(versions[i].segments[k].ref_start_s, round_to(a.map[k].ref_start_s, 3));
+      EXPECT_EQ(versions[i].segments[k].ref_end_s, round_to(a.map[k].ref_end_s, 3));
+      EXPECT_EQ(versions[i].segments[k].offset_s, round_to(a.map[k].offset_s, 4));
+    }
+  }
 }
 
 }  // namespace

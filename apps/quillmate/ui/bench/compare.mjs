@@ -177,7 +177,7 @@ try {
   // its own work only as far as the thread ran (a busy machine takes the
   // processor away in between), so the trace tells both apart.
   const tracePath = join(dir, 'trace.json')
-  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] })
+  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] })
   await inChromium('(g) => window.__bench.open(g)', null)
   await browser.stopTracing()
   const traced = JSON.parse(await readFile(tracePath, 'utf8'))
@@ -185,6 +185,11 @@ try {
   const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`))
   const mainTasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}/${e.tid}`))
   const longest = (key) => Math.max(0, ...mainTasks.map((e) => (e[key] ?? 0) / 1000))
+  // What the task that took the most processor time spent most of it in.
+  const busiest = mainTasks.reduce((a, e) => ((e.tdur ?? 0) > (a?.tdur ?? -1) ? e : a), null)
+  const onMain = events.filter((e) => e.ph === 'X' && mains.has(`${e.pid}/${e.tid}`) && e.name !== 'RunTask')
+  const within = busiest ? onMain.filter((e) => e.ts >= busiest.ts && e.ts + (e.dur ?? 0) <= busiest.ts + busiest.dur) : []
+  const inside = within.sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 3).map((e) => `${e.name} ${Math.round(e.dur / 1000)} ms`).join(', ')
 
   // Each stage of an open alone, in chromium.
   for (let r = 0; r < runs; r++) {
@@ -250,7 +255,7 @@ try {
   const stalls = Object.entries(figures).filter(([, l]) => l[0].stall !== undefined).map(([n, l]) => `${n} ${f(Math.max(...l.map((x) => x.stall)))}`)
   console.log(`longest main-thread stall during an open: ${stalls.join(', ')}; goal 100 ms`)
   const tasks = figures.chromium.flatMap((x) => x.longTasks ?? [])
-  console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}`)
+  console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}${inside ? ` (inside it: ${inside})` : ''}`)
   console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}${tasks.length ? `, longest ${f(Math.max(...tasks))}` : ''}`)
   console.log(`switching: select ${switching.select.median.toFixed(2)} ms / ${switching.select.worst.toFixed(2)} ms; a resync tick ${switching.tick.toFixed(2)} ms; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
 } finally {

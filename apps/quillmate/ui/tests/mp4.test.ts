@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { boxes, looksLikeMp4, parseEsds, parseMp4 } from '../src/compare/mp4'
 import { adtsHeader, toAdts } from '../src/compare/adts'
-import { decodeCopy, headSeconds } from '../src/compare/decode'
+import { decodeCopy, framesPerPiece, headSeconds } from '../src/compare/decode'
 
 const FFMPEG = process.env.QUILLMATE_FFMPEG || 'ffmpeg'
 // The listening copy's encoder arguments, as the core runs them.
@@ -350,6 +350,37 @@ describe('decoding in pieces', () => {
     const { given, decode } = decoder(() => 0, (call) => call === 1)
     await decodeCopy(copy, decode, pieces(50)).catch(() => {})
     expect(Buffer.from(given.at(-1)!).equals(Buffer.from(copy))).toBe(true)
+  })
+
+  it('frames per piece: at least the minimum, in at most the count', () => {
+    const cases: [number, { frames: number; count?: number }, number][] = [
+      [12920, { frames: 441 }, 441],
+      [12920, { frames: 441, count: 16 }, 808],
+      [12920, { frames: 441, count: 8 }, 1615],
+      [4000, { frames: 441, count: 16 }, 441],
+      [12920, { frames: 441, count: 0 }, 441],
+    ]
+    for (const [n, pieces, per] of cases) expect(framesPerPiece(n, pieces), `${n} ${JSON.stringify(pieces)}`).toBe(per)
+  })
+
+  it('a count of pieces makes the pieces longer, and the joined audio stays the whole stream', async () => {
+    const n = parseMp4(copy).frames.length
+    puts.length = 0
+    const { given, decode } = decoder(() => 1024)
+    const out = await decodeCopy(copy, decode, { ...pieces(10), count: 3 })
+    const per = Math.ceil(n / 3)
+    const sizes = given.map(adtsFrames)
+    expect(sizes.map((s) => s.length)).toEqual([per, per + 1, n - 2 * per + 1])
+    expect(sizes.flatMap((s, i) => (i === 0 ? s : s.slice(1)))).toEqual(adtsFrames(reference))
+    expect(puts.map(([, at]) => at)).toEqual([0, per * 1024 - 1024, 2 * per * 1024 - 1024])
+    expect(out.buffer.length).toBe(n * 1024 - 1024)
+  })
+
+  it('a count of two pieces or fewer decodes whole', async () => {
+    const { given, decode } = decoder(() => 0)
+    await decodeCopy(copy, decode, { ...pieces(10), count: 2 })
+    expect(given).toHaveLength(1)
+    expect(Buffer.from(given[0]!).equals(Buffer.from(reference))).toBe(true)
   })
 
   it.each([

@@ -16,17 +16,21 @@ export function checkAdts(config: AacConfig): void {
 
 /** The 7-byte header (no CRC, buffer fullness all ones, one raw data block) of a frame of `size` bytes. */
 export function adtsHeader(config: AacConfig, size: number): Uint8Array {
+  const out = new Uint8Array(7)
+  writeHeader(out, 0, config, size)
+  return out
+}
+
+function writeHeader(out: Uint8Array, at: number, config: AacConfig, size: number): void {
   const len = size + 7
   const { objectType: ot, frequencyIndex: fi, channels: ch } = config
-  return Uint8Array.of(
-    0xff,
-    0xf1,
-    ((ot - 1) << 6) | (fi << 2) | (ch >> 2),
-    ((ch & 3) << 6) | (len >> 11),
-    (len >> 3) & 0xff,
-    ((len & 7) << 5) | 0x1f,
-    0xfc,
-  )
+  out[at] = 0xff
+  out[at + 1] = 0xf1
+  out[at + 2] = ((ot - 1) << 6) | (fi << 2) | (ch >> 2)
+  out[at + 3] = ((ch & 3) << 6) | (len >> 11)
+  out[at + 4] = (len >> 3) & 0xff
+  out[at + 5] = ((len & 7) << 5) | 0x1f
+  out[at + 6] = 0xfc
 }
 
 export function toAdts(track: AacTrack): Uint8Array {
@@ -39,8 +43,10 @@ export function toAdts(track: AacTrack): Uint8Array {
   }
   const out = new Uint8Array(total)
   let at = 0
+  // Headers written in place: a stream has thousands of frames, and a small
+  // array for each is garbage the page's collector then stops for.
   for (const f of track.frames) {
-    out.set(adtsHeader(track.config, f.length), at)
+    writeHeader(out, at, track.config, f.length)
     out.set(f, at + 7)
     at += f.length + 7
   }

@@ -17,8 +17,13 @@ export type Decoder<B extends DecodedAudio> = (data: ArrayBuffer) => Promise<B>
  * thread, so a whole stream takes its full length in decoding time.
  */
 export interface Pieces<B extends DecodedAudio> {
-  /** Frames per piece. */
+  /** Frames per piece, at least. */
   frames: number
+  /**
+   * At most this many pieces per stream, when given: the decoders at hand.
+   * Each decode call has a cost of its own, so no more calls than can run at once.
+   */
+  count?: number
   /** The rate the decoder delivers; pieces are only cut where no resampling happens. */
   sampleRate: number
   /** An empty buffer of `length` samples with the channels and rate of `like`. */
@@ -54,9 +59,13 @@ export class DecoderPool<B extends DecodedAudio> {
   private readonly free: Decoder<B>[]
   private readonly waiting: ((d: Decoder<B>) => void)[] = []
 
+  /** How many decoders: how many calls run at once. */
+  readonly size: number
+
   constructor(decoders: Decoder<B>[]) {
     if (decoders.length === 0) throw new Error('a decoder pool needs a decoder')
     this.free = [...decoders].reverse()
+    this.size = decoders.length
   }
 
   /** Decodes on the next free decoder; a call still waiting when `signal` aborts is refused. */
@@ -81,8 +90,7 @@ export class DecoderPool<B extends DecodedAudio> {
  * piece is put in place as it comes, so no one task copies the whole stream.
  * Answers null when a piece does not come out at the length its frames say.
  */
-async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>): Promise<B | null> {
-  const per = pieces.frames
+async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>, per: number): Promise<B | null> {
   const spf = track.samplesPerFrame
   const n = track.frames.length
   const count = Math.ceil(n / per)
@@ -114,6 +122,12 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
   return bad ? null : out
 }
 
+/** Frames per piece for a stream of `n` frames: at least `frames`, in at most `count` pieces. */
+export function framesPerPiece(n: number, pieces: { frames: number; count?: number }): number {
+  const count = pieces.count ?? 0
+  return count > 0 ? Math.max(pieces.frames, Math.ceil(n / count)) : pieces.frames
+}
+
 export async function decodeCopy<B extends DecodedAudio>(
   bytes: Uint8Array,
   decode: Decoder<B>,
@@ -123,8 +137,9 @@ export async function decodeCopy<B extends DecodedAudio>(
   const track = parseMp4(bytes)
   let buffer: B
   try {
-    const cut = pieces && pieces.frames > 0 && track.frames.length > 2 * pieces.frames && pieces.sampleRate === track.config.sampleRate
-    buffer = (cut ? await decodePieces(track, decode, pieces) : null) ?? (await decode(toAdts(track).buffer as ArrayBuffer))
+    const per = pieces ? framesPerPiece(track.frames.length, pieces) : 0
+    const cut = pieces && per > 0 && track.frames.length > 2 * per && pieces.sampleRate === track.config.sampleRate
+    buffer = (cut ? await decodePieces(track, decode, pieces, per) : null) ?? (await decode(toAdts(track).buffer as ArrayBuffer))
   } catch {
     buffer = await decode(copyOf(bytes))
   }

@@ -26,10 +26,11 @@ function realtimeContext(): AudioContext {
   }
 }
 
-/** Decoding in pieces, joined into one buffer of the context. */
-export function piecesOn(ctx: BaseAudioContext): Pieces<AudioBuffer> {
+/** Decoding in pieces, joined into one buffer of the context; at most `count` pieces a copy, when given. */
+export function piecesOn(ctx: BaseAudioContext, count?: number): Pieces<AudioBuffer> {
   return {
     frames: PIECE_FRAMES,
+    count,
     sampleRate: ctx.sampleRate,
     create: (like, length) => ctx.createBuffer(like.numberOfChannels, length, like.sampleRate),
     put(out, part, count, at) {
@@ -247,7 +248,9 @@ export class CompareEngine {
         abort.signal,
       )
       abort.signal.throwIfAborted()
-      return decodeCopy(bytes, (data) => this.pool.decode(data, abort.signal), piecesOn(ctx))
+      // Two pieces a decoder: few calls, each with its own set-up, yet the decoders stay busy to the end.
+      const pool = this.pool
+      return decodeCopy(bytes, (data) => pool.decode(data, abort.signal), piecesOn(ctx, 2 * pool.size))
     })()
     const settle = () => {
       if (this.loads.get(key) === load) this.loads.delete(key)
