@@ -87,6 +87,7 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
   const auto t = msg.find("t");
   if (t == msg.end() || *t != "pair.request") return;
   const nlohmann::json req_id = msg.value("reqId", nlohmann::json());
+  if (compact(req_id).size() > kEchoedReqIdLimit) return;
   const auto pub = msg.find("pub"), name = msg.find("name"), mac_field = msg.find("mac");
   if (pub == msg.end() || !pub->is_string() || name == msg.end() || !name->is_string() || mac_field == msg.end() ||
       !mac_field->is_string())

@@ -176,9 +176,13 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   no_req.erase("reqId");
   no_req.erase("pub");
 
+  // A reqId too long to echo: each answer would carry it back out.
+  nlohmann::json long_req = good;
+  long_req["reqId"] = std::string(kEchoedReqIdLimit, 'r');
+
   // Dropped silently.
   for (const std::string& dropped : {std::string("not json"), std::string("[1]"), body({{"t", "pair.accept"}}),
-                                     body({{"reqId", 1}})})
+                                     body({{"reqId", 1}}), body(long_req)})
     handle_pair_message(*f.shared, phone.device_id(), dropped);
   EXPECT_TRUE(f.written().empty());
 
@@ -192,6 +196,11 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
                                                         {{"t", "pair.deny"}, {"reqId", nullptr}, {"reason", "bad_code"}},
                                                         {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}}}));
   EXPECT_TRUE(drain(events).empty());
+  // The longest reqId that is echoed comes back whole.
+  nlohmann::json longest = no_name;
+  longest["reqId"] = std::string(kEchoedReqIdLimit - 2, 'r');
+  handle_pair_message(*f.shared, phone.device_id(), body(longest));
+  EXPECT_EQ(pair_bodies().at(0)["reqId"], longest["reqId"]);
   handle_pair_message(*f.shared, phone.device_id(), good.dump());
   EXPECT_NE(requested(), "");
 }
