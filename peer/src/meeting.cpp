@@ -172,11 +172,14 @@ awaitable<base::Status> run_on(Socket& ws, PeerShared& shared, const MeetingOpti
 
   const auto ex = co_await net::this_coro::executor;
   auto bell = std::make_shared<Doorbell>(ex);
-  MeetingSession session(shared, options.timings.read_limit, [ex, weak = std::weak_ptr<Doorbell>(bell)] {
-    net::post(ex, [weak] {
-      if (auto b = weak.lock()) b->ring();
-    });
-  });
+  MeetingSession session(
+      shared, options.timings.read_limit,
+      [ex, weak = std::weak_ptr<Doorbell>(bell)] {
+        net::post(ex, [weak] {
+          if (auto b = weak.lock()) b->ring();
+        });
+      },
+      options.outgoing_limit);
   session.opened(shared.clock().monotonic());
   ws.control_callback([&](websocket::frame_type, beast::string_view) {
     session.frame_received(shared.clock().monotonic());

@@ -33,6 +33,8 @@ struct MeetingTimings {
 
 struct MeetingOptions {
   MeetingTimings timings;
+  // Bytes waiting to be written before the connection is given up; tests shrink it.
+  size_t outgoing_limit = kMeetingOutgoingLimit;
   // PEM certificates trusted besides the built-in roots; only tests pass any.
   std::vector<std::string> extra_roots_pem;
 };

@@ -86,8 +86,13 @@ base::Status check_ready(const nlohmann::json& answer) {
 
 }  // namespace
 
-MeetingSession::MeetingSession(PeerShared& shared, std::chrono::milliseconds read_limit, std::function<void()> wake)
-    : shared_(shared), read_limit_(read_limit), ping_interval_(shared.config().ping_interval), wake_(std::move(wake)) {}
+MeetingSession::MeetingSession(PeerShared& shared, std::chrono::milliseconds read_limit, std::function<void()> wake,
+                               size_t outgoing_limit)
+    : shared_(shared),
+      read_limit_(read_limit),
+      ping_interval_(shared.config().ping_interval),
+      outgoing_limit_(outgoing_limit),
+      wake_(std::move(wake)) {}
 
 MeetingSession::~MeetingSession() {
   if (slot_filled_) shared_.set_meeting_sender(std::nullopt);
@@ -139,16 +144,31 @@ void MeetingSession::text_received(MonotonicTime now, std::string_view text) {
   if (ended_) return;
   if (stage_ != Stage::Ready) return on_handshake_text(now, text);
   last_heard_ = now;
-  const auto message = base::json::read(text);
-  if (!message) return;
-  dispatch_meeting_message(shared_, *message);
+  if (const auto message = base::json::read(text)) dispatch_meeting_message(shared_, *message);
+  // The answers it queued count at once: the driver may be stuck writing.
+  take_queued();
+}
+
+void MeetingSession::take_queued() {
+  if (ended_ || !queue_) return;
+  MeetingOutgoing next;
+  while (queue_->recv_until(std::chrono::steady_clock::time_point::min(), next) == base::RecvStatus::Ok) {
+    held_bytes_ += next.text.size();
+    held_.push_back(std::move(next));
+    if (held_bytes_ > outgoing_limit_) {
+      held_.clear();
+      held_bytes_ = 0;
+      return end(base::fail("the meeting point stopped reading"));
+    }
+  }
 }
 
 void MeetingSession::frame_received(MonotonicTime now) {
   if (ended_) return;
-  if (stage_ == Stage::Ready)
+  if (stage_ == Stage::Ready) {
     last_heard_ = now;
-  else
+    take_queued();
+  } else
     read_deadline_ = now + read_limit_;
 }
 
@@ -196,6 +216,12 @@ std::optional<MeetingTransmit> MeetingSession::next_transmit() {
   if (ping_due_) {
     ping_due_ = false;
     return MeetingTransmit{MeetingTransmit::Kind::Ping, std::string(kPing), std::nullopt};
+  }
+  if (!held_.empty()) {
+    MeetingOutgoing next = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= next.text.size();
+    return MeetingTransmit{MeetingTransmit::Kind::Queued, std::move(next.text), std::move(next.removal_of)};
   }
   MeetingOutgoing next;
   switch (queue_->recv_until(std::chrono::steady_clock::time_point::min(), next)) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace peer {
 
 // The largest message taken from the meeting point; a larger one ends the connection.
 inline constexpr size_t kMeetingMessageLimit = 1 << 20;
+// The most text waiting to be written: a server that stops reading while it
+// keeps sending would otherwise grow the queue without end.
+inline constexpr size_t kMeetingOutgoingLimit = 4 << 20;
 
 // One text for the socket, in the order next_transmit gives them.
 struct MeetingTransmit {
@@ -37,8 +41,10 @@ struct MeetingTransmit {
 class MeetingSession {
  public:
   // `wake` goes into the sender slot on "ready" (see set_meeting_sender):
-  // it tells the driver that next_transmit has more.
-  MeetingSession(PeerShared& shared, std::chrono::milliseconds read_limit, std::function<void()> wake);
+  // it tells the driver that next_transmit has more. More than
+  // `outgoing_limit` bytes of text waiting to be written ends the connection.
+  MeetingSession(PeerShared& shared, std::chrono::milliseconds read_limit, std::function<void()> wake,
+                 size_t outgoing_limit = kMeetingOutgoingLimit);
   MeetingSession(const MeetingSession&) = delete;
   MeetingSession& operator=(const MeetingSession&) = delete;
   // Empties the sender slot when this session filled it.
@@ -76,10 +82,14 @@ class MeetingSession {
   void end(base::Status status);
   void on_handshake_text(MonotonicTime now, std::string_view text);
   void become_ready(MonotonicTime now, const nlohmann::json& answer);
+  // Moves what the queue holds into held_; ends the connection when more
+  // than outgoing_limit_ waits.
+  void take_queued();
 
   PeerShared& shared_;
   const std::chrono::milliseconds read_limit_;
   const std::chrono::milliseconds ping_interval_;
+  const size_t outgoing_limit_;
   std::function<void()> wake_;
   Stage stage_ = Stage::Opening;
   std::optional<base::Status> ended_;
@@ -87,6 +97,9 @@ class MeetingSession {
   std::optional<std::string> auth_;
   // The receiving end of the queue whose sender is in the slot.
   std::optional<base::Receiver<MeetingOutgoing>> queue_;
+  // Taken off the queue, not yet given to the driver; counted in held_bytes_.
+  std::deque<MeetingOutgoing> held_;
+  size_t held_bytes_ = 0;
   bool slot_filled_ = false;
   MonotonicTime last_heard_{};
   MonotonicTime next_tick_{};

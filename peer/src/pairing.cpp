@@ -87,11 +87,14 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
   const auto t = msg.find("t");
   if (t == msg.end() || *t != "pair.request") return;
   const nlohmann::json req_id = msg.value("reqId", nlohmann::json());
+  if (compact(req_id).size() > kEchoedReqIdLimit) return;
   const auto pub = msg.find("pub"), name = msg.find("name"), mac_field = msg.find("mac");
   if (pub == msg.end() || !pub->is_string() || name == msg.end() || !name->is_string() || mac_field == msg.end() ||
       !mac_field->is_string())
     return send_pair_deny(shared, from, req_id, "bad_code");
   if (!check_device_key(from, pub->get<std::string>())) return send_pair_deny(shared, from, req_id, "bad_code");
+  // A name far longer than any phone's is refused before it is hashed or kept.
+  if (name->get_ref<const std::string&>().size() > kSentNameLimit) return send_pair_deny(shared, from, req_id, "bad_code");
   const Bytes mac = decode_base64url(mac_field->get<std::string>()).value_or(Bytes{});
   const std::string phone_name = name->get<std::string>();
 
@@ -159,7 +162,9 @@ base::Status PeerShared::pairing_respond(const std::string& request_id, bool all
     put_back();
     return base::fail(kUnreachable);
   }
-  with_pairing([](PairingState& p) { p.end_code(); });
+  // Prompts that came with this code can't pair a second phone.
+  const auto spent = with_pairing([&](PairingState& p) { return p.end_code(req.secret); });
+  for (const WaitingRequest& other : spent) send_pair_deny(*this, other.phone_id, other.req_id, "expired");
   send_event(events::PairingDone{req.phone_id, name});
   send_event(events::PhonesChanged{});
   return {};

@@ -22,6 +22,13 @@ std::string encode_link_component(std::string_view text);
 // The first 40 Unicode scalar values of the name as sent.
 std::string displayed_phone_name(std::string_view name);
 
+// The longest `reqId` (as compact JSON) echoed back; a request with a longer
+// one is dropped unanswered, so a stranger can't make each answer huge.
+inline constexpr size_t kEchoedReqIdLimit = 1024;
+
+// The longest phone name taken, in bytes as sent; a longer one is "bad_code".
+inline constexpr size_t kSentNameLimit = 256;
+
 // A "pair" body relayed from the phone `from` (its device id as the meeting
 // point reported it). Never fails: bad input is dropped or denied.
 void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body);

@@ -49,7 +49,19 @@ void PairingState::put_back(const std::string& request_id, WaitingRequest reques
   waiting_[request_id] = std::move(request);
 }
 
-void PairingState::end_code() { code_deadline_.reset(); }
+std::vector<WaitingRequest> PairingState::end_code(const std::array<uint8_t, 16>& used) {
+  code_deadline_.reset();
+  std::vector<WaitingRequest> out;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.secret == used) {
+      out.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
 
 PairingState::Ended PairingState::cancel() {
   Ended out;

@@ -58,8 +58,10 @@ class PairingState {
   std::optional<WaitingRequest> take(const std::string& request_id);
   // Back under its id, with the deadline it had.
   void put_back(const std::string& request_id, WaitingRequest request);
-  // One code pairs one phone.
-  void end_code();
+  // One code pairs one phone: ends the active code and takes, in id order,
+  // every request still waiting that came with `used` (the allowed
+  // request's secret). Requests of an earlier code keep waiting.
+  std::vector<WaitingRequest> end_code(const std::array<uint8_t, 16>& used);
 
   struct Ended {
     bool any = false;  // something ended: the one event to send

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "pairing.h"
 #include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
 
@@ -20,10 +21,13 @@ constexpr auto kReadLimit = 15s;
 // reported written at once.
 struct Session {
   peer_test::PeerFixture f;
-  MeetingSession session{*f.shared, kReadLimit, [] {}};
+  MeetingSession session;
   std::vector<std::string> sent;
 
-  Session() { session.opened(f.mono); }
+  explicit Session(size_t outgoing_limit = kMeetingOutgoingLimit)
+      : session(*f.shared, kReadLimit, [] {}, outgoing_limit) {
+    session.opened(f.mono);
+  }
 
   void flush() {
     while (auto t = session.next_transmit()) {
@@ -269,6 +273,41 @@ TEST(MeetingSession, AQueueWithoutSendersEndsTheConnection) {
   s.f.shared->set_meeting_sender(std::nullopt);  // another connection took the slot
   s.flush();
   EXPECT_EQ(s.end_text(), "closed");
+}
+
+// A server that keeps sending while it reads nothing: every answer waits
+// unwritten, so past a bound the connection is given up.
+TEST(MeetingSession, AServerThatStopsReadingIsLeftOnceTooMuchWaits) {
+  constexpr size_t kLimit = 64 << 10;
+  Session s(kLimit);
+  s.to_ready();
+  s.sent.clear();
+  TestPhone stranger;
+  const auto pair_request = [&](int n) {
+    // The longest reqId echoed makes each answer large.
+    const nlohmann::json body = {{"t", "pair.request"}, {"reqId", {{"n", n}, {"pad", std::string(kEchoedReqIdLimit - 20, 'p')}}}};
+    return nlohmann::json{{"t", "msg"}, {"from", stranger.device_id()}, {"kind", "pair"}, {"body", body.dump()}}.dump();
+  };
+  // Held while the driver is busy, then written in order.
+  for (int n = 1; n <= 3; ++n) s.session.text_received(s.f.mono, pair_request(n));
+  s.flush();
+  ASSERT_EQ(s.sent.size(), 3u);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(s.sent[n - 1])["body"].get<std::string>())["reqId"]["n"], n);
+
+  const std::string request = pair_request(1);
+  const size_t answer = s.sent[0].size();
+  size_t waiting = 0;
+  while (!s.session.ended() && waiting <= 2 * kLimit) {
+    s.session.text_received(s.f.mono, request);
+    waiting += answer;
+  }
+  EXPECT_EQ(s.end_text(), "the meeting point stopped reading");
+  EXPECT_GT(waiting, kLimit - 2 * answer);
+  EXPECT_LE(waiting, kLimit + answer);
+  s.sent.clear();
+  s.flush();
+  EXPECT_TRUE(s.sent.empty());
 }
 
 TEST(MeetingSession, WriteFailuresNameWhatWasBeingWritten) {

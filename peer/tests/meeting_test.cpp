@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
+#include "pairing.h"
 #include "support/meeting_standin.h"
 #include "support/test_authority.h"
 #include "support/peer_fixture.h"
@@ -324,6 +326,41 @@ TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   }));
   EXPECT_EQ(link.shared->status().meeting, MeetingState::Connected);
   EXPECT_EQ(server.desktops().size(), 1u);
+}
+
+// A meeting point that logs the desktop in, then only sends: pair requests
+// whose answers the desktop can never write, since nothing is read.
+TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  Link link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
+  std::atomic<bool> desktop_left = false;
+  std::thread server([&] {
+    beast::websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
+    ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+    ws.accept();
+    ws.text(true);
+    ws.write(net::buffer(std::string(R"({"t":"challenge","nonce":"n"})")));
+    beast::flat_buffer auth;
+    ws.read(auth);
+    ws.write(net::buffer(std::string(R"({"t":"ready"})")));
+    TestPhone stranger;
+    const nlohmann::json body = {{"t", "pair.request"}, {"reqId", std::string(kEchoedReqIdLimit - 2, 'r')}};
+    const std::string request =
+        nlohmann::json{{"t", "msg"}, {"from", stranger.device_id()}, {"kind", "pair"}, {"body", body.dump()}}.dump();
+    // Far more answers than the desktop keeps waiting.
+    beast::error_code ec;
+    for (size_t sent = 0; !ec && sent < 64 * kMeetingOutgoingLimit; sent += request.size())
+      ws.write(net::buffer(request), ec);
+    desktop_left = ec.failed();
+  });
+  MeetingOptions options = quick();
+  options.outgoing_limit = 64 << 10;
+  const base::Status result = connect_once(*link.shared, options);
+  server.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "the meeting point stopped reading");
+  EXPECT_TRUE(desktop_left);
 }
 
 struct TlsCase {

@@ -176,9 +176,13 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   no_req.erase("reqId");
   no_req.erase("pub");
 
+  // A reqId too long to echo: each answer would carry it back out.
+  nlohmann::json long_req = good;
+  long_req["reqId"] = std::string(kEchoedReqIdLimit, 'r');
+
   // Dropped silently.
   for (const std::string& dropped : {std::string("not json"), std::string("[1]"), body({{"t", "pair.accept"}}),
-                                     body({{"reqId", 1}})})
+                                     body({{"reqId", 1}}), body(long_req)})
     handle_pair_message(*f.shared, phone.device_id(), dropped);
   EXPECT_TRUE(f.written().empty());
 
@@ -192,6 +196,11 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
                                                         {{"t", "pair.deny"}, {"reqId", nullptr}, {"reason", "bad_code"}},
                                                         {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}}}));
   EXPECT_TRUE(drain(events).empty());
+  // The longest reqId that is echoed comes back whole.
+  nlohmann::json longest = no_name;
+  longest["reqId"] = std::string(kEchoedReqIdLimit - 2, 'r');
+  handle_pair_message(*f.shared, phone.device_id(), body(longest));
+  EXPECT_EQ(pair_bodies().at(0)["reqId"], longest["reqId"]);
   handle_pair_message(*f.shared, phone.device_id(), good.dump());
   EXPECT_NE(requested(), "");
 }
@@ -257,6 +266,21 @@ TEST_F(PairingTest, TheMacCoversTheWholeName) {
   EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");
 }
 
+// A huge name would be hashed and kept for every request; past the limit
+// it is refused even with a correct MAC.
+TEST_F(PairingTest, ANameOverTheLimitIsRefusedWhateverItsMac) {
+  f.connect();
+  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  TestPhone longest;
+  handle_pair_message(*f.shared, phone.device_id(),
+                      request(phone, f.vantry_id(), secret, std::string(kSentNameLimit + 1, 'x'), "over"));
+  EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "over"}, {"reason", "bad_code"}}}));
+  EXPECT_EQ(requested(), "");
+  handle_pair_message(*f.shared, longest.device_id(),
+                      request(longest, f.vantry_id(), secret, std::string(kSentNameLimit, 'x'), "at"));
+  EXPECT_NE(requested(), "");
+}
+
 TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
   f.connect();
   const Bytes first = secret_of(f.shared->pairing_start().url);
@@ -271,6 +295,36 @@ TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
   ASSERT_TRUE(f.shared->pairing_respond(id, true));
   EXPECT_EQ(f.shared->store().get_phone(phone.device_id())->value().k,
             derive_phone_key(first, f.vantry_id(), phone.device_id()));
+}
+
+// Prompts raised before the first Allow must not pair a second phone with
+// the same code; a prompt of an earlier code still may, once.
+TEST_F(PairingTest, AnAllowEndsTheOtherPromptsOfItsCode) {
+  f.connect();
+  const Bytes first = secret_of(f.shared->pairing_start().url);
+  TestPhone early, twin;
+  handle_pair_message(*f.shared, early.device_id(), request(early, f.vantry_id(), first, "Early", "e"));
+  const std::string early_id = requested();
+  const Bytes second = secret_of(f.shared->pairing_start().url);
+  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), second, "Alice phone", "a"));
+  const std::string allowed = requested();
+  handle_pair_message(*f.shared, twin.device_id(), request(twin, f.vantry_id(), second, "Alice phone", "t"));
+  const std::string twin_id = requested();
+  ASSERT_FALSE(early_id.empty() || allowed.empty() || twin_id.empty());
+
+  ASSERT_TRUE(f.shared->pairing_respond(allowed, true));
+  const auto bodies = pair_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["t"], "pair.accept");
+  EXPECT_EQ(bodies[1], (nlohmann::json{{"t", "pair.deny"}, {"reqId", "t"}, {"reason", "expired"}}));
+  const auto late = f.shared->pairing_respond(twin_id, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "that pairing request is no longer waiting");
+  EXPECT_FALSE(f.shared->store().get_phone(twin.device_id())->has_value());
+
+  ASSERT_TRUE(f.shared->pairing_respond(early_id, true));
+  EXPECT_EQ(f.shared->store().get_phone(early.device_id())->value().k,
+            derive_phone_key(first, f.vantry_id(), early.device_id()));
 }
 
 TEST_F(PairingTest, AllowWhileOfflineKeepsTheRequestForLater) {
