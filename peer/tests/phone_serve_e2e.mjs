@@ -130,7 +130,7 @@ async function serve() {
     makeExport(join(music, 'Night Drive v2.wav'), 330);
     makeExport(join(music, 'Harbour Lights v1.wav'), 523);
     const generated = checksums(music);
-    const library_db = join(h.root, 'data', 'library.sqlite3');
+    const libraryDb = join(h.root, 'data', 'library.sqlite3');
     const listen = join(h.root, 'data', 'cache', 'listen');
     await h.desktop.page.evaluate(() => shell.listen('library-changed'));
 
@@ -230,28 +230,28 @@ async function serve() {
       // The grouping kept every export apart: two of them are merged first.
       before = await h.desktop.call('apply', { decision: { kind: 'merge', songIds: before.songs.slice(0, 2).map((s) => s.id) } });
     }
-    const from_song = before.songs.find((s) => s.versions.length >= 2);
-    const to_song = before.songs.find((s) => s.id !== from_song.id);
-    assert.ok(to_song, `one song only: ${JSON.stringify(before.songs.map((s) => s.name))}`);
-    const moved = from_song.versions.at(-1).assetKey;
+    const fromSong = before.songs.find((s) => s.versions.length >= 2);
+    const toSong = before.songs.find((s) => s.id !== fromSong.id);
+    assert.ok(toSong, `one song only: ${JSON.stringify(before.songs.map((s) => s.name))}`);
+    const moved = fromSong.versions.at(-1).assetKey;
     const changes = (await h.desktop.events('library-changed')).length;
-    const move = { t: 'correct', opId: 'op-move-1', decision: { kind: 'move', assetKey: moved, toSongId: to_song.id } };
+    const move = { t: 'correct', opId: 'op-move-1', decision: { kind: 'move', assetKey: moved, toSongId: toSong.id } };
     const acks = [await ctl.ask({ ...move, id: 8 }), await ctl.ask({ ...move, id: 9 })];
     for (const ack of acks) {
       assert.equal(ack.msg.t, 'correct.ack', ack.text);
       assert.deepEqual(Object.keys(ack.msg), ['id', 'library', 'opId', 't']);
-      assert.equal(songOf(ack.msg.library, moved).id, to_song.id);
+      assert.equal(songOf(ack.msg.library, moved).id, toSong.id);
     }
-    assert.equal(sqlite(library_db, "SELECT count(*) FROM grouping_decisions WHERE op_id = 'op-move-1';"), '1');
+    assert.equal(sqlite(libraryDb, "SELECT count(*) FROM grouping_decisions WHERE op_id = 'op-move-1';"), '1');
     assert.equal(sqlite(join(h.root, 'data', 'peers.sqlite3'), "SELECT outcome FROM applied_ops WHERE op_id = 'op-move-1';"), 'ack');
     await poll("the desktop page's library-changed event", async () => (await h.desktop.events('library-changed')).length > changes);
-    assert.equal(songOf(await h.desktop.call('library'), moved).id, to_song.id);
+    assert.equal(songOf(await h.desktop.call('library'), moved).id, toSong.id);
 
     // The same move in the array form, back, while the library database is
     // locked for 6 s: a library asked meanwhile waits behind it while pings
     // are answered; the correction is applied once and never lastingly refused.
-    const back = { t: 'correct', opId: 'op-lock-1', decision: ['move', moved, from_song.id] };
-    const { released } = await holdLock(library_db, 6);
+    const back = { t: 'correct', opId: 'op-lock-1', decision: ['move', moved, fromSong.id] };
+    const { released } = await holdLock(libraryDb, 6);
     const lockFrom = await ctl.count();
     await ctl.send({ ...back, id: 10 });
     await new Promise((r) => setTimeout(r, 300));
@@ -268,8 +268,8 @@ async function serve() {
     console.log(`  the correction under the lock: ${first.msg.t}${first.msg.reason ? ` (${first.msg.reason})` : ''}`);
     const retry = await ctl.ask({ ...back, id: 17 });
     assert.equal(retry.msg.t, 'correct.ack', retry.text);
-    assert.equal(songOf(retry.msg.library, moved).id, from_song.id);
-    assert.equal(sqlite(library_db, "SELECT count(*) FROM grouping_decisions WHERE op_id = 'op-lock-1';"), '1');
+    assert.equal(songOf(retry.msg.library, moved).id, fromSong.id);
+    assert.equal(sqlite(libraryDb, "SELECT count(*) FROM grouping_decisions WHERE op_id = 'op-lock-1';"), '1');
 
     // 2,000 more versions, on a drive that is not attached, in the library's
     // database: the library is more than the phone advertises it takes.
@@ -283,7 +283,7 @@ async function serve() {
         `INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, fingerprint, first_seen_at) VALUES ('seed-f${i}', 'offline', '${name}', '${name}', 1, 1, '${key}', '2026-01-01T00:00:00.000Z');`,
         `INSERT INTO versions (id, song_id, asset_key, label, confidence, tier, reason) VALUES ('seed-v${i}', 'seed-${i >> 2}', '${key}', 'v${(i & 3) + 1}', 0.85, 'sure', 'same name');`);
     }
-    sqlite(library_db, `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`);
+    sqlite(libraryDb, `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`);
     const deskLarge = await h.desktop.call('library');
     const largeFrom = await ctl.count();
     await ctl.send({ t: 'library.get', id: 20 });
