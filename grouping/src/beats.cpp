@@ -65,10 +65,9 @@ float OnsetFrames::next(std::span<const float> samples, std::int64_t base) {
   const std::int64_t hi = std::clamp<std::int64_t>(n - first, lo, isize);
   float* frame = frame_.get();
   for (std::int64_t i = 0; i < lo; ++i) frame[i] = 0.0f;
-  for (std::int64_t i = lo; i < hi; ++i) {
-    const float s = samples[static_cast<std::size_t>(first - base + i)];
-    frame[i] = std::isfinite(s) ? s * plan_.window[i] : 0.0f;
-  }
+  if (hi > lo)
+    apply_window(samples.data() + (first - base + lo), plan_.window.data() + lo, frame + lo,
+                 static_cast<std::size_t>(hi - lo), true);
   for (std::int64_t i = hi; i < isize; ++i) frame[i] = 0.0f;
   plan_.fft->forward(frame, spectrum_.get());
 
