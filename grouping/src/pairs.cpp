@@ -304,7 +304,8 @@ struct HarmonicScratch {
         rec(wa * wb),
         q0(wb),
         q1(wb),
-        q2(wb) {}
+        q2(wb),
+        no_rec(wb) {}
 
   // Rows padded so that eight-lane loads past the last window read zeros.
   size_t padded_wb;
@@ -318,6 +319,7 @@ struct HarmonicScratch {
   std::vector<float> row_thr, col_thr;
   std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
   std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
+  std::vector<std::uint8_t> no_rec;  // zeros: the rows before the first
 };
 
 // B's nb blocks of chroma rotated by `shift`, with the energies of its windows.
@@ -377,32 +379,53 @@ void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScrat
 
 // The best local alignment score over the recurrence, with steps (1,1),
 // (2,1) and (1,2): +1 on a recurring cell, otherwise 5 to open a gap and 0.5
-// to extend one.
+// to extend one. A cell reads only the two rows before its own, so a row goes
+// four cells at a time; the scores are never NaN, so the lanes' maxima are
+// the scalar ones.
 float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
-  const auto r_at = [&](size_t i, size_t j, size_t di, size_t dj) -> bool {
-    return i >= di && j >= dj && h.rec[(i - di) * wb + (j - dj)];
-  };
-  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+  using lanes::I4;
   std::fill(h.q0.begin(), h.q0.end(), 0.0f);
   std::fill(h.q1.begin(), h.q1.end(), 0.0f);
+  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+  const auto flags = [](const std::uint8_t* r) { return I4{r[0], r[1], r[2], r[3]} != 0; };
+  const auto max4 = [](F4 x, F4 y) { return x > y ? x : y; };
+  const F4 open = splat(5.0f), extend = splat(0.5f), one = splat(1.0f), zero{};
+  F4 qmax4{};
   float qmax = 0.0f;
   for (size_t i = 0; i < wa; ++i) {
-    for (size_t j = 0; j < wb; ++j) {
-      const float d11 = j >= 1 ? h.q1[j - 1] : 0.0f;  // q1 is row i - 1, zero before row 0
-      const float d21 = j >= 1 ? h.q0[j - 1] : 0.0f;
-      const float d12 = j >= 2 ? h.q1[j - 2] : 0.0f;
-      float q;
-      if (h.rec[i * wb + j]) {
-        q = std::max({d11, d21, d12}) + 1.0f;
-      } else {
-        q = std::max({0.0f, d11 - gap(r_at(i, j, 1, 1)), d21 - gap(r_at(i, j, 2, 1)), d12 - gap(r_at(i, j, 1, 2))});
-      }
-      h.q2[j] = q;
-      qmax = std::max(qmax, q);
+    // Rows before the first recur nowhere.
+    const std::uint8_t* r0 = h.rec.data() + i * wb;
+    const std::uint8_t* r1 = i >= 1 ? r0 - wb : h.no_rec.data();
+    const std::uint8_t* r2 = i >= 2 ? r0 - 2 * wb : h.no_rec.data();
+    const float* q0 = h.q0.data();  // row i - 2
+    const float* q1 = h.q1.data();  // row i - 1
+    float* q2 = h.q2.data();
+    const auto cell = [&](size_t j) {
+      const float d11 = j >= 1 ? q1[j - 1] : 0.0f;
+      const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
+      const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
+      if (r0[j]) return std::max({d11, d21, d12}) + 1.0f;
+      return std::max({0.0f, d11 - gap(j >= 1 && r1[j - 1]), d21 - gap(j >= 1 && r2[j - 1]),
+                       d12 - gap(j >= 2 && r1[j - 2])});
+    };
+    size_t j = 0;
+    for (; j < std::min<size_t>(wb, 2); ++j) qmax = std::max(qmax, q2[j] = cell(j));
+    for (; j + 4 <= wb; j += 4) {
+      const F4 d11 = load(q1 + j - 1), d21 = load(q0 + j - 1), d12 = load(q1 + j - 2);
+      const F4 hit = max4(max4(d11, d21), d12) + one;
+      const F4 g11 = flags(r1 + j - 1) ? open : extend;
+      const F4 g21 = flags(r2 + j - 1) ? open : extend;
+      const F4 g12 = flags(r1 + j - 2) ? open : extend;
+      const F4 miss = max4(max4(max4(zero, d11 - g11), d21 - g21), d12 - g12);
+      const F4 q = flags(r0 + j) ? hit : miss;
+      store(q2 + j, q);
+      qmax4 = max4(qmax4, q);
     }
+    for (; j < wb; ++j) qmax = std::max(qmax, q2[j] = cell(j));
     std::swap(h.q0, h.q1);
     std::swap(h.q1, h.q2);
   }
+  for (int l = 0; l < 4; ++l) qmax = std::max(qmax, qmax4[l]);
   return qmax;
 }
 
