@@ -356,25 +356,53 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
   }
 }
 
+// distance_key of four distances at once.
+lanes::I4 distance_keys(F4 v) {
+  const lanes::I4 b = lanes::bits(v);
+  const lanes::I4 key = b ^ ((b >> 31) & 0x7fffffff);
+  const lanes::I4 nan = (b & 0x7fffffff) > 0x7f800000;
+  return nan ? lanes::I4{} + std::numeric_limits<std::int32_t>::max() : key;
+}
+
 // Mutual nearest neighbours: a cell recurs when its distance is within the
 // ka-th nearest of its column and the kb-th nearest of its row.
 void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
   for (size_t i = 0; i < wa; ++i) {
-    for (size_t j = 0; j < wb; ++j) h.keys[j] = distance_key(h.dist[i * wb + j]);
+    const float* drow = h.dist.data() + i * wb;
+    size_t j = 0;
+    for (; j + 4 <= wb; j += 4) {
+      const lanes::I4 k = distance_keys(load(drow + j));
+      std::memcpy(h.keys.data() + j, &k, sizeof k);
+    }
+    for (; j < wb; ++j) h.keys[j] = distance_key(drow[j]);
     h.row_thr[i] = select_rank(h.keys.data(), wb, kb);
   }
   // Columns a cache line's width at a time, so the matrix is read row-wise.
   for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
     const size_t n = std::min(kColumnBlock, wb - j0);
-    for (size_t i = 0; i < wa; ++i)
-      for (size_t c = 0; c < n; ++c) h.column_keys[c * wa + i] = distance_key(h.dist[i * wb + j0 + c]);
+    for (size_t i = 0; i < wa; ++i) {
+      const float* d = h.dist.data() + i * wb + j0;
+      size_t c = 0;
+      for (; c + 4 <= n; c += 4) {
+        const lanes::I4 k = distance_keys(load(d + c));
+        for (size_t l = 0; l < 4; ++l) h.column_keys[(c + l) * wa + i] = k[l];
+      }
+      for (; c < n; ++c) h.column_keys[c * wa + i] = distance_key(d[c]);
+    }
     for (size_t c = 0; c < n; ++c) h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka);
   }
-  for (size_t i = 0; i < wa; ++i)
-    for (size_t j = 0; j < wb; ++j) {
-      const float d = h.dist[i * wb + j];
-      h.rec[i * wb + j] = d <= h.row_thr[i] && d <= h.col_thr[j];
+  for (size_t i = 0; i < wa; ++i) {
+    const float* drow = h.dist.data() + i * wb;
+    std::uint8_t* rrow = h.rec.data() + i * wb;
+    const F4 row_thr = splat(h.row_thr[i]);
+    size_t j = 0;
+    for (; j + 4 <= wb; j += 4) {
+      const F4 d = load(drow + j);
+      const lanes::I4 recurs = (d <= row_thr) & (d <= load(h.col_thr.data() + j));
+      for (size_t l = 0; l < 4; ++l) rrow[j + l] = recurs[l] != 0;
     }
+    for (; j < wb; ++j) rrow[j] = drow[j] <= h.row_thr[i] && drow[j] <= h.col_thr[j];
+  }
 }
 
 // The best local alignment score over the recurrence, with steps (1,1),
