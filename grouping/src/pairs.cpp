@@ -134,22 +134,43 @@ RowSums row_sums(const float* x, const float* y, size_t n) {
   return s;
 }
 
+// Eight float lanes: one AVX register in the AVX2 clone, two SSE registers
+// in the other; the same IEEE operations either way.
+typedef float F8 __attribute__((vector_size(32)));
+
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
 // multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
-// which changes the speed only: no fused multiply-adds either way.
+// which changes the speed only: no fused multiply-adds either way. Two
+// blocks of eight go together, sharing each term's coefficient and offset.
 __attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
                                                                    const size_t* offset, size_t terms,
                                                                    size_t count, float* dot) {
-  for (size_t j = 0; j < count; j += 8) {
-    F4 lo{}, hi{};
+  // Loads written out in place: a helper would not be cloned with the function.
+  size_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    F8 lo{}, hi{};
     for (size_t t = 0; t < terms; ++t) {
       const float* row = base + offset[t] + j;
-      const F4 c = splat(coef[t]);
-      lo += c * load(row);
-      hi += c * load(row + 4);
+      const float c = coef[t];
+      const F8 cs = {c, c, c, c, c, c, c, c};
+      F8 a, b;
+      std::memcpy(&a, row, sizeof a);
+      std::memcpy(&b, row + 8, sizeof b);
+      lo += cs * a;
+      hi += cs * b;
     }
-    store(dot + j, lo);
-    store(dot + j + 4, hi);
+    std::memcpy(dot + j, &lo, sizeof lo);
+    std::memcpy(dot + j + 8, &hi, sizeof hi);
+  }
+  for (; j < count; j += 8) {
+    F8 acc{};
+    for (size_t t = 0; t < terms; ++t) {
+      const float c = coef[t];
+      F8 a;
+      std::memcpy(&a, base + offset[t] + j, sizeof a);
+      acc += F8{c, c, c, c, c, c, c, c} * a;
+    }
+    std::memcpy(dot + j, &acc, sizeof acc);
   }
 }
 
