@@ -58,13 +58,19 @@ float key_distance(std::int32_t k) {
 // the rank, and only that bucket's keys go on; a few keys are left to
 // nth_element. Any monotone bucketing gives the same value.
 float select_rank(std::int32_t* keys, size_t count, size_t rank) {
-  constexpr size_t kFew = 48;
-  const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
-  std::uint32_t lo = UINT32_MAX, hi = 0;
+  std::int32_t min_key = std::numeric_limits<std::int32_t>::max(), max_key = std::numeric_limits<std::int32_t>::min();
   for (size_t i = 0; i < count; ++i) {
-    lo = std::min(lo, ordered(keys[i]));
-    hi = std::max(hi, ordered(keys[i]));
+    min_key = std::min(min_key, keys[i]);
+    max_key = std::max(max_key, keys[i]);
   }
+  return select_rank(keys, count, rank, min_key, max_key);
+}
+
+float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t min_key, std::int32_t max_key) {
+  constexpr size_t kFew = 48;
+  // Unsigned keys in the same order, so that bucket offsets cannot overflow.
+  const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
+  std::uint32_t lo = ordered(min_key), hi = ordered(max_key);
   while (count > kFew && lo != hi) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
     std::array<std::uint32_t, 256> hist{};
@@ -388,29 +394,65 @@ lanes::I4 distance_keys(F4 v) {
 // Mutual nearest neighbours: a cell recurs when its distance is within the
 // ka-th nearest of its column and the kb-th nearest of its row.
 void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
+  using lanes::I4;
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
+  const auto min4 = [](I4 x, I4 y) { return x < y ? x : y; };
+  const auto max4 = [](I4 x, I4 y) { return x > y ? x : y; };
+  // The keys' range comes with them, for the selection.
   for (size_t i = 0; i < wa; ++i) {
     const float* drow = h.dist.data() + i * wb;
+    I4 lo4 = I4{} + kMax, hi4 = I4{} + kMin;
     size_t j = 0;
     for (; j + 4 <= wb; j += 4) {
-      const lanes::I4 k = distance_keys(load(drow + j));
+      const I4 k = distance_keys(load(drow + j));
+      lo4 = min4(lo4, k);
+      hi4 = max4(hi4, k);
       std::memcpy(h.keys.data() + j, &k, sizeof k);
     }
-    for (; j < wb; ++j) h.keys[j] = distance_key(drow[j]);
-    h.row_thr[i] = select_rank(h.keys.data(), wb, kb);
+    std::int32_t lo = kMax, hi = kMin;
+    for (int l = 0; l < 4; ++l) {
+      lo = std::min(lo, lo4[l]);
+      hi = std::max(hi, hi4[l]);
+    }
+    for (; j < wb; ++j) {
+      h.keys[j] = distance_key(drow[j]);
+      lo = std::min(lo, h.keys[j]);
+      hi = std::max(hi, h.keys[j]);
+    }
+    h.row_thr[i] = select_rank(h.keys.data(), wb, kb, lo, hi);
   }
-  // Columns a cache line's width at a time, so the matrix is read row-wise.
+  // Columns a cache line's width at a time, so the matrix is read row-wise;
+  // four columns' ranges side by side.
+  static_assert(kColumnBlock % 4 == 0);
   for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
     const size_t n = std::min(kColumnBlock, wb - j0);
+    std::array<I4, kColumnBlock / 4> lo4, hi4;
+    lo4.fill(I4{} + kMax);
+    hi4.fill(I4{} + kMin);
+    std::array<std::int32_t, kColumnBlock> lo, hi;
+    lo.fill(kMax);
+    hi.fill(kMin);
     for (size_t i = 0; i < wa; ++i) {
       const float* d = h.dist.data() + i * wb + j0;
       size_t c = 0;
       for (; c + 4 <= n; c += 4) {
-        const lanes::I4 k = distance_keys(load(d + c));
+        const I4 k = distance_keys(load(d + c));
+        lo4[c / 4] = min4(lo4[c / 4], k);
+        hi4[c / 4] = max4(hi4[c / 4], k);
         for (size_t l = 0; l < 4; ++l) h.column_keys[(c + l) * wa + i] = k[l];
       }
-      for (; c < n; ++c) h.column_keys[c * wa + i] = distance_key(d[c]);
+      for (; c < n; ++c) {
+        const std::int32_t k = distance_key(d[c]);
+        lo[c] = std::min(lo[c], k);
+        hi[c] = std::max(hi[c], k);
+        h.column_keys[c * wa + i] = k;
+      }
     }
-    for (size_t c = 0; c < n; ++c) h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka);
+    for (size_t c = 0; c < n; ++c) {
+      const std::int32_t column_lo = std::min(lo[c], lo4[c / 4][c % 4]);
+      const std::int32_t column_hi = std::max(hi[c], hi4[c / 4][c % 4]);
+      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, column_lo, column_hi);
+    }
   }
   for (size_t i = 0; i < wa; ++i) {
     const float* drow = h.dist.data() + i * wb;
