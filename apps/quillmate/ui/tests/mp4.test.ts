@@ -334,6 +334,9 @@ describe('decoding in pieces', () => {
     await new Promise((r) => setTimeout(r, 0))
     expect(puts).toEqual([])
     releaseFirst()
+    // Only the first is put in the task that brought it; the waiting ones each in a later task.
+    for (let i = 0; i < 50; i++) await null
+    expect(puts.map(([, at]) => at)).toEqual([0])
     await out
     const first = 49 * 1024
     expect(puts.map(([, at]) => at)).toEqual([0, first, first + 50 * 1024, first + 100 * 1024, first + 150 * 1024])
