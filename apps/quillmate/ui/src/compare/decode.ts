@@ -83,16 +83,39 @@ export class DecoderPool<B extends DecodedAudio> {
   }
 }
 
-// A turn of the page's event loop.
-const nextTask = () => new Promise<void>((r) => setTimeout(r, 0))
+// Puts waiting for their turn, shared by every copy being decoded.
+const turns: (() => void)[] = []
+
+function nextTurn(): void {
+  turns.shift()?.()
+  if (turns.length > 0) setTimeout(nextTurn, 0)
+}
+
+/**
+ * Runs `put` in a task of its own, after the puts asked for before it. A put
+ * writes memory its output has not touched yet (about 10 ms a piece); pieces
+ * come in bursts, and put back to back they would hold the page.
+ */
+function putInTurn(put: () => void): Promise<void> {
+  return new Promise((done, fail) => {
+    turns.push(() => {
+      try {
+        put()
+        done()
+      } catch (e) {
+        fail(e)
+      }
+    })
+    if (turns.length === 1) setTimeout(nextTurn, 0)
+  })
+}
 
 /**
  * The ADTS stream decoded piece by piece. Each piece after the first starts one
  * frame early, since a frame's samples overlap the frame before; that frame's
  * output is dropped, so the joined audio is what one whole decode gives. Each
- * piece is put in place as it comes, so no one task copies the whole stream;
- * pieces that came before the first are put one per task once it is there
- * (each put writes memory the output has not touched yet, about 10 ms a piece).
+ * piece is put in place as it comes, one per task, so no one task copies much
+ * of the stream; pieces that come before the first wait for it.
  * Answers null when a piece does not come out at the length its frames say.
  */
 async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>, per: number): Promise<B | null> {
@@ -110,16 +133,26 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
     const keep = own(i)
     pieces.put(out!, part, keep, firstLength + (i - 1) * per * spf)
   }
-  const piece = (i: number) =>
-    decode(toAdts({ ...track, frames: track.frames.slice(Math.max(0, i * per - 1), (i + 1) * per) }).buffer as ArrayBuffer)
+  // A piece that fails ends the pieces: puts still waiting for their turn are skipped.
+  const piece = async (i: number) => {
+    try {
+      return await decode(toAdts({ ...track, frames: track.frames.slice(Math.max(0, i * per - 1), (i + 1) * per) }).buffer as ArrayBuffer)
+    } catch (e) {
+      bad = true
+      throw e
+    }
+  }
   const jobs = Array.from({ length: count }, async (_, i) => {
     if (i === 0) {
       try {
         const part = await piece(0)
         if (bad) return
-        firstLength = part.length
-        out = pieces.create(part, part.length + (n - per) * spf)
-        pieces.put(out, part, part.length, 0)
+        await putInTurn(() => {
+          if (bad) return
+          firstLength = part.length
+          out = pieces.create(part, part.length + (n - per) * spf)
+          pieces.put(out, part, part.length, 0)
+        })
       } finally {
         firstDone()
       }
@@ -131,12 +164,11 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
       bad = true
       return
     }
-    if (!out) {
-      await first
-      await nextTask()
-      if (bad || !out) return
-    }
-    place(i, part)
+    if (!out) await first
+    if (bad || !out) return
+    await putInTurn(() => {
+      if (!bad) place(i, part)
+    })
   })
   await Promise.all(jobs)
   return bad ? null : out
