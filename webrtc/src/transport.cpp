@@ -427,7 +427,8 @@ class SecureTransport final : public Transport {
               set(IPPROTO_SCTP, SCTP_NODELAY, on) && set(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
               set(IPPROTO_SCTP, SCTP_INITMSG, init) && set(SOL_SOCKET, SO_SNDBUF, sctp_send_buffer) &&
               set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer);
-    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT}) {
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT,
+                          SCTP_SENDER_DRY_EVENT}) {
       struct sctp_event event{SCTP_ALL_ASSOC, type, 1};
       ok = ok && set(IPPROTO_SCTP, SCTP_EVENT, event);
     }
@@ -609,6 +610,12 @@ class SecureTransport final : public Transport {
         note_sent(failed.ssfe_info.snd_sid, failed.ssfe_length - sizeof(struct sctp_send_failed_event));
         return;
       }
+      case SCTP_SENDER_DRY_EVENT:
+        // Everything handed over was sent and acknowledged or given up: SCTP
+        // holds nothing. The one sure word on what partial reliability gave
+        // up, which it does not always report.
+        for (auto& [id, channel] : channels_) note_sent(id, channel.in_library);
+        return;
       default:
         return;
     }

@@ -364,6 +364,33 @@ TEST(Transport, AMessageWrittenOnceTheFramesHaveDrainedArrivesAfterEveryFrame) {
   }
 }
 
+TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
+  // A channel whose messages live 1 ms, while nothing the desktop sends
+  // arrives for 3 s: SCTP gives up on what it held, sent or not, and the
+  // amount must still fall to 0 (a sender waiting for it would wait forever).
+  Pair pair({.delay = 5ms});
+  ASSERT_TRUE(pair.connect());
+  dcep::Open open;
+  open.type = dcep::ChannelType::PartialReliableTimed;
+  open.reliability = 1;
+  open.label = "short-lived";
+  auto id = open_channel(*pair.phone().transport, open);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().opened.count(*id) > 0; }));
+  Transport& desktop = *pair.desktop().transport;
+  bool blocked = true;
+  pair.drop = [&](int from, const Bytes&) { return blocked && from == 1; };
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  EXPECT_GT(desktop.buffered_amount(*id), 0u);
+  pair.run_until([] { return false; }, 3s);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  blocked = false;
+  ASSERT_TRUE(pair.run_until([&] { return desktop.buffered_amount(*id) == 0; }, 60s))
+      << desktop.buffered_amount(*id) << " bytes still counted";
+  EXPECT_FALSE(pair.desktop().failed);
+  EXPECT_LT(pair.phone().messages.size(), 80u) << "nothing was given up: the case proves nothing";
+}
+
 TEST(Transport, ClosingAChannelThenTheConnection) {
   Pair pair;
   ASSERT_TRUE(pair.connect());
