@@ -178,9 +178,10 @@ class Transport {
   // awaiting acknowledgement are not counted). So once it reads 0, every
   // message written to this channel before has left ahead of any message
   // written afterwards, on this channel or another. It falls only as
-  // packets are made (inside write and the handle_* calls), and all at once
-  // for messages SCTP abandons unsent or when the channel goes. Empty
-  // messages and DCEP count 0. 0 for an unknown channel.
+  // packets are made (inside write and the handle_* calls). What partial
+  // reliability gives up unsent leaves when SCTP reports it, and at the
+  // latest once SCTP holds nothing at all (everything acknowledged or given
+  // up). Empty messages and DCEP count 0. 0 for an unknown channel.
   virtual size_t buffered_amount(uint16_t channel) const = 0;
   // BufferedAmountLow fires when the amount falls from above to at or below
   // this (default 0).
