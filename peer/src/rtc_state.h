@@ -107,6 +107,7 @@ struct PhoneConnection {
   uint32_t packets_back = 0;
   std::vector<std::string> local_offered;
   std::vector<std::string> phone_offered;
+  size_t local_lookups = 0;  // ".local" candidates sent to the resolver
   bool closing = false;
   std::optional<std::string_view> end_reason;  // static texts only
   std::optional<Instant> close_deadline;

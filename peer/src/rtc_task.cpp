@@ -103,8 +103,12 @@ void handle_candidate(RtcState& state, const rtc::Candidate& command, Instant no
   }
   const auto pieces = split_white_space(text);
   if (pieces.size() >= 5 && pieces[4].size() >= 6 && pieces[4].ends_with(".local")) {
-    if (!room) return;
-    connection.phone_offered.emplace_back("a hidden .local address");
+    if (room) connection.phone_offered.emplace_back("a hidden .local address");
+    if (connection.local_lookups >= kMaxLocalLookups) {
+      rtc_logger().debug("skipped a .local candidate: {} lookups started", kMaxLocalLookups);
+      return;
+    }
+    ++connection.local_lookups;
     state.runtime.resolve_local_candidate(std::string(text), command.phone_id, command.sid);
     return;
   }

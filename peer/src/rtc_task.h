@@ -19,9 +19,13 @@ namespace peer {
 
 // Allowed per phone once a new connection is added.
 inline constexpr size_t kMaxConnectionsPerPhone = 3;
-// Phone candidates recorded for the outcome line and ".local" lookups
-// started, per connection; the stack keeps no more candidates than this.
+// Phone candidates recorded for the outcome line, per connection; the stack
+// keeps no more candidates than this.
 inline constexpr size_t kMaxPhoneCandidates = webrtc::kMaxRemoteCandidates;
+// ".local" lookups started per connection, counted apart from the record:
+// the lookups share the runtime's one resolver thread, and a name nobody
+// answers holds it for seconds. A phone offers one such name per interface.
+inline constexpr size_t kMaxLocalLookups = 8;
 
 // Handles one command completely. False for Stop: the task ends (without
 // outcome lines or signals; the state's destructor closes the stacks).

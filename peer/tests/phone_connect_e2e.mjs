@@ -147,8 +147,25 @@ async function sameNetwork() {
     const relay = await phone.connectThroughRelay('r1', { toDesktop: shape, toPhone: shape, seed: 7 });
     await phone.waitConnected('r1');
     await poll("the desktop's connected line through the relay", () => h.log.lines(CONNECTED)[before]);
+    // 1 MiB from the phone over that path: 64 pings of 16 KiB each on
+    // "ctl"; a pong for every one means each arrived whole and parsed.
+    await poll('"ctl" open through the relay', async () => (await phone.status('r1')).ctl === 'open');
+    await phone.page.evaluate(() => {
+      window.phone.send('r1', 'ctl', JSON.stringify({ t: 'hello', v: 1, id: 1 }));
+      const pad = 'p'.repeat(16384 - 40);
+      for (let id = 2; id < 66; ++id) window.phone.send('r1', 'ctl', JSON.stringify({ t: 'ping', id, pad }));
+    });
+    const replies = [];
+    await poll('a pong for every ping through the relay', async () => {
+      replies.push(...(await phone.page.evaluate(() => window.phone.take('r1', 'ctl'))).map((t) => JSON.parse(t)));
+      return replies.filter((r) => r.t === 'pong').length >= 64;
+    }, 120_000);
+    assert.deepEqual(replies.filter((r) => r.t === 'pong').map((r) => r.id), [...Array(64).keys()].map((i) => i + 2));
+    assert.equal(replies[0].t, 'hello');
     const counts = await relay.counts();
     assert.ok(counts.towardTarget.sent > 0 && counts.towardFront.sent > 0, JSON.stringify(counts));
+    assert.ok(counts.towardTarget.lost > 0, `nothing toward the desktop was lost: ${JSON.stringify(counts)}`);
+    assert.deepEqual(h.log.lines(/connection error|connection dropped|no answer to the checks|a write failed/), []);
     console.log(`  through the relay: ${JSON.stringify(counts)}`);
 
     // A removal ends the live connection with its outcome line; the stored

@@ -205,13 +205,22 @@ TEST_F(CandidateTest, NoneEmptyOrUnknownSessionsChangeNothing) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(CandidateTest, AFloodOfCandidatesKeepsTheRecordBounded) {
+TEST_F(CandidateTest, AFloodOfCandidatesKeepsTheRecordAndTheLookupsBounded) {
+  // .local names first, then addresses that fill the record, then more
+  // names: the lookups have their own bound, the record its own.
+  for (int i = 0; i < 3; ++i) candidate(fmt::format("candidate:1 1 udp 1 early{}.local 700 typ host", i));
   for (int i = 0; i < 1000; ++i) {
     candidate(fmt::format("candidate:1 1 udp 1 10.0.{}.{} 700 typ host", i / 250, i % 250));
     candidate(fmt::format("candidate:1 1 udp 1 n{}.local 700 typ host", i));
   }
   EXPECT_EQ(connection().phone_offered.size(), kMaxPhoneCandidates);
-  EXPECT_LE(runtime.local_lookups.size(), kMaxPhoneCandidates);
+  ASSERT_EQ(runtime.local_lookups.size(), kMaxLocalLookups);
+  EXPECT_EQ(runtime.local_lookups.front(), "candidate:1 1 udp 1 early0.local 700 typ host");
+  EXPECT_EQ(runtime.local_lookups.back(), "candidate:1 1 udp 1 n4.local 700 typ host");
+  // Another connection has lookups of its own.
+  offer("phone-a", "s2");
+  handle_rtc_command(*state, rtc::Candidate{"phone-a", "s2", "candidate:1 1 udp 1 other.local 700 typ host"}, now);
+  EXPECT_EQ(runtime.local_lookups.size(), kMaxLocalLookups + 1);
 }
 
 TEST_F(RtcTaskTest, ByesAndRemovalsEndTheirConnectionsAndUnknownOnesDoNothing) {

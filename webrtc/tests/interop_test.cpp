@@ -4,6 +4,7 @@
 #include "interop_session.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 using namespace interop;
 
@@ -247,4 +248,45 @@ INTEROP_TEST(ThePhoneHangingUpMidTransferClosesItsChannels) {
       auto* c = std::get_if<event::ChannelClosed>(&e);
       return c && c->id == id;
     })) << id;
+}
+
+namespace {
+
+// DATA chunks our SCTP has sent again, process-wide.
+uint32_t data_retransmissions() {
+  struct sctpstat stat{};
+  usrsctp_get_stat(&stat);
+  return stat.sctps_sendretransdata;
+}
+
+}  // namespace
+
+INTEROP_TEST(DoneAfterTheLastFrameOfARangeArrivesAfterEveryFrame) {
+  // 64 frames of 16 KiB on "bytes" under the byte-range sender's flow
+  // control, then "done" on "ctl" once they have drained, with the page
+  // pinging on "ctl" all along: chromium must see every frame before "done"
+  // (counting only our own queue, "done" came after 51 to 56 of them). A
+  // frame SCTP had to send again may still come after "done", as it may
+  // from a browser: runs with a retransmission prove nothing either way.
+  Session s(false);
+  auto offer = s.answer(offer_of(s));
+  ASSERT_TRUE(offer) << offer.error().display();
+  ASSERT_TRUE(open_channels(s)) << s.failure().value_or("no failure");
+  size_t pings = 0;
+  int clean = 0;
+  for (int run = 0; run < 50; ++run) {
+    uint32_t retransmitted = data_retransmissions();
+    json r = s.eval("rtc.frames(64)", 120s);
+    ASSERT_TRUE(r.is_object()) << "run " << run << ": " << s.last_error() << " " << s.failure().value_or("");
+    EXPECT_EQ(r["got"], 64) << "run " << run;
+    EXPECT_EQ(r["whole"], true) << "run " << run;
+    pings += r["rtts"].size();
+    if (data_retransmissions() != retransmitted) continue;
+    ++clean;
+    EXPECT_EQ(r["atDone"], 64) << "run " << run;
+  }
+  EXPECT_GE(clean, 25) << "too many runs had retransmissions to show anything";
+  ::testing::Test::RecordProperty("runs_without_retransmission", clean);
+  EXPECT_GT(pings, 0u) << "no ping came back during the transfers";
+  EXPECT_FALSE(s.failure()) << *s.failure();
 }
