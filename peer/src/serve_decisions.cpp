@@ -41,7 +41,10 @@ base::Result<uint32_t> rescan_for_phone(const LibraryProvider& provider, std::ch
 
   const auto start = clock.now();
   bool busy_seen = provider.status().phase != Phase::Idle;
-  std::optional<Clock::time_point> idle_since;
+  // A flag beside the time rather than an optional: g++ 12 at -O2 takes the
+  // optional's value for uninitialised here.
+  bool idle = false;
+  Clock::time_point idle_since{};
   while (clock.now() - start < limit) {
     if (auto event = clock.wait_event(events, 100ms);
         event && event->kind == vantry_core::CoreEvent::Kind::Status && event->status.phase != Phase::Idle)
@@ -49,10 +52,13 @@ base::Result<uint32_t> rescan_for_phone(const LibraryProvider& provider, std::ch
     const auto now = clock.now();
     if (provider.status().phase != Phase::Idle) {
       busy_seen = true;
-      idle_since.reset();
+      idle = false;
     } else if (busy_seen) {
-      if (!idle_since) idle_since = now;
-      if (now - *idle_since >= 1s) break;
+      if (!idle) {
+        idle = true;
+        idle_since = now;
+      }
+      if (now - idle_since >= 1s) break;
     } else if (std::chrono::duration_cast<std::chrono::seconds>(now - start).count() > 2) {
       break;
     }
