@@ -36,6 +36,10 @@ class ConnectionStack {
   // Whether the data channel with this id is there and open for writing.
   virtual bool channel_open(uint16_t channel) const = 0;
   virtual webrtc::WriteResult write(uint16_t channel, std::span<const uint8_t> data, bool binary) = 0;
+  // Bytes written to the channel and not yet sent, what SCTP still holds
+  // unsent included (webrtc::Rtc::buffered_amount): once it reads 0, what
+  // was written to this channel leaves ahead of anything written next, on
+  // any channel. Flow control across channels adds it up per channel.
   virtual size_t buffered_amount(uint16_t channel) const = 0;
   // Ends the connection before the instance is destroyed.
   virtual void close() = 0;

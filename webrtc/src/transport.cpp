@@ -34,6 +34,8 @@ constexpr size_t dtls_overhead = 100;
 constexpr size_t send_piece = 16384;
 constexpr int sctp_send_buffer = 262144;
 constexpr int sctp_receive_buffer = 1048576;
+// More TSNs than the send buffer could ever hold chunks for.
+constexpr uint32_t max_tsn_skip = 4096;
 // usrsctp tells nobody when its next timer is due: tick while associated.
 constexpr auto sctp_tick = 10ms;
 
@@ -120,13 +122,42 @@ struct Channel {
   uint16_t pr_policy = SCTP_PR_SCTP_NONE;
   uint32_t pr_value = 0;
   std::deque<Outgoing> queue;
-  size_t buffered = 0;
+  size_t buffered = 0;         // counted bytes still in `queue`
+  size_t in_library = 0;       // counted bytes handed to usrsctp and not yet sent once
   size_t low_threshold = 0;
   bool closing = false;        // closed by us, or by the peer
   bool reset_sent = false;     // our outgoing stream is reset (or asked to be)
   bool peer_reset = false;     // the peer reset its outgoing stream
   bool opened_here = false;    // by open_channel, waiting for the ACK
 };
+
+size_t amount(const Channel& channel) { return channel.buffered + channel.in_library; }
+
+// Payload PPIDs whose bytes the buffered amounts count: DCEP messages and
+// the stand-in byte of an empty message are not.
+bool counted_ppid(uint32_t ppid) { return ppid == dcep::ppid_string || ppid == dcep::ppid_binary; }
+
+// Serial number arithmetic on TSNs (RFC 1982, 32 bits).
+bool tsn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// The DATA chunks of one SCTP packet that usrsctp made: stream, TSN, PPID
+// and payload length each. Our own library's output, so only its framing is
+// checked.
+template <class F>
+void for_each_data_chunk(std::span<const uint8_t> packet, F f) {
+  constexpr uint8_t data_chunk = 0;
+  constexpr size_t common_header = 12, data_header = 16;
+  auto be16 = [&](size_t at) { return static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]); };
+  auto be32 = [&](size_t at) { return static_cast<uint32_t>(be16(at)) << 16 | be16(at + 2); };
+  size_t at = common_header;
+  while (at + 4 <= packet.size()) {
+    size_t length = be16(at + 2);
+    if (length < 4 || at + length > packet.size()) return;
+    if (packet[at] == data_chunk && length >= data_header)
+      f(be16(at + 8), be32(at + 4), be32(at + 12), length - data_header);
+    at += (length + 3) & ~size_t{3};
+  }
+}
 
 Channel channel_for(const dcep::Open& open) {
   Channel channel;
@@ -218,7 +249,8 @@ class SecureTransport final : public Transport {
     if (data.size() > config_.remote_max_message_size)
       return base::fail("a message of {} bytes is more than the peer takes ({})", data.size(),
                         config_.remote_max_message_size);
-    if (total_buffered_ > 0 && total_buffered_ + data.size() > config_.send_buffer_limit) return Write::NotNow;
+    size_t total = total_buffered();
+    if (total > 0 && total + data.size() > config_.send_buffer_limit) return Write::NotNow;
     Outgoing message;
     if (data.empty()) {
       message.payload = {0};
@@ -229,7 +261,6 @@ class SecureTransport final : public Transport {
     }
     message.counted = data.size();
     it->second.buffered += data.size();
-    total_buffered_ += data.size();
     it->second.queue.push_back(std::move(message));
     pump();
     return Write::Accepted;
@@ -238,7 +269,7 @@ class SecureTransport final : public Transport {
   size_t buffered_amount(uint16_t id) const override {
     std::lock_guard lock(sctp_mutex());
     auto it = channels_.find(id);
-    return it == channels_.end() ? 0 : it->second.buffered;
+    return it == channels_.end() ? 0 : amount(it->second);
   }
 
   void set_buffered_amount_low_threshold(uint16_t id, size_t bytes) override {
@@ -303,10 +334,12 @@ class SecureTransport final : public Transport {
     return {};
   }
 
-  // Called by usrsctp, under sctp_mutex, from inside one of our calls.
+  // Called by usrsctp, under sctp_mutex, from inside one of our calls (or
+  // another transport's: the timers of every association run together).
   void on_sctp_packet(const void* packet, size_t length) {
     auto bytes = static_cast<const uint8_t*>(packet);
     sctp_out_.emplace_back(bytes, bytes + length);
+    count_first_sends(sctp_out_.back());
   }
   void on_sctp_receive(Incoming incoming) { incoming_.push_back(std::move(incoming)); }
 
@@ -399,6 +432,12 @@ class SecureTransport final : public Transport {
       ok = ok && set(IPPROTO_SCTP, SCTP_EVENT, event);
     }
     if (!ok) return base::fail("setting up the SCTP socket failed (errno {})", errno);
+
+    if (config_.scheduling == StreamScheduling::FirstCome) {
+      struct sctp_assoc_value scheduling{SCTP_FUTURE_ASSOC, SCTP_SS_FIRST_COME};
+      if (!set(IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduling))
+        return base::fail("choosing SCTP's stream scheduling failed (errno {})", errno);
+    }
 
     struct sockaddr_conn local = address(config_.local_sctp_port);
     if (usrsctp_bind(socket_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
@@ -559,9 +598,17 @@ class SecureTransport final : public Transport {
         }
         return;
       }
-      case SCTP_SEND_FAILED_EVENT:
+      case SCTP_SEND_FAILED_EVENT: {
+        // Abandoned (partial reliability) before it was ever sent: those
+        // bytes will not leave, so they leave the buffered amount now.
         logger()->debug("SCTP could not send a message");
+        if (data.size() < sizeof(struct sctp_send_failed_event)) return;
+        const auto& failed = n.sn_send_failed_event;
+        if (!(failed.ssfe_flags & SCTP_DATA_UNSENT) || !counted_ppid(ntohl(failed.ssfe_info.snd_ppid))) return;
+        if (failed.ssfe_length < sizeof(struct sctp_send_failed_event)) return;
+        note_sent(failed.ssfe_info.snd_sid, failed.ssfe_length - sizeof(struct sctp_send_failed_event));
         return;
+      }
       default:
         return;
     }
@@ -579,7 +626,6 @@ class SecureTransport final : public Transport {
       // The peer closed: what we still had for it will not be read.
       channel.peer_reset = true;
       channel.closing = true;
-      total_buffered_ -= channel.buffered;
       channel.buffered = 0;
       channel.queue.clear();
       if (sending_ == stream) sending_.reset();
@@ -620,8 +666,18 @@ class SecureTransport final : public Transport {
         spa.sendv_prinfo.pr_policy = channel.pr_policy;
         spa.sendv_prinfo.pr_value = channel.pr_value;
       }
+      // Counted bytes of a piece stay counted until SCTP sends them, and it
+      // may send some from inside usrsctp_sendv: they move over first.
+      auto counted_from = [&](size_t offset) { return std::min(message.counted, message.payload.size() - offset); };
+      size_t handing = counted_from(message.offset) - counted_from(message.offset + piece);
+      channel.buffered -= handing;
+      channel.in_library += handing;
       ssize_t sent = usrsctp_sendv(socket_, message.payload.data() + message.offset, piece, nullptr, 0, &spa,
                                    sizeof spa, SCTP_SENDV_SPA, MSG_DONTWAIT);
+      size_t accepted = sent > 0 ? static_cast<size_t>(sent) : 0;
+      size_t back = handing - (counted_from(message.offset) - counted_from(message.offset + accepted));
+      channel.buffered += back;
+      channel.in_library -= std::min(back, channel.in_library);
       if (sent < 0) {
         if (errno == EWOULDBLOCK || errno == EAGAIN) return progress;
         fail(fmt::format("SCTP send failed (errno {})", errno));
@@ -629,16 +685,7 @@ class SecureTransport final : public Transport {
       }
       if (sent == 0) return progress;
       progress = true;
-      size_t accepted = static_cast<size_t>(sent);
-      size_t counted_before = std::min(message.counted, message.payload.size() - message.offset);
       message.offset += accepted;
-      size_t counted_after = std::min(message.counted, message.payload.size() - message.offset);
-      size_t left = counted_before - counted_after;
-      size_t before = channel.buffered;
-      channel.buffered -= left;
-      total_buffered_ -= left;
-      if (before > channel.low_threshold && channel.buffered <= channel.low_threshold)
-        events_.push_back(BufferedAmountLow{*sending_});
       if (message.offset == message.payload.size()) {
         channel.queue.pop_front();
         last_sent_ = *sending_;
@@ -671,6 +718,42 @@ class SecureTransport final : public Transport {
       }
     }
     return true;
+  }
+
+  size_t total_buffered() const {
+    size_t total = 0;
+    for (const auto& entry : channels_) total += amount(entry.second);
+    return total;
+  }
+
+  // Counts the DATA chunks of a packet usrsctp made that go out for the
+  // first time: their bytes leave their channel's buffered amount.
+  void count_first_sends(std::span<const uint8_t> packet) {
+    for_each_data_chunk(packet, [&](uint16_t stream, uint32_t tsn, uint32_t ppid, size_t payload) {
+      std::deque<uint32_t>& skipped = tsns_unsent_below_highest_;
+      if (!highest_tsn_ || tsn_after(tsn, *highest_tsn_)) {
+        if (highest_tsn_)
+          for (uint32_t t = *highest_tsn_ + 1; t != tsn && tsn - t <= max_tsn_skip; ++t) skipped.push_back(t);
+        highest_tsn_ = tsn;
+        // Far behind what goes out now: abandoned, never to be sent.
+        while (!skipped.empty() && tsn - skipped.front() > max_tsn_skip) skipped.pop_front();
+      } else if (auto found = std::find(skipped.begin(), skipped.end(), tsn); found != skipped.end()) {
+        skipped.erase(found);
+      } else {
+        return;  // a retransmission
+      }
+      if (counted_ppid(ppid)) note_sent(stream, payload);
+    });
+  }
+
+  void note_sent(uint16_t stream, size_t bytes) {
+    auto it = channels_.find(stream);
+    if (it == channels_.end()) return;
+    Channel& channel = it->second;
+    size_t before = amount(channel);
+    channel.in_library -= std::min(bytes, channel.in_library);
+    if (before > channel.low_threshold && amount(channel) <= channel.low_threshold)
+      events_.push_back(BufferedAmountLow{stream});
   }
 
   static bool carries_abort_chunk(const Bytes& data) {
@@ -712,7 +795,6 @@ class SecureTransport final : public Transport {
     while (auto output = dtls_->poll_output())
       if (auto* t = std::get_if<DtlsTransmit>(&*output)) transmits_.push_back(std::move(t->datagram));
     channels_.clear();
-    total_buffered_ = 0;
     events_.push_back(std::move(last));
   }
 
@@ -731,7 +813,11 @@ class SecureTransport final : public Transport {
   std::map<uint16_t, Bytes> partial_;
   std::map<uint16_t, bool> dropping_;
   std::map<uint16_t, Channel> channels_;
-  size_t total_buffered_ = 0;
+  // The highest TSN usrsctp has sent so far, and the TSNs below it it has
+  // not sent yet (it sends new chunks in TSN order, so this stays empty or
+  // nearly so); a DATA chunk with any other TSN is a retransmission.
+  std::optional<uint32_t> highest_tsn_;
+  std::deque<uint32_t> tsns_unsent_below_highest_;  // in TSN order
   std::optional<uint16_t> sending_;  // the stream whose message is half handed over
   uint16_t last_sent_ = 0xFFFF;
 };

@@ -227,6 +227,10 @@ class Session {
     RtcConfig config;
     config.send_buffer_limit = 1048576;
     config.ice = timings_;
+    config.transport = [scheduling = scheduling_](TransportConfig c, Instant now) {
+      c.scheduling = scheduling;
+      return Transport::create(std::move(c), now);
+    };
     auto made = Rtc::create(std::move(config), Clock::now());
     if (!made) return tl::unexpected(made.error());
     rtc_ = std::move(*made);
@@ -260,6 +264,8 @@ class Session {
     return true;
   }
 
+  // For the connection answer() makes next.
+  void set_scheduling(StreamScheduling scheduling) { scheduling_ = scheduling; }
   Rtc& rtc() { return *rtc_; }
   relay::UdpRelay* relay() { return relay_.get(); }
   // Rounds of pump_until so far: an idle session waits in poll() instead of
@@ -317,7 +323,9 @@ class Session {
   // Our side of the scenarios: every message comes back on its channel,
   // except the commands on "ctl" ("cmd:send N": N bytes on "bytes", then
   // their SHA-256 on "ctl"; "cmd:expect N": hash the next N bytes of
-  // "bytes" and answer with the SHA-256).
+  // "bytes" and answer with the SHA-256; "cmd:frames N": N frames of 16 KiB
+  // on "bytes" as the phone link's byte-range sender writes them, then
+  // "done" on "ctl" once they have drained from "bytes").
   bool serve() {
     bool progress = served_ < events_.size();
     for (; served_ < events_.size(); ++served_) {
@@ -330,6 +338,8 @@ class Session {
         send_left_ = std::stoull(text.substr(9));
         send_at_ = 0;
         send_hash_.emplace();
+      } else if (!d->binary && text.rfind("cmd:frames ", 0) == 0) {
+        frames_left_ = std::stoull(text.substr(11));
       } else if (!d->binary && text.rfind("cmd:expect ", 0) == 0) {
         expect_left_ = std::stoull(text.substr(11));
         expect_hash_.emplace();
@@ -353,6 +363,7 @@ class Session {
       queue_.pop_front();
       progress = true;
     }
+    progress |= send_frames();
     while (send_hash_ && send_left_ > 0 && rtc_->buffered_amount(channels_["bytes"]) < (1u << 20)) {
       std::vector<uint8_t> piece(std::min<uint64_t>(send_left_, 65536));
       for (size_t i = 0; i < piece.size(); ++i) piece[i] = uint8_t((send_at_ + i) * 7);
@@ -377,6 +388,32 @@ class Session {
         queue_.push_back({channels_["ctl"], false, std::vector<uint8_t>(h.begin(), h.end())});
         send_hash_.reset();
       }
+    }
+    return progress;
+  }
+
+  // The byte-range sender's rules: a frame while at most 262143 bytes wait
+  // on both channels together; "done" once everything written on "bytes"
+  // up to the last frame has left it.
+  bool send_frames() {
+    bool progress = false;
+    uint16_t ctl = channels_["ctl"], bytes = channels_["bytes"];
+    if (done_at_ && frames_written_ - std::min(frames_written_, rtc_->buffered_amount(bytes)) >= *done_at_) {
+      queue_.push_back({ctl, false, std::vector<uint8_t>{'d', 'o', 'n', 'e'}});
+      done_at_.reset();
+      progress = true;
+    }
+    while (frames_left_ > 0 && rtc_->buffered_amount(ctl) + rtc_->buffered_amount(bytes) <= 262143) {
+      std::vector<uint8_t> frame(16384, uint8_t(frames_left_));
+      auto r = rtc_->write(bytes, frame, true);
+      if (r.outcome == WriteOutcome::NotNow) break;
+      if (r.outcome == WriteOutcome::Failed) {
+        failure_ = "frame write failed: " + r.error;
+        return false;
+      }
+      progress = true;
+      frames_written_ += frame.size();
+      if (--frames_left_ == 0) done_at_ = frames_written_;
     }
     return progress;
   }
@@ -467,6 +504,10 @@ class Session {
   uint64_t send_left_ = 0;
   uint64_t send_at_ = 0;
   std::optional<Sha256> send_hash_;
+  uint64_t frames_left_ = 0;
+  size_t frames_written_ = 0;
+  std::optional<size_t> done_at_;
+  StreamScheduling scheduling_ = StreamScheduling::RoundRobin;
   uint64_t expect_left_ = 0;
   std::optional<Sha256> expect_hash_;
 

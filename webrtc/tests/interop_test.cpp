@@ -248,3 +248,25 @@ INTEROP_TEST(ThePhoneHangingUpMidTransferClosesItsChannels) {
       return c && c->id == id;
     })) << id;
 }
+
+INTEROP_TEST(DoneAfterTheLastFrameOfARangeArrivesAfterEveryFrame) {
+  // 64 frames of 16 KiB on "bytes" under the byte-range sender's flow
+  // control, then "done" on "ctl" once they have drained, with the page
+  // pinging on "ctl" all along: chromium must see every frame before "done"
+  // (counting only our own queue, "done" came after 51 to 55 of them).
+  Session s(false);
+  auto offer = s.answer(offer_of(s));
+  ASSERT_TRUE(offer) << offer.error().display();
+  ASSERT_TRUE(open_channels(s)) << s.failure().value_or("no failure");
+  size_t pings = 0;
+  for (int run = 0; run < 50; ++run) {
+    json r = s.eval("rtc.frames(64)", 120s);
+    ASSERT_TRUE(r.is_object()) << "run " << run << ": " << s.last_error() << " " << s.failure().value_or("");
+    EXPECT_EQ(r["atDone"], 64) << "run " << run;
+    EXPECT_EQ(r["got"], 64) << "run " << run;
+    EXPECT_EQ(r["whole"], true) << "run " << run;
+    pings += r["rtts"].size();
+  }
+  EXPECT_GT(pings, 0u) << "no ping came back during the transfers";
+  EXPECT_FALSE(s.failure()) << *s.failure();
+}

@@ -51,7 +51,7 @@ struct Side {
 class Pair {
  public:
   explicit Pair(LinkShape shape = {}, size_t send_buffer_limit = 1048576, bool tamper_fingerprint = false,
-                size_t desktop_max_message = 2 << 20)
+                size_t desktop_max_message = 2 << 20, StreamScheduling scheduling = StreamScheduling::RoundRobin)
       : shape_(shape), random_(7) {
     auto phone_cert = make_certificate(std::chrono::system_clock::now());
     auto desktop_cert = make_certificate(std::chrono::system_clock::now());
@@ -69,6 +69,7 @@ class Pair {
       c->local_max_message_size = 2 << 20;
       c->remote_max_message_size = 2 << 20;
       c->send_buffer_limit = send_buffer_limit;
+      c->scheduling = scheduling;
     }
     desktop_config.local_max_message_size = desktop_max_message;
     now_ = test_clock;
@@ -300,6 +301,67 @@ TEST(Transport, LargeTransferUnderFlowControl) {
   ASSERT_TRUE(pair.run_until([&] { return received == total; }, 600s));
   EXPECT_EQ(sent_sum, received_sum);
   EXPECT_GT(not_now, 0u);
+}
+
+TEST(Transport, AMessageWrittenOnceTheFramesHaveDrainedArrivesAfterEveryFrame) {
+  // How the byte-range sender ends a range: 64 frames of 16 KiB on "bytes"
+  // under flow control across both channels, then "done" on "ctl" once the
+  // bytes written before it have drained from "bytes". Counting only our own
+  // queue, "done" went out while SCTP still held frames, and its round robin
+  // put "done" ahead of them.
+  for (auto scheduling : {StreamScheduling::RoundRobin, StreamScheduling::FirstCome}) {
+    SCOPED_TRACE(scheduling == StreamScheduling::RoundRobin ? "round robin" : "first come");
+    Pair pair({.delay = 5ms}, 1048576, false, 2 << 20, scheduling);
+    ASSERT_TRUE(pair.connect());
+    uint16_t ctl = pair.open("ctl");
+    uint16_t bytes = pair.open("bytes");
+    Transport& desktop = *pair.desktop().transport;
+    constexpr int rounds = 20, frames = 64;
+    constexpr size_t frame = 16384;
+    int round = 0, frame_at = 0;
+    size_t written = 0, threshold = 0;
+    bool done_pending = false;
+    // The phone's SACKs stop for 1.5 s now and then: SCTP times out, its
+    // congestion window falls to one packet and it holds most of what it
+    // took unsent. Nothing toward the phone is lost, so every frame's first
+    // sending arrives, in order.
+    Instant start = pair.now();
+    pair.drop = [&](int from, const Bytes&) { return from == 0 && (pair.now() - start) % 4s < 1500ms; };
+    pair.on_step = [&] {
+      if (done_pending && written - std::min(written, desktop.buffered_amount(bytes)) >= threshold) {
+        ASSERT_EQ(desktop.write(ctl, Bytes{'d', 'o', 'n', 'e'}, false), Write::Accepted);
+        done_pending = false;
+        ++round;
+      }
+      while (round < rounds && !done_pending &&
+             desktop.buffered_amount(ctl) + desktop.buffered_amount(bytes) <= 262143) {
+        auto w = desktop.write(bytes, pattern(frame, uint8_t(frame_at)), true);
+        ASSERT_TRUE(w);
+        if (*w == Write::NotNow) break;
+        written += frame;
+        if (++frame_at == frames) {
+          frame_at = 0;
+          threshold = written;
+          done_pending = true;
+        }
+      }
+    };
+    ASSERT_TRUE(pair.run_until([&] {
+      return std::count_if(pair.phone().messages.begin(), pair.phone().messages.end(),
+                           [](const Message& m) { return !m.binary; }) == rounds;
+    }, 600s));
+    // Every "done" comes after its round's 64 frames and before the next round's.
+    int seen = 0, dones = 0;
+    for (const Message& m : pair.phone().messages) {
+      if (m.binary) {
+        ++seen;
+        continue;
+      }
+      ++dones;
+      EXPECT_EQ(seen, dones * frames) << "\"done\" " << dones << " overtook its frames";
+    }
+    EXPECT_EQ(desktop.buffered_amount(bytes), 0u);
+  }
 }
 
 TEST(Transport, ClosingAChannelThenTheConnection) {

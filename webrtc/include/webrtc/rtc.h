@@ -122,6 +122,10 @@ class Rtc {
   // Data channels, by the id the open event gave.
   bool channel_open(uint16_t id) const;
   WriteResult write(uint16_t id, std::span<const uint8_t> data, bool binary);
+  // Bytes written to the channel and not yet sent (Transport::buffered_amount):
+  // a sender that reads 0 here knows everything it wrote to this channel
+  // leaves before what it writes next, on any channel. Flow control across
+  // channels adds up this call for each. 0 for an unknown channel.
   size_t buffered_amount(uint16_t id) const;
   void close_channel(uint16_t id);
 

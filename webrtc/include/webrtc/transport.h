@@ -72,6 +72,14 @@ enum class DtlsRole { Client, Server };
 // DTLS 1.3: only V1_2 makes an endpoint, the others fail with a text.
 enum class DtlsVersion { V1_2, V1_3, Negotiate };
 
+// How SCTP shares the path among streams that have data waiting in it.
+// RoundRobin: a message of each in turn, so a short message on one channel
+// goes out after at most one message of a busy one. FirstCome: in the order
+// the messages were handed to SCTP. Measured with "ctl" pings during a bulk
+// transfer to chromium, round robin answers sooner; first come is kept for
+// that comparison.
+enum class StreamScheduling { RoundRobin, FirstCome };
+
 struct TransportConfig {
   Certificate certificate;
   // The offer's a=fingerprint lines. The peer's certificate must match one
@@ -91,6 +99,7 @@ struct TransportConfig {
   size_t send_buffer_limit = 131072;
   // Largest datagram we send (DTLS records included).
   size_t mtu = 1150;
+  StreamScheduling scheduling = StreamScheduling::RoundRobin;
 };
 inline constexpr size_t max_message_size_unlimited = 1ull << 30;
 
@@ -159,12 +168,19 @@ class Transport {
   // Queues one message on an open channel. Fails (with a text) when the
   // channel is unknown or closing, the transport is not connected or has
   // ended, or the message is larger than remote_max_message_size. NotNow
-  // when the connection's buffered bytes plus this message would exceed
-  // send_buffer_limit (a message larger than the limit is accepted only when
+  // when the connection's buffered bytes (the sum of its channels'
+  // buffered_amount) plus this message would exceed send_buffer_limit (a message larger than the limit is accepted only when
   // nothing is buffered).
   virtual base::Result<Write> write(uint16_t channel, std::span<const uint8_t> data, bool binary) = 0;
-  // Bytes written to the channel and not yet handed to SCTP and sent; 0 for
-  // an unknown channel.
+  // Bytes written to the channel and not yet sent, as a browser's
+  // bufferedAmount counts them: what still waits in this transport's queue
+  // plus what SCTP holds and has not put on the wire once (bytes sent and
+  // awaiting acknowledgement are not counted). So once it reads 0, every
+  // message written to this channel before has left ahead of any message
+  // written afterwards, on this channel or another. It falls only as
+  // packets are made (inside write and the handle_* calls), and all at once
+  // for messages SCTP abandons unsent or when the channel goes. Empty
+  // messages and DCEP count 0. 0 for an unknown channel.
   virtual size_t buffered_amount(uint16_t channel) const = 0;
   // BufferedAmountLow fires when the amount falls from above to at or below
   // this (default 0).

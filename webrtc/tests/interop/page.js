@@ -145,11 +145,61 @@ window.rtc = (() => {
     return { ms };
   }
 
+  // Asks the other side for `count` frames of 16 KiB on "bytes", which it
+  // follows with "done" on "ctl"; meanwhile pings on "ctl" every 20 ms.
+  // Reports how many frames had arrived when "done" did, how many came in
+  // all, and each ping's round trip in ms.
+  async function frames(count) {
+    const ctl = state.channels.ctl;
+    const inbox = state.inbox.bytes;
+    inbox.length = 0;
+    const rtts = [];
+    const sentAt = new Map();
+    let atDone = -1;
+    const echo = ctl.onmessage;
+    const done = new Promise((r) => {
+      ctl.onmessage = (m) => {
+        if (m.data === 'done') {
+          atDone = inbox.length;
+          r();
+        } else if (typeof m.data === 'string' && sentAt.has(m.data)) {
+          rtts.push(performance.now() - sentAt.get(m.data));
+          sentAt.delete(m.data);
+        } else {
+          echo(m);
+        }
+      };
+    });
+    const started = performance.now();
+    ctl.send('cmd:frames ' + count);
+    let n = 0;
+    const pinger = setInterval(() => {
+      const text = 'ping ' + n++;
+      sentAt.set(text, performance.now());
+      ctl.send(text);
+    }, 20);
+    const limit = new Promise((_, fail) => setTimeout(() => fail(new Error('no done')), 240000));
+    try {
+      await Promise.race([done, limit]);
+    } finally {
+      clearInterval(pinger);
+    }
+    const ms = performance.now() - started;
+    const end = Date.now() + 20000;
+    while (inbox.length < count && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+    const got = inbox.length;
+    const whole = inbox.every((f) => f.byteLength === 16384);
+    inbox.length = 0;
+    await new Promise((r) => setTimeout(r, 200));  // late pongs
+    ctl.onmessage = echo;
+    return { atDone, got, whole, ms, rtts };
+  }
+
   function close(label) {
     if (label) state.channels[label].close();
     else state.pc.close();
     return true;
   }
 
-  return { offer, answer, status, state, echo, receive, send, loopback, close };
+  return { offer, answer, status, state, echo, receive, send, loopback, frames, close };
 })();
