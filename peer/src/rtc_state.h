@@ -105,7 +105,10 @@ struct QueuedReply {
   std::string text;
   std::optional<uint32_t> head_of;
 
-  friend bool operator==(const QueuedReply& reply, std::string_view message) { return reply.text == message; }
+  bool operator==(const QueuedReply&) const = default;
+  // Against text alone, as tests compare a queue with the texts they expect.
+  friend bool operator==(const QueuedReply& reply, const char* message) { return reply.text == message; }
+  friend bool operator==(const QueuedReply& reply, const std::string& message) { return reply.text == message; }
   friend std::ostream& operator<<(std::ostream& out, const QueuedReply& reply) { return out << reply.text; }
 };
 

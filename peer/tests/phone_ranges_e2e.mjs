@@ -46,8 +46,8 @@ async function main() {
   try {
     const exports = join(h.root, 'exports');
     mkdirSync(exports);
-    makeExport(join(exports, 'Night drive v1.wav'), 220, 40);
-    makeExport(join(exports, 'Night drive v2.wav'), 220, 41);
+    makeExport(join(exports, 'Night drive v1.wav'), 220, 60);
+    makeExport(join(exports, 'Night drive v2.wav'), 220, 61);
     const before = checksums(exports);
     await h.desktop.call('add_folder', { path: exports });
     const keys = await poll('two ready versions', async () => {
