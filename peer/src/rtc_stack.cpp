@@ -21,6 +21,7 @@ class WebrtcStack final : public ConnectionStack {
   base::Status handle_input(const webrtc::Input& input) override { return rtc_->handle_input(input); }
   base::Status handle_timeout(webrtc::Instant now) override { return rtc_->handle_timeout(now); }
   base::Result<webrtc::Output> poll_output() override { return rtc_->poll_output(); }
+  bool channel_open(uint16_t channel) const override { return rtc_->channel_open(channel); }
   webrtc::WriteResult write(uint16_t channel, std::span<const uint8_t> data, bool binary) override {
     return rtc_->write(channel, data, binary);
   }

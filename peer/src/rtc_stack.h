@@ -33,6 +33,8 @@ class ConnectionStack {
   virtual base::Status handle_timeout(webrtc::Instant now) = 0;
   // A transmit, an event, or the wake-up instant (which ends a round).
   virtual base::Result<webrtc::Output> poll_output() = 0;
+  // Whether the data channel with this id is there and open for writing.
+  virtual bool channel_open(uint16_t channel) const = 0;
   virtual webrtc::WriteResult write(uint16_t channel, std::span<const uint8_t> data, bool binary) = 0;
   // Bytes written to the channel and not yet sent, what SCTP still holds
   // unsent included (webrtc::Rtc::buffered_amount): once it reads 0, what

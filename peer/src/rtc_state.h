@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+
+#include "base/files.h"
 
 #include "peer/records.h"
 #include "rtc_stack.h"
@@ -89,6 +92,42 @@ struct PeerSocket {
 
 inline constexpr size_t kSendQueueLimit = 4096;
 
+// One message waiting for "ctl". The "head" of a byte range is marked with
+// its read's id: that read's frames wait until the head has been written.
+struct QueuedReply {
+  QueuedReply(std::string message) : text(std::move(message)) {}
+  QueuedReply(const char* message) : text(message) {}
+  static QueuedReply head(std::string message, uint32_t read_id) {
+    QueuedReply reply(std::move(message));
+    reply.head_of = read_id;
+    return reply;
+  }
+  std::string text;
+  std::optional<uint32_t> head_of;
+
+  bool operator==(const QueuedReply&) const = default;
+  // Against text alone, as tests compare a queue with the texts they expect.
+  friend bool operator==(const QueuedReply& reply, const char* message) { return reply.text == message; }
+  friend bool operator==(const QueuedReply& reply, const std::string& message) { return reply.text == message; }
+  friend std::ostream& operator<<(std::ostream& out, const QueuedReply& reply) { return out << reply.text; }
+};
+
+// A byte range of a listening copy being sent on "bytes" (serve_assets.h).
+struct ActiveRead {
+  std::unique_ptr<base::RegularFile> file;  // closed when the read goes
+  uint64_t position = 0;                    // the next byte to send
+  uint64_t end = 0;                         // one past the last byte
+  uint32_t id = 0;
+  bool head_sent = false;
+};
+
+// A read whose last frame was accepted: its "done" waits until "bytes" has
+// sent everything up to `threshold` bytes written.
+struct PendingDone {
+  uint32_t id = 0;
+  uint64_t threshold = 0;
+};
+
 struct PhoneConnection {
   uint64_t id = 0;
   std::string phone;
@@ -116,7 +155,10 @@ struct PhoneConnection {
   std::optional<Instant> next_status_push;
   std::optional<uint16_t> ctl_channel;
   std::optional<uint16_t> bytes_channel;
-  std::deque<std::string> replies;  // waiting for "ctl"
+  std::deque<QueuedReply> replies;  // waiting for "ctl"
+  std::deque<ActiveRead> reads;
+  std::vector<PendingDone> pending_done;
+  uint64_t bytes_written = 0;  // frame bytes, headers included, "bytes" accepted
   // Blocking bodies of this connection: running on the pool, and waiting
   // their turn (serve_blocking.h).
   uint32_t blocking_in_flight = 0;

@@ -30,6 +30,7 @@
 #include "rtc_bridge.h"
 #include "rtc_routing.h"
 #include "rtc_stack.h"
+#include "serve_assets.h"
 #include "serve_blocking.h"
 #include "serve_channel.h"
 
@@ -140,7 +141,7 @@ struct RtcParts {
   std::unique_ptr<SharedPhoneLink> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
-  RepliesOnly ranges;
+  std::unique_ptr<AssetRanges> ranges;
   std::unique_ptr<PhoneServing> serving;
   std::unique_ptr<RtcState> state;
 };
@@ -163,9 +164,11 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
                                                       return listed ? *listed : std::vector<asio::ip::address>{};
                                                     });
   // The provider shares the phone link's ownership: jobs on the pool hold it.
+  const std::shared_ptr<LibraryProvider> provider(shared, &shared->provider());
+  parts->ranges = std::make_unique<AssetRanges>(provider);
   parts->serving = std::make_unique<PhoneServing>(
-      ServingParts{*parts->link, std::shared_ptr<LibraryProvider>(shared, &shared->provider()),
-                   std::shared_ptr<PeerStore>(shared, &shared->store()), shared->identity().vantry_id, shared->config().vantry_name, parts->pool, parts->ranges});
+      ServingParts{*parts->link, provider, std::shared_ptr<PeerStore>(shared, &shared->store()),
+                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool, *parts->ranges});
   parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, *parts->serving,
                                             shared->config().bind_loopback);
   bind_peer_sockets(*parts->state);

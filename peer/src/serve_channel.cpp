@@ -12,31 +12,7 @@ spdlog::logger& serve_log() {
   return *log;
 }
 
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
-
-bool write_next_reply(PhoneConnection& connection) {
-  if (connection.replies.empty() || !connection.ctl_channel) return false;
-  const auto written = connection.rtc->write(*connection.ctl_channel, bytes_of(connection.replies.front()), false);
-  switch (written.outcome) {
-    case webrtc::WriteOutcome::Accepted: connection.replies.pop_front(); return true;
-    case webrtc::WriteOutcome::NotNow: return false;
-    case webrtc::WriteOutcome::Failed:
-      serve_log().info("ctl write failed: {}", written.error);
-      connection.end(end_reason::kWriteFailed);
-      return false;
-  }
-  return false;
-}
-
-void RepliesOnly::serve_get(PhoneConnection& connection, const Request& request) {
-  connection.replies.push_back(channel_error_reply(request.id, ErrorCode::NotFound));
-}
-
-bool RepliesOnly::sender_step(PhoneConnection& connection) { return write_next_reply(connection); }
 
 void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) {
   namespace ev = webrtc::event;

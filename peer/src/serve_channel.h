@@ -34,20 +34,6 @@ class RangeServing {
   virtual bool has_reads(const PhoneConnection& connection) const = 0;
 };
 
-// Until byte ranges are served: a "get" is answered "not_found", and the
-// sender step writes queued replies on "ctl" only. A refused write leaves
-// the reply queued; a failed one ends the connection ("a write failed").
-class RepliesOnly final : public RangeServing {
- public:
-  void serve_get(PhoneConnection& connection, const Request& request) override;
-  void cancel(PhoneConnection&, uint32_t) override {}
-  bool sender_step(PhoneConnection& connection) override;
-  bool has_reads(const PhoneConnection&) const override { return false; }
-};
-
-// Writes the first queued reply on "ctl"; true when it was accepted.
-bool write_next_reply(PhoneConnection& connection);
-
 struct ServingParts {
   // Whether the connection's phone is still paired (asked for every request).
   PhoneLinkPort& link;

@@ -122,7 +122,7 @@ function startDesktop(exe, root, env) {
 
 // The phone's page and its modules, on a loopback origin of their own.
 async function servePhonePage() {
-  const files = { '/phone_page.mjs': 1, '/phone_crypto.mjs': 1, '/phone_pairing.mjs': 1 };
+  const files = { '/phone_page.mjs': 1, '/phone_crypto.mjs': 1, '/phone_pairing.mjs': 1, '/phone_client.mjs': 1 };
   const server = http.createServer((req, res) => {
     if (files[req.url]) {
       res.writeHead(200, { 'content-type': 'text/javascript' });

@@ -5,6 +5,7 @@
 // context) and calls it through page.evaluate.
 import { SIG, b64url, enc, subtle, unb64url, phoneKey } from './phone_crypto.mjs';
 import { acceptFailures, pairRequest, readLink } from './phone_pairing.mjs';
+import { client, play, sha256Hex } from './phone_client.mjs';
 
 const ecdsa = { name: 'ECDSA', hash: 'SHA-256' };
 const me = { desk: null, deviceId: null, keys: null, k: null, deskKey: null, socket: null };
@@ -181,6 +182,13 @@ function take(sid, label) {
   return inbox.splice(0).map((m) => (typeof m === 'string' ? m : [...new Uint8Array(m)]));
 }
 
+/** The data-channel client of session `sid` (phone_client.mjs), made on first use. */
+function serving(sid) {
+  const s = sessions.get(sid);
+  s.client ??= client(s);
+  return s.client;
+}
+
 window.phone = {
   pair,
   connect,
@@ -193,5 +201,8 @@ window.phone = {
   signals: () => signals,
   deviceId: () => me.deviceId,
   session: (sid) => sessions.get(sid),
+  serving,
+  play: (sid, key, untilS) => play(serving(sid), key, untilS),
+  sha256Hex,
 };
 window.phoneReady = true;

@@ -57,6 +57,7 @@ struct StackScript {
   std::vector<Written> written;
   std::deque<webrtc::WriteResult> write_results;
   std::map<uint16_t, size_t> buffered;
+  std::set<uint16_t> gone;  // channels the stack no longer has
   // Runs when the stack is polled with nothing scripted; may script more.
   std::function<void(StackScript&)> on_idle_poll;
 };
@@ -95,6 +96,7 @@ class FakeStack final : public ConnectionStack {
     s_->outputs.pop_front();
     return out;
   }
+  bool channel_open(uint16_t channel) const override { return !s_->gone.contains(channel); }
   webrtc::WriteResult write(uint16_t channel, std::span<const uint8_t> data, bool binary) override {
     webrtc::WriteResult result{webrtc::WriteOutcome::Accepted, {}};
     if (!s_->write_results.empty()) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc_drive.h"
+#include "serve_assets.h"
 #include "rtc_fakes.h"
 #include "rtc_loop.h"
 #include "rtc_task.h"
@@ -36,7 +37,10 @@ struct StatusProvider final : LibraryProvider {
     return base::fail("no");
   }
   base::Status rescan() const override { return {}; }
-  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> stream_path(const std::string& key) const override {
+    if (key == "copy") return stream;
+    return std::nullopt;
+  }
   std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
   base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
   base::Result<vc::CompareResult> compare(const std::vector<std::string>& keys) const override {
@@ -44,6 +48,7 @@ struct StatusProvider final : LibraryProvider {
     return vc::CompareResult{keys[0], {}};
   }
   vc::ScanStatus status_now;
+  std::optional<std::filesystem::path> stream;  // the listening copy of "copy"
   mutable int libraries = 0;
 };
 
@@ -59,7 +64,7 @@ struct ServeTest : ::testing::Test {
   FakeStacks stacks;
   std::shared_ptr<StatusProvider> provider = std::make_shared<StatusProvider>();
   HeldBodies pool;
-  RepliesOnly ranges;
+  AssetRanges ranges{provider};
   peer_test::TempDir tmp;
   std::shared_ptr<PeerStore> store{std::move(*PeerStore::open(tmp / "peers.sqlite3"))};
   PhoneServing serving{
@@ -260,6 +265,37 @@ TEST_F(ServeTest, ARefusedWriteKeepsTheReplyAndAFailedOneEndsTheConnection) {
   send(R"({"t":"ping","id":2})");
   EXPECT_EQ(conn().end_reason, end_reason::kWriteFailed);
   EXPECT_THAT(log.messages("peer::serve"), ElementsAre("ctl write failed: the connection has ended"));
+}
+
+TEST_F(ServeTest, AGetIsAnsweredOnCtlWithItsFramesOnBytesAndACancelStopsIt) {
+  provider->stream = tmp / "copy.m4a";
+  peer_test::write_file(*provider->stream, std::string(40000, 'x'));
+  hello();
+  send(R"({"t":"get","id":1,"key":"nope","start":0})");
+  send(R"({"t":"get","id":2,"key":"copy","start":39000})");
+  std::vector<std::string> on_ctl;
+  size_t frame_bytes = 0;
+  for (auto& w : script->written) {
+    if (w.channel == kBytes) frame_bytes += w.data.size();
+    else on_ctl.push_back(w.data);
+  }
+  script->written.clear();
+  EXPECT_THAT(on_ctl, ElementsAre(R"({"code":"not_found","id":1,"t":"error"})",
+                                  R"({"end":40000,"id":2,"size":40000,"start":39000,"t":"head"})",
+                                  R"({"id":2,"t":"done"})"));
+  EXPECT_EQ(frame_bytes, 1000u + 8);
+
+  // Waiting for the stack to send the last frame, the connection stays busy
+  // until a cancel takes the read's "done" away.
+  script->buffered[kBytes] = 1;
+  send(R"({"t":"get","id":3,"key":"copy","start":0,"end":10})");
+  script->written.clear();
+  EXPECT_TRUE(serving.busy(conn()));
+  send(R"({"t":"cancel","id":3})");
+  EXPECT_FALSE(serving.busy(conn()));
+  script->buffered[kBytes] = 0;
+  run_timers(state, now);
+  EXPECT_THAT(sent(), IsEmpty());
 }
 
 TEST_F(ServeTest, StatusPushesComeAtMostEvery500msAndTheLastOfABurstArrives) {
