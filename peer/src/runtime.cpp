@@ -137,7 +137,7 @@ struct RtcParts {
   // Answers of the expensive requests come back through the inbox; the pool
   // goes before it, waiting for its running bodies.
   BlockingPool pool{kBlockingThreads, [inbox = inbox](BlockingReplies r) { return inbox->send_replies(std::move(r)); }};
-  std::unique_ptr<SharedPhoneLink> link;
+  std::unique_ptr<SharedPeerPort> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
   RepliesOnly ranges;
@@ -156,7 +156,7 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
 
   auto parts = std::make_shared<RtcParts>();
   parts->io = std::move(io);
-  parts->link = std::make_unique<SharedPhoneLink>(shared);
+  parts->link = std::make_unique<SharedPeerPort>(shared);
   parts->runtime = std::make_unique<AsioRtcRuntime>(parts->io->get_executor(), parts->inbox,
                                                     [interfaces = seams.interfaces] {
                                                       auto listed = interfaces();
