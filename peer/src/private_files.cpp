@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/whole_file.h"
+#include "base/files.h"
 
 namespace peer {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/whole_file.h"
+#include "base/files.h"
 #include "vantry_core/watch_folder.h"
 
 namespace quillmate {
