@@ -1,13 +1,12 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include "base/whole_file.h"
 
 namespace base {
 
@@ -63,15 +62,45 @@ Status RegularFile::read_exact_at(uint8_t* out, size_t length, uint64_t offset) 
   return {};
 }
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p) {
+namespace {
+
+template <class Out>
+Status read_rest(int fd, Out& out) {
+  char buffer[1 << 16];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<size_t>(st.st_size));
+  Status done;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      done = fail(system_error(errno));
+      break;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  return done;
+}
+
+template <class Out>
+Result<Out> read_whole(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
-  std::vector<uint8_t> bytes;
-  const Status read = read_to_end(fd, bytes);
+  Out out;
+  const Status read = read_rest(fd, out);
   ::close(fd);
   if (!read) return fail(read.error());
-  return bytes;
+  return out;
 }
+
+}  // namespace
+
+Status read_to_end(int fd, std::string& out) { return read_rest(fd, out); }
+Status read_to_end(int fd, std::vector<uint8_t>& out) { return read_rest(fd, out); }
+Result<std::string> read_text_file(const std::filesystem::path& p) { return read_whole<std::string>(p); }
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p) { return read_whole<std::vector<uint8_t>>(p); }
 
 Status write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

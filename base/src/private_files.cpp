@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/whole_file.h"
 
 namespace base {
 

@@ -232,6 +232,25 @@ TEST(Text, RepairReplacesEachMaximalIllFormedSubpartOnce) {
   for (const auto& [in, want] : cases) EXPECT_EQ(base::text::repair_utf8(in), want) << in;
 }
 
+TEST(Text, PrefixNeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},  // é would need three bytes
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xF0\x9F\x8E\xB5x", 3, ""},  // a four-byte character
+      {"ab\xFF\xFF", 3, "ab\xFF"},   // each ill-formed byte is one step
+      {"a\xE2\x82" "b", 3, "a\xE2\x82"},  // a truncated sequence is one step
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::utf8_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
+}
+
 TEST(Text, WhiteSpaceIsUnicodesPropertyAndTrimStopsAtIllFormedBytes) {
   for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                      0x3000})

@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "base/openssl_ptr.h"
 
 namespace {
 
 struct Connection {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{SSL_new(ctx.get()), SSL_free};
+  base::OpenSslPtr<SSL_CTX, SSL_CTX_free> ctx{SSL_CTX_new(TLS_client_method())};
+  base::OpenSslPtr<SSL, SSL_free> ssl{SSL_new(ctx.get())};
 };
 
 // A name goes out as SNI and is checked as a name; an address is never sent

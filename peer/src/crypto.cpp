@@ -113,25 +113,17 @@ Bytes concat(std::initializer_list<ByteView> parts) {
 struct PrivateKey::State {
   std::array<uint8_t, 32> scalar{};
   std::array<uint8_t, 65> point{};
-  EC_KEY* ec = nullptr;  // the same scalar; EC_KEY_free clears it
+  base::OpenSslPtr<EC_KEY, EC_KEY_free> ec;  // the same scalar; EC_KEY_free clears it
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    OPENSSL_cleanse(scalar.data(), scalar.size());
-    EC_KEY_free(ec);
-  }
+  ~State() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
 };
 
 struct PublicKey::State {
   std::array<uint8_t, 65> point{};
-  EVP_PKEY* pkey = nullptr;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() { EVP_PKEY_free(pkey); }
+  base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> pkey;
 };
 
 struct KeyAccess {
@@ -232,9 +224,9 @@ base::Result<PrivateKey> PrivateKey::from_bytes(std::span<const uint8_t, 32> sca
   check(EC_POINT_mul(p256(), pub.get(), d.get(), nullptr, nullptr, ctx.get()));
   check(EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, state->point.data(),
                            state->point.size(), ctx.get()) == state->point.size());
-  state->ec = checked(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
-  check(EC_KEY_set_private_key(state->ec, d.get()));
-  check(EC_KEY_set_public_key(state->ec, pub.get()));
+  state->ec.reset(checked(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1)));
+  check(EC_KEY_set_private_key(state->ec.get(), d.get()));
+  check(EC_KEY_set_public_key(state->ec.get(), pub.get()));
   return PrivateKey(std::move(state));
 }
 
@@ -259,10 +251,12 @@ base::Result<PublicKey> PublicKey::from_point(std::span<const uint8_t, 65> point
       OSSL_PARAM_construct_end()};
   PkeyCtxPtr pctx(checked(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)));
   check(EVP_PKEY_fromdata_init(pctx.get()));
-  if (EVP_PKEY_fromdata(pctx.get(), &state->pkey, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) {
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(pctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) {
     ERR_clear_error();
     return base::fail("not a P-256 public key");
   }
+  state->pkey.reset(pkey);
   return PublicKey(std::move(state));
 }
 
@@ -365,7 +359,7 @@ std::array<uint8_t, 64> sign_with_identity(const PrivateKey& key, ByteView messa
     if (BN_is_zero(r.get())) continue;
     check(BN_mod_exp_mont_consttime(kinv.get(), k.get(), order_minus_2.get(), order, ctx.get(),
                                     EC_GROUP_get_mont_data(p256())));
-    SigPtr sig(ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv.get(), r.get(), st.ec));
+    SigPtr sig(ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv.get(), r.get(), st.ec.get()));
     if (!sig) {
       // s came out zero: RFC 6979 continues with the next candidate.
       ERR_clear_error();
@@ -401,7 +395,7 @@ bool verify_signature(const PublicKey& key, ByteView message, ByteView signature
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) crypto_failure();
   MdCtxPtr md(checked(EVP_MD_CTX_new()));
-  bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, KeyAccess::of(key).pkey) == 1 &&
+  bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, KeyAccess::of(key).pkey.get()) == 1 &&
             EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len), message.data(), message.size()) == 1;
   OPENSSL_free(der);
   ERR_clear_error();

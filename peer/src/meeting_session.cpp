@@ -4,6 +4,7 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "meeting_url.h"
 #include "pairing.h"
 #include "peer/crypto.h"
@@ -54,10 +55,7 @@ std::optional<std::string> auth_answer(const Identity& me, const nlohmann::json&
 // Outside text cut short for the log, on a character boundary.
 std::string cut_for_log(std::string text) {
   if (text.size() <= kLoggedValueLimit) return text;
-  size_t cut = kLoggedValueLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "...";
+  return std::string(base::text::utf8_prefix(text, kLoggedValueLimit)) + "...";
 }
 
 // The JSON text of a server-given value, cut short for the log.

@@ -1,7 +1,7 @@
 #pragma once
-// Where the rtc task meets the rest of the phone link: the phone-link
-// interface over PeerShared, and the forwarding of the phone link's
-// commands into the task's inbox.
+// Where the rtc task meets the rest of the phone link: its PeerPort over
+// PeerShared, and the forwarding of the phone link's commands into the
+// task's inbox.
 
 #include <chrono>
 #include <memory>
@@ -13,9 +13,9 @@
 
 namespace peer {
 
-class SharedPhoneLink final : public PhoneLinkPort {
+class SharedPeerPort final : public PeerPort {
  public:
-  explicit SharedPhoneLink(std::shared_ptr<PeerShared> shared) : shared_(std::move(shared)) {}
+  explicit SharedPeerPort(std::shared_ptr<PeerShared> shared) : shared_(std::move(shared)) {}
   std::optional<std::string> phone_name(const std::string& device_id) override;
   void send_signal(const std::string& device_id, const nlohmann::json& message) override;
   void set_phone_link(const std::string& device_id, std::vector<std::string> sids,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "rtc_routing.h"
 #include "rtc_stun.h"
 
@@ -122,10 +123,7 @@ std::string phone_label(RtcState& state, const std::string& phone) {
   // Four characters, not bytes: a device id is ASCII, but a stray multi-byte
   // character must not be cut in half.
   size_t end = 0;
-  for (int chars = 0; chars < 4 && end < phone.size(); ++chars) {
-    ++end;
-    while (end < phone.size() && (static_cast<unsigned char>(phone[end]) & 0xC0) == 0x80) ++end;
-  }
+  for (int chars = 0; chars < 4 && end < phone.size(); ++chars) end += base::text::decode_utf8(phone, end).length;
   return phone.substr(0, end) + "\u2026";
 }
 

@@ -32,9 +32,9 @@ namespace peer {
 using webrtc::Instant;
 
 // The phone link as the rtc task reaches it.
-class PhoneLinkPort {
+class PeerPort {
  public:
-  virtual ~PhoneLinkPort() = default;
+  virtual ~PeerPort() = default;
   // The stored phone's name; none when it is not paired or the store fails.
   virtual std::optional<std::string> phone_name(const std::string& device_id) = 0;
   // Seals and relays a signal to a stored phone; no result, never retried.
@@ -225,7 +225,7 @@ class ConnectionLife : public ConnectionServing {
 };
 
 struct RtcState {
-  RtcState(PhoneLinkPort& link, RtcRuntime& runtime, StackFactory& stacks, ConnectionServing& serving,
+  RtcState(PeerPort& link, RtcRuntime& runtime, StackFactory& stacks, ConnectionServing& serving,
            bool include_loopback)
       : link(link), runtime(runtime), stacks(stacks), serving(serving), include_loopback(include_loopback) {}
   RtcState(const RtcState&) = delete;
@@ -233,7 +233,7 @@ struct RtcState {
   // Closes every connection's stack; no outcome lines, nothing sent.
   ~RtcState();
 
-  PhoneLinkPort& link;
+  PeerPort& link;
   RtcRuntime& runtime;
   StackFactory& stacks;
   ConnectionServing& serving;

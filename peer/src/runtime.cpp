@@ -50,9 +50,9 @@ const std::shared_ptr<spdlog::logger>& runtime_log() {
   return log;
 }
 
-// A thread peer_main joins once it has ended; one still running when
-// peer_main returns (a connection task that did not stop in time, and the
-// bridge feeding it) is left to finish on its own, holding only its inputs.
+// The connection task's thread: joined once the task has ended. One still
+// running when peer_main returns (it missed its 2 s) is left to finish on
+// its own: it holds only what it owns (RtcParts), and nothing waits for it.
 class ThreadEnd {
  public:
   ThreadEnd() = default;
@@ -73,6 +73,27 @@ class ThreadEnd {
     if (thread_.joinable()) thread_.detach();
   }
   std::thread thread_;
+};
+
+// The threads that feed the connection task's inbox. Each sees the inbox
+// closed within its poll, so they are always joined, whether or not the task
+// itself stopped in time.
+class InboxFeeders {
+ public:
+  explicit InboxFeeders(std::shared_ptr<RtcInbox> inbox) : inbox_(std::move(inbox)) {}
+  InboxFeeders(const InboxFeeders&) = delete;
+  InboxFeeders& operator=(const InboxFeeders&) = delete;
+  ~InboxFeeders() { close_and_join(); }
+  void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+  void close_and_join() {
+    inbox_->close();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::shared_ptr<RtcInbox> inbox_;
+  std::vector<std::thread> threads_;
 };
 
 // What peer_main waits for; set by handlers that may outlive its frame, so
@@ -138,7 +159,7 @@ struct RtcParts {
   // Answers of the expensive requests come back through the inbox; the pool
   // goes before it, waiting for its running bodies.
   BlockingPool pool{kBlockingThreads, [inbox = inbox](BlockingReplies r) { return inbox->send_replies(std::move(r)); }};
-  std::unique_ptr<SharedPhoneLink> link;
+  std::unique_ptr<SharedPeerPort> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
   std::unique_ptr<AssetRanges> ranges;
@@ -157,7 +178,7 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
 
   auto parts = std::make_shared<RtcParts>();
   parts->io = std::move(io);
-  parts->link = std::make_unique<SharedPhoneLink>(shared);
+  parts->link = std::make_unique<SharedPeerPort>(shared);
   parts->runtime = std::make_unique<AsioRtcRuntime>(parts->io->get_executor(), parts->inbox,
                                                     [interfaces = seams.interfaces] {
                                                       auto listed = interfaces();
@@ -179,6 +200,7 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
   }
 
   auto subscription = std::make_shared<base::Receiver<vantry_core::CoreEvent>>(shared->provider().subscribe());
+  InboxFeeders feeders(parts->inbox);
   auto bridge = base::spawn_named("peer-vantry-events", [subscription, parts] {
     bridge_core_events(std::move(*subscription), *parts->inbox);
   });
@@ -187,17 +209,16 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
     progress->wake = nullptr;
     co_return;
   }
-  ThreadEnd bridge_end(std::move(*bridge));
+  feeders.add(std::move(*bridge));
   auto forwarder = base::spawn_named("peer-rtc-commands", [rtc_commands, parts] {
     forward_rtc_commands(std::move(*rtc_commands), *parts->inbox);
   });
   if (!forwarder) {
-    parts->inbox->close();
     ready->set_value(base::fail(forwarder.error()));
     progress->wake = nullptr;
     co_return;
   }
-  ThreadEnd forwarder_end(std::move(*forwarder));
+  feeders.add(std::move(*forwarder));
   ready->set_value(base::Status{});
 
   // The connection task blocks on its inbox, so it has a thread of its own;
@@ -209,9 +230,9 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
     parts->state.reset();
     rtc_end->fire();
   });
-  ThreadEnd rtc_end_thread;
+  ThreadEnd rtc_thread;
   if (rtc) {
-    rtc_end_thread = ThreadEnd(std::move(*rtc));
+    rtc_thread = ThreadEnd(std::move(*rtc));
   } else {
     runtime_log()->warn("the connection task didn't start: {}", rtc.error().display());
     parts->inbox->close();
@@ -251,14 +272,15 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
   co_await wait_until(
       timer, [&] { return progress->meeting_done && progress->sweep_done; },
       Clock::time_point::max());
-  if (co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2))) {
-    rtc_end_thread.join();
-    // Both see the inbox closed within their poll.
-    forwarder_end.join();
-    bridge_end.join();
-  } else {
+  if (co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2)))
+    rtc_thread.join();
+  else
     runtime_log()->warn("the connection task didn't stop within 2 s");
-  }
+  // A task that missed its limit finds its inbox closed when it next looks.
+  feeders.close_and_join();
+  // A task left running still holds the shared state: the shell's event
+  // forwarding must not wait for it.
+  shared->close_events();
   stop->clear();
   rtc_end->clear();
   progress->wake = nullptr;
@@ -311,7 +333,9 @@ void run_peer_runtime(std::shared_ptr<std::promise<base::Status>> ready, std::sh
   } else {
     guard.unlock();
     runtime_log()->warn("the peer runtime didn't shut down within 1 s");
-    for (auto& w : workers) w.detach();  // each keeps the runtime alive
+    // A handler that blocks past the limit must not hold up the stop; each
+    // worker holds the runtime it runs, so leaving it is safe.
+    for (auto& w : workers) w.detach();
   }
 }
 
@@ -376,7 +400,8 @@ base::Result<std::vector<asio::ip::address>> list_interface_addresses() {
 PeerRuntime::~PeerRuntime() {
   stop_->fire();
   if (!thread_.joinable()) return;
-  // Released on the runtime's own thread: it cannot wait for itself.
+  // A thread cannot join itself: released on "peer-runtime" (nothing there
+  // holds a Peer today), the thread ends right after on its own.
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
   else

@@ -36,7 +36,7 @@ class RangeServing {
 
 struct ServingParts {
   // Whether the connection's phone is still paired (asked for every request).
-  PhoneLinkPort& link;
+  PeerPort& link;
   std::shared_ptr<LibraryProvider> provider;
   // The paired-phones store, for a decision's operation ids.
   std::shared_ptr<PeerStore> store;

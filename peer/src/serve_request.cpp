@@ -51,11 +51,7 @@ std::optional<RequestType> request_type(std::string_view t) {
 std::string logged_member(const json* value) {
   std::string text = value ? write_message(*value) : "null";
   if (text.size() <= kLoggedMemberBytes) return text;
-  size_t cut = kLoggedMemberBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  text.resize(cut);
-  text += "...";
-  return text;
+  return std::string(base::text::utf8_prefix(text, kLoggedMemberBytes)) + "...";
 }
 
 Request request_of(RequestType type, std::optional<uint32_t> id) {

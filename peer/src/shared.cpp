@@ -56,8 +56,15 @@ void PeerShared::send_event(const PeerEvent& event) {
 base::Receiver<PeerEvent> PeerShared::subscribe() {
   auto [tx, rx] = base::channel<PeerEvent>();
   std::lock_guard guard(state_lock_);
-  state_.subscribers.push_back(std::move(tx));
+  if (!state_.events_closed) state_.subscribers.push_back(std::move(tx));
   return std::move(rx);
+}
+
+void PeerShared::close_events() {
+  std::vector<base::Sender<PeerEvent>> dropped;
+  std::lock_guard guard(state_lock_);
+  state_.events_closed = true;
+  dropped.swap(state_.subscribers);
 }
 
 void PeerShared::set_meeting_state(MeetingState meeting, std::optional<std::string> error) {

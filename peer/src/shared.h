@@ -67,6 +67,7 @@ struct PeerState {
   std::optional<PeerStatus> last_status;
   std::map<std::string, PhoneLink> links;  // entries are never removed
   MeetingState meeting = MeetingState::Connecting;
+  bool events_closed = false;
 };
 
 class PeerShared {
@@ -94,7 +95,12 @@ class PeerShared {
   void emit_status();
   PeerStatus status();
   base::Result<std::vector<PairedPhone>> phones();
+  // A stream of the events sent from now on; closed at once after
+  // close_events.
   base::Receiver<PeerEvent> subscribe();
+  // Ends every subscriber's stream, once the phone link has stopped, so no
+  // reader waits on a task that outlived the stop.
+  void close_events();
 
   bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt);
   // `wake` tells the connection that owns the receiving end to look at its

@@ -275,11 +275,12 @@ TEST(MeetingConnection, PingsAfterEachIntervalAndStaysUpWhileTheServerTalks) {
   Link link(server.url(), 100ms);
   Loop loop(link.shared, quick());
   ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
-  // Five intervals, past the silence limit of three: the server's pings keep it up.
-  std::this_thread::sleep_for(500ms);
+  // Five intervals on the first connection, past the silence limit of
+  // three: the server's pings keep it up.
+  ASSERT_TRUE(server.wait_for([](const auto& d) { return after_auth(d[0]).size() >= 5; }));
   EXPECT_EQ(link.shared->status().meeting, MeetingState::Connected);
+  EXPECT_EQ(server.desktops().size(), 1u);
   const auto sent = after_auth(server.desktops()[0]);
-  ASSERT_GE(sent.size(), 3u);
   for (const auto& m : sent) EXPECT_EQ(m, text(R"({"t":"ping"})"));
   EXPECT_EQ(server.desktops()[0].texts.back(), R"({"t":"ping"})");
 }

@@ -9,12 +9,12 @@
 namespace peer {
 namespace {
 
-TEST(SharedPhoneLink, NamesStoredPhonesAndSignalsThemThroughTheMeetingPoint) {
+TEST(SharedPeerPort, NamesStoredPhonesAndSignalsThemThroughTheMeetingPoint) {
   peer_test::PeerFixture fx;
   const peer_test::TestPhone phone;
   fx.pair(phone);
   fx.connect();
-  SharedPhoneLink link(fx.shared);
+  SharedPeerPort link(fx.shared);
   EXPECT_EQ(link.phone_name(phone.device_id()), "Phone");
   EXPECT_EQ(link.phone_name("someone else"), std::nullopt);
   EXPECT_EQ(link.wall_millis(), fx.wall);

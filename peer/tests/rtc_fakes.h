@@ -140,7 +140,7 @@ struct LinkReport {
   bool operator==(const LinkReport&) const = default;
 };
 
-class FakeLink final : public PhoneLinkPort {
+class FakeLink final : public PeerPort {
  public:
   std::optional<std::string> phone_name(const std::string& id) override {
     ++lookups;

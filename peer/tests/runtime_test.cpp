@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -36,6 +38,17 @@ peer::PeerConfig config_in(const TempDir& tmp) {
   c.app_url = "https://app.example.test/";
   c.vantry_name = "Studio";
   return c;
+}
+
+// The names of this process's threads, as the system keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.push_back(name);
+  }
+  return out;
 }
 
 peer::RuntimeSeams no_interfaces() {
@@ -127,12 +140,31 @@ TEST(PeerStart, AConnectionTaskSlowToStopDoesNotHoldUpTheStop) {
   auto made = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
   ASSERT_TRUE(made) << made.error().display();
   std::optional<peer::Peer> started = std::move(*made);
+  auto events = started->subscribe();
   const auto t0 = std::chrono::steady_clock::now();
   started.reset();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
+  // Only the task is left running: the threads feeding it were joined, and
+  // the event stream ended although the task still holds the shared state.
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "peer-rtc"), 1);
+  for (const char* gone : {"peer-rtc-comman", "peer-vantry-eve", "peer-runtime"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  peer::PeerEvent event;
+  auto read = base::RecvStatus::Ok;
+  while (read == base::RecvStatus::Ok) read = events.recv_for(0ms, event);  // what came before the stop
+  EXPECT_EQ(read, base::RecvStatus::Closed);
+
   *released = true;
+  const auto task_running = [] {
+    const auto now = thread_names();
+    return std::count(now.begin(), now.end(), "peer-rtc") != 0;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 5s; task_running() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(task_running());
 }
 
 TEST(PeerStart, FailuresNameWhatFailed) {

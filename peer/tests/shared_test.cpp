@@ -53,6 +53,17 @@ TEST(PeerEvents, GoToEverySubscriberFromNowOnAndDropGoneOnes) {
   f.shared->send_event(events::PhonesChanged{});
   EXPECT_EQ(names(drain(early)), (std::vector<std::string>{"phones-changed", "pairing-ended", "phones-changed"}));
   EXPECT_EQ(names(drain(late)), (std::vector<std::string>{"pairing-ended", "phones-changed"}));
+
+  // Once closed, every stream ends after what it already holds, a later
+  // subscriber's at once, and nothing more is sent.
+  f.shared->send_event(events::PhonesChanged{});
+  f.shared->close_events();
+  f.shared->send_event(events::PhonesChanged{});
+  auto after = f.shared->subscribe();
+  PeerEvent event;
+  EXPECT_EQ(early.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Ok);
+  EXPECT_EQ(early.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Closed);
+  EXPECT_EQ(after.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Closed);
 }
 
 TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {

@@ -5,6 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <base/openssl_ptr.h>
+
 #include "webrtc/crypto.h"
 
 namespace webrtc {
@@ -36,7 +38,8 @@ class BuiltinHmacSha1 final : public HmacSha1Provider {
   std::array<uint8_t, 20> hmac_sha1(ByteView key, std::span<const ByteView> pieces) const override {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     std::array<uint8_t, 20> out{};
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    const base::OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> owned(EVP_MAC_CTX_new(mac));
+    EVP_MAC_CTX* ctx = owned.get();
     char digest[] = "SHA1";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
@@ -46,7 +49,6 @@ class BuiltinHmacSha1 final : public HmacSha1Provider {
     bool ok = ctx && EVP_MAC_init(ctx, key.empty() ? &no_key : key.data(), key.size(), params) == 1;
     for (ByteView piece : pieces) ok = ok && EVP_MAC_update(ctx, piece.data(), piece.size()) == 1;
     ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1;
-    EVP_MAC_CTX_free(ctx);
     // Only allocation can fail here; a zero MAC then never matches.
     if (!ok) out.fill(0);
     return out;

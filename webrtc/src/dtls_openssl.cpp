@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <base/log.h>
+#include <base/openssl_ptr.h>
 
 #include "webrtc/crypto.h"
 
@@ -54,18 +55,19 @@ size_t srtp_material_length(uint16_t profile) {
   }
 }
 
+using SslCtxPtr = base::OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = base::OpenSslPtr<SSL, SSL_free>;  // frees its BIO too
+using X509Ptr = base::OpenSslPtr<X509, X509_free>;
+using PkeyPtr = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+
 class OpensslDtls;
 BIO_METHOD* datagram_method();
 
 class OpensslDtls final : public DtlsInstance {
  public:
-  OpensslDtls(SSL_CTX* ctx, SSL* ssl, const DtlsEndpointConfig& config, Instant now)
-      : ctx_(ctx), ssl_(ssl), config_(config), deadline_(now + config.handshake_timeout), now_(now),
-        resend_interval_(config.first_retransmission) {}
-  ~OpensslDtls() override {
-    SSL_free(ssl_);  // frees the BIO
-    SSL_CTX_free(ctx_);
-  }
+  OpensslDtls(SslCtxPtr ctx, SslPtr ssl, const DtlsEndpointConfig& config, Instant now)
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), config_(config), deadline_(now + config.handshake_timeout),
+        now_(now), resend_interval_(config.first_retransmission) {}
 
   std::string_view debug_text() const override { return "OpensslDtls"; }
 
@@ -74,10 +76,10 @@ class OpensslDtls final : public DtlsInstance {
     now_ = now;
     client_ = client;
     if (client) {
-      SSL_set_connect_state(ssl_);
+      SSL_set_connect_state(ssl_.get());
       return drive();
     }
-    SSL_set_accept_state(ssl_);
+    SSL_set_accept_state(ssl_.get());
     return {};
   }
   bool is_active() const override { return client_; }
@@ -141,7 +143,7 @@ class OpensslDtls final : public DtlsInstance {
     if (sealed_ >= config_.aead_limit)
       return fail(fmt::format("the DTLS record limit of {} was reached", config_.aead_limit));
     ERR_clear_error();
-    int written = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    int written = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
     if (written <= 0) {
       if (transmit_full_) return fail("the DTLS transmit queue is full");
       return fail(openssl_error("DTLS write failed"));
@@ -152,7 +154,7 @@ class OpensslDtls final : public DtlsInstance {
 
   std::optional<uint16_t> protocol_version() const override {
     if (!connected_) return std::nullopt;
-    return static_cast<uint16_t>(SSL_version(ssl_));
+    return static_cast<uint16_t>(SSL_version(ssl_.get()));
   }
   bool connected_pending() const override { return connected_ && !error_ && !out_.empty(); }
   bool connected_idle() const override { return connected_ && !error_ && out_.empty(); }
@@ -160,7 +162,7 @@ class OpensslDtls final : public DtlsInstance {
   void close() override {
     if (closed_ || error_) return;
     closed_ = true;
-    if (connected_) SSL_shutdown(ssl_);
+    if (connected_) SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
 
@@ -220,7 +222,7 @@ class OpensslDtls final : public DtlsInstance {
   }
 
   base::Status take_peer_certificate() {
-    X509* peer = SSL_get0_peer_certificate(ssl_);
+    X509* peer = SSL_get0_peer_certificate(ssl_.get());
     if (!peer) {
       if (config_.request_peer_certificate) return fail("the DTLS peer sent no certificate");
       return {};
@@ -235,13 +237,13 @@ class OpensslDtls final : public DtlsInstance {
   }
 
   base::Status take_srtp_keying_material() {
-    const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl_);
+    const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl_.get());
     if (!selected) return {};
     const auto profile = static_cast<uint16_t>(selected->id);
     Bytes material(srtp_material_length(profile));
     if (material.empty()) return fail("the DTLS peer chose an unknown SRTP profile");
     static constexpr char label[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl_, material.data(), material.size(), label, sizeof label - 1, nullptr, 0,
+    if (SSL_export_keying_material(ssl_.get(), material.data(), material.size(), label, sizeof label - 1, nullptr, 0,
                                    0) != 1)
       return fail(openssl_error("exporting the SRTP keying material failed"));
     out_.push_back(DtlsSrtpKeyingMaterial{profile, std::move(material)});
@@ -252,9 +254,9 @@ class OpensslDtls final : public DtlsInstance {
   base::Status drive() {
     ERR_clear_error();
     if (!connected_) {
-      int result = SSL_do_handshake(ssl_);
+      int result = SSL_do_handshake(ssl_.get());
       if (result != 1) {
-        int error = SSL_get_error(ssl_, result);
+        int error = SSL_get_error(ssl_.get(), result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return {};
         return fail(openssl_error("the DTLS handshake failed"));
       }
@@ -267,14 +269,14 @@ class OpensslDtls final : public DtlsInstance {
     }
     std::array<uint8_t, 65536> buffer;
     for (;;) {
-      int read = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+      int read = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
       if (read > 0) {
         if (++opened_ > config_.aead_limit)
           return fail(fmt::format("the DTLS peer sent more than {} records", config_.aead_limit));
         out_.push_back(DtlsApplicationData{Bytes(buffer.begin(), buffer.begin() + read)});
         continue;
       }
-      int error = SSL_get_error(ssl_, read);
+      int error = SSL_get_error(ssl_.get(), read);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return {};
       if (error == SSL_ERROR_ZERO_RETURN) {
         if (!peer_closed_) out_.push_back(DtlsPeerClosed{});
@@ -286,8 +288,8 @@ class OpensslDtls final : public DtlsInstance {
     }
   }
 
-  SSL_CTX* ctx_;
-  SSL* ssl_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;  // goes before ctx_
   DtlsEndpointConfig config_;
   Instant deadline_;
   Instant now_;
@@ -381,9 +383,9 @@ base::Result<std::unique_ptr<DtlsInstance>> make_dtls_endpoint(const DtlsEndpoin
   if (version == DtlsVersion::Negotiate) return base::fail("DTLS version negotiation is not available: 1.2 only");
   auto refuse = [](std::string_view why) { return base::fail(openssl_error(why)); };
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  SslCtxPtr owned_ctx(SSL_CTX_new(DTLS_method()));
+  SSL_CTX* ctx = owned_ctx.get();
   if (!ctx) return refuse("no context");
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_guard(ctx, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
   // Any certificate is taken here; the transport checks it against the
@@ -394,25 +396,21 @@ base::Result<std::unique_ptr<DtlsInstance>> make_dtls_endpoint(const DtlsEndpoin
     return refuse("SRTP profiles refused");
 
   const unsigned char* p = certificate.der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())),
-                                                   X509_free);
+  X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
   p = certificate.private_key.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(certificate.private_key.size())), EVP_PKEY_free);
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(certificate.private_key.size())));
   if (!x509 || !key) return refuse("unreadable certificate or key");
   if (SSL_CTX_use_certificate(ctx, x509.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
     return refuse("certificate and key refused");
 
-  SSL* ssl = SSL_new(ctx);
+  SslPtr owned_ssl(SSL_new(ctx));
+  SSL* ssl = owned_ssl.get();
   if (!ssl) return refuse("no endpoint");
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-  if (SSL_set_mtu(ssl, static_cast<long>(config.mtu - aead_slack)) <= 0) {
-    SSL_free(ssl);
-    return refuse("MTU refused");
-  }
+  if (SSL_set_mtu(ssl, static_cast<long>(config.mtu - aead_slack)) <= 0) return refuse("MTU refused");
   DTLS_set_timer_cb(ssl, [](SSL*, unsigned int) { return openssl_timer_us; });
-  auto instance = std::make_unique<OpensslDtls>(ctx_guard.release(), ssl, config, now);
+  auto instance = std::make_unique<OpensslDtls>(std::move(owned_ctx), std::move(owned_ssl), config, now);
   BIO* bio = BIO_new(datagram_method());
   BIO_set_data(bio, instance.get());
   SSL_set_bio(ssl, bio, bio);

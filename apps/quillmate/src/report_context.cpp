@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "base/whole_file.h"
+#include "base/text.h"
+#include "base/files.h"
 #include "vantry_core/watch_folder.h"
 
 namespace quillmate {
@@ -12,51 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Invalid sequences (a cut character included) become U+FFFD, one per
-// maximal invalid subpart.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      unsigned char b = byte(i + k);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
 
 std::string os_release_value(const std::string& text, std::string_view key) {
   std::istringstream in(text);
@@ -88,7 +44,8 @@ std::string os_version_text() {
   struct utsname u {};
   std::string sysname, kernel;
   if (uname(&u) == 0) sysname = u.sysname, kernel = u.release;
-  return os_version_text(utf8_lossy(release), utf8_lossy(sysname), utf8_lossy(kernel));
+  using base::text::repair_utf8;
+  return os_version_text(repair_utf8(release), repair_utf8(sysname), repair_utf8(kernel));
 }
 
 std::string read_log_tail(const fs::path& folder, const std::string& prefix, size_t max_lines, size_t max_bytes) {
@@ -115,7 +72,7 @@ std::string read_log_tail(const fs::path& folder, const std::string& prefix, siz
     if (auto bytes = base::read_text_file(e.path)) buffer += *bytes;
   }
   if (buffer.size() > max_bytes) buffer.erase(0, buffer.size() - max_bytes);
-  std::string text = utf8_lossy(buffer);
+  std::string text = base::text::repair_utf8(buffer);
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

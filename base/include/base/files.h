@@ -19,9 +19,21 @@ Status create_directories(const std::filesystem::path& dir);
 // True when the path exists and is a regular file (not a folder); never fails.
 bool regular_file_exists(const std::filesystem::path& p);
 
+// ---- Whole-file reads, over the one loop that reads a file to its end ----
+
 // The whole file. Fails when it cannot be opened or read (a folder opens but
 // does not read).
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& p);
+
+// The whole file as text, byte for byte; the system's error when it cannot
+// be opened or read (a folder opens but does not read).
+Result<std::string> read_text_file(const std::filesystem::path& p);
+
+// Appends what is left of the open file `fd` to `out`, retrying when
+// interrupted; the system's error on failure (what was read stays in `out`).
+// Its read buffer is wiped on the way out, as the bytes may be a secret.
+Status read_to_end(int fd, std::string& out);
+Status read_to_end(int fd, std::vector<uint8_t>& out);
 
 // Creates or truncates the file and writes the bytes; a failure may leave
 // part of them.

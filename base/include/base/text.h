@@ -24,6 +24,10 @@ Decoded decode_utf8(std::string_view text, size_t i);
 // text comes back unchanged.
 std::string repair_utf8(std::string_view text);
 
+// The longest start of the text of at most `max_bytes` bytes that ends
+// between two steps of decode_utf8, so no character is cut in half.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // Unicode's White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

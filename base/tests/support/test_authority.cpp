@@ -7,21 +7,25 @@
 
 #include <stdexcept>
 
+#include "base/openssl_ptr.h"
+
 namespace base_test {
 
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = base::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Cert = base::OpenSslPtr<X509, X509_free>;
+using ExtensionPtr = base::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using BioPtr = base::OpenSslPtr<BIO, BIO_free_all>;
 
 Key new_key() {
-  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Key key(EVP_EC_gen("P-256"));
   if (!key) throw std::runtime_error("no test key");
   return key;
 }
 
 Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
-  Cert cert(X509_new(), X509_free);
+  Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -36,28 +40,25 @@ void extend(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  const ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext) throw std::runtime_error("bad certificate extension " + value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 template <class Write>
 std::string pem_of(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
+  const BioPtr bio(BIO_new(BIO_s_mem()));
+  write(bio.get());
   char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
 }  // namespace
 
 struct TestAuthority::Keys {
   Key key = new_key();
-  Cert cert{nullptr, X509_free};
+  Cert cert;
   mutable long serial = 1;
 };
 

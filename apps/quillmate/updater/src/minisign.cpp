@@ -102,43 +102,22 @@ base::Result<Verifier> Verifier::start(const PublicKey& key, const Signature& si
   Verifier v;
   v.key_ = key;
   v.signature_ = signature;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return base::fail("BLAKE2b-512 is not available");
-  }
-  v.blake_ = ctx;
+  v.blake_ = std::move(ctx);
   return v;
 }
 
-Verifier::Verifier(Verifier&& o) noexcept
-    : key_(o.key_), signature_(std::move(o.signature_)), blake_(o.blake_), digest_hex_(std::move(o.digest_hex_)) {
-  o.blake_ = nullptr;
-}
-
-Verifier& Verifier::operator=(Verifier&& o) noexcept {
-  if (this != &o) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(blake_));
-    key_ = o.key_;
-    signature_ = std::move(o.signature_);
-    blake_ = o.blake_;
-    digest_hex_ = std::move(o.digest_hex_);
-    o.blake_ = nullptr;
-  }
-  return *this;
-}
-
-Verifier::~Verifier() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(blake_)); }
-
 void Verifier::update(std::string_view piece) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(blake_), piece.data(), piece.size());
+  EVP_DigestUpdate(blake_.get(), piece.data(), piece.size());
 }
 
 base::Status Verifier::finish() {
   base::Error invalid("the update's signature is not valid");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!blake_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(blake_), digest, &len) != 1 || len != 64)
+  if (!blake_ || EVP_DigestFinal_ex(blake_.get(), digest, &len) != 1 || len != 64)
     return base::fail(invalid);
   const std::string signed_bytes(reinterpret_cast<const char*>(digest), len);
   if (!ed25519_verify(key_.key, signature_.signature.data(), signed_bytes)) return base::fail(invalid);

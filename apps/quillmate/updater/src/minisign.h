@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/evp.h>
+
 #include "base/error.h"
+#include "base/openssl_ptr.h"
 
 namespace quillmate_updater::minisign {
 
@@ -46,9 +49,6 @@ class Verifier {
   // Fails with "the update is signed by another key" when the key ids differ,
   // and with "the update's signature is in the legacy form" for that form.
   static base::Result<Verifier> start(const PublicKey& key, const Signature& signature);
-  Verifier(Verifier&&) noexcept;
-  Verifier& operator=(Verifier&&) noexcept;
-  ~Verifier();
 
   void update(std::string_view piece);
   // "the update's signature is not valid" when the signature or the global
@@ -61,7 +61,7 @@ class Verifier {
   Verifier() = default;
   PublicKey key_;
   Signature signature_;
-  void* blake_ = nullptr;  // EVP_MD_CTX of the running digest
+  base::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> blake_;  // the running digest
   std::string digest_hex_;
 };
 

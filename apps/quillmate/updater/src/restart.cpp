@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/whole_file.h"
+#include "base/files.h"
 
 namespace quillmate_updater {
 

@@ -1,11 +1,10 @@
-#include "base/whole_file.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "support/test_files.h"
 
 namespace {
