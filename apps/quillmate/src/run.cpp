@@ -45,7 +45,19 @@ void* context_thread(void* arg) {
 // What run_test_host returns when the page asked for a restart.
 constexpr int kRestart = -1;
 
-int run_test_host(const AppContext& context, App& app) {
+// SIGINT and SIGTERM, blocked in the calling thread and so in every thread
+// it starts afterwards: only the test host's wait takes them, and a stop
+// that comes while the application starts waits for it.
+sigset_t block_stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+int run_test_host(const AppContext& context, App& app, const sigset_t& signals) {
   auto host = TestHost::bind(context, app);
   if (!host) stop("error while running Velmaro Vantry: " + host.error().display());
   Commands commands(context, app.state, **host, app.pool, (*host)->asset_base());
@@ -56,11 +68,6 @@ int run_test_host(const AppContext& context, App& app) {
     restart = true;
     pthread_kill(waiter, SIGTERM);
   });
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads started from here on inherit it
   (*host)->serve(&commands);
   std::printf("QUILLMATE_TEST_HOST %s\n", (*host)->base_url().c_str());
   std::fflush(stdout);
@@ -103,11 +110,14 @@ int run(int argc, char** argv, AssetTable assets) {
   init_logging(folders ? std::optional(folders->log) : std::nullopt, context.settings.product_name, test_host);
 
   if (test_host) {
+    // Before setup starts any thread: a stop signal that reached one of
+    // them would end the process without stopping the phone link.
+    const sigset_t signals = block_stop_signals();
     SetupOptions options;
     options.start_peer = start_phone_link;
     auto app = setup_app(context, std::move(options));
     if (!app) stop("Failed to setup app: error encountered during setup hook: " + app.error().display());
-    int status = run_test_host(context, **app);
+    int status = run_test_host(context, **app, signals);
     if (status != kRestart) return status;
     if (!program) stop(program.error().display());
     stop(quillmate_updater::restart([&app] { app->reset(); }, *program).display());
