@@ -29,6 +29,7 @@ FileInfo info_of(const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.executable = (st.st_mode & 0111) != 0;
+  info.mode = st.st_mode & 07777;
   return info;
 }
 

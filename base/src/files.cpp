@@ -95,6 +95,42 @@ Status write_file(const std::filesystem::path& p, std::string_view text) {
   return write_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+Result<NewFile> NewFile::create(const std::filesystem::path& p, unsigned mode) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(system_error(errno));
+  return NewFile(fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status NewFile::write_all(std::string_view bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status NewFile::sync() const {
+  if (::fsync(fd_) != 0) return fail(system_error(errno));
+  return {};
+}
+
+Status NewFile::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(system_error(errno));
+  return {};
+}
+
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_error(errno));
   return {};

@@ -71,3 +71,29 @@ TEST(FileInfo, ListsFoldersOpenOrByPath) {
 }
 
 }  // namespace
+
+// A new file is made only where nothing is: an existing file, a link and a
+// dangling link are all left as they were.
+TEST(NewFile, MadeOnlyWhereNothingIs) {
+  base_test::TempDir tmp;
+  base_test::write_file(tmp / "old", "old");
+  fs::create_symlink(tmp / "old", tmp / "link");
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  for (const char* name : {"old", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto made = base::NewFile::create(tmp / name);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(base_test::read_file(tmp / "old"), "old");
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+
+  auto made = base::NewFile::create(tmp / "new");
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(made->write_all("fresh bytes"));
+  ASSERT_TRUE(made->sync());
+  ASSERT_TRUE(made->close());
+  EXPECT_TRUE(made->close());  // closing twice is no error
+  EXPECT_EQ(base_test::read_file(tmp / "new"), "fresh bytes");
+  EXPECT_EQ(base::file_info(tmp / "new")->mode, 0600u);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -64,10 +65,9 @@ float OnsetFrames::next(std::span<const float> samples, std::int64_t base) {
   const std::int64_t hi = std::clamp<std::int64_t>(n - first, lo, isize);
   float* frame = frame_.get();
   for (std::int64_t i = 0; i < lo; ++i) frame[i] = 0.0f;
-  for (std::int64_t i = lo; i < hi; ++i) {
-    const float s = samples[static_cast<std::size_t>(first - base + i)];
-    frame[i] = std::isfinite(s) ? s * plan_.window[i] : 0.0f;
-  }
+  if (hi > lo)
+    apply_window(samples.data() + (first - base + lo), plan_.window.data() + lo, frame + lo,
+                 static_cast<std::size_t>(hi - lo), true);
   for (std::int64_t i = hi; i < isize; ++i) frame[i] = 0.0f;
   plan_.fft->forward(frame, spectrum_.get());
 
@@ -101,37 +101,61 @@ std::vector<float> onset_envelope(std::span<const float> samples, std::size_t fr
   return out;
 }
 
-PhasePeak fold_phase(std::span<const float> values, double period) {
-  using lanes::D2;
-  const double a = kPhaseBins / period;  // bins per frame
-  // Each bin's value sum and weight sum side by side: every step adds to
-  // both, so one pair of lanes does the work of two scalars, each lane with
-  // exactly the scalar's operations.
-  std::array<D2, kPhaseBins> bins{};
-  const auto spread = [&](int lo, int hi, double f, float v) {
-    const D2 value_and_one = {static_cast<double>(v), 1.0};
-    bins[lo] += (1.0 - f) * value_and_one;
-    bins[hi] += f * value_and_one;
-  };
+namespace {
+
+// Each phase bin's value sum and weight sum side by side: every step adds to
+// both, so one pair of lanes does the work of two scalars, each lane with
+// exactly the scalar's operations.
+using PhaseBins = std::array<lanes::D2, kPhaseBins>;
+
+void spread(PhaseBins& bins, int lo, int hi, double f, lanes::D2 value_and_one) {
+  bins[lo] += (1.0 - f) * value_and_one;
+  bins[hi] += f * value_and_one;
+}
+
+// Whether x, stepping by `a` bins per frame and wrapping, stays in [0, 256):
+// then its floor is its truncation and the bins wrap by a mask.
+bool steps_within_bins(double a) { return a > 0.0 && a < kPhaseBins; }
+
+void fold_values(std::span<const float> values, double a, PhaseBins& bins) {
   double x = 0.0;
-  if (a > 0.0 && a < kPhaseBins) {
-    // x stays in [0, 256): its floor is its truncation and the bins wrap by a
-    // mask. The same values as the general loop, several times faster.
+  if (steps_within_bins(a)) {
     for (float v : values) {
       const int c = static_cast<int>(x);
-      spread(c, (c + 1) & (kPhaseBins - 1), x - c, v);
+      spread(bins, c, (c + 1) & (kPhaseBins - 1), x - c, lanes::D2{static_cast<double>(v), 1.0});
       x += a;
       if (x >= kPhaseBins) x -= kPhaseBins;
     }
   } else {
     for (float v : values) {
       const double c = std::floor(x);
-      spread(wrap_bin(static_cast<std::int64_t>(c)), wrap_bin(static_cast<std::int64_t>(c) + 1), x - c, v);
+      spread(bins, wrap_bin(static_cast<std::int64_t>(c)), wrap_bin(static_cast<std::int64_t>(c) + 1), x - c,
+             lanes::D2{static_cast<double>(v), 1.0});
       x += a;
       if (x >= kPhaseBins) x -= kPhaseBins;
     }
   }
+}
 
+// fold_values at K steps at once, all within the bins: K independent chains
+// over one read of the values, each lane taking exactly fold_values' steps.
+template <std::size_t K>
+void fold_values_together(std::span<const float> values, const double* a, PhaseBins* bins) {
+  std::array<double, K> x{};
+  for (float v : values) {
+    const lanes::D2 value_and_one = {static_cast<double>(v), 1.0};
+    for (std::size_t k = 0; k < K; ++k) {
+      const int c = static_cast<int>(x[k]);
+      spread(bins[k], c, (c + 1) & (kPhaseBins - 1), x[k] - c, value_and_one);
+      x[k] += a[k];
+      if (x[k] >= kPhaseBins) x[k] -= kPhaseBins;
+    }
+  }
+}
+
+// Triangular smoothing of the folded bins and their highest bin.
+PhasePeak phase_peak(const PhaseBins& bins, double a, double period) {
+  using lanes::D2;
   // Triangular smoothing over +-ceil(b) bins (e > 0 only). Each bin sums its
   // neighbours in the order d = -radius..radius; walking d outermost keeps
   // that order and lets the bins go side by side, over a copy of the bins
@@ -171,6 +195,43 @@ PhasePeak fold_phase(std::span<const float> values, double period) {
   return {smoothed[best], phase};
 }
 
+}  // namespace
+
+PhasePeak fold_phase(std::span<const float> values, double period) {
+  const double a = kPhaseBins / period;  // bins per frame
+  PhaseBins bins{};
+  fold_values(values, a, bins);
+  return phase_peak(bins, a, period);
+}
+
+void fold_phases(std::span<const float> values, std::span<const double> periods, std::span<PhasePeak> out) {
+  constexpr std::size_t kTogether = 4;
+  std::array<double, kTogether> a;
+  std::array<PhaseBins, kTogether> bins;
+  std::size_t i = 0;
+  while (i < periods.size()) {
+    std::size_t k = 0;
+    while (k < kTogether && i + k < periods.size() && steps_within_bins(kPhaseBins / periods[i + k])) {
+      a[k] = kPhaseBins / periods[i + k];
+      ++k;
+    }
+    if (k == 0) {
+      out[i] = fold_phase(values, periods[i]);
+      ++i;
+      continue;
+    }
+    for (std::size_t j = 0; j < k; ++j) bins[j] = {};
+    switch (k) {
+      case 4: fold_values_together<4>(values, a.data(), bins.data()); break;
+      case 3: fold_values_together<3>(values, a.data(), bins.data()); break;
+      case 2: fold_values_together<2>(values, a.data(), bins.data()); break;
+      default: fold_values_together<1>(values, a.data(), bins.data()); break;
+    }
+    for (std::size_t j = 0; j < k; ++j) out[i + j] = phase_peak(bins[j], a[j], periods[i + j]);
+    i += k;
+  }
+}
+
 TempoScan scan_tempo(double bpm, double tol, const TempoScorer& scorer) {
   const std::int64_t lo = std::llround((1.0 - tol) * bpm * 100.0);
   const std::int64_t hi = std::llround((1.0 + tol) * bpm * 100.0);
@@ -191,17 +252,45 @@ TempoScan scan_tempo(double bpm, double tol, const TempoScorer& scorer) {
 
 namespace {
 
-// The fold of `values` at the period of c hundredths of a BPM, its peak less `mean`.
-PhasePeak window_score(std::span<const float> values, double mean, std::int64_t c) {
-  PhasePeak p = fold_phase(values, 6000.0 / (static_cast<double>(c) / 100.0));
-  p.peak -= mean;
-  return p;
-}
+// The folds of `values` by tempo in hundredths of a BPM, their peaks less
+// `mean`, each folded once (candidates near each other scan overlapping
+// tempi). A tempo not yet folded is folded together with the next few, which
+// a scan asks for next.
+class TempoFolds {
+ public:
+  TempoFolds(std::span<const float> values, double mean) : values_(values), mean_(mean) {}
+
+  PhasePeak operator()(std::int64_t c) {
+    if (const auto it = folded_.find(c); it != folded_.end()) return it->second;
+    constexpr std::int64_t kAhead = 4;
+    std::array<std::int64_t, kAhead> tempi;
+    std::array<double, kAhead> periods;
+    std::array<PhasePeak, kAhead> peaks;
+    std::size_t n = 0;
+    for (std::int64_t t = c; t < c + kAhead; ++t)
+      if (!folded_.contains(t)) {
+        tempi[n] = t;
+        periods[n++] = 6000.0 / (static_cast<double>(t) / 100.0);
+      }
+    fold_phases(values_, std::span(periods).first(n), std::span(peaks).first(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      peaks[i].peak -= mean_;
+      folded_.emplace(tempi[i], peaks[i]);
+    }
+    return peaks[0];
+  }
+
+ private:
+  std::span<const float> values_;
+  double mean_;
+  std::unordered_map<std::int64_t, PhasePeak> folded_;
+};
 
 }  // namespace
 
 TempoScan refine_tempo(std::span<const float> values, double mean, double bpm, double tol) {
-  return scan_tempo(bpm, tol, [&](std::int64_t c) { return window_score(values, mean, c); });
+  TempoFolds folds(values, mean);
+  return scan_tempo(bpm, tol, std::ref(folds));
 }
 
 bool octave_related(double u, double c0) {
@@ -343,21 +432,13 @@ std::vector<double> candidate_tempi(std::span<const float> os) {
   return candidates;
 }
 
-// Scores tempi on at most the middle 60 s of os, keeping each fold in `folded`.
-TempoScorer window_scorer(std::span<const float> os, std::size_t frames,
-                          std::unordered_map<std::int64_t, PhasePeak>& folded) {
+// At most the middle 60 s of os, where the candidates are scored.
+std::span<const float> scoring_window(std::span<const float> os, std::size_t frames) {
   const std::size_t len = os.size();
   const std::size_t h = frames / 2;
   const std::size_t win_lo = std::min(h >= 3000 ? h - 3000 : 0, len);
   const std::size_t win_hi = std::min(std::min(h + 3000, frames), len);
-  const std::span<const float> window = os.subspan(win_lo, win_hi - win_lo);
-  const double window_mean = mean_of(window);
-  // Candidates near each other scan overlapping tempi: each is folded once.
-  return [&folded, window, window_mean](std::int64_t c) {
-    const auto [it, added] = folded.try_emplace(c);
-    if (added) it->second = window_score(window, window_mean, c);
-    return it->second;
-  };
+  return os.subspan(win_lo, win_hi - win_lo);
 }
 
 // The first downbeat in seconds: the beat of the bar with the most bass,
@@ -415,8 +496,9 @@ std::optional<TempoEstimate> track_beats(const OnsetEnvelopes& envelopes) {
   if (!strength) return std::nullopt;
   const std::vector<double> candidates = candidate_tempi(strength->os);
   if (candidates.empty()) return std::nullopt;
-  std::unordered_map<std::int64_t, PhasePeak> folded;
-  const double tempo = choose_tempo(candidates, window_scorer(strength->os, frames, folded));
+  const std::span<const float> window = scoring_window(strength->os, frames);
+  TempoFolds window_folds(window, mean_of(window));
+  const double tempo = choose_tempo(candidates, std::ref(window_folds));
 
   const TempoScan final_scan = refine_tempo(strength->os, strength->mean, tempo, 0.005);
   const std::optional<double> conf = tempo_confidence(final_scan.score, strength->mean);

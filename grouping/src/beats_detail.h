@@ -67,6 +67,10 @@ struct PhasePeak {
 // returns the highest bin with its sub-bin phase.
 PhasePeak fold_phase(std::span<const float> values, double period);
 
+// fold_phase at each of `periods` into `out` (as many), several in one pass
+// over the values, each with exactly fold_phase's result.
+void fold_phases(std::span<const float> values, std::span<const double> periods, std::span<PhasePeak> out);
+
 struct TempoScan {
   double score = 0;
   std::int64_t tempo = 0;  // hundredths of a BPM

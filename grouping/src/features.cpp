@@ -39,10 +39,13 @@ struct FramePower {
   void compute(std::span<const float> x, std::ptrdiff_t start) {
     const auto n = static_cast<std::ptrdiff_t>(plan.window.size());
     const auto len = static_cast<std::ptrdiff_t>(x.size());
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      const std::ptrdiff_t at = start + i;
-      frame[i] = (at >= 0 && at < len) ? x[at] * plan.window[i] : 0.0f;
-    }
+    // Samples before the start and past the end count as zero.
+    const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, n);
+    const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(len - start, lo, n);
+    std::fill(frame.get(), frame.get() + lo, 0.0f);
+    if (hi > lo) apply_window(x.data() + (start + lo), plan.window.data() + lo, frame.get() + lo, static_cast<size_t>(hi - lo),
+                                false);
+    std::fill(frame.get() + hi, frame.get() + n, 0.0f);
     plan.fft->forward(frame.get(), spec.get());
     for (size_t k = 0; k < power.size(); ++k) {
       const float re = spec[k].real(), im = spec[k].imag();

@@ -1,5 +1,7 @@
 #include "fft.h"
 
+#include "lanes.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -99,6 +101,19 @@ StftPlan prepare_stft(size_t n) {
                                                               static_cast<double>(n)));
   plan.fft = &real_fft(n);
   return plan;
+}
+
+void apply_window(const float* samples, const float* window, float* out, size_t n, bool zero_non_finite) {
+  // Four at a time: the same products, with a mask where the scalar test would give 0.
+  const lanes::I4 keep_all = zero_non_finite ? lanes::I4{0, 0, 0, 0} : lanes::I4{-1, -1, -1, -1};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const lanes::F4 s = lanes::load(samples + i);
+    const lanes::I4 keep = ((lanes::bits(s) & 0x7fffffff) < 0x7f800000) | keep_all;
+    lanes::store(out + i, lanes::from_bits(lanes::bits(s * lanes::load(window + i)) & keep));
+  }
+  for (; i < n; ++i)
+    out[i] = !zero_non_finite || std::isfinite(samples[i]) ? samples[i] * window[i] : 0.0f;
 }
 
 }  // namespace grouping

@@ -55,4 +55,8 @@ struct StftPlan {
 };
 StftPlan prepare_stft(size_t n);
 
+// out[i] = samples[i] * window[i] for i < n; with `zero_non_finite`, 0 where
+// the sample is not finite.
+void apply_window(const float* samples, const float* window, float* out, size_t n, bool zero_non_finite);
+
 }  // namespace grouping

@@ -20,4 +20,17 @@ inline F4 load(const float* p) {
 inline void store(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 inline F4 splat(float v) { return F4{v, v, v, v}; }
 
+// The lanes' bits, for masks: a lane compare gives all ones or all zeros.
+typedef int I4 __attribute__((vector_size(16)));
+inline I4 bits(F4 v) {
+  I4 b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline F4 from_bits(I4 b) {
+  F4 v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
 }  // namespace grouping::lanes

@@ -58,13 +58,19 @@ float key_distance(std::int32_t k) {
 // the rank, and only that bucket's keys go on; a few keys are left to
 // nth_element. Any monotone bucketing gives the same value.
 float select_rank(std::int32_t* keys, size_t count, size_t rank) {
-  constexpr size_t kFew = 48;
-  const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
-  std::uint32_t lo = UINT32_MAX, hi = 0;
+  std::int32_t min_key = std::numeric_limits<std::int32_t>::max(), max_key = std::numeric_limits<std::int32_t>::min();
   for (size_t i = 0; i < count; ++i) {
-    lo = std::min(lo, ordered(keys[i]));
-    hi = std::max(hi, ordered(keys[i]));
+    min_key = std::min(min_key, keys[i]);
+    max_key = std::max(max_key, keys[i]);
   }
+  return select_rank(keys, count, rank, min_key, max_key);
+}
+
+float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t min_key, std::int32_t max_key) {
+  constexpr size_t kFew = 48;
+  // Unsigned keys in the same order, so that bucket offsets cannot overflow.
+  const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
+  std::uint32_t lo = ordered(min_key), hi = ordered(max_key);
   while (count > kFew && lo != hi) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
     std::array<std::uint32_t, 256> hist{};
@@ -134,22 +140,43 @@ RowSums row_sums(const float* x, const float* y, size_t n) {
   return s;
 }
 
+// Eight float lanes: one AVX register in the AVX2 clone, two SSE registers
+// in the other; the same IEEE operations either way.
+typedef float F8 __attribute__((vector_size(32)));
+
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
 // multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
-// which changes the speed only: no fused multiply-adds either way.
+// which changes the speed only: no fused multiply-adds either way. Two
+// blocks of eight go together, sharing each term's coefficient and offset.
 __attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
                                                                    const size_t* offset, size_t terms,
                                                                    size_t count, float* dot) {
-  for (size_t j = 0; j < count; j += 8) {
-    F4 lo{}, hi{};
+  // Loads written out in place: a helper would not be cloned with the function.
+  size_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    F8 lo{}, hi{};
     for (size_t t = 0; t < terms; ++t) {
       const float* row = base + offset[t] + j;
-      const F4 c = splat(coef[t]);
-      lo += c * load(row);
-      hi += c * load(row + 4);
+      const float c = coef[t];
+      const F8 cs = {c, c, c, c, c, c, c, c};
+      F8 a, b;
+      std::memcpy(&a, row, sizeof a);
+      std::memcpy(&b, row + 8, sizeof b);
+      lo += cs * a;
+      hi += cs * b;
     }
-    store(dot + j, lo);
-    store(dot + j + 4, hi);
+    std::memcpy(dot + j, &lo, sizeof lo);
+    std::memcpy(dot + j + 8, &hi, sizeof hi);
+  }
+  for (; j < count; j += 8) {
+    F8 acc{};
+    for (size_t t = 0; t < terms; ++t) {
+      const float c = coef[t];
+      F8 a;
+      std::memcpy(&a, base + offset[t] + j, sizeof a);
+      acc += F8{c, c, c, c, c, c, c, c} * a;
+    }
+    std::memcpy(dot + j, &acc, sizeof acc);
   }
 }
 
@@ -304,7 +331,8 @@ struct HarmonicScratch {
         rec(wa * wb),
         q0(wb),
         q1(wb),
-        q2(wb) {}
+        q2(wb),
+        no_rec(wb) {}
 
   // Rows padded so that eight-lane loads past the last window read zeros.
   size_t padded_wb;
@@ -318,6 +346,7 @@ struct HarmonicScratch {
   std::vector<float> row_thr, col_thr;
   std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
   std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
+  std::vector<std::uint8_t> no_rec;  // zeros: the rows before the first
 };
 
 // B's nb blocks of chroma rotated by `shift`, with the energies of its windows.
@@ -354,55 +383,140 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
   }
 }
 
+// distance_key of four distances at once.
+lanes::I4 distance_keys(F4 v) {
+  const lanes::I4 b = lanes::bits(v);
+  const lanes::I4 key = b ^ ((b >> 31) & 0x7fffffff);
+  const lanes::I4 nan = (b & 0x7fffffff) > 0x7f800000;
+  return nan ? lanes::I4{} + std::numeric_limits<std::int32_t>::max() : key;
+}
+
 // Mutual nearest neighbours: a cell recurs when its distance is within the
 // ka-th nearest of its column and the kb-th nearest of its row.
 void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
+  using lanes::I4;
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
+  const auto min4 = [](I4 x, I4 y) { return x < y ? x : y; };
+  const auto max4 = [](I4 x, I4 y) { return x > y ? x : y; };
+  // The keys' range comes with them, for the selection.
   for (size_t i = 0; i < wa; ++i) {
-    for (size_t j = 0; j < wb; ++j) h.keys[j] = distance_key(h.dist[i * wb + j]);
-    h.row_thr[i] = select_rank(h.keys.data(), wb, kb);
+    const float* drow = h.dist.data() + i * wb;
+    I4 lo4 = I4{} + kMax, hi4 = I4{} + kMin;
+    size_t j = 0;
+    for (; j + 4 <= wb; j += 4) {
+      const I4 k = distance_keys(load(drow + j));
+      lo4 = min4(lo4, k);
+      hi4 = max4(hi4, k);
+      std::memcpy(h.keys.data() + j, &k, sizeof k);
+    }
+    std::int32_t lo = kMax, hi = kMin;
+    for (int l = 0; l < 4; ++l) {
+      lo = std::min(lo, lo4[l]);
+      hi = std::max(hi, hi4[l]);
+    }
+    for (; j < wb; ++j) {
+      h.keys[j] = distance_key(drow[j]);
+      lo = std::min(lo, h.keys[j]);
+      hi = std::max(hi, h.keys[j]);
+    }
+    h.row_thr[i] = select_rank(h.keys.data(), wb, kb, lo, hi);
   }
-  // Columns a cache line's width at a time, so the matrix is read row-wise.
+  // Columns a cache line's width at a time, so the matrix is read row-wise;
+  // four columns' ranges side by side.
+  static_assert(kColumnBlock % 4 == 0);
   for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
     const size_t n = std::min(kColumnBlock, wb - j0);
-    for (size_t i = 0; i < wa; ++i)
-      for (size_t c = 0; c < n; ++c) h.column_keys[c * wa + i] = distance_key(h.dist[i * wb + j0 + c]);
-    for (size_t c = 0; c < n; ++c) h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka);
-  }
-  for (size_t i = 0; i < wa; ++i)
-    for (size_t j = 0; j < wb; ++j) {
-      const float d = h.dist[i * wb + j];
-      h.rec[i * wb + j] = d <= h.row_thr[i] && d <= h.col_thr[j];
+    std::array<I4, kColumnBlock / 4> lo4, hi4;
+    lo4.fill(I4{} + kMax);
+    hi4.fill(I4{} + kMin);
+    std::array<std::int32_t, kColumnBlock> lo, hi;
+    lo.fill(kMax);
+    hi.fill(kMin);
+    for (size_t i = 0; i < wa; ++i) {
+      const float* d = h.dist.data() + i * wb + j0;
+      size_t c = 0;
+      for (; c + 4 <= n; c += 4) {
+        const I4 k = distance_keys(load(d + c));
+        lo4[c / 4] = min4(lo4[c / 4], k);
+        hi4[c / 4] = max4(hi4[c / 4], k);
+        for (size_t l = 0; l < 4; ++l) h.column_keys[(c + l) * wa + i] = k[l];
+      }
+      for (; c < n; ++c) {
+        const std::int32_t k = distance_key(d[c]);
+        lo[c] = std::min(lo[c], k);
+        hi[c] = std::max(hi[c], k);
+        h.column_keys[c * wa + i] = k;
+      }
     }
+    for (size_t c = 0; c < n; ++c) {
+      const std::int32_t column_lo = std::min(lo[c], lo4[c / 4][c % 4]);
+      const std::int32_t column_hi = std::max(hi[c], hi4[c / 4][c % 4]);
+      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, column_lo, column_hi);
+    }
+  }
+  for (size_t i = 0; i < wa; ++i) {
+    const float* drow = h.dist.data() + i * wb;
+    std::uint8_t* rrow = h.rec.data() + i * wb;
+    const F4 row_thr = splat(h.row_thr[i]);
+    size_t j = 0;
+    for (; j + 4 <= wb; j += 4) {
+      const F4 d = load(drow + j);
+      const lanes::I4 recurs = (d <= row_thr) & (d <= load(h.col_thr.data() + j));
+      for (size_t l = 0; l < 4; ++l) rrow[j + l] = recurs[l] != 0;
+    }
+    for (; j < wb; ++j) rrow[j] = drow[j] <= h.row_thr[i] && drow[j] <= h.col_thr[j];
+  }
 }
 
 // The best local alignment score over the recurrence, with steps (1,1),
 // (2,1) and (1,2): +1 on a recurring cell, otherwise 5 to open a gap and 0.5
-// to extend one.
+// to extend one. A cell reads only the two rows before its own, so a row goes
+// four cells at a time; the scores are never NaN, so the lanes' maxima are
+// the scalar ones.
 float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
-  const auto r_at = [&](size_t i, size_t j, size_t di, size_t dj) -> bool {
-    return i >= di && j >= dj && h.rec[(i - di) * wb + (j - dj)];
-  };
-  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+  using lanes::I4;
   std::fill(h.q0.begin(), h.q0.end(), 0.0f);
   std::fill(h.q1.begin(), h.q1.end(), 0.0f);
+  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
+  const auto flags = [](const std::uint8_t* r) { return I4{r[0], r[1], r[2], r[3]} != 0; };
+  const auto max4 = [](F4 x, F4 y) { return x > y ? x : y; };
+  const F4 open = splat(5.0f), extend = splat(0.5f), one = splat(1.0f), zero{};
+  F4 qmax4{};
   float qmax = 0.0f;
   for (size_t i = 0; i < wa; ++i) {
-    for (size_t j = 0; j < wb; ++j) {
-      const float d11 = j >= 1 ? h.q1[j - 1] : 0.0f;  // q1 is row i - 1, zero before row 0
-      const float d21 = j >= 1 ? h.q0[j - 1] : 0.0f;
-      const float d12 = j >= 2 ? h.q1[j - 2] : 0.0f;
-      float q;
-      if (h.rec[i * wb + j]) {
-        q = std::max({d11, d21, d12}) + 1.0f;
-      } else {
-        q = std::max({0.0f, d11 - gap(r_at(i, j, 1, 1)), d21 - gap(r_at(i, j, 2, 1)), d12 - gap(r_at(i, j, 1, 2))});
-      }
-      h.q2[j] = q;
-      qmax = std::max(qmax, q);
+    // Rows before the first recur nowhere.
+    const std::uint8_t* r0 = h.rec.data() + i * wb;
+    const std::uint8_t* r1 = i >= 1 ? r0 - wb : h.no_rec.data();
+    const std::uint8_t* r2 = i >= 2 ? r0 - 2 * wb : h.no_rec.data();
+    const float* q0 = h.q0.data();  // row i - 2
+    const float* q1 = h.q1.data();  // row i - 1
+    float* q2 = h.q2.data();
+    const auto cell = [&](size_t j) {
+      const float d11 = j >= 1 ? q1[j - 1] : 0.0f;
+      const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
+      const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
+      if (r0[j]) return std::max({d11, d21, d12}) + 1.0f;
+      return std::max({0.0f, d11 - gap(j >= 1 && r1[j - 1]), d21 - gap(j >= 1 && r2[j - 1]),
+                       d12 - gap(j >= 2 && r1[j - 2])});
+    };
+    size_t j = 0;
+    for (; j < std::min<size_t>(wb, 2); ++j) qmax = std::max(qmax, q2[j] = cell(j));
+    for (; j + 4 <= wb; j += 4) {
+      const F4 d11 = load(q1 + j - 1), d21 = load(q0 + j - 1), d12 = load(q1 + j - 2);
+      const F4 hit = max4(max4(d11, d21), d12) + one;
+      const F4 g11 = flags(r1 + j - 1) ? open : extend;
+      const F4 g21 = flags(r2 + j - 1) ? open : extend;
+      const F4 g12 = flags(r1 + j - 2) ? open : extend;
+      const F4 miss = max4(max4(max4(zero, d11 - g11), d21 - g21), d12 - g12);
+      const F4 q = flags(r0 + j) ? hit : miss;
+      store(q2 + j, q);
+      qmax4 = max4(qmax4, q);
     }
+    for (; j < wb; ++j) qmax = std::max(qmax, q2[j] = cell(j));
     std::swap(h.q0, h.q1);
     std::swap(h.q1, h.q2);
   }
+  for (int l = 0; l < 4; ++l) qmax = std::max(qmax, qmax4[l]);
   return qmax;
 }
 

@@ -42,6 +42,8 @@ float tempo_distance(float bpm_a, float bpm_b);
 // (total-order keys of distances, every NaN as INT32_MAX, giving NaN back);
 // reorders them. rank < count.
 float select_rank(std::int32_t* keys, size_t count, size_t rank);
+// The same, given the smallest and largest of the keys.
+float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t min_key, std::int32_t max_key);
 
 // Whether the other evidence makes the harmonic comparison worth its cost
 // (thresholds inclusive; NaN counts as false).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -169,6 +171,35 @@ TEST(FoldPhase, FindsThePulsePhase) {
     EXPECT_GE(p.phase, 0.0);
     EXPECT_LT(p.phase, static_cast<double>(c.period));
     EXPECT_GT(p.peak, 0.3);
+  }
+}
+
+TEST(FoldPhase, PeriodsFoldedTogetherGiveEachFoldExactly) {
+  std::vector<float> x(3001);
+  uint32_t rng = 99;
+  for (size_t i = 0; i < x.size(); ++i) {
+    rng = rng * 1664525u + 1013904223u;
+    x[i] = static_cast<float>(rng >> 8) / 16777216.0f + (i % 49 == 7 ? 2.0f : 0.0f);
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  // Runs of one to five periods, and periods the shared pass cannot take
+  // (a step of a whole turn or more, no step at all) between them.
+  const std::vector<std::vector<double>> runs = {
+      {48.3871},
+      {48.3871, 48.39, 48.41, 48.45, 49.0},
+      {50.0, 0.5, 51.25, 1.0, 52.5, 53.75},
+      {inf, 47.5, -60.0, 46.0, 45.5},
+      {},
+  };
+  for (const std::vector<double>& periods : runs) {
+    std::vector<detail::PhasePeak> together(periods.size());
+    detail::fold_phases(x, periods, together);
+    for (size_t i = 0; i < periods.size(); ++i) {
+      const detail::PhasePeak alone = detail::fold_phase(x, periods[i]);
+      // Bits, so that a NaN phase (no step at all) compares too.
+      EXPECT_EQ(std::bit_cast<uint64_t>(together[i].peak), std::bit_cast<uint64_t>(alone.peak)) << periods[i];
+      EXPECT_EQ(std::bit_cast<uint64_t>(together[i].phase), std::bit_cast<uint64_t>(alone.phase)) << periods[i];
+    }
   }
 }
 
@@ -355,6 +386,46 @@ TEST(AnalyzeTempo, ClickTracksComeBackAtTheirTempo) {
     // click by a few milliseconds.
     EXPECT_NEAR(est->downbeat_s, 0.25, 0.03) << bpm;
     EXPECT_TRUE(whole_millis(est->downbeat_s)) << est->downbeat_s;
+  }
+}
+
+// Estimates recorded from the analysis as it stood before its speed-ups
+// (every tempo step folded alone): a faster analysis must give the same bits.
+TEST(AnalyzeTempo, EstimatesKeepTheirRecordedBits) {
+  struct Case {
+    double bpm, seconds, first;
+    bool kick;
+    double jitter_s;  // the clicks drift early and late by up to this, slowly
+    float bpm_out, downbeat_out;
+    uint32_t conf_bits;
+  };
+  const Case cases[] = {
+      {97.0, 20, 0.3, true, 0, 97.0f, 0.296000004f, 0x3f66c316},
+      {123.4, 20, 0.1, true, 0.004, 123.410004f, 0.0970000029f, 0x3f5fe611},
+      {140.0, 16, 0, false, 0, 140.0f, 0.423999995f, 0x3f5cb6bb},
+      {174.0, 20, 0.2, true, 0.008, 87.0f, 0.194999993f, 0x3f56fcde},
+      {88.8, 24, 0.05, false, 0.006, 88.8099976f, 1.39900005f, 0x3f676ea5},
+      {61.0, 20, 0.5, true, 0.002, 91.5199966f, 0.497000009f, 0x3f59c343},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> s = click_track(c.bpm, c.seconds, c.first, c.kick);
+    if (c.jitter_s > 0) {
+      std::vector<float> moved(s.size(), 0.0f);
+      for (size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const auto from = static_cast<std::ptrdiff_t>(i) -
+                          static_cast<std::ptrdiff_t>(std::llround(c.jitter_s * kRate * std::sin(0.7 * t)));
+        if (from >= 0 && from < static_cast<std::ptrdiff_t>(s.size())) moved[i] = s[static_cast<size_t>(from)];
+      }
+      s = std::move(moved);
+    }
+    const auto est = grouping::analyze_tempo(s);
+    ASSERT_TRUE(est.has_value()) << c.bpm;
+    uint32_t conf_bits = 0;
+    std::memcpy(&conf_bits, &est->tempo_conf, sizeof conf_bits);
+    EXPECT_EQ(est->bpm, c.bpm_out) << c.bpm;
+    EXPECT_EQ(est->downbeat_s, c.downbeat_out) << c.bpm;
+    EXPECT_EQ(conf_bits, c.conf_bits) << c.bpm << std::hex << " conf " << conf_bits;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -110,3 +112,27 @@ TEST(Stft, PeriodicHannWindow) {
 }
 
 }  // namespace
+
+TEST(Stft, WindowingGivesTheScalarProductsAndZeroesNonFinite) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> x = {0.5f, -inf, 3e38f, nan, -0.0f, 1e-40f, inf, 7.0f, -nan, 2.0f, -1.5f};
+  std::vector<float> w(x.size());
+  for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * static_cast<float>(i) + 0.05f;
+  // Every length, so that both the four-at-a-time part and the rest are seen.
+  for (size_t n = 0; n <= x.size(); ++n)
+    for (bool zero_non_finite : {true, false}) {
+      std::vector<float> out(n, -1.0f);
+      grouping::apply_window(x.data(), w.data(), out.data(), n, zero_non_finite);
+      for (size_t i = 0; i < n; ++i) {
+        const float want = zero_non_finite && !std::isfinite(x[i]) ? 0.0f : x[i] * w[i];
+        uint32_t got_bits, want_bits;
+        std::memcpy(&got_bits, &out[i], 4);
+        std::memcpy(&want_bits, &want, 4);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(out[i])) << n << " " << i;
+        } else {
+          EXPECT_EQ(got_bits, want_bits) << n << " " << i << " " << zero_non_finite;
+        }
+      }
+    }
+}

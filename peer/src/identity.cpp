@@ -1,13 +1,13 @@
 #include "peer/identity.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <system_error>
 
+#include "base/files.h"
+#include "base/private_files.h"
 #include "base/text.h"
 #include "keychain.h"
-#include "private_files.h"
 #include "text.h"
 
 namespace peer {
@@ -25,6 +25,13 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Nothing at the path, or a file where a folder of it should be.
+bool missing(const base::Result<base::FileInfo>& info) {
+  if (info) return false;
+  const auto code = info.error().code();
+  return code && (*code == std::errc::no_such_file_or_directory || *code == std::errc::not_a_directory);
 }
 
 }  // namespace
@@ -62,26 +69,25 @@ base::Result<PrivateKey> parse_stored_identity(std::string_view text) {
 base::Status write_identity_file(const std::filesystem::path& path, std::string_view digits) {
   std::filesystem::path temp = path;
   temp.replace_extension("key.tmp");
-  VANTRY_CHECK(write_private_file(temp, digits));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return base::fail(base::system_error(err));
+  VANTRY_CHECK(base::write_private_file(temp, digits));
+  if (auto moved = base::rename_file(temp, path); !moved) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return moved;
   }
   return {};
 }
 
 base::Result<Identity> load_identity_file(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    VANTRY_CHECK(create_private_dirs(path.parent_path()));
+  if (missing(base::file_info(path))) {
+    VANTRY_CHECK(base::create_private_dirs(path.parent_path()));
     PrivateKey key = generate_identity_key();
     std::string digits = stored_identity_text(key);
     WipeOnExit wipe{digits};
     VANTRY_CHECK(write_identity_file(path, digits));
     return identity_from_key(key);
   }
-  auto read = read_whole_file(path);
+  auto read = base::read_private_file(path);
   if (!read) return base::fail(read.error().context(fmt::format("reading {}", path.string())));
   std::string text = std::move(*read);
   WipeOnExit wipe{text};

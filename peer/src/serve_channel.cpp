@@ -54,8 +54,18 @@ void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent ev
     if (closed->id == connection.ctl_channel || closed->id == connection.bytes_channel)
       connection.end(end_reason::kPhoneClosed);
   } else if (const auto* data = std::get_if<ev::ChannelData>(&event)) {
-    if (connection.ctl_channel && data->id == *connection.ctl_channel) read_request(connection, *data, now);
+    if (connection.ctl_channel && data->id == *connection.ctl_channel) {
+      read_request(connection, *data, now);
+      bound_backlog(connection);
+    }
   }
+}
+
+void PhoneServing::bound_backlog(PhoneConnection& connection) {
+  if (connection.closing || connection.replies.size() + connection.blocking_waiting.size() <= kMaxBacklog) return;
+  serve_log().info("{} replies and {} requests waiting: the phone asks faster than it reads", connection.replies.size(),
+                   connection.blocking_waiting.size());
+  connection.end(kBacklogEndReason);
 }
 
 void PhoneServing::read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now) {
@@ -128,7 +138,9 @@ void PhoneServing::push_status(PhoneConnection& connection, Instant now) {
 }
 
 void PhoneServing::push_library_changed(PhoneConnection& connection) {
-  if (connection.said_hello) connection.replies.push_back(library_changed_push());
+  if (!connection.said_hello) return;
+  connection.replies.push_back(library_changed_push());
+  bound_backlog(connection);
 }
 
 void PhoneServing::take_replies(PhoneConnection& connection, std::vector<std::string> texts) {

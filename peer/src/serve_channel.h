@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "peer/library_provider.h"
 #include "peer/store.h"
@@ -73,6 +74,8 @@ class PhoneServing final : public ConnectionServing {
  private:
   void read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now);
   void serve(PhoneConnection& connection, Request request, Instant now);
+  // Ends the connection once its backlog is over kMaxBacklog.
+  void bound_backlog(PhoneConnection& connection);
 
   ServingParts parts_;
 };
@@ -81,5 +84,10 @@ class PhoneServing final : public ConnectionServing {
 inline constexpr auto kRemovedPhoneGrace = std::chrono::seconds(1);
 // At most one status push per phone this often.
 inline constexpr auto kStatusSpacing = std::chrono::milliseconds(500);
+// Replies waiting for "ctl" plus expensive requests waiting their turn: a
+// phone with more than this asks far faster than it reads, and its
+// connection ends rather than the queues growing without bound.
+inline constexpr size_t kMaxBacklog = 1024;
+inline constexpr std::string_view kBacklogEndReason = "the phone asked faster than it read";
 
 }  // namespace peer

@@ -127,8 +127,7 @@ CtlReading read_members(const json& message, Request request) {
       const json* op_id = member(message, "opId");
       if (!op_id || !op_id->is_string()) return bad();
       const json* decision = member(message, "decision");
-      auto read = vantry_core::read_decision(decision ? *decision : json(nullptr),
-                                             vantry_core::DecisionForm::ObjectOrArray);
+      auto read = vantry_core::read_decision(decision ? *decision : json(nullptr));
       if (!read) return bad();
       request.op_id = op_id->get<std::string>();
       request.decision = std::move(*read);

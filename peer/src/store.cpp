@@ -1,13 +1,12 @@
 #include "peer/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <sqlite3.h>
 
+#include "base/files.h"
+#include "base/private_files.h"
 #include "base/time.h"
-#include "private_files.h"
 
 namespace peer {
 
@@ -84,8 +83,7 @@ base::Result<PhoneRecord> read_phone_row(const base::sql::Statement& row) {
 }
 
 base::Status refuse_link(const std::filesystem::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (const auto info = base::file_info(p, false); info && info->type == base::FileType::Link)
     return base::fail(fmt::format("{} is a symbolic link", p.string()));
   return {};
 }
@@ -93,10 +91,10 @@ base::Status refuse_link(const std::filesystem::path& p) {
 }  // namespace
 
 base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::path& path) {
-  VANTRY_CHECK(create_private_dirs(path.parent_path()));
+  VANTRY_CHECK(base::create_private_dirs(path.parent_path()));
   const auto opening = [&](const base::Error& e) { return e.context(fmt::format("opening {}", path.string())); };
   // SQLite gives its -wal and -shm files the database file's mode.
-  if (auto made = create_private_file(path); !made) return base::fail(opening(made.error()));
+  if (auto made = base::create_private_file(path); !made) return base::fail(opening(made.error()));
   for (const char* suffix : {"-wal", "-shm"}) {
     if (auto ok = refuse_link(path.string() + suffix); !ok) return base::fail(opening(ok.error()));
   }

@@ -217,6 +217,35 @@ TEST_F(ServeTest, AFloodOfExpensiveRequestsWaitsItsTurnAndEveryOneIsAnswered) {
   for (int i = 0; i < 20; ++i) EXPECT_THAT(answered[i], StartsWith(fmt::format(R"({{"id":{},"library")", i)));
 }
 
+TEST_F(ServeTest, APhoneThatAsksFasterThanItReadsIsCutOffWithItsQueuesBounded) {
+  hello();
+  // The phone stops reading: every write is refused from now on.
+  script->write_results.assign(100000, {webrtc::WriteOutcome::NotNow, {}});
+  for (size_t i = 0; i < kMaxBacklog / 2 + kBlockingPerConnection; ++i)
+    send(fmt::format(R"({{"t":"library.get","id":{}}})", i));
+  for (size_t i = 0; i < kMaxBacklog / 2; ++i) send(fmt::format(R"({{"t":"ping","id":{}}})", i));
+  // Exactly at the bound: still served.
+  EXPECT_EQ(conn().replies.size() + conn().blocking_waiting.size(), kMaxBacklog);
+  EXPECT_FALSE(conn().closing);
+  send(R"({"t":"ping","id":1})");
+  EXPECT_EQ(conn().end_reason, kBacklogEndReason);
+  EXPECT_THAT(log.messages("peer::serve"),
+              ElementsAre(fmt::format("{} replies and {} requests waiting: the phone asks faster than it reads",
+                                      kMaxBacklog / 2 + 1, kMaxBacklog / 2)));
+  // A closing connection reads nothing more.
+  const size_t queued = conn().replies.size();
+  send(R"({"t":"ping","id":2})");
+  EXPECT_EQ(conn().replies.size(), queued);
+}
+
+TEST_F(ServeTest, ARescanRunsOnThePool) {
+  hello();
+  send(R"({"t":"rescan","id":9})");
+  EXPECT_THAT(sent(), IsEmpty());
+  ASSERT_EQ(pool.held.size(), 1u);
+  EXPECT_EQ(pool.held[0].first, conn().id);
+}
+
 TEST_F(ServeTest, ARefusedWriteKeepsTheReplyAndAFailedOneEndsTheConnection) {
   hello();
   script->write_results = {{webrtc::WriteOutcome::NotNow, {}}, {webrtc::WriteOutcome::NotNow, {}}};

@@ -201,6 +201,7 @@ struct ServedPhone : ::testing::Test {
   peer_test::TestPhone phone;
   peer::PhoneRecord record;
   std::optional<peer::Peer> started;
+  std::optional<peer::Identity> desktop;
   LoopbackPhone link;
   base::log::Capture log;
   uint16_t ctl = 0, bytes = 0;
@@ -225,6 +226,10 @@ struct ServedPhone : ::testing::Test {
       ASSERT_TRUE(store) << store.error().display();
       ASSERT_TRUE((*store)->upsert_phone(record));
     }
+    // Made here, the desktop loads the same identity from its file.
+    auto identity = peer::load_identity(config.identity_store);
+    ASSERT_TRUE(identity) << identity.error().display();
+    desktop = std::move(*identity);
     peer::RuntimeSeams seams;
     seams.interfaces = [] {
       return base::Result<std::vector<boost::asio::ip::address>>(std::vector<boost::asio::ip::address>{});
@@ -241,9 +246,17 @@ struct ServedPhone : ::testing::Test {
 
   // Offer, answer through the stand-in, ICE, DTLS, SCTP, then "ctl" and "bytes".
   void connect() {
-    ASSERT_TRUE(started->shared()->send_rtc(peer::rtc::Offer{phone.device_id(), "s1", link.offer()}));
-    const auto desktop_key = *peer::parse_phone_public_key(started->shared()->identity().public_key);
-    const std::string vantry_id = started->shared()->identity().vantry_id;
+    const auto desktop_key = *peer::parse_phone_public_key(desktop->public_key);
+    const std::string vantry_id = desktop->vantry_id;
+    // The offer reaches the desktop as a phone's signal, relayed by the stand-in.
+    const json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", link.offer()},
+                        {"ts", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count()}};
+    std::array<uint8_t, 12> iv{};
+    iv[0] = 1;
+    ASSERT_TRUE(standin.push({{"t", "msg"}, {"from", phone.device_id()}, {"kind", "signal"},
+                              {"body", peer::seal_signal(record.k, phone.key, phone.device_id(), vantry_id,
+                                                         offer.dump(), iv)}}));
     std::optional<std::string> answer;
     ASSERT_TRUE(standin.wait_for([&](const std::vector<peer_test::DesktopRecord>& desktops) {
       for (const auto& m : desktops.back().messages()) {
@@ -384,7 +397,7 @@ TEST_F(ServedPhone, ALargeSlowLibraryJunkAndARemovedPhone) {
   EXPECT_EQ(ask(R"({"t":"ping","id":3})"), R"({"id":3,"t":"pong"})");
 
   // Unpaired behind the connection's back: refused, and cut off about 1 s later.
-  ASSERT_TRUE(started->shared()->store().remove_phone(phone.device_id()));
+  ASSERT_TRUE((*peer::PeerStore::open(tmp / "peers.sqlite3"))->remove_phone(phone.device_id()));
   const auto removed_at = Clock::now();
   EXPECT_EQ(ask(R"({"t":"ping","id":4})"), R"({"code":"not_allowed","id":4,"t":"error"})");
   const auto cut_off = [&] {

@@ -29,6 +29,7 @@
 #include "db.h"
 #include "shared.h"
 #include "support/audio_files.h"
+#include "support/cpu_time.h"
 #include "support/open_core.h"
 #include "support/scripted_processing.h"
 
@@ -37,13 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantry_core;
 using Clock = std::chrono::steady_clock;
-
-std::string load_text() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -162,7 +156,7 @@ int main(int argc, char** argv) {
     // The added folder goes again, so each run opens the same library.
     if (auto conn = open_library_db(data); !conn || !conn->exec("DELETE FROM watch_folders")) die("clearing folders");
     std::printf("assets %lu  folder added %.3f s  first scan %.3f s  pair scores loaded %.3f s  load %s\n", n,
-                run.folder_added_s, run.first_scan_s, run.scores_loaded_s, load_text().c_str());
+                run.folder_added_s, run.first_scan_s, run.scores_loaded_s, vantry_test::load_text().c_str());
     std::fflush(stdout);
   }
   fs::remove_all(root);

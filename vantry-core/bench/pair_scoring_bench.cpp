@@ -23,6 +23,7 @@
 #include "engine.h"
 #include "grouping/feature_cache.h"
 #include "support/bare_core.h"
+#include "support/cpu_time.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     s.scored_keys.insert(keys.back());
   }
 
-  std::vector<double> seconds;
+  std::vector<double> seconds, cpu_seconds;
   for (int r = 0; r < runs; ++r) {
     core.exec("DELETE FROM pair_scores");
     {
@@ -97,11 +98,13 @@ int main(int argc, char** argv) {
       s.scored_keys.erase(key);
     }
     const auto t0 = Clock::now();
+    const double cpu0 = vantry_test::cpu_seconds();
     if (auto st = score_pairs(s, key); !st) {
       std::fprintf(stderr, "scoring failed: %s\n", st.error().display().c_str());
       return 1;
     }
     seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu_seconds.push_back(vantry_test::cpu_seconds() - cpu0);
   }
 
   // Every stored row is the engine's own answer for that pair, bit for bit.
@@ -122,9 +125,15 @@ int main(int argc, char** argv) {
   }
 
   std::sort(seconds.begin(), seconds.end());
+  std::sort(cpu_seconds.begin(), cpu_seconds.end());
   const unsigned used = threads ? threads : std::thread::hardware_concurrency();
-  std::printf("others %zu, threads %u: best %.3f s, median %.3f s; rows %zu, identical to one-pair scoring %zu\n",
-              others, used, seconds.front(), seconds[seconds.size() / 2], stored.size(), same);
+  // The processor time is the steadier figure on a shared machine: divided by
+  // the threads it is the wall time a quiet machine would give at best.
+  std::printf(
+      "others %zu, threads %u: best %.3f s, median %.3f s; processor time best %.3f s, median %.3f s; rows %zu, "
+      "identical to one-pair scoring %zu; %s\n",
+      others, used, seconds.front(), seconds[seconds.size() / 2], cpu_seconds.front(),
+      cpu_seconds[cpu_seconds.size() / 2], stored.size(), same, vantry_test::load_text().c_str());
   if (from_files)
     std::printf("cap %zu MiB: held %zu MiB; peak resident %ld MiB (%ld MiB before scoring)\n", cap >> 20,
                 s.loaded_features.bytes() >> 20, peak_rss_mib(), rss_before);

@@ -1,9 +1,10 @@
 #include "library_snapshot.h"
 
 #include <sqlite3.h>
-#include <dirent.h>
 
 #include <string_view>
+
+#include "base/files.h"
 
 namespace vantry_core {
 namespace {
@@ -19,20 +20,14 @@ uint64_t fnv1a(std::string_view text, unsigned char type) {
 // whose target may change elsewhere; an unknown type) or the folder cannot
 // be listed: the snapshot is then built afresh each time.
 std::optional<LibraryStamp::Listing> listing_of(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
+  const auto listed = base::list_dir(folder);
+  if (!listed || !listed->complete) return std::nullopt;
   LibraryStamp::Listing out;
-  bool plain = true;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      plain = false;
-      break;
-    }
+  for (const base::DirEntry& e : listed->entries) {
+    if (e.type == base::FileType::Link || e.type == base::FileType::Unknown) return std::nullopt;
     ++out.entries;
-    out.digest += fnv1a(e->d_name, e->d_type);
+    out.digest += fnv1a(e.name, static_cast<unsigned char>(e.type));
   }
-  ::closedir(dir);
-  if (!plain) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The asset protocol's throughput: a 10 MB listening copy read by 1 MiB
 // Range requests over one kept-alive connection, as a media player reads.
-// The loopback host serves the same code path as the window's media address.
+// Served by the window's media address.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "quillmate_lib/test_host.h"
+#include "media_server.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ void BM_AssetRanges(benchmark::State& state) {
     std::string block(1 << 16, 'a');
     for (uint64_t n = 0; n < size; n += block.size()) out.write(block.data(), std::min<uint64_t>(block.size(), size - n));
   }
-  auto host = TestHost::bind(context, **app, TestHost::Options{true, "quillmate://app"});
-  (*host)->serve(nullptr);
+  auto host = MediaServer::bind(**app, "quillmate://app");
+  (*host)->serve();
   std::string base = (*host)->asset_base();
   std::string port = base.substr(17, base.find('/', 17) - 17);
   std::string target = base.substr(17 + port.size()) + percent_encode_component(copy.string());

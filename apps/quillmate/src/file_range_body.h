@@ -2,11 +2,10 @@
 // A Beast body that streams one byte range of an open file in 256 KiB reads,
 // so a listening copy is never loaded whole.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -14,23 +13,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 
+#include "base/files.h"
+
 namespace quillmate {
 
 struct FileRangeBody {
-  class value_type {
-   public:
-    value_type() = default;
-    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), remaining(o.remaining) {}
-    value_type& operator=(value_type&& o) noexcept {
-      std::swap(fd, o.fd);
-      offset = o.offset;
-      remaining = o.remaining;
-      return *this;
-    }
-    ~value_type() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd = -1;
+  struct value_type {
+    std::unique_ptr<base::RegularFile> file;
     uint64_t offset = 0;
     uint64_t remaining = 0;
   };
@@ -47,19 +36,20 @@ struct FileRangeBody {
       ec = {};
       if (done_ >= body_.remaining) return boost::none;
       size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer_), body_.remaining - done_));
-      ssize_t got = ::pread(body_.fd, buffer_, want, static_cast<off_t>(body_.offset + done_));
-      if (got <= 0) {
-        ec = boost::beast::error_code(got < 0 ? errno : EIO, boost::system::generic_category());
+      const auto got = body_.file->read_at(buffer_, want, body_.offset + done_);
+      if (!got || *got == 0) {
+        const auto code = got ? std::nullopt : got.error().code();
+        ec = boost::beast::error_code(code ? code->value() : EIO, boost::system::generic_category());
         return boost::none;
       }
-      done_ += static_cast<uint64_t>(got);
-      return std::make_pair(const_buffers_type(buffer_, static_cast<size_t>(got)), done_ < body_.remaining);
+      done_ += *got;
+      return std::make_pair(const_buffers_type(buffer_, *got), done_ < body_.remaining);
     }
 
    private:
     const value_type& body_;
     uint64_t done_ = 0;
-    char buffer_[262144];
+    uint8_t buffer_[262144];
   };
 };
 

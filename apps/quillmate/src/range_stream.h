@@ -1,5 +1,5 @@
 #pragma once
-// A GInputStream over one byte range of a file descriptor, read with pread.
+// A GInputStream over one byte range of an open file.
 // WebKit reads it off the main thread (GInputStream's default async read
 // runs in a worker), so the main loop never waits on the disk.
 
@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "base/files.h"
+
 namespace quillmate {
 
-// Takes ownership of `fd`; the stream closes it.
-GInputStream* range_stream_new(int fd, uint64_t offset, uint64_t length);
+// The stream owns the file and closes it when closed or freed.
+GInputStream* range_stream_new(base::RegularFile file, uint64_t offset, uint64_t length);
 
 }  // namespace quillmate

@@ -2,16 +2,11 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <string_view>
 
 #include "base/log.h"
 #include "quillmate_lib/startup.h"
-#include "quillmate_lib/test_host.h"
 #include "quillmate_lib/updater_plugin.h"
 #include "quillmate_updater/restart.h"
 #include "window.h"
@@ -36,48 +31,13 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-[[noreturn]] void stop(const std::string& text) {
+}  // namespace
+
+void exit_with_error(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::exit(1);
 }
-
-// What run_test_host returns when the page asked for a restart.
-constexpr int kRestart = -1;
-
-// SIGINT and SIGTERM, blocked in the calling thread and so in every thread
-// it starts afterwards: only the test host's wait takes them, and a stop
-// that comes while the application starts waits for it.
-sigset_t block_stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
-}
-
-int run_test_host(const AppContext& context, App& app, const sigset_t& signals) {
-  auto host = TestHost::bind(context, app);
-  if (!host) stop("error while running Velmaro Vantry: " + host.error().display());
-  Commands commands(context, app.state, **host, app.pool, (*host)->asset_base());
-  std::atomic<bool> restart{false};
-  // Ends the signal wait below; the caller then lets go of the App and restarts.
-  pthread_t waiter = pthread_self();
-  wire_plugins(context, app, commands, [&restart, waiter] {
-    restart = true;
-    pthread_kill(waiter, SIGTERM);
-  });
-  (*host)->serve(&commands);
-  std::printf("QUILLMATE_TEST_HOST %s\n", (*host)->base_url().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  (*host)->stop();
-  return restart ? kRestart : 0;
-}
-
-}  // namespace
 
 AppContext build_context_on_thread(AssetTable assets) {
   ContextJob job{assets, std::nullopt, false};
@@ -87,7 +47,7 @@ AppContext build_context_on_thread(AssetTable assets) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  if (rc != 0) exit_with_error("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (job.panicked || !job.context) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");
@@ -96,36 +56,28 @@ AppContext build_context_on_thread(AssetTable assets) {
   return std::move(*job.context);
 }
 
-int run(int argc, char** argv, AssetTable assets) {
-  bool test_host = false, automation = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--test-host") test_host = true;
-    else if (a == "--automation") automation = true;
-  }
+ProgramStart start_program(AssetTable assets, bool log_to_stderr) {
   AppContext context = build_context_on_thread(assets);
   // Read before an update can replace the file under this path.
   auto program = quillmate_updater::running_program();
   auto folders = resolve_app_folders(process_env(), context.settings.identifier);
-  init_logging(folders ? std::optional(folders->log) : std::nullopt, context.settings.product_name, test_host);
+  init_logging(folders ? std::optional(folders->log) : std::nullopt, context.settings.product_name, log_to_stderr);
+  return {std::move(context), std::move(program)};
+}
 
-  if (test_host) {
-    // Before setup starts any thread: a stop signal that reached one of
-    // them would end the process without stopping the phone link.
-    const sigset_t signals = block_stop_signals();
-    SetupOptions options;
-    options.start_peer = start_phone_link;
-    auto app = setup_app(context, std::move(options));
-    if (!app) stop("Failed to setup app: error encountered during setup hook: " + app.error().display());
-    int status = run_test_host(context, **app, signals);
-    if (status != kRestart) return status;
-    if (!program) stop(program.error().display());
-    stop(quillmate_updater::restart([&app] { app->reset(); }, *program).display());
-  }
-  int status = run_window(context, argc, argv, automation);
+void restart_program(const base::Result<std::filesystem::path>& program, const std::function<void()>& let_go) {
+  if (!program) exit_with_error(program.error().display());
+  exit_with_error(quillmate_updater::restart(let_go, *program).display());
+}
+
+int run(int argc, char** argv, AssetTable assets) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  ProgramStart start = start_program(assets, false);
+  int status = run_window(start.context, argc, argv, automation);
   if (status != kWindowRestart) return status;
-  if (!program) stop(program.error().display());
-  stop(quillmate_updater::restart([] {}, *program).display());
+  restart_program(start.program, [] {});
 }
 
 }  // namespace quillmate

@@ -1,9 +1,5 @@
 #include "window.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,13 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "quillmate_lib/startup.h"
-#include "quillmate_lib/test_host.h"
 #include "quillmate_lib/updater_plugin.h"
+#include "media_server.h"
 #include "range_stream.h"
 
 namespace quillmate {
@@ -118,7 +115,7 @@ class Window : public ShellHost {
   WebKitWebView* view_ = nullptr;
   // Main thread only, like everything below.
   std::unique_ptr<App> app_;
-  std::unique_ptr<TestHost> media_;  // the listening copies for <audio>
+  std::unique_ptr<MediaServer> media_;  // the listening copies for <audio>
   std::unique_ptr<Commands> commands_;
   std::shared_ptr<EventSession> session_;
   struct Pending {
@@ -210,13 +207,13 @@ void Window::start_setup() {
         std::exit(1);
       }
       app_.reset(raw);
-      auto media = TestHost::bind(context_, *app_, TestHost::Options{true, std::string(kOrigin.substr(0, kOrigin.size() - 1))});
+      auto media = MediaServer::bind(*app_, std::string(kOrigin.substr(0, kOrigin.size() - 1)));
       if (!media) {
         std::fprintf(stderr, "Failed to setup app: %s\n", media.error().context("serving the listening copies").display().c_str());
         std::exit(1);
       }
       media_ = std::move(*media);
-      media_->serve(nullptr);
+      media_->serve();
       commands_ = std::make_unique<Commands>(context_, app_->state, *this, app_->pool, media_->asset_base(),
                                              Commands::CallerThread::stays_free);
       wire_plugins(context_, *app_, *commands_, [this] {
@@ -374,18 +371,16 @@ void Window::serve_asset(WebKitURISchemeRequest* request, std::string_view encod
   app->pool.post([app, request, encoded = std::string(encoded), range] {
     auto decoded = percent_decode(encoded);
     auto file = decoded ? app->scope.resolve(*decoded) : std::nullopt;
-    int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    struct stat st {};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
-    uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    std::shared_ptr<base::RegularFile> opened;
+    if (file)
+      if (auto f = base::RegularFile::open(*file)) opened = std::make_shared<base::RegularFile>(std::move(*f));
+    uint64_t size = opened ? opened->size() : 0;
     auto answer = answer_range(range ? std::optional<std::string_view>(*range) : std::nullopt, size);
     std::string type = file ? std::string(content_type_for(*file)) : "";
-    on_main([request, fd, ok, size, answer, type] {
-      if (!ok) {
-        if (fd >= 0) ::close(fd);
+    on_main([request, opened, size, answer, type] {
+      if (!opened) {
         finish_text(request, 403, "Forbidden", "outside the asset scope");
       } else if (answer.kind == RangeAnswer::Kind::Unsatisfiable) {
-        ::close(fd);
         GInputStream* empty = g_memory_input_stream_new();
         finish(request, 416, "Range Not Satisfiable", empty, 0, "text/plain",
                {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}});
@@ -399,7 +394,7 @@ void Window::serve_asset(WebKitURISchemeRequest* request, std::string_view encod
                                                   std::to_string(answer.start + answer.length - 1) + "/" +
                                                   std::to_string(size)});
         finish(request, partial ? 206 : 200, partial ? "Partial Content" : "OK",
-               range_stream_new(fd, answer.start, answer.length), static_cast<gint64>(answer.length), type, headers);
+               range_stream_new(std::move(*opened), answer.start, answer.length), static_cast<gint64>(answer.length), type, headers);
       }
       g_object_unref(request);
     });

@@ -110,6 +110,20 @@ TEST(Commands, ApplyReportsTheDecisionReadersText) {
   EXPECT_THAT(r.value, testing::HasSubstr("explode"));
 }
 
+TEST(Commands, ApplyReadsTheObjectAndTheArrayFormAlike) {
+  Shell shell;
+  // Both read; the library then refuses the rename of a song it lacks.
+  for (const json& decision : {json{{"kind", "rename"}, {"songId", "s9"}, {"name", "New"}},
+                               json::array({"rename", "s9", "New"})}) {
+    auto r = shell("apply", {{"decision", decision}});
+    EXPECT_FALSE(r.ok) << decision.dump();
+    EXPECT_EQ(r.value, "that song no longer exists") << decision.dump();
+  }
+  auto r = shell("apply", {{"decision", json::array({"rename", "s9"})}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "invalid args `decision` for command `apply`: invalid length 2, expected 3 elements for `rename`");
+}
+
 TEST(Commands, FolderRoundTripAndCoreErrorsAsOneLine) {
   Shell shell;
   auto music = shell.tmp / "music";

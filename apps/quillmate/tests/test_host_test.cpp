@@ -1,4 +1,4 @@
-#include "quillmate_lib/test_host.h"
+#include "quillmate_testing/test_host.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "media_server.h"
 #include "support/shell_fixture.h"
 
 namespace quillmate {
@@ -41,7 +42,9 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef-100";
 struct Hosted {
   Shell shell;
   std::unique_ptr<TestHost> host;
+  std::unique_ptr<MediaServer> media;
   std::unique_ptr<Commands> commands;
+  std::string base;  // "http://127.0.0.1:<port>/<token>/"
   std::string port;
 
   explicit Hosted(std::map<std::string, std::string> env = {}, TestHost::Options options = TestHost::Options())
@@ -50,13 +53,28 @@ struct Hosted {
     host = std::move(*TestHost::bind(shell.context, *shell.app, options));
     commands = std::make_unique<Commands>(shell.context, shell.app->state, *host, shell.app->pool, host->asset_base());
     host->serve(commands.get());
-    std::string base = host->base_url();
+    set_base(host->base_url());
+  }
+  // The window's media server, for the window's origin, instead of the test host.
+  struct Media {};
+  explicit Hosted(Media) {
+    shell.context.assets = test_page_assets();
+    media = std::move(*MediaServer::bind(*shell.app, "quillmate://app"));
+    media->serve();
+    const std::string assets = media->asset_base();
+    set_base(assets.substr(0, assets.size() - std::string_view("asset/").size()));
+  }
+  ~Hosted() {
+    if (host) host->stop();
+    if (media) media->stop();
+  }
+  void set_base(std::string url) {
+    base = std::move(url);
     port = base.substr(17, base.find('/', 17) - 17);
   }
-  ~Hosted() { host->stop(); }
 
   // The target below the token ("index.html", "asset/...").
-  std::string target(const std::string& rel) const { return host->base_url().substr(17 + port.size()) + rel; }
+  std::string target(const std::string& rel) const { return base.substr(17 + port.size()) + rel; }
 
   http::response<http::string_body> get(const std::string& target, std::map<std::string, std::string> headers = {},
                                         http::verb verb = http::verb::get, std::string body = {}) {
@@ -224,7 +242,7 @@ TEST(TestHostAssets, AListeningCopyUnderANameThatIsNotUtf8StillPlays) {
 }
 
 TEST(MediaAddress, AssetsOnlyWithCorsForTheWindowsOrigin) {
-  Hosted h({}, TestHost::Options{true, "quillmate://app"});
+  Hosted h(Hosted::Media{});
   auto copy = h.shell.app->cache_dir / "listen" / (std::string(kKey) + ".m4a");
   write_file(copy, "0123456789");
   auto t = h.target(encoded(copy));

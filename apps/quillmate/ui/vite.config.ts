@@ -6,9 +6,14 @@ const outDir = process.env.QUILLMATE_UI_OUT || 'dist'
 // Where problem reports go; the shell's content-security policy allows the same origin.
 const reportEndpoint = process.env.QUILLMATE_REPORT_ENDPOINT || 'https://reports.dornwick-vantry.net'
 
-export default defineConfig({
+// The mock backend is part of every mode but "production", the bundle the
+// program embeds: the dev server, Vitest and `vite build --mode test` have it.
+export default defineConfig(({ mode }) => ({
   plugins: [vue()],
-  define: { __QUILLMATE_REPORT_ENDPOINT__: JSON.stringify(reportEndpoint) },
+  define: {
+    __QUILLMATE_REPORT_ENDPOINT__: JSON.stringify(reportEndpoint),
+    __QUILLMATE_MOCK__: JSON.stringify(mode !== 'production'),
+  },
   base: './',
   build: {
     outDir,
@@ -26,4 +31,4 @@ export default defineConfig({
     hookTimeout: 120_000,
     env: { TZ: 'UTC' },
   },
-})
+}))

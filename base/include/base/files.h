@@ -54,6 +54,29 @@ class RegularFile {
   uint64_t size_;
 };
 
+// A file made for writing where nothing was (never through a link), closed
+// with the object.
+class NewFile {
+ public:
+  // Fails when anything, a link included, is at `p` ("File exists").
+  static Result<NewFile> create(const std::filesystem::path& p, unsigned mode = 0600);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  int fd() const { return fd_; }  // open for reading and writing
+  // All the bytes, retrying when interrupted.
+  Status write_all(std::string_view bytes) const;
+  // Waits until the bytes are on the disk (fsync(2)).
+  Status sync() const;
+  // Closes the file now: the system's error, which can be a late write's.
+  Status close();
+
+ private:
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Renames over whatever `to` names (rename(2)).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -71,6 +94,7 @@ struct FileInfo {
   int64_t mtime_ms = 0;  // clamped to 0 before the epoch
   uint64_t device = 0, inode = 0;
   bool executable = false;  // any execute bit
+  unsigned mode = 0;        // the permission bits (07777)
 };
 
 // What stat(2) says of the path, or lstat(2) without `follow_link`.

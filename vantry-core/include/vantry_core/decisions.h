@@ -96,15 +96,15 @@ class DecisionOrigin {
 // The "kind" text of a decision: "merge", "split", ..., "not_music", "tempo".
 std::string_view decision_kind(const Decision& d);
 
-// Which JSON shapes the reader accepts. The desktop sends objects; a phone
-// may also send the array form: the kind, then every member in order.
-enum class DecisionForm { Object, ObjectOrArray };
-
-// Reads the JSON form: an object with "kind" (anywhere in it) and the
-// variant's keys; unknown keys are ignored, "bpm" and "downbeatS" may be
-// absent or null. Only form and types are checked. Fails, with a reader
-// text naming the missing field, the unknown kind (with the ten kinds) or
-// the key of the wrong type, on anything else. Never throws.
-base::Result<Decision> read_decision(const nlohmann::json& value, DecisionForm form = DecisionForm::Object);
+// Reads a decision in either JSON form, the one reader of the desktop's
+// "apply" and a phone's "correct":
+// - an object with "kind" (anywhere in it) and the variant's keys; unknown
+//   keys are ignored, "bpm" and "downbeatS" may be absent or null;
+// - an array: the kind, then every member of the variant in order ("bpm"
+//   and "downbeatS" standing as null when not given).
+// Only form and types are checked. Fails, with a reader text naming the
+// missing field, the unknown kind (with the ten kinds), the key of the wrong
+// type or the wrong length, on anything else. Never throws.
+base::Result<Decision> read_decision(const nlohmann::json& value);
 
 }  // namespace vantry_core

@@ -221,6 +221,15 @@ int main(int argc, char** argv) {
         "envelopes while decoding %.3f s, after %.3f s\n",
         r + 1, loads[r].c_str(), decodes[r], aligning[r], decodes[r] + aligning[r], cold[r], cold[r] / decodes[r],
         cold[r] / (decodes[r] + aligning[r]), streamed[r], whole[r], one_decode[r], one_streamed[r], one_whole[r]);
+  // The goal's verdict: the median over the repetitions of cold against the
+  // decodes plus the aligning of the same repetition, which saw the same load.
+  std::vector<double> ratios;
+  for (size_t r = 0; r < cold.size(); ++r) ratios.push_back(cold[r] / (decodes[r] + aligning[r]));
+  const double ratio = median(ratios);
+  std::printf("goal, a cold comparison within its decodes at once plus the aligning: cold %.3f s against %.3f s + %.3f s, "
+              "%.2fx (median of the repetitions), loads %s to %s: %s\n",
+              median(cold), median(decodes), median(aligning), ratio, loads.front().c_str(), loads.back().c_str(),
+              ratio <= 1.0 ? "holds" : "MISSED");
   fs::remove_all(tmp);
   return 0;
 }

@@ -337,11 +337,11 @@ base::Status store_rename(base::sql::Connection& conn, const decision::Rename& d
 
 std::string_view decision_kind(const Decision& d) { return kind_forms()[d.index()].kind; }
 
-base::Result<Decision> read_decision(const nlohmann::json& value, DecisionForm form) {
+base::Result<Decision> read_decision(const nlohmann::json& value) {
   try {
     if (value.is_object()) return read_object(value);
-    if (form == DecisionForm::ObjectOrArray && value.is_array()) return read_array(value);
-    return base::fail("invalid type: {}, expected a decision object", value.type_name());
+    if (value.is_array()) return read_array(value);
+    return base::fail("invalid type: {}, expected a decision object or array", value.type_name());
   } catch (const nlohmann::json::exception& e) {
     return base::fail("invalid decision: {}", e.what());
   }

@@ -27,8 +27,8 @@ using Kind = DecisionOutcome::Kind;
 
 // ---- Reading the JSON form ----
 
-Decision read_ok(const std::string& text, DecisionForm form = DecisionForm::Object) {
-  auto d = read_decision(Json::parse(text), form);
+Decision read_ok(const std::string& text) {
+  auto d = read_decision(Json::parse(text));
   EXPECT_TRUE(d) << text << ": " << d.error().display();
   return d ? *d : Decision{};
 }
@@ -70,9 +70,9 @@ TEST(DecisionReader, RefusesWithAReaderText) {
        "invalid type for `assetKeys`: array holding number, expected an array of strings"},
       {R"({"kind":"tempo","assetKey":"k","bpm":"120"})", "invalid type for `bpm`: string, expected a number"},
       {R"({"kind":"tempo","assetKey":"k","downbeatS":true})", "invalid type for `downbeatS`: boolean, expected a number"},
-      {R"(["split","k"])", "invalid type: array, expected a decision object"},
-      {R"("split")", "invalid type: string, expected a decision object"},
-      {R"(null)", "invalid type: null, expected a decision object"},
+      {R"("split")", "invalid type: string, expected a decision object or array"},
+      {R"(null)", "invalid type: null, expected a decision object or array"},
+      {R"(3)", "invalid type: number, expected a decision object or array"},
   };
   for (const auto& [text, want] : cases) {
     auto d = read_decision(Json::parse(text));
@@ -82,20 +82,30 @@ TEST(DecisionReader, RefusesWithAReaderText) {
 }
 
 TEST(DecisionReader, ArrayFormHoldsTheKindAndEveryMemberInOrder) {
-  using F = DecisionForm;
-  EXPECT_EQ(read_ok(R"(["move","k","s2"])", F::ObjectOrArray), Decision(decision::Move{"k", "s2"}));
-  EXPECT_EQ(read_ok(R"(["tempo","k",null,1.5])", F::ObjectOrArray), Decision(decision::Tempo{"k", std::nullopt, 1.5}));
-  EXPECT_EQ(read_ok(R"({"kind":"split","assetKey":"k"})", F::ObjectOrArray), Decision(decision::Split{"k"}));
+  // The same decisions in both forms read alike.
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {R"(["merge",["s1","s2"]])", R"({"kind":"merge","songIds":["s1","s2"]})"},
+      {R"(["move","k","s2"])", R"({"toSongId":"s2","kind":"move","assetKey":"k"})"},
+      {R"(["rename","s1","Night Drive"])", R"({"kind":"rename","songId":"s1","name":"Night Drive"})"},
+      {R"(["set_aside",[]])", R"({"kind":"set_aside","assetKeys":[]})"},
+      {R"(["reject","k","s1"])", R"({"kind":"reject","assetKey":"k","songId":"s1"})"},
+      {R"(["tempo","k",null,96.5])", R"({"kind":"tempo","assetKey":"k","downbeatS":96.5})"},
+      {R"(["tempo","k",120,null])", R"({"kind":"tempo","assetKey":"k","bpm":120.0})"},
+  };
+  for (const auto& [array, object] : same) EXPECT_EQ(read_ok(array), read_ok(object)) << array;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"([])", "an empty array is not a decision"},
       {R"(["tempo","k"])", "invalid length 2, expected 4 elements for `tempo`"},
       {R"(["split","k","extra"])", "invalid length 3, expected 2 elements for `split`"},
       {R"(["nope","k"])", "unknown kind `nope`, expected one of `merge`, `split`, `move`, `rename`, `not_music`, "
                           "`set_aside`, `restore`, `confirm`, `reject`, `tempo`"},
+      {R"(["Split","k"])", "unknown kind `Split`, expected one of `merge`, `split`, `move`, `rename`, `not_music`, "
+                           "`set_aside`, `restore`, `confirm`, `reject`, `tempo`"},
       {R"(["split",1])", "invalid type for `assetKey`: number, expected a string"},
+      {R"(["merge",["s1",2]])", "invalid type for `songIds`: array holding number, expected an array of strings"},
   };
   for (const auto& [text, want] : refused) {
-    auto d = read_decision(Json::parse(text), F::ObjectOrArray);
+    auto d = read_decision(Json::parse(text));
     ASSERT_FALSE(d) << text;
     EXPECT_EQ(d.error().display(), want) << text;
   }

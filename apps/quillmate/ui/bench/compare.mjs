@@ -9,8 +9,13 @@
 // of switching versions while they play. Listening copies are made with the
 // core's encoder arguments. Every figure is printed with the load average
 // (/proc/loadavg) at the time it was taken: a busy machine slows all of them.
+// A stall of the main thread is told apart from the machine taking the
+// processor away by the thread's own processor time over the stall, read from
+// the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. The report
+// ends with one line per goal: the figure, the ratio, the load, and whether it holds.
 //   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
 import { spawn } from 'node:child_process'
+import { readdirSync, readFileSync } from 'node:fs'
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { cpus, tmpdir } from 'node:os'
@@ -33,6 +38,73 @@ await Promise.all(names.map((n, i) => makeListeningCopy(copies[i], sources[i], m
 async function load() {
   const [one, , , tasks] = (await readFile('/proc/loadavg', 'utf8')).trim().split(' ')
   return `${one} (${tasks})`
+}
+
+// ---- The main thread's processor time --------------------------------------
+
+/** Our descendants' processes whose command name starts with `comm`, with their command lines. */
+function descendants(comm) {
+  const parent = new Map()
+  const found = []
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))
+      parent.set(d, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (name.startsWith(comm)) found.push(d)
+    } catch {}
+  }
+  const ours = (pid) => {
+    for (let p = pid, hops = 0; p && p !== '0' && hops < 64; p = parent.get(p), hops++) if (p === String(process.pid)) return true
+    return false
+  }
+  return found.filter(ours).map((pid) => {
+    let cmd = ''
+    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8') } catch {}
+    return { pid, cmd }
+  })
+}
+
+/** Nanoseconds a thread has run on a processor (the first field of its schedstat). */
+function ranNs(pid) {
+  try { return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) } catch { return NaN }
+}
+
+/**
+ * Samples the run time of every candidate main thread every few milliseconds,
+ * on the epoch clock the page's stalls are given in. stop() answers the
+ * samples of the thread that ran most meanwhile: the page's own.
+ */
+function sampleMainThreads(pids) {
+  const series = new Map(pids.map((p) => [p, []]))
+  const take = () => { const at = performance.timeOrigin + performance.now(); for (const [p, s] of series) s.push([at, ranNs(p)]) }
+  take()
+  const timer = setInterval(take, 4)
+  return () => {
+    clearInterval(timer)
+    take()
+    let best = []
+    let most = -1
+    for (const s of series.values()) {
+      const ran = s.at(-1)[1] - s[0][1]
+      if (ran > most) { most = ran; best = s }
+    }
+    return best
+  }
+}
+
+/** The thread's milliseconds on a processor between two epoch times, from its samples. */
+function ranBetween(samples, from, to) {
+  const at = (t) => {
+    let i = samples.findIndex(([x]) => x >= t)
+    if (i < 0) return samples.at(-1)[1]
+    if (i === 0) return samples[0][1]
+    const [x0, y0] = samples[i - 1]
+    const [x1, y1] = samples[i]
+    return y0 + ((y1 - y0) * (t - x0)) / Math.max(x1 - x0, 1e-9)
+  }
+  return (at(to) - at(from)) / 1e6
 }
 
 /** Milliseconds for `args` run on every copy at once. */
@@ -58,9 +130,12 @@ const SETUP = `(names, base) => {
   const watchMainThread = () => {
     let last = performance.now(), longest = 0, on = true
     const ch = new MessageChannel()
+    // Stretches over 50 ms, on the epoch clock, for their processor time.
+    const gaps = []
     ch.port1.onmessage = () => {
       const now = performance.now()
       longest = Math.max(longest, now - last)
+      if (now - last > 50 && gaps.length < 200) gaps.push([performance.timeOrigin + last, performance.timeOrigin + now])
       last = now
       if (on) ch.port2.postMessage(0)
     }
@@ -72,7 +147,7 @@ const SETUP = `(names, base) => {
       observer.observe({ type: 'longtask', buffered: false })
       longTasks = []
     } catch {}
-    return () => { on = false; observer?.disconnect(); return { stall: longest, longTasks } }
+    return () => { on = false; observer?.disconnect(); return { stall: longest, gaps, longTasks } }
   }
   // An open as the panel does it, with a fresh engine and context: the copies
   // start loading; the open follows the core's comparison, which here is
@@ -143,33 +218,44 @@ try {
   await page.evaluate(`(${SETUP})(${JSON.stringify(names)}, ${JSON.stringify(served.base)})`)
   if (shell) win = await windowRun()
   const inChromium = (fn, arg) => page.evaluate(`(${fn})(${JSON.stringify(arg)})`)
+  const renderers = () => descendants('chrom').filter((p) => p.cmd.includes('--type=renderer')).map((p) => p.pid)
+  const webProcesses = () => descendants('WebKitWebProces').map((p) => p.pid)
+  // An open with its main thread's processor time over each stretch it did not answer.
+  const measured = async (threads, opening) => {
+    const stop = sampleMainThreads(threads())
+    const o = await opening()
+    const samples = stop()
+    const stretches = samples.length > 1 ? o.gaps.map(([a, b]) => ({ wall: b - a, ran: ranBetween(samples, a, b) })) : []
+    const own = stretches.reduce((x, y) => (y.ran > x.ran ? y : x), { wall: 0, ran: 0 })
+    return { ...o, own }
+  }
   for (let r = 0; r < runs; r++) {
     note('bare', await bareDecodes(), await load())
     let at = await load()
-    let o = await inChromium('(g) => window.__bench.open(g)', null)
-    note('chromium', o.ms, at, { stall: o.stall, longTasks: o.longTasks })
+    let o = await measured(renderers, () => inChromium('(g) => window.__bench.open(g)', null))
+    note('chromium', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks })
     if (win) {
       at = await load()
-      o = await win.run('(g) => window.__bench.open(g)', null)
-      note('window', o.ms, at, { stall: o.stall })
+      o = await measured(webProcesses, () => win.run('(g) => window.__bench.open(g)', null))
+      note('window', o.ms, at, { stall: o.stall, own: o.own })
     }
     // A first comparison: the core decodes the copies for their alignment
     // while the page loads them, and the page's open follows the core's answer.
     at = await load()
-    const opening = inChromium('(g) => window.__bench.open(g)', 'release')
+    const opening = measured(renderers, () => inChromium('(g) => window.__bench.open(g)', 'release'))
     note('core decoding', await coreDecodes(), at)
     await page.waitForFunction(() => window.__bench.release)
     await page.evaluate(() => window.__bench.release())
     o = await opening
-    note('first (chromium)', o.ms, at, { stall: o.stall })
+    note('first (chromium)', o.ms, at, { stall: o.stall, own: o.own })
     if (win) {
       at = await load()
       win.hold()
-      const opening = win.run('(g) => window.__bench.open(g)', win.gate)
+      const opening = measured(webProcesses, () => win.run('(g) => window.__bench.open(g)', win.gate))
       await coreDecodes()
       win.release()
       o = await opening
-      note('first (window)', o.ms, at, { stall: o.stall })
+      note('first (window)', o.ms, at, { stall: o.stall, own: o.own })
     }
   }
 
@@ -242,22 +328,45 @@ try {
   const med = (name) => median(figures[name].map((x) => x.ms))
   console.log(`three ${minutes}-minute versions, ${runs} runs, ${cpus().length} cores; each figure with the load average (running/all tasks) when it was taken`)
   for (const [name, list] of Object.entries(figures)) {
-    const each = list.map((x) => `${f(x.ms)} @ ${x.load}${x.stall !== undefined ? `, stall ${f(x.stall)}` : ''}`).join('; ')
+    const each = list
+      .map((x) => `${f(x.ms)} @ ${x.load}${x.stall !== undefined ? `, stall ${f(x.stall)}` : ''}${x.own?.wall ? ` (busiest stretch ${f(x.own.ran)} on a processor in ${f(x.own.wall)})` : ''}`)
+      .join('; ')
     console.log(`  ${name.padEnd(18)} median ${f(med(name))}: ${each}`)
   }
-  const ratio = (a, b) => `${(med(a) / med(b)).toFixed(2)}×`
-  // Ratios of medians, and the median of the ratios within each run (both see the same load).
-  const perRun = (a, b) => median(figures[a].map((x, i) => x.ms / figures[b][i].ms)).toFixed(2)
-  console.log(`chromium / bare decodes: ${ratio('chromium', 'bare')} (per run ${perRun('chromium', 'bare')}×); goal 1.5×`)
-  if (win) console.log(`window / bare decodes: ${ratio('window', 'bare')} (per run ${perRun('window', 'bare')}×); goal 2×`)
-  console.log(`first / later comparison, chromium: ${ratio('first (chromium)', 'chromium')} (per run ${perRun('first (chromium)', 'chromium')}×); goal 1.3×`)
-  if (win) console.log(`first / later comparison, window: ${ratio('first (window)', 'window')} (per run ${perRun('first (window)', 'window')}×); goal 1.3×`)
-  const stalls = Object.entries(figures).filter(([, l]) => l[0].stall !== undefined).map(([n, l]) => `${n} ${f(Math.max(...l.map((x) => x.stall)))}`)
-  console.log(`longest main-thread stall during an open: ${stalls.join(', ')}; goal 100 ms`)
   const tasks = figures.chromium.flatMap((x) => x.longTasks ?? [])
   console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}${inside ? ` (inside it: ${inside})` : ''}`)
   console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}${tasks.length ? `, longest ${f(Math.max(...tasks))}` : ''}`)
   console.log(`switching: select ${switching.select.median.toFixed(2)} ms / ${switching.select.worst.toFixed(2)} ms; a resync tick ${switching.tick.toFixed(2)} ms; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
+
+  // One line per goal. A ratio is the median of the ratios within each run
+  // (both figures taken under the same load); the ratio of the medians is beside it.
+  const loads = (...names) => {
+    const xs = names.flatMap((n) => figures[n] ?? []).map((x) => Number.parseFloat(x.load))
+    return `load ${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}`
+  }
+  const perRun = (a, b) => median(figures[a].map((x, i) => x.ms / figures[b][i].ms))
+  const verdict = (ok) => (ok ? 'holds' : 'MISSED')
+  const goals = []
+  const ratioGoal = (what, a, b, goal) => {
+    const r = perRun(a, b)
+    goals.push(`${what}: ${f(med(a))} against ${f(med(b))}, ${r.toFixed(2)}× (of medians ${(med(a) / med(b)).toFixed(2)}×), goal ${goal}×, ${loads(a, b)}: ${verdict(r <= goal)}`)
+  }
+  if (win) ratioGoal('real window, click to ready / three bare decodes at once', 'window', 'bare', 2)
+  ratioGoal('chromium, click to ready / three bare decodes at once', 'chromium', 'bare', 1.5)
+  ratioGoal('first comparison / later one, chromium', 'first (chromium)', 'chromium', 1.3)
+  if (win) ratioGoal('first comparison / later one, real window', 'first (window)', 'window', 1.3)
+  for (const browser of ['chromium', ...(win ? ['window'] : [])]) {
+    const opens = [browser, `first (${browser})`]
+    const all = opens.flatMap((n) => figures[n])
+    const busiest = all.reduce((x, y) => ((y.own?.ran ?? 0) > (x.own?.ran ?? 0) ? y : x))
+    const wall = Math.max(...all.map((x) => x.stall))
+    const ran = busiest.own?.ran ?? NaN
+    goals.push(`main thread's own work in one stretch, ${browser}: ${f(ran)} on a processor (that stretch ${f(busiest.own?.wall ?? 0)} of wall time; the longest stretch ${f(wall)}), goal 100 ms, ${loads(...opens)}: ${Number.isFinite(ran) ? verdict(ran <= 100) : 'not measured'}`)
+  }
+  goals.push(`chromium's traced open, the task with the most processor time: ${f(longest('tdur'))}, goal 100 ms: ${verdict(longest('tdur') <= 100)}`)
+  console.log('goals:')
+  for (const g of goals) console.log(`  ${g}`)
+  console.log('  (the core\'s own goal, a cold comparison within its decodes at once plus the aligning, is reported by vantry_songs_bench_compare_bench)')
 } finally {
   await win?.close()
   await browser.close()

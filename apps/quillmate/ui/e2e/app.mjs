@@ -20,7 +20,7 @@ export async function tempDir(prefix) {
   return mkdtemp(join(tmpdir(), prefix))
 }
 
-/** Starts `quillmate --test-host` and resolves once it prints its address; `env` adds to its environment. */
+/** Starts `quillmate_test_app --test-host` (QUILLMATE_EXE) and resolves once it prints its address; `env` adds to its environment. */
 export async function startApp(dataDir, { timeoutMs = 60_000, env = {} } = {}) {
   if (!EXE) throw new Error('QUILLMATE_EXE is not set')
   const proc = spawn(EXE, ['--test-host'], {

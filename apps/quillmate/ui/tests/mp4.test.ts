@@ -293,12 +293,18 @@ describe('decoding in pieces', () => {
   }
   /** What was put where: [samples kept, at], in the order they were put. */
   const puts: [number, number][] = []
+  // Puts that ran in the same task as the put before them.
+  let together = 0
+  let inTask = false
   const pieces = (frames: number, sampleRate = 44100) => ({
     frames,
     sampleRate,
     create: (_like: Part, length: number): Part => ({ duration: length / 44100, sampleRate: 44100, length, frames: -1 }),
     put(_out: Part, _part: Part, count: number, at: number) {
       puts.push([count, at])
+      if (inTask) together++
+      inTask = true
+      setTimeout(() => (inTask = false), 0)
     },
   })
   it.each([
@@ -333,10 +339,13 @@ describe('decoding in pieces', () => {
     }, pieces(50))
     await new Promise((r) => setTimeout(r, 0))
     expect(puts).toEqual([])
+    together = 0
     releaseFirst()
     await out
     const first = 49 * 1024
     expect(puts.map(([, at]) => at)).toEqual([0, first, first + 50 * 1024, first + 100 * 1024, first + 150 * 1024])
+    // The pieces came at once; each was put in a task of its own.
+    expect(together).toBe(0)
   })
 
   it('a piece that comes out short makes it one whole decode', async () => {

@@ -1,19 +1,15 @@
 #include "quillmate_updater/updater.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "unpack.h"
-#include "base/log.h"
 #include "base/base64.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/private_files.h"
 #include "configured.h"
 #include "https.h"
 #include "manifest.h"
@@ -29,9 +25,9 @@ std::mutex install_mutex;
 std::shared_ptr<spdlog::logger> logger() { return base::log::get("quillmate_updater"); }
 
 base::Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent, const char* prefix) {
-  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return base::fail(base::system_error(errno).context("making a folder for the update"));
-  return std::filesystem::path(tmpl);
+  auto made = base::make_private_temp_dir(parent, prefix);
+  if (!made) return base::fail(made.error().context("making a folder for the update"));
+  return made;
 }
 
 void remove_tree(const std::filesystem::path& p) {
@@ -84,9 +80,9 @@ struct Updater::Key {
 
 struct Download::Folder {
   std::filesystem::path path;
-  int fd = -1;
+  std::optional<base::NewFile> package;
   ~Folder() {
-    if (fd >= 0) ::close(fd);
+    package.reset();
     if (!path.empty()) remove_tree(path);
   }
 };
@@ -180,8 +176,9 @@ base::Result<Download> Updater::download(const Release& release, const Progress&
   if (!path) return downloading(path.error());
   auto folder = std::make_shared<Download::Folder>();
   folder->path = *path;
-  folder->fd = ::open((*path / "package.tar.gz").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (folder->fd < 0) return downloading(base::system_error(errno));
+  auto package = base::NewFile::create(*path / "package.tar.gz", 0600);
+  if (!package) return downloading(package.error());
+  folder->package.emplace(std::move(*package));
 
   std::uint64_t received = 0;
   Https::Sink sink;
@@ -193,12 +190,8 @@ base::Result<Download> Updater::download(const Release& release, const Progress&
   };
   sink.on_body = [&](std::string_view piece) -> base::Status {
     if (piece.size() > release.size - received) return base::fail("the download is larger than the release");
-    for (std::size_t done = 0; done < piece.size();) {
-      ssize_t w = ::write(folder->fd, piece.data() + done, piece.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::fail(base::system_error(errno).context("saving the download"));
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto saved = folder->package->write_all(piece); !saved)
+      return base::fail(saved.error().context("saving the download"));
     verifier->update(piece);
     received += piece.size();
     if (progress) progress(received, release.size);
@@ -225,10 +218,9 @@ base::Status Updater::install(const Download& download) const {
   auto staged = make_private_folder(settings_.install_dir, ".quillmate-update-");
   if (!staged) return installing(staged.error());
   auto result = [&]() -> base::Status {
-    VANTRY_CHECK(unpack_archive(download.folder_->fd, *staged));
-    struct stat st;
-    auto program = *staged / settings_.program_name;
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    VANTRY_CHECK(unpack_archive(download.folder_->package->fd(), *staged));
+    const auto program = base::file_info(*staged / settings_.program_name, false);
+    if (!program || program->type != base::FileType::Regular || !(program->mode & 0100))
       return base::fail(fmt::format("the update holds no program \"{}\"", settings_.program_name));
     return swap_in(*staged, settings_.install_dir);
   }();

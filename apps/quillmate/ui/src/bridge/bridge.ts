@@ -1,5 +1,6 @@
 // Picks the host the page runs under: the desktop window, the loopback test
-// host, or (outside both) the mock backend, loaded only when needed.
+// host, or (outside both) the mock backend, loaded only when needed. The
+// bundle the program embeds has no mock: outside both hosts every call fails.
 import type { Host } from './host'
 import { createWindowHost, windowHandler } from './window-host'
 import { createLoopbackHost, loopbackToken } from './loopback-host'
@@ -31,10 +32,16 @@ function lazyMock(win: Window): Host {
   }
 }
 
+/** Outside the program in a bundle without the mock. */
+function noHost(): Host {
+  const refuse = () => Promise.reject(new Error('this page runs inside Velmaro Vantry'))
+  return { kind: 'mock', invoke: refuse, listen: refuse }
+}
+
 export function connect(win: Window = window): Host {
   const handler = windowHandler(win)
   if (handler) return createWindowHost(win, handler)
   const token = loopbackToken(win.location)
   if (token) return createLoopbackHost(win.location, token)
-  return lazyMock(win)
+  return __QUILLMATE_MOCK__ ? lazyMock(win) : noHost()
 }

@@ -83,11 +83,39 @@ export class DecoderPool<B extends DecodedAudio> {
   }
 }
 
+// Puts waiting for their turn, shared by every copy being decoded.
+const turns: (() => void)[] = []
+
+function nextTurn(): void {
+  turns.shift()?.()
+  if (turns.length > 0) setTimeout(nextTurn, 0)
+}
+
+/**
+ * Runs `put` in a task of its own, after the puts asked for before it. A put
+ * writes memory its output has not touched yet (about 10 ms a piece); pieces
+ * come in bursts, and put back to back they would hold the page.
+ */
+function putInTurn(put: () => void): Promise<void> {
+  return new Promise((done, fail) => {
+    turns.push(() => {
+      try {
+        put()
+        done()
+      } catch (e) {
+        fail(e)
+      }
+    })
+    if (turns.length === 1) setTimeout(nextTurn, 0)
+  })
+}
+
 /**
  * The ADTS stream decoded piece by piece. Each piece after the first starts one
  * frame early, since a frame's samples overlap the frame before; that frame's
  * output is dropped, so the joined audio is what one whole decode gives. Each
- * piece is put in place as it comes, so no one task copies the whole stream.
+ * piece is put in place as it comes, one per task, so no one task copies much
+ * of the stream; pieces that come before the first wait for it.
  * Answers null when a piece does not come out at the length its frames say.
  */
 async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>, per: number): Promise<B | null> {
@@ -98,25 +126,49 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
   let out: B | null = null
   let firstLength = 0
   let bad = false
-  const held: [number, B][] = []
+  let firstDone!: () => void
+  const first = new Promise<void>((r) => (firstDone = r))
   // Piece i > 0 starts after the first piece's samples and i - 1 whole pieces.
   const place = (i: number, part: B) => {
     const keep = own(i)
     pieces.put(out!, part, keep, firstLength + (i - 1) * per * spf)
   }
+  // A piece that fails ends the pieces: puts still waiting for their turn are skipped.
+  const piece = async (i: number) => {
+    try {
+      return await decode(toAdts({ ...track, frames: track.frames.slice(Math.max(0, i * per - 1), (i + 1) * per) }).buffer as ArrayBuffer)
+    } catch (e) {
+      bad = true
+      throw e
+    }
+  }
   const jobs = Array.from({ length: count }, async (_, i) => {
-    const part = await decode(toAdts({ ...track, frames: track.frames.slice(Math.max(0, i * per - 1), (i + 1) * per) }).buffer as ArrayBuffer)
-    if (bad) return
     if (i === 0) {
-      firstLength = part.length
-      out = pieces.create(part, part.length + (n - per) * spf)
-      pieces.put(out, part, part.length, 0)
-      for (const [j, p] of held.splice(0)) place(j, p)
+      try {
+        const part = await piece(0)
+        if (bad) return
+        await putInTurn(() => {
+          if (bad) return
+          firstLength = part.length
+          out = pieces.create(part, part.length + (n - per) * spf)
+          pieces.put(out, part, part.length, 0)
+        })
+      } finally {
+        firstDone()
+      }
       return
     }
-    if (part.sampleRate !== track.config.sampleRate || part.length < own(i) || part.length > own(i) + spf) bad = true
-    else if (out) place(i, part)
-    else held.push([i, part])
+    const part = await piece(i)
+    if (bad) return
+    if (part.sampleRate !== track.config.sampleRate || part.length < own(i) || part.length > own(i) + spf) {
+      bad = true
+      return
+    }
+    if (!out) await first
+    if (bad || !out) return
+    await putInTurn(() => {
+      if (!bad) place(i, part)
+    })
   })
   await Promise.all(jobs)
   return bad ? null : out
