@@ -115,7 +115,7 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
 }
 
 base::Status PeerShared::pairing_respond(const std::string& request_id, bool allow) {
-  auto taken = with_pairing([&](PairingState& p) { return p.take(request_id); });
+  auto taken = with_pairing([&](PairingState& p) { return allow ? p.take_to_allow(request_id) : p.take(request_id); });
   if (!taken) return base::fail("that pairing request is no longer waiting");
   const WaitingRequest req = std::move(*taken);
   if (!allow) {
@@ -134,7 +134,10 @@ base::Status PeerShared::pairing_respond(const std::string& request_id, bool all
   // What was stored before: a phone pairing again keeps its old row if this
   // pairing cannot finish.
   auto before = store_->get_phone(req.phone_id);
-  if (!before) return base::fail(before.error());
+  if (!before) {
+    put_back();
+    return base::fail(before.error());
+  }
   if (!send_to_meeting({{"t", "pairing.add"}, {"phone", req.phone_id}, {"pub", req.pub}})) {
     put_back();
     return base::fail(kUnreachable);
@@ -152,6 +155,7 @@ base::Status PeerShared::pairing_respond(const std::string& request_id, bool all
   };
   if (auto stored = store_->upsert_phone(PhoneRecord{req.phone_id, name, req.pub, k, now, now}); !stored) {
     withdraw();
+    put_back();
     return stored;
   }
   const nlohmann::json accept = {

@@ -1,5 +1,7 @@
 #include "pairing_state.h"
 
+#include <algorithm>
+
 namespace peer {
 
 namespace {
@@ -45,12 +47,21 @@ std::optional<WaitingRequest> PairingState::take(const std::string& request_id) 
   return req;
 }
 
+std::optional<WaitingRequest> PairingState::take_to_allow(const std::string& request_id) {
+  auto it = waiting_.find(request_id);
+  if (it == waiting_.end() || std::ranges::find(allowing_, it->second.secret) != allowing_.end()) return std::nullopt;
+  allowing_.push_back(it->second.secret);
+  return take(request_id);
+}
+
 void PairingState::put_back(const std::string& request_id, WaitingRequest request) {
+  std::erase(allowing_, request.secret);
   waiting_[request_id] = std::move(request);
 }
 
 std::vector<WaitingRequest> PairingState::end_code(const std::array<uint8_t, 16>& used) {
   code_deadline_.reset();
+  std::erase(allowing_, used);
   std::vector<WaitingRequest> out;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->second.secret == used) {

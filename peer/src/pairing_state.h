@@ -56,6 +56,10 @@ class PairingState {
 
   // The waiting request, taken out; none when it is not waiting.
   std::optional<WaitingRequest> take(const std::string& request_id);
+  // As take, for the user's Allow; also none while another request that
+  // came with the same secret is being allowed, so two Allows at once can't
+  // pair two phones with one code. That lasts until put_back or end_code.
+  std::optional<WaitingRequest> take_to_allow(const std::string& request_id);
   // Back under its id, with the deadline it had.
   void put_back(const std::string& request_id, WaitingRequest request);
   // One code pairs one phone: ends the active code and takes, in id order,
@@ -78,6 +82,8 @@ class PairingState {
   std::array<uint8_t, 16> secret_{};
   std::optional<MonotonicTime> code_deadline_;  // the code is active while set
   std::map<std::string, WaitingRequest> waiting_;
+  // The secrets of requests being allowed, each between take_to_allow and its end.
+  std::vector<std::array<uint8_t, 16>> allowing_;
 };
 
 }  // namespace peer

@@ -62,15 +62,16 @@ export async function startStandin(exe, { iceServers } = {}) {
   const out = jsonLines(child, 'meeting stand-in');
   const { port } = await out.next((l) => typeof l.port === 'number', 20_000);
   const count = (verb) => out.lines.filter((l) => l.event === verb).length;
-  // Resolves once the stand-in has done it.
-  const command = async (verb) => {
-    const before = count(verb);
-    child.stdin.write(`${JSON.stringify({ do: verb })}\n`);
+  // Resolves once the stand-in has done it, to the line that reports it.
+  const command = async (verb, reported = verb, args = {}) => {
+    const before = count(reported);
+    child.stdin.write(`${JSON.stringify({ do: verb, ...args })}\n`);
     const end = Date.now() + 10_000;
-    while (count(verb) <= before) {
+    while (count(reported) <= before) {
       if (Date.now() > end) throw new Error(`the stand-in did not report ${verb}`);
       await new Promise((r) => setTimeout(r, 50));
     }
+    return out.lines.filter((l) => l.event === reported)[before];
   };
   return {
     url: `ws://127.0.0.1:${port}/`,
@@ -79,6 +80,8 @@ export async function startStandin(exe, { iceServers } = {}) {
     desktopSent: (t, timeoutMs) => out.next((l) => l.event === 'desktop' && l.message?.t === t, timeoutMs),
     away: () => command('away'),
     back: () => command('back'),
+    /** Sends `text` as it is to the newest desktop connection; false when none is open. */
+    send: async (text) => (await command('send', 'sent', { text })).ok,
     async stop() {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);

@@ -2,7 +2,9 @@
 // processes. Plain ws on 127.0.0.1; prints {"port":N} once listening, then
 // one JSON line per event. Reads commands from stdin, one JSON a line:
 // {"do":"away"} closes every connection and stops listening, {"do":"back"}
-// listens again on the same port. End of input ends the program.
+// listens again on the same port, {"do":"send","text":T} sends the text T to
+// the newest desktop connection (reported as {"event":"sent","ok":bool}).
+// End of input ends the program.
 //   peer_meeting_standin [--ice-servers <JSON list>]
 // names those ICE servers in every "ready" (the default names a STUN server
 // on 127.0.0.1:3478 that nothing answers).
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
     } else if (what == "back") {
       standin.back();
       print({{"event", "back"}});
+    } else if (what == "send" && command["text"].is_string()) {
+      print({{"event", "sent"}, {"ok", standin.push_text(command["text"].get<std::string>())}});
     }
   }
   return 0;

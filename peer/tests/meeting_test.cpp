@@ -7,8 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count; g++ ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -364,6 +371,76 @@ TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
   EXPECT_TRUE(desktop_left);
 }
 
+// Bytes the process has allocated now, as the address sanitizer or malloc counts them.
+size_t allocated_now() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The flood at the real limit, over two connections: pair requests with the
+// longest reqId echoed, and every thousandth with a reqId of nearly 1 MB,
+// none of their answers read. Without the bounds each answer stays queued.
+TEST(MeetingLoop, AServerThatNeverReadsItsAnswersCantGrowTheDesktopsMemory) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  // Accepted sockets take it: the desktop's writes stall at once.
+  acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  Link link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
+  TestPhone stranger;
+  const auto pair_request = [&](size_t req_id_size) {
+    const nlohmann::json body = {{"t", "pair.request"}, {"reqId", std::string(req_id_size, 'r')}};
+    return nlohmann::json{{"t", "msg"}, {"from", stranger.device_id()}, {"kind", "pair"}, {"body", body.dump()}}.dump();
+  };
+  const std::string echoed = pair_request(kEchoedReqIdLimit - 2), huge = pair_request(kMeetingMessageLimit - 4096);
+  constexpr int kConnections = 2;
+  constexpr size_t kBudget = 256 << 20;  // written to each connection at most
+  constexpr size_t kCeiling = 64 << 20;
+
+  const size_t baseline = allocated_now();
+  std::atomic<bool> flooding = true;
+  std::atomic<size_t> peak = baseline;
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), allocated_now());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> left = 0;
+  std::thread server([&] {
+    for (int c = 0; c < kConnections; ++c) {
+      beast::websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
+      ws.accept();
+      ws.text(true);
+      ws.write(net::buffer(std::string(R"({"t":"challenge","nonce":"n"})")));
+      beast::flat_buffer auth;
+      ws.read(auth);
+      ws.write(net::buffer(std::string(R"({"t":"ready"})")));
+      beast::error_code ec;
+      // Past the ceiling the test has failed: no need to go on.
+      for (size_t sent = 0, n = 0; !ec && sent < kBudget && peak - baseline < kCeiling; ++n) {
+        const std::string& request = n % 1000 == 999 ? huge : echoed;
+        ws.write(net::buffer(request), ec);
+        sent += request.size();
+      }
+      if (ec) ++left;
+    }
+  });
+  {
+    Loop loop(link.shared, quick());
+    server.join();
+    EXPECT_TRUE(loop.stop());
+  }
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(left, kConnections);
+  EXPECT_EQ(link.shared->status().error, "the meeting point stopped reading");
+  EXPECT_LT(peak - baseline, kCeiling) << "peak " << peak << " bytes above " << baseline;
+}
+
 struct TlsCase {
   const char* name;
   std::string alt_names;
@@ -492,6 +569,11 @@ TEST(MeetingStandinProgram, SpeaksItsLineProtocol) {
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "back"}}));
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "auth"}, {"id", id}, {"valid", true}}));
   EXPECT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+  // A text to the desktop as it is: here a relayed pair request, which the desktop answers.
+  const nlohmann::json relayed = {{"t", "msg"}, {"from", "d2"}, {"kind", "pair"}, {"body", R"({"t":"pair.request","reqId":"r"})"}};
+  program.command({{"do", "send"}, {"text", relayed.dump()}});
+  EXPECT_EQ(program.line(), (nlohmann::json{{"event", "sent"}, {"ok", true}}));
+  EXPECT_EQ(program.line()["message"]["to"], "d2");
   EXPECT_TRUE(loop.stop());
   const int status = program.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

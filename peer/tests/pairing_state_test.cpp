@@ -70,6 +70,38 @@ TEST(PairingState, AWaitingRequestKeepsTheSecretItCameWithAndGoesBackUnchanged) 
   EXPECT_EQ(p.take(first.request_id)->deadline, kStart + 120s);
 }
 
+// Two Allows at once for requests of one code: the second waits for the
+// first to end, which pairs one phone (end_code) or gives up (put_back).
+// Another code's Allow and any denial go ahead.
+TEST(PairingState, OneAllowAtATimePerCode) {
+  PairingState p;
+  p.start(kSecret, kStart + 300s);
+  const auto first = admit(p, kStart, "Phone");
+  const auto second = admit(p, kStart, "Phone", kSecret, std::string(32, 'c'));
+  const auto third = admit(p, kStart, "Phone", kSecret, std::string(32, 'e'));
+  auto newer = kSecret;
+  newer[15] = 99;
+  p.start(newer, kStart + 400s);
+  const auto other_code = admit(p, kStart, "Phone", newer, std::string(32, 'd'));
+
+  auto allowing = p.take_to_allow(first.request_id);
+  ASSERT_TRUE(allowing);
+  auto other = p.take_to_allow(other_code.request_id);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(p.take_to_allow(second.request_id));
+  p.put_back(other_code.request_id, *other);
+  EXPECT_FALSE(p.take_to_allow(second.request_id)) << "the other code's end changes nothing";
+  EXPECT_TRUE(p.take(third.request_id)) << "denied meanwhile";
+  p.put_back(first.request_id, *allowing);
+  allowing = p.take_to_allow(second.request_id);
+  ASSERT_TRUE(allowing);
+  EXPECT_FALSE(p.take_to_allow(first.request_id));
+  const auto spent = p.end_code(allowing->secret);
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0].phone_id, kPhone);
+  EXPECT_TRUE(p.take_to_allow(other_code.request_id));
+}
+
 TEST(PairingState, TheSweepEndsAnIdleCodeButNotOneWithARequestWaiting) {
   PairingState p;
   p.start(kSecret, kStart + 300s);

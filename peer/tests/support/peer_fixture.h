@@ -13,27 +13,10 @@
 #include "base/channel.h"
 #include "peer/crypto.h"
 #include "shared.h"
+#include "support/no_library.h"
 #include "support/temp_dir.h"
 
 namespace peer_test {
-
-// A provider the phone-link state never calls in these tests.
-class NoLibrary final : public peer::LibraryProvider {
- public:
-  base::Result<vantry_core::LibraryView> library() const override { return base::fail("no library"); }
-  vantry_core::ScanStatus status() const override { return {}; }
-  base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision&, const vantry_core::OpId&,
-                                                            const vantry_core::DecisionOrigin&) const override {
-    return base::fail("no library");
-  }
-  base::Status rescan() const override { return base::fail("no library"); }
-  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
-  base::Receiver<vantry_core::CoreEvent> subscribe() const override { return base::channel<vantry_core::CoreEvent>().second; }
-  base::Result<vantry_core::CompareResult> compare(const std::vector<std::string>&) const override {
-    return base::fail("no library");
-  }
-};
 
 // A phone with its own key pair.
 struct TestPhone {

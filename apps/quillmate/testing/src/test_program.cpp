@@ -19,7 +19,19 @@ namespace {
 // What run_test_host returns when the page asked for a restart.
 constexpr int kRestart = -1;
 
-int run_test_host(const AppContext& context, App& app) {
+// SIGINT and SIGTERM, blocked in the calling thread and so in every thread
+// it starts afterwards: only the test host's wait takes them, and a stop
+// that comes while the application starts waits for it.
+sigset_t block_stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+int run_test_host(const AppContext& context, App& app, const sigset_t& signals) {
   auto host = TestHost::bind(context, app);
   if (!host) exit_with_error("error while running Velmaro Vantry: " + host.error().display());
   Commands commands(context, app.state, **host, app.pool, (*host)->asset_base());
@@ -30,11 +42,6 @@ int run_test_host(const AppContext& context, App& app) {
     restart = true;
     pthread_kill(waiter, SIGTERM);
   });
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads started from here on inherit it
   (*host)->serve(&commands);
   std::printf("QUILLMATE_TEST_HOST %s\n", (*host)->base_url().c_str());
   std::fflush(stdout);
@@ -53,11 +60,14 @@ int run_test_program(int argc, char** argv, AssetTable assets) {
   if (!test_host) return run(argc, argv, assets);
 
   ProgramStart start = start_program(assets, true);
+  // Before setup starts any thread: a stop signal that reached one of them
+  // would end the process without stopping the phone link.
+  const sigset_t signals = block_stop_signals();
   SetupOptions options;
   options.start_peer = start_phone_link;
   auto app = setup_app(start.context, std::move(options));
   if (!app) exit_with_error("Failed to setup app: error encountered during setup hook: " + app.error().display());
-  int status = run_test_host(start.context, **app);
+  int status = run_test_host(start.context, **app, signals);
   if (status != kRestart) return status;
   restart_program(start.program, [&app] { app->reset(); });
 }

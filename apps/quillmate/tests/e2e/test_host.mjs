@@ -3,14 +3,15 @@
 // environment. Gives the child at once, so a caller can end it whatever
 // happens, and `base`, which resolves to the host's address once its first
 // line names it, or rejects when the first line is anything else or the
-// program ends first. The child's standard error goes to ours.
+// program ends first. The child's standard error goes to ours, or to
+// `host.stderr` with { stderr: "pipe" }.
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 
-export function startTestHost(exe, root, env = {}) {
+export function startTestHost(exe, root, env = {}, { stderr = "inherit" } = {}) {
   const host = spawn(exe, ["--test-host"], {
     env: { ...process.env, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"), DISPLAY: "", ...env },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: ["ignore", "pipe", stderr],
   });
   const base = new Promise((resolve, reject) => {
     let out = "";
