@@ -27,6 +27,10 @@ RtcState::~RtcState() {
 }
 
 void ConnectionLife::handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) {
+  note_life_event(connection, event, now);
+}
+
+void note_life_event(PhoneConnection& connection, const webrtc::RtcEvent& event, Instant now) {
   namespace ev = webrtc::event;
   if (std::holds_alternative<ev::Connected>(event)) {
     connection.connected = true;

@@ -209,7 +209,11 @@ class ConnectionServing {
   virtual bool busy(const PhoneConnection& connection) const = 0;
 };
 
-// Connected, ICE disconnected, and "ctl" or "bytes" opened and closed.
+// Connected, ICE disconnected, and "ctl" or "bytes" opened and closed: what
+// every serving layer does with those events.
+void note_life_event(PhoneConnection& connection, const webrtc::RtcEvent& event, Instant now);
+
+// Only the events that start and end a connection.
 class ConnectionLife : public ConnectionServing {
  public:
   void handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) override;

@@ -15,26 +15,14 @@ spdlog::logger& serve_log() {
 }  // namespace
 
 void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) {
-  namespace ev = webrtc::event;
-  if (std::holds_alternative<ev::Connected>(event)) {
-    connection.connected = true;
-    connection.connected_at = now;
-    connection.path_changed = true;
-  } else if (const auto* ice = std::get_if<ev::IceStateChanged>(&event)) {
-    if (ice->state == webrtc::IceState::Disconnected)
-      connection.end(connection.connected ? end_reason::kDropped : end_reason::kNoAnswer);
-  } else if (const auto* opened = std::get_if<ev::ChannelOpened>(&event)) {
-    if (opened->label == "ctl") connection.ctl_channel = opened->id;
-    if (opened->label == "bytes") connection.bytes_channel = opened->id;
-  } else if (const auto* closed = std::get_if<ev::ChannelClosed>(&event)) {
-    if (closed->id == connection.ctl_channel || closed->id == connection.bytes_channel)
-      connection.end(end_reason::kPhoneClosed);
-  } else if (const auto* data = std::get_if<ev::ChannelData>(&event)) {
+  if (const auto* data = std::get_if<webrtc::event::ChannelData>(&event)) {
     if (connection.ctl_channel && data->id == *connection.ctl_channel) {
       read_request(connection, *data, now);
       bound_backlog(connection);
     }
+    return;
   }
+  note_life_event(connection, event, now);
 }
 
 void PhoneServing::bound_backlog(PhoneConnection& connection) {
