@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "support/bare_core.h"
 #include "support/scripted_processing.h"
@@ -397,7 +399,7 @@ TEST(Processor, OnlyABurstEngagesTheOtherProcessors) {
         if (first.exchange(false)) store.wait_active(2);
       };
     std::vector<std::tuple<std::string, std::string, int>> files;
-    for (int i = 0; i < c.files; ++i) files.emplace_back("f" + std::to_string(i) + ".flac", flac_bytes(std::to_string(i)), 10 + i);
+    for (int i = 0; i < c.files; ++i) files.emplace_back(fmt::format("f{}.flac", i), flac_bytes(std::to_string(i)), 10 + i);
     export_and_scan(core, files);
     {
       std::lock_guard guard(core.shared->queue_lock);

@@ -79,7 +79,7 @@ class Library {
         "missing_since, placeholder) VALUES (?1, 'w1', ?2, ?3, 1, 1, ?4, ?5, ?6, ?7)");
     ASSERT_TRUE(q);
     const std::string name = fs::path(rel).filename().string();
-    ASSERT_TRUE(q->bind(1, "f" + std::to_string(++files_))
+    ASSERT_TRUE(q->bind(1, fmt::format("f{}", ++files_))
                     .bind(2, rel)
                     .bind(3, name)
                     .bind(4, key)
@@ -148,7 +148,7 @@ class Library {
         "INSERT INTO grouping_decisions (id, kind, asset_keys, value, origin, op_id, created_at) "
         "VALUES (?1, 'tempo', ?2, ?3, 'desktop', ?1, ?4)");
     ASSERT_TRUE(q);
-    ASSERT_TRUE(q->bind(1, "d" + std::to_string(++decisions_)).bind(2, keys_json).bind(3, value).bind(4, created_at).run());
+    ASSERT_TRUE(q->bind(1, fmt::format("d{}", ++decisions_)).bind(2, keys_json).bind(3, value).bind(4, created_at).run());
   }
 
   void updated_at(const OptText& value) {
@@ -499,7 +499,7 @@ TEST(LibrarySnapshot, FilePathsJoinFolderAndRelativePath) {
       {"rel/dir", "x.wav"}, {"/c", "/abs/x.wav"}, {"/d//", "x.wav"}, {"/e", ""}};  // the fixture has "/music"
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& [folder, rel] = cases[i];
-    const std::string w = "w" + std::to_string(i + 10), key = key_of(static_cast<int>(i) + 1);
+    const std::string w = fmt::format("w{}", i + 10), key = key_of(static_cast<int>(i) + 1);
     lib.exec(fmt::format("INSERT INTO watch_folders (id, path, added_at) VALUES ('{}', '{}', 't')", w, folder));
     lib.asset({.key = key});
     lib.exec(fmt::format("INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, fingerprint, "
