@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +27,7 @@ LibraryView library_of(std::vector<std::vector<std::string>> songs, std::string 
   int n = 0;
   for (auto& keys : songs) {
     vantry_core::Song song;
-    song.id = "s" + std::to_string(++n);
+    song.id = fmt::format("s{}", ++n);
     for (auto& key : keys) {
       vantry_core::SongVersion v;
       v.asset_key = key;
