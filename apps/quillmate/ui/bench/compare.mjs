@@ -162,7 +162,9 @@ const SETUP = `(names, base) => {
   const m = window.__compare
   const fetchCopy = async (key, signal) => new Uint8Array(await (await fetch(base + key + '.m4a', { signal, cache: 'no-store' })).arrayBuffer())
   const inputs = names.map((n) => ({ key: n, label: n, segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 }))
-  const engine = () => new m.CompareEngine({ load: (key, progress, signal) => fetchCopy(key, signal) })
+  // The page's own loader: the copy's body read as a stream, with progress.
+  const load = m.listeningCopyLoader(async (key) => base + key + '.m4a', (url, init) => fetch(url, { ...init, cache: 'no-store' }))
+  const engine = () => new m.CompareEngine({ load })
   // The longest stretch between two turns of a message loop: the longest the page could not answer.
   const watchMainThread = () => {
     let last = performance.now(), longest = 0, on = true
