@@ -11,8 +11,12 @@
 // (/proc/loadavg) at the time it was taken: a busy machine slows all of them.
 // A stall of the main thread is told apart from the machine taking the
 // processor away by the thread's own processor time over the stall, read from
-// the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. The report
-// ends with one line per goal: the figure, the ratio, the load, and whether it holds.
+// the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. Beside the
+// times: the processor time of each browser's main thread and of its other
+// threads (the decoders) against FFmpeg's for the same copies, with the kernel's
+// share; the browser's decoder alone on whole copies; and the time the click
+// spends making the audio context. The report ends with one line per goal:
+// the figure, the ratio, the load, and whether it holds.
 //   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
 import { spawn } from 'node:child_process'
 import { readdirSync, readFileSync } from 'node:fs'
