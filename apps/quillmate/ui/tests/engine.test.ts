@@ -2,7 +2,6 @@
 // audio is tested rendered in chromium (e2e/compare.test.mjs).
 import { describe, expect, it, vi } from 'vitest'
 import { CompareEngine, type EngineState, type Loader } from '../src/compare/engine'
-import { DecoderPool } from '../src/compare/decode'
 import { listeningCopyLoader } from '../src/compare/loader'
 
 function param() {
@@ -186,43 +185,6 @@ describe('playing in the window', () => {
     engine.pause()
     expect(engine.state().status).toBe('ready')
     expect(ctx.createBufferSource).not.toHaveBeenCalled()
-  })
-})
-
-describe('the audio context from one comparison to the next', () => {
-  it('a closed engine leaves its context suspended for the next, which resumes it; a closed one is not taken', async () => {
-    const made: ReturnType<typeof fakeContext>[] = []
-    vi.stubGlobal('AudioContext', function AudioContext() {
-      const ctx = { ...fakeContext(), state: 'suspended', suspend: vi.fn(async () => {}) }
-      made.push(ctx)
-      return ctx
-    })
-    try {
-      const timers = { setInterval: vi.fn(() => 1), clearInterval: vi.fn() }
-      const engine = () => new CompareEngine({ load: async () => new Uint8Array(10), timers, doc: null, createDecoders: (c) => new DecoderPool([(d) => c.decodeAudioData(d)]) })
-      const first = engine()
-      await first.open([input('a')], 'a', 0)
-      first.close()
-      expect(made).toHaveLength(1)
-      expect(made[0]!.close).not.toHaveBeenCalled()
-      expect((made[0] as unknown as { suspend: () => void }).suspend).toHaveBeenCalled()
-      expect(made[0]!.onstatechange).toBeNull()
-
-      const second = engine()
-      await second.open([input('a'), input('b')], 'b', 0)
-      expect(made).toHaveLength(1)
-      expect(made[0]!.resume).toHaveBeenCalled()
-      expect(second.state()).toMatchObject({ status: 'ready', active: 'b' })
-      second.close()
-
-      made[0]!.state = 'closed'
-      const third = engine()
-      third.prime()
-      expect(made).toHaveLength(2)
-      third.close()
-    } finally {
-      vi.unstubAllGlobals()
-    }
   })
 })
 

@@ -26,24 +26,6 @@ function realtimeContext(): AudioContext {
   }
 }
 
-// A closed engine's context, suspended, for the next engine: making one sets up
-// the browser's audio output on the page's thread, in the user's click (in
-// WebKitGTK 0.1 s each time, and about 1 s the first).
-let spare: AudioContext | null = null
-
-function takeContext(): AudioContext {
-  const ctx = spare
-  spare = null
-  return ctx && ctx.state !== 'closed' ? ctx : realtimeContext()
-}
-
-function keepContext(ctx: AudioContext): void {
-  if (spare && spare !== ctx) spare.close().catch(() => {})
-  ctx.onstatechange = null
-  ctx.suspend().catch(() => {})
-  spare = ctx
-}
-
 /** About 3 s of stereo audio, 1 MiB, written in one task: a few milliseconds. */
 export const PUT_FRAMES = 1 << 17
 
@@ -108,11 +90,7 @@ export interface EngineTimers {
 
 export interface EngineDeps {
   load: Loader
-  /**
-   * A non-real-time context has no resync timer and stays open on close; a
-   * real-time one given here is closed on close. By default the engine's
-   * real-time context is kept, suspended, for the next engine.
-   */
+  /** A non-real-time context has no resync timer and stays open on close. */
   createContext?: () => BaseAudioContext
   /** Decoders for buffers of the context; by default `decodersFor`. */
   createDecoders?: (ctx: BaseAudioContext) => DecoderPool<AudioBuffer>
@@ -223,7 +201,7 @@ export class CompareEngine {
       // Not every platform lets the page choose.
     }
     if (!this.ctx || (this.ctx as AudioContext).state === 'closed') {
-      const ctx = this.deps.createContext ? this.deps.createContext() : takeContext()
+      const ctx = this.deps.createContext ? this.deps.createContext() : realtimeContext()
       this.ctx = ctx
       this.master = ctx.createGain()
       this.master.connect(ctx.destination)
@@ -390,9 +368,7 @@ export class CompareEngine {
     if (this.watching) this.doc?.removeEventListener('visibilitychange', this.onVisibility)
     this.watching = false
     if (this.ctx && this.realtime) {
-      this.master?.disconnect()
-      if (this.deps.createContext) (this.ctx as AudioContext).close().catch(() => {})
-      else keepContext(this.ctx as AudioContext)
+      ;(this.ctx as AudioContext).close().catch(() => {})
       this.ctx = null
       this.master = null
       this.decoders = null
