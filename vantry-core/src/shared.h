@@ -30,7 +30,7 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
-#include "key_pair_scores.h"
+#include "vantry_core/key_pair_scores.h"
 #include "library_snapshot.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
