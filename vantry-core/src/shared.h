@@ -6,7 +6,7 @@
 // plans, and conn_lock only for its write; pair scoring holds
 // pair_scores_lock exclusively around its commit, which takes conn_lock).
 // Every other lock is taken alone, the status board's and the claims' inside
-// their own classes.
+// their own classes, the work queue's beside its state.
 
 #include <any>
 #include <atomic>
@@ -84,9 +84,7 @@ struct VantryShared {
 
   StatusBoard board;  // the status, the files' errors and the subscribers; locks itself
 
-  std::mutex queue_lock;  // guards queue
-  std::condition_variable queue_cv;
-  WorkQueue queue;
+  SharedWorkQueue queue;  // its lock taken alone
 
   AssetClaims claims;  // locks itself
 
