@@ -157,7 +157,8 @@ class Inventory {
     return {};
   }
 
-  // The ready assets that have a file, in key order.
+  // The ready assets that have a file, in the table's order: the snapshot
+  // finds them by key and needs no order of its own.
   base::Status read_assets(base::sql::Connection& conn) {
     assets_.reserve(group_of_.size());
     return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
@@ -173,7 +174,7 @@ class Inventory {
       a.count = group_count_[g];
       if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
       if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
-    });
+    }, /*in_key_order=*/false);
   }
 
   std::string texts_;
@@ -185,27 +186,29 @@ class Inventory {
   bool null_ready_key_ = false;
 };
 
-// Which listening copies exist as regular files. One listing of the listen
-// folder answers for every version instead of a stat call each; an entry
-// the listing gives no type for (a link, an unknown type), and every key
-// when the folder cannot be listed, is asked with stat relative to the
-// folder. So the answer is the one stat gives on the copy's full path.
+// Which of the inventory's listening copies exist as regular files. One
+// listing of the listen folder answers for every version instead of a stat
+// call each; an entry the listing gives no type for (a link, an unknown
+// type), and every key when the folder cannot be listed, is asked with stat
+// relative to the folder. So the answer is the one stat gives on the copy's
+// full path.
 class ListeningCopies {
  public:
-  explicit ListeningCopies(const fs::path& listen) {
+  ListeningCopies(const fs::path& listen, const Inventory& inventory) {
     if (auto dir = base::OpenDir::open(listen)) {
       dir_.emplace(std::move(*dir));
-      list();
+      list(inventory);
     }
   }
 
-  bool ready(std::string_view key) const {
+  // `at` is the key's place in the inventory.
+  bool ready(std::string_view key, size_t at) const {
     if (!dir_) return false;
     if (listed_) {
-      const auto it = types_.find(key);
-      if (it == types_.end()) return false;
-      if (it->second == base::FileType::Regular) return true;
-      if (it->second != base::FileType::Link && it->second != base::FileType::Unknown) return false;
+      const std::optional<base::FileType> type = types_[at];
+      if (!type) return false;
+      if (*type == base::FileType::Regular) return true;
+      if (*type != base::FileType::Link && *type != base::FileType::Unknown) return false;
     }
     const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
     if (!name) return false;
@@ -214,30 +217,24 @@ class ListeningCopies {
   }
 
  private:
-  void list() {
+  // Each listed copy's type goes to its asset; copies of other assets are
+  // never asked about.
+  void list(const Inventory& inventory) {
     auto listing = dir_->list();
     if (!listing || !listing->complete) return;
     listed_ = true;
-    struct Entry {
-      size_t at, size;
-      base::FileType type;
-    };
-    std::vector<Entry> entries;
+    types_.assign(inventory.size(), std::nullopt);
     for (const base::DirEntry& entry : listing->entries) {
       // Only listening copies count; fragment indexes and temporary files share the folder.
       const auto key = CachePaths::listening_copy_key(entry.name);
       if (!key) continue;
-      entries.push_back({keys_.size(), key->size(), entry.type});
-      keys_.append(*key);
+      if (const auto at = inventory.find(*key)) types_[*at] = entry.type;
     }
-    types_.reserve(entries.size());
-    for (const Entry& e : entries) types_.emplace(std::string_view(keys_).substr(e.at, e.size), e.type);
   }
 
   std::optional<base::OpenDir> dir_;  // the listen folder
   bool listed_ = false;
-  std::string keys_;                                            // the keys of the listed copies, one after the other
-  std::unordered_map<std::string_view, base::FileType> types_;  // key in keys_ -> type of its entry
+  std::vector<std::optional<base::FileType>> types_;  // by place in the inventory: its copy's entry, if listed
 };
 
 // ---- Tempo decisions ----
@@ -310,6 +307,39 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
   return song_at;
 }
 
+// Newest export first, then by label.
+bool version_before(const SongVersion& a, const SongVersion& b) {
+  if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+  return a.label < b.label;
+}
+
+// Each song gets its versions in one allocation and in their order, found
+// on indices (stable, as rows with equal keys keep the query's order), so
+// each record moves once.
+void place_versions(std::vector<SongVersion>& rows, const std::vector<uint32_t>& row_song, std::vector<Song>& songs) {
+  std::vector<uint32_t> first(songs.size() + 1, 0);
+  for (const uint32_t s : row_song) ++first[s + 1];
+  for (size_t s = 0; s < songs.size(); ++s) first[s + 1] += first[s];
+  std::vector<uint32_t> by_song(rows.size());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) by_song[next[row_song[i]]++] = static_cast<uint32_t>(i);
+  }
+  const auto before = [&](uint32_t a, uint32_t b) { return version_before(rows[a], rows[b]); };
+  for (size_t s = 0; s < songs.size(); ++s) {
+    const auto begin = by_song.begin() + first[s], end = by_song.begin() + first[s + 1];
+    if (end - begin > 16) {
+      std::stable_sort(begin, end, before);
+    } else {
+      for (auto i = begin; i != end; ++i)
+        for (auto j = i; j != begin && before(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    }
+    auto& versions = songs[s].versions;
+    versions.reserve(versions.size() + static_cast<size_t>(end - begin));
+    for (auto i = begin; i != end; ++i) versions.push_back(std::move(rows[*i]));
+  }
+}
+
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
 base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
@@ -317,8 +347,14 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
                                                         LibraryView& view) {
   VANTRY_CHECK(inventory.facts_read());
   const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
-  const ListeningCopies copies(cache.listen());
+  const ListeningCopies copies(cache.listen(), inventory);
   std::vector<KeptSuggestion> suggestions;
+  // The kept rows in query order, each with the song it goes to; they move
+  // into their songs once every row is read.
+  std::vector<SongVersion> rows;
+  std::vector<uint32_t> row_song;
+  rows.reserve(inventory.size());  // each kept row has an asset of its own
+  row_song.reserve(inventory.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
       "suggest_song_id, suggest_p FROM versions"));
@@ -339,7 +375,8 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     Song& s = view.songs[song->second];
     const Inventory::Asset& asset = inventory.asset(*at);
 
-    SongVersion& v = s.versions.emplace_back();
+    SongVersion& v = rows.emplace_back();
+    row_song.push_back(static_cast<uint32_t>(song->second));
     v.asset_key = key;
     v.label = label;
     v.exported_at = q.opt_text(3);
@@ -352,7 +389,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.files.reserve(files.size());
     for (const auto& f : files) v.files.emplace_back(f.path);
     std::sort(v.files.begin(), v.files.end());
-    v.ready = copies.ready(key);
+    v.ready = copies.ready(key, *at);
 
     if (needs_check) {
       ReviewItem item;
@@ -372,6 +409,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.tempo = shown_tempo(asset.detected, choices[*at]);
     v.lufs = asset.lufs;
   }
+  place_versions(rows, row_song, view.songs);
   return suggestions;
 }
 
@@ -431,17 +469,9 @@ void stable_order(std::vector<T>& items, Less less, std::vector<uint32_t>& order
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
   std::vector<uint32_t> order;
-  for (Song& s : view.songs) {
-    stable_order(
-        s.versions,
-        [](const SongVersion& a, const SongVersion& b) {
-          if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
-          return a.label < b.label;
-        },
-        order);
-    // The first version has the newest export, if any has one.
-    s.latest_export_at = s.versions.front().exported_at;
-  }
+  // Versions came into their songs in order (place_versions): the first has
+  // the newest export, if any has one.
+  for (Song& s : view.songs) s.latest_export_at = s.versions.front().exported_at;
   stable_order(
       view.songs,
       [](const Song& a, const Song& b) {
