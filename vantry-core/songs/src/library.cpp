@@ -59,6 +59,62 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Texts numbered in the order they come, found by text: open addressing
+// over slots that hold each number with its text's hash, so a lookup reads
+// one or two slots side by side and compares a text only when its hash
+// agrees. The texts themselves stay with the caller.
+class TextIndex {
+ public:
+  void reserve(size_t texts) { grow(texts); }
+
+  // The number of `text`; a new one is texts.size(), with text appended.
+  uint32_t find_or_add(std::string_view text, std::vector<std::string_view>& texts) {
+    const uint64_t h = hash(text);
+    size_t at = h & mask_;
+    for (; slots_[at].number != kFree; at = (at + 1) & mask_)
+      if (slots_[at].hash == h && texts[slots_[at].number] == text) return slots_[at].number;
+    const auto number = static_cast<uint32_t>(texts.size());
+    texts.push_back(text);
+    slots_[at] = {h, number};
+    if (2 * texts.size() > slots_.size()) grow(texts.size());
+    return number;
+  }
+
+  std::optional<uint32_t> find(std::string_view text, const std::vector<std::string_view>& texts) const {
+    if (slots_.empty()) return std::nullopt;
+    const uint64_t h = hash(text);
+    for (size_t at = h & mask_; slots_[at].number != kFree; at = (at + 1) & mask_)
+      if (slots_[at].hash == h && texts[slots_[at].number] == text) return slots_[at].number;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = kFree;
+  };
+  static uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // At most half the slots in use, so probe runs stay short.
+  void grow(size_t texts) {
+    size_t size = 16;
+    while (size < 2 * texts + 2) size *= 2;
+    if (size <= slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    mask_ = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kFree) continue;
+      size_t at = slot.hash & mask_;
+      while (slots_[at].number != kFree) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // Ready assets with a present file, as much of them as the snapshot shows:
 // the same rows as load_grouping_inputs, with the texts of every file in one
 // buffer instead of a record of strings each. Views stay valid while the
@@ -86,9 +142,9 @@ class Inventory {
   }
 
   std::optional<size_t> find(std::string_view key) const {
-    const auto it = group_of_.find(key);
-    if (it == group_of_.end() || asset_of_group_[it->second] == kNone) return std::nullopt;
-    return asset_of_group_[it->second];
+    const auto g = groups_.find(key, group_key_);
+    if (!g || asset_of_group_[*g] == kNone) return std::nullopt;
+    return asset_of_group_[*g];
   }
   size_t size() const { return assets_.size(); }
   const Asset& asset(size_t at) const { return assets_[at]; }
@@ -139,12 +195,13 @@ class Inventory {
     // texts_ is complete: views into it stay put from here on.
     std::vector<uint32_t> group(raw.size());
     std::vector<uint32_t> group_start;
-    group_of_.reserve(raw.size());
+    groups_.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-      const auto [it, added] = group_of_.try_emplace(view(raw[i].fingerprint), static_cast<uint32_t>(group_start.size()));
-      if (added) group_start.push_back(0);
-      group[i] = it->second;
-      ++group_start[it->second];
+      const std::string_view fingerprint = view(raw[i].fingerprint);
+      const uint32_t g = groups_.find_or_add(fingerprint, group_key_);
+      if (g == group_start.size()) group_start.push_back(0);
+      group[i] = g;
+      ++group_start[g];
     }
     uint32_t sum = 0;
     for (uint32_t& start : group_start) sum += std::exchange(start, sum);
@@ -162,15 +219,15 @@ class Inventory {
   // The ready assets that have a file, in the table's order: the snapshot
   // finds them by key and needs no order of its own.
   base::Status read_assets(base::sql::Connection& conn) {
-    assets_.reserve(group_of_.size());
+    assets_.reserve(group_key_.size());
     return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
       if (row.key_is_null) null_ready_key_ = true;
-      const auto it = group_of_.find(row.key);
-      if (it == group_of_.end()) return;
-      const uint32_t g = it->second;
+      const auto found = groups_.find(row.key, group_key_);
+      if (!found) return;
+      const uint32_t g = *found;
       asset_of_group_[g] = static_cast<uint32_t>(assets_.size());
       Asset& a = assets_.emplace_back();
-      a.key = it->first;
+      a.key = group_key_[g];
       a.duration_s = row.duration_s;
       a.first = group_first_[g];
       a.count = group_count_[g];
@@ -181,7 +238,8 @@ class Inventory {
 
   std::string texts_;
   std::vector<File> files_;
-  std::unordered_map<std::string_view, uint32_t> group_of_;  // fingerprint -> group
+  TextIndex groups_;                     // fingerprint -> group
+  std::vector<std::string_view> group_key_;  // by group: its fingerprint
   std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
   std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
   std::vector<Asset> assets_;
