@@ -238,7 +238,7 @@ class Inventory {
 
   std::string texts_;
   std::vector<File> files_;
-  TextIndex groups_;                     // fingerprint -> group
+  TextIndex groups_;                         // fingerprint -> group
   std::vector<std::string_view> group_key_;  // by group: its fingerprint
   std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
   std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
