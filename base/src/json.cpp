@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/text.h"
 
@@ -86,6 +87,19 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool is_plain(std::string_view text) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (!plain_word(w)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || kAsciiEscapes.e[c]) return false;
+  }
+  return true;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   append_quoted(out, text);
@@ -108,9 +122,38 @@ struct ShortDigits {
   int exp = 0;
 };
 
+// A value that is the nearest one to a decimal with few places, as stored
+// numbers rounded to 2 or 3 decimals are: those places are its shortest
+// digits, without the general search. Any decimal of at most
+// numeric_limits<F>::digits10 significant digits is the only one that short
+// to read back as its nearest value, so the digits are those to_chars finds.
+template <class F>
+bool few_places(F v, ShortDigits& d) {
+  constexpr int kMaxPlaces = 4;
+  constexpr F kPowers[kMaxPlaces + 1] = {1, 10, 100, 1000, 10000};
+  // Below this every whole number and its digits are exact.
+  constexpr F kDigitsLimit = std::numeric_limits<F>::digits10 == 15 ? F(1e15) : F(1e6);
+  const F a = std::fabs(v);
+  if (!(a >= F(1e-4) && a < kDigitsLimit)) return false;
+  for (int places = 0; places <= kMaxPlaces; ++places) {
+    const F scaled = std::nearbyint(a * kPowers[places]);
+    if (scaled >= kDigitsLimit) return false;
+    if (scaled / kPowers[places] != a) continue;  // both exact: the quotient is correctly rounded
+    const auto whole = static_cast<uint64_t>(scaled);
+    const auto res = std::to_chars(d.digits, d.digits + sizeof d.digits, whole);
+    d.negative = std::signbit(v);
+    d.count = static_cast<int>(res.ptr - d.digits);
+    d.exp = d.count - 1 - places;
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    return true;
+  }
+  return false;
+}
+
 template <class F>
 ShortDigits digits_of(F v) {
   ShortDigits d;
+  if (few_places(v, d)) return d;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;

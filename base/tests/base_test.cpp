@@ -2,6 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -150,7 +153,52 @@ TEST(JsonStrings, SpecialBytesAtEveryPlaceOfALongText) {
       const std::string before(at, 'a'), after(19 - at, 'b');
       EXPECT_EQ(base::json::quote(before + c.piece + after), "\"" + before + c.written + after + "\"")
           << c.piece << " at " << at;
+      const bool ascii = static_cast<unsigned char>(c.piece[0]) < 0x80;
+      EXPECT_EQ(base::json::is_plain(before + c.piece + after), ascii && c.written == c.piece) << c.piece << " at " << at;
     }
+  }
+}
+
+// What to_chars finds as the shortest digits, read off its scientific text.
+template <class F>
+std::pair<std::string, int> searched_digits(F v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string text(buf, res.ptr);
+  const size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.' && c != '-') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, std::stoi(text.substr(e + 1))};
+}
+
+// Numbers rounded to a few places take a short way to their digits: it must
+// give what the general search gives, at the places' edges and just off them.
+TEST(JsonNumbers, FewPlacesGiveTheSearchedDigits) {
+  std::vector<double> values = {0.0001, 0.00015, 1e-5, 0.3, 0.1 + 0.2, 120, 9.995, 999999.5, 1e15 - 1,
+                                1e15, 1e15 + 2, 4503599627370495.5, 123456789012.3456, -14.137, -0.05};
+  uint64_t state = 42;
+  const auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+  const double scales[] = {1, 10, 100, 1000, 10000, 100000};
+  for (int i = 0; i < 20000; ++i) {
+    const double v = static_cast<double>(next() >> 40) / scales[next() % 6];
+    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300), -v});
+  }
+  for (int i = 0; i < 2000; ++i) {
+    double bits;
+    const uint64_t w = next();
+    std::memcpy(&bits, &w, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  for (const double v : values) {
+    const auto d = base::json::shortest_digits(v);
+    EXPECT_EQ(std::make_pair(d.digits, d.exp), searched_digits(v)) << v;
+    EXPECT_EQ(d.negative, std::signbit(v)) << v;
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) continue;
+    const auto df = base::json::shortest_digits(f);
+    EXPECT_EQ(std::make_pair(df.digits, df.exp), searched_digits(f)) << f;
   }
 }
 

@@ -17,6 +17,8 @@ namespace base::json {
 // every other byte (slash, 127, valid non-ASCII) unchanged.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+// True for ASCII without controls, '"' or '\\': quoting it only adds the quotes.
+bool is_plain(std::string_view text);
 
 // [a,b] with no spaces, each item appended by write(out, item); [] when empty.
 template <class T, class Write>

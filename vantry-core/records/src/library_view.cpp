@@ -1,35 +1,124 @@
 #include "vantry_core/library_view.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include "base/json.h"
 
 namespace vantry_core {
 namespace {
 
-using base::json::ObjectWriter;
+// The records are written straight into one text through a cursor: each
+// member's key comes with its separator and quotes as one literal, and a
+// text that needs no escape is copied as it is. The bytes are those of
+// base::json's writers; numbers and escaped texts are made by them.
+class Writer {
+ public:
+  explicit Writer(std::string& out, size_t expected = 0) : out_(out), at_(out.size()) { room(expected); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(at_); }
 
-void append_json(std::string& out, const DetectedTempo& v);
-void append_json(std::string& out, const Tempo& v);
-void append_json(std::string& out, const SongVersion& v);
-void append_json(std::string& out, const Song& v);
-void append_json(std::string& out, const ReviewItem& v);
-void append_json(std::string& out, const SetAsideItem& v);
-void append_json(std::string& out, const LibraryView& v);
+  // Keys, separators and brackets: the literal without its final NUL.
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    put(s, N - 1);
+  }
+  void ch(char c) {
+    room(1);
+    out_[at_++] = c;
+  }
+  void text(std::string_view t) {
+    if (!base::json::is_plain(t)) {
+      made_.clear();
+      base::json::append_quoted(made_, t);
+      put(made_.data(), made_.size());
+      return;
+    }
+    room(t.size() + 2);
+    out_[at_++] = '"';
+    std::memcpy(out_.data() + at_, t.data(), t.size());
+    at_ += t.size();
+    out_[at_++] = '"';
+  }
+  void opt_text(const std::optional<std::string>& t) {
+    if (t) text(*t);
+    else lit("null");
+  }
+  void f64(double v) {
+    made_.clear();
+    base::json::append_f64(made_, v);
+    put(made_.data(), made_.size());
+  }
+  void f32(float v) {
+    made_.clear();
+    base::json::append_f32(made_, v);
+    put(made_.data(), made_.size());
+  }
+  void boolean(bool v) {
+    if (v) lit("true");
+    else lit("false");
+  }
+  void whole(uint64_t v) {
+    char digits[20];
+    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    put(digits, static_cast<size_t>(end - digits));
+  }
+  void text_list(const std::vector<std::string>& items) {
+    ch('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) ch(',');
+      text(items[i]);
+    }
+    ch(']');
+  }
+  template <class T>
+  void list(const std::vector<T>& items) {
+    ch('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) ch(',');
+      write(*this, items[i]);
+    }
+    ch(']');
+  }
+  template <class T>
+  void opt_record(const std::optional<T>& v) {
+    if (v) write(*this, *v);
+    else lit("null");
+  }
+
+ private:
+  void put(const char* p, size_t n) {
+    room(n);
+    std::memcpy(out_.data() + at_, p, n);
+    at_ += n;
+  }
+  // out_ holds at least n bytes past the cursor.
+  void room(size_t n) {
+    if (out_.size() - at_ < n) out_.resize(std::max(2 * out_.size(), at_ + n + 256));
+  }
+
+  std::string& out_;
+  size_t at_;          // end of what is written; out_ past it is spare
+  std::string made_;   // a number or escaped text on its way in
+};
+
+void write(Writer& w, const DetectedTempo& v);
+void write(Writer& w, const Tempo& v);
+void write(Writer& w, const SongVersion& v);
+void write(Writer& w, const Song& v);
+void write(Writer& w, const ReviewItem& v);
+void write(Writer& w, const SetAsideItem& v);
+void write(Writer& w, const LibraryView& v);
 
 template <class T>
-void list(ObjectWriter& o, std::string_view key, const std::vector<T>& items) {
-  base::json::append_list(o.member(key), items, [](std::string& out, const T& v) { append_json(out, v); });
-}
-
-template <class T>
-void opt_record(ObjectWriter& o, std::string_view key, const std::optional<T>& v) {
-  if (v) append_json(o.member(key), *v);
-  else o.raw(key, "null");
-}
-
-template <class T>
-std::string text_of(const T& v) {
+std::string text_of(const T& v, size_t expected = 256) {
   std::string out;
-  append_json(out, v);
+  {
+    Writer w(out, expected);
+    write(w, v);
+  }
   return out;
 }
 
@@ -70,82 +159,117 @@ SetAsideKind set_aside_kind_from_column(std::string_view text) {
 
 namespace {
 
-void append_json(std::string& out, const DetectedTempo& v) {
-  ObjectWriter o(out);
-  o.f64("bpm", v.bpm);
-  o.f64("downbeatS", v.downbeat_s);
-  o.close();
+void write(Writer& w, const DetectedTempo& v) {
+  w.lit("{\"bpm\":");
+  w.f64(v.bpm);
+  w.lit(",\"downbeatS\":");
+  w.f64(v.downbeat_s);
+  w.lit("}");
 }
 
-void append_json(std::string& out, const Tempo& v) {
-  ObjectWriter o(out);
-  o.f64("bpm", v.bpm);
-  o.f64("downbeatS", v.downbeat_s);
-  o.whole("beatsPerBar", v.beats_per_bar);
-  o.text("source", enum_text(v.source));
-  o.f64("confidence", v.confidence);
-  opt_record(o, "detected", v.detected);
-  o.close();
+void write(Writer& w, const Tempo& v) {
+  w.lit("{\"bpm\":");
+  w.f64(v.bpm);
+  w.lit(",\"downbeatS\":");
+  w.f64(v.downbeat_s);
+  w.lit(",\"beatsPerBar\":");
+  w.whole(v.beats_per_bar);
+  w.lit(",\"source\":");
+  w.text(enum_text(v.source));
+  w.lit(",\"confidence\":");
+  w.f64(v.confidence);
+  w.lit(",\"detected\":");
+  w.opt_record(v.detected);
+  w.lit("}");
 }
 
-void append_json(std::string& out, const SongVersion& v) {
-  ObjectWriter o(out);
-  o.text("assetKey", v.asset_key);
-  o.text("label", v.label);
-  o.opt_text("exportedAt", v.exported_at);
-  o.f32("durationS", v.duration_s);
-  o.text("tier", enum_text(v.tier));
-  o.f32("confidence", v.confidence);
-  o.text("reason", v.reason);
-  o.text_list("files", v.files);
-  o.boolean("ready", v.ready);
-  o.opt_text("note", v.note);
-  opt_record(o, "tempo", v.tempo);
-  if (v.lufs) o.f64("lufs", *v.lufs);
-  else o.raw("lufs", "null");
-  o.close();
+void write(Writer& w, const SongVersion& v) {
+  w.lit("{\"assetKey\":");
+  w.text(v.asset_key);
+  w.lit(",\"label\":");
+  w.text(v.label);
+  w.lit(",\"exportedAt\":");
+  w.opt_text(v.exported_at);
+  w.lit(",\"durationS\":");
+  w.f32(v.duration_s);
+  w.lit(",\"tier\":");
+  w.text(enum_text(v.tier));
+  w.lit(",\"confidence\":");
+  w.f32(v.confidence);
+  w.lit(",\"reason\":");
+  w.text(v.reason);
+  w.lit(",\"files\":");
+  w.text_list(v.files);
+  w.lit(",\"ready\":");
+  w.boolean(v.ready);
+  w.lit(",\"note\":");
+  w.opt_text(v.note);
+  w.lit(",\"tempo\":");
+  w.opt_record(v.tempo);
+  w.lit(",\"lufs\":");
+  if (v.lufs) w.f64(*v.lufs);
+  else w.lit("null");
+  w.lit("}");
 }
 
-void append_json(std::string& out, const Song& v) {
-  ObjectWriter o(out);
-  o.text("id", v.id);
-  o.text("name", v.name);
-  o.text("nameSource", enum_text(v.name_source));
-  list(o, "versions", v.versions);
-  o.opt_text("latestExportAt", v.latest_export_at);
-  o.boolean("needsCheck", v.needs_check);
-  o.close();
+void write(Writer& w, const Song& v) {
+  w.lit("{\"id\":");
+  w.text(v.id);
+  w.lit(",\"name\":");
+  w.text(v.name);
+  w.lit(",\"nameSource\":");
+  w.text(enum_text(v.name_source));
+  w.lit(",\"versions\":");
+  w.list(v.versions);
+  w.lit(",\"latestExportAt\":");
+  w.opt_text(v.latest_export_at);
+  w.lit(",\"needsCheck\":");
+  w.boolean(v.needs_check);
+  w.lit("}");
 }
 
-void append_json(std::string& out, const ReviewItem& v) {
-  ObjectWriter o(out);
-  o.text("id", v.id);
-  o.text("kind", enum_text(v.kind));
-  o.text("assetKey", v.asset_key);
-  o.text("songId", v.song_id);
-  o.opt_text("targetSongId", v.target_song_id);
-  o.f32("score", v.score);
-  o.text("message", v.message);
-  o.close();
+void write(Writer& w, const ReviewItem& v) {
+  w.lit("{\"id\":");
+  w.text(v.id);
+  w.lit(",\"kind\":");
+  w.text(enum_text(v.kind));
+  w.lit(",\"assetKey\":");
+  w.text(v.asset_key);
+  w.lit(",\"songId\":");
+  w.text(v.song_id);
+  w.lit(",\"targetSongId\":");
+  w.opt_text(v.target_song_id);
+  w.lit(",\"score\":");
+  w.f32(v.score);
+  w.lit(",\"message\":");
+  w.text(v.message);
+  w.lit("}");
 }
 
-void append_json(std::string& out, const SetAsideItem& v) {
-  ObjectWriter o(out);
-  o.text("assetKey", v.asset_key);
-  o.text("kind", enum_text(v.kind));
-  o.text("name", v.name);
-  o.text("path", v.path);
-  o.opt_text("note", v.note);
-  o.close();
+void write(Writer& w, const SetAsideItem& v) {
+  w.lit("{\"assetKey\":");
+  w.text(v.asset_key);
+  w.lit(",\"kind\":");
+  w.text(enum_text(v.kind));
+  w.lit(",\"name\":");
+  w.text(v.name);
+  w.lit(",\"path\":");
+  w.text(v.path);
+  w.lit(",\"note\":");
+  w.opt_text(v.note);
+  w.lit("}");
 }
 
-void append_json(std::string& out, const LibraryView& v) {
-  ObjectWriter o(out);
-  list(o, "songs", v.songs);
-  list(o, "review", v.review);
-  list(o, "setAside", v.set_aside);
-  o.text("updatedAt", v.updated_at);
-  o.close();
+void write(Writer& w, const LibraryView& v) {
+  w.lit("{\"songs\":");
+  w.list(v.songs);
+  w.lit(",\"review\":");
+  w.list(v.review);
+  w.lit(",\"setAside\":");
+  w.list(v.set_aside);
+  w.lit(",\"updatedAt\":");
+  w.text(v.updated_at);
+  w.lit("}");
 }
 
 }  // namespace
@@ -160,10 +284,7 @@ std::string to_json(const LibraryView& v) {
   // A rough size, so the text is not copied over and over as it grows.
   size_t versions = 0;
   for (const Song& s : v.songs) versions += s.versions.size();
-  std::string out;
-  out.reserve(64 + 160 * v.songs.size() + 640 * versions + 320 * (v.review.size() + v.set_aside.size()));
-  append_json(out, v);
-  return out;
+  return text_of(v, 64 + 160 * v.songs.size() + 640 * versions + 320 * (v.review.size() + v.set_aside.size()));
 }
 
 }  // namespace vantry_core

@@ -62,13 +62,27 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit) {
+  // The few watch folders are read once and found by id for each file, which
+  // costs less than SQLite joining them row by row. As in a join, a file
+  // whose folder row is missing (or whose id is NULL) is left out.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> folders;
+  {
+    auto w = VANTRY_TRY(conn.prepare("SELECT id, path FROM watch_folders WHERE id IS NOT NULL"));
+    while (VANTRY_TRY(w.step())) folders.emplace(w.text(0), w.text(1));
+  }
   auto q = VANTRY_TRY(conn.prepare(
-      "SELECT f.fingerprint, w.path, f.relative_path, f.name, f.exported_at, f.first_seen_at "
-      "FROM files f JOIN watch_folders w ON w.id = f.watch_folder_id "
-      "WHERE f.missing_since IS NULL AND f.placeholder = 0 AND f.fingerprint IS NOT NULL"));
+      "SELECT fingerprint, watch_folder_id, relative_path, name, exported_at, first_seen_at FROM files "
+      "WHERE missing_since IS NULL AND placeholder = 0 AND fingerprint IS NOT NULL AND watch_folder_id IS NOT NULL"));
   std::string path, repaired;
+  const std::pair<const std::string, std::string>* folder = nullptr;  // the last file's, as files come in runs
   while (VANTRY_TRY(q.step())) {
-    join_path(path, q.text_view(1), q.text_view(2));
+    const std::string_view folder_id = q.text_view(1);
+    if (!folder || folder->first != folder_id) {
+      const auto it = folders.find(folder_id);
+      if (it == folders.end()) continue;
+      folder = &*it;
+    }
+    join_path(path, folder->second, q.text_view(2));
     PresentFileRow row;
     row.fingerprint = q.text_view(0);
     if (is_ascii(path)) {
@@ -85,10 +99,15 @@ base::Status for_each_present_file(base::sql::Connection& conn, const std::funct
   return {};
 }
 
-base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit) {
+base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit,
+                                  bool in_key_order) {
+  // In key order SQLite walks the key index and looks each row up; in
+  // table order it reads the rows as they lie.
   auto q = VANTRY_TRY(conn.prepare(
-      "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
-      "FROM assets WHERE status = 'ready' ORDER BY key"));
+      in_key_order ? "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
+                     "FROM assets WHERE status = 'ready' ORDER BY key"
+                   : "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
+                     "FROM assets WHERE status = 'ready'"));
   while (VANTRY_TRY(q.step())) {
     ReadyAssetRow row;
     row.key = q.text_view(0);

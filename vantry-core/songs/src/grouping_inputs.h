@@ -84,7 +84,8 @@ struct PresentFileRow {
 };
 base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit);
 
-// A ready asset, in ascending key order. Only those with a present file count
+// A ready asset, in ascending key order, or in the table's own order when
+// the caller needs none (it is cheaper). Only those with a present file count
 // as grouping inputs: that is the caller's check. The stored tempo and
 // loudness come along for the library snapshot, which would otherwise read
 // the same rows a second time. A NULL key reads as an empty text.
@@ -96,7 +97,8 @@ struct ReadyAssetRow {
   std::optional<std::string_view> pcm_hash;
   std::optional<double> bpm, downbeat_s, tempo_conf, lufs_integrated;
 };
-base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit);
+base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit,
+                                  bool in_key_order = true);
 
 // Every stored decision, oldest first (created_at, then id).
 base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn);

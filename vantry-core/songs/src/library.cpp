@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/float_order.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
 #include "names.h"
@@ -57,6 +59,62 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Texts numbered in the order they come, found by text: open addressing
+// over slots that hold each number with its text's hash, so a lookup reads
+// one or two slots side by side and compares a text only when its hash
+// agrees. The texts themselves stay with the caller.
+class TextIndex {
+ public:
+  void reserve(size_t texts) { grow(texts); }
+
+  // The number of `text`; a new one is texts.size(), with text appended.
+  uint32_t find_or_add(std::string_view text, std::vector<std::string_view>& texts) {
+    const uint64_t h = hash(text);
+    size_t at = h & mask_;
+    for (; slots_[at].number != kFree; at = (at + 1) & mask_)
+      if (slots_[at].hash == h && texts[slots_[at].number] == text) return slots_[at].number;
+    const auto number = static_cast<uint32_t>(texts.size());
+    texts.push_back(text);
+    slots_[at] = {h, number};
+    if (2 * texts.size() > slots_.size()) grow(texts.size());
+    return number;
+  }
+
+  std::optional<uint32_t> find(std::string_view text, const std::vector<std::string_view>& texts) const {
+    if (slots_.empty()) return std::nullopt;
+    const uint64_t h = hash(text);
+    for (size_t at = h & mask_; slots_[at].number != kFree; at = (at + 1) & mask_)
+      if (slots_[at].hash == h && texts[slots_[at].number] == text) return slots_[at].number;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = kFree;
+  };
+  static uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // At most half the slots in use, so probe runs stay short.
+  void grow(size_t texts) {
+    size_t size = 16;
+    while (size < 2 * texts + 2) size *= 2;
+    if (size <= slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    mask_ = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kFree) continue;
+      size_t at = slot.hash & mask_;
+      while (slots_[at].number != kFree) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // Ready assets with a present file, as much of them as the snapshot shows:
 // the same rows as load_grouping_inputs, with the texts of every file in one
 // buffer instead of a record of strings each. Views stay valid while the
@@ -84,9 +142,9 @@ class Inventory {
   }
 
   std::optional<size_t> find(std::string_view key) const {
-    const auto it = group_of_.find(key);
-    if (it == group_of_.end() || asset_of_group_[it->second] == kNone) return std::nullopt;
-    return asset_of_group_[it->second];
+    const auto g = groups_.find(key, group_key_);
+    if (!g || asset_of_group_[*g] == kNone) return std::nullopt;
+    return asset_of_group_[*g];
   }
   size_t size() const { return assets_.size(); }
   const Asset& asset(size_t at) const { return assets_[at]; }
@@ -137,12 +195,13 @@ class Inventory {
     // texts_ is complete: views into it stay put from here on.
     std::vector<uint32_t> group(raw.size());
     std::vector<uint32_t> group_start;
-    group_of_.reserve(raw.size());
+    groups_.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-      const auto [it, added] = group_of_.try_emplace(view(raw[i].fingerprint), static_cast<uint32_t>(group_start.size()));
-      if (added) group_start.push_back(0);
-      group[i] = it->second;
-      ++group_start[it->second];
+      const std::string_view fingerprint = view(raw[i].fingerprint);
+      const uint32_t g = groups_.find_or_add(fingerprint, group_key_);
+      if (g == group_start.size()) group_start.push_back(0);
+      group[i] = g;
+      ++group_start[g];
     }
     uint32_t sum = 0;
     for (uint32_t& start : group_start) sum += std::exchange(start, sum);
@@ -157,55 +216,74 @@ class Inventory {
     return {};
   }
 
-  // The ready assets that have a file, in key order.
+  // The ready assets that have a file, in the table's order: the snapshot
+  // finds them by key and needs no order of its own.
   base::Status read_assets(base::sql::Connection& conn) {
-    assets_.reserve(group_of_.size());
+    assets_.reserve(group_key_.size());
     return for_each_ready_asset(conn, [&](const ReadyAssetRow& row) {
       if (row.key_is_null) null_ready_key_ = true;
-      const auto it = group_of_.find(row.key);
-      if (it == group_of_.end()) return;
-      const uint32_t g = it->second;
+      const auto found = groups_.find(row.key, group_key_);
+      if (!found) return;
+      const uint32_t g = *found;
       asset_of_group_[g] = static_cast<uint32_t>(assets_.size());
       Asset& a = assets_.emplace_back();
-      a.key = it->first;
+      a.key = group_key_[g];
       a.duration_s = row.duration_s;
       a.first = group_first_[g];
       a.count = group_count_[g];
       if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
       if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
-    });
+    }, /*in_key_order=*/false);
   }
 
   std::string texts_;
   std::vector<File> files_;
-  std::unordered_map<std::string_view, uint32_t> group_of_;  // fingerprint -> group
+  TextIndex groups_;                         // fingerprint -> group
+  std::vector<std::string_view> group_key_;  // by group: its fingerprint
   std::vector<uint32_t> group_first_, group_count_;          // by group: its files in files_
   std::vector<uint32_t> asset_of_group_;                     // by group: its asset, or kNone
   std::vector<Asset> assets_;
   bool null_ready_key_ = false;
 };
 
-// Which listening copies exist as regular files. One listing of the listen
-// folder answers for every version instead of a stat call each; an entry
-// the listing gives no type for (a link, an unknown type), and every key
-// when the folder cannot be listed, is asked with stat relative to the
-// folder. So the answer is the one stat gives on the copy's full path.
+// Which of the inventory's listening copies exist as regular files. One
+// listing of the listen folder answers for every version instead of a stat
+// call each; an entry the listing gives no type for (a link, an unknown
+// type), and every key when the folder cannot be listed, is asked with stat
+// relative to the folder. So the answer is the one stat gives on the copy's
+// full path.
+//
+// A big folder takes as long to list as a table takes to read, so the
+// listing runs on a thread of its own while the build reads the rows.
 class ListeningCopies {
  public:
-  explicit ListeningCopies(const fs::path& listen) {
-    if (auto dir = base::OpenDir::open(listen)) {
-      dir_.emplace(std::move(*dir));
-      list();
-    }
+  explicit ListeningCopies(fs::path listen) : listen_(std::move(listen)) {
+    auto started = base::spawn_named("vantry-listing", [this] { list(); });
+    if (started) thread_ = std::move(*started);
+    else list();  // no thread to spare: list here
+  }
+  ~ListeningCopies() { wait(); }
+  ListeningCopies(const ListeningCopies&) = delete;
+  ListeningCopies& operator=(const ListeningCopies&) = delete;
+
+  // Waits for the listing and gives each listed copy's type to its asset;
+  // copies of other assets are never asked about.
+  void match(const Inventory& inventory) {
+    wait();
+    if (!listed_) return;
+    types_.assign(inventory.size(), std::nullopt);
+    for (const auto& [key, type] : copies_)
+      if (const auto at = inventory.find(key)) types_[*at] = type;
   }
 
-  bool ready(std::string_view key) const {
+  // After match(); `at` is the key's place in the inventory.
+  bool ready(std::string_view key, size_t at) const {
     if (!dir_) return false;
     if (listed_) {
-      const auto it = types_.find(key);
-      if (it == types_.end()) return false;
-      if (it->second == base::FileType::Regular) return true;
-      if (it->second != base::FileType::Link && it->second != base::FileType::Unknown) return false;
+      const std::optional<base::FileType> type = types_[at];
+      if (!type) return false;
+      if (*type == base::FileType::Regular) return true;
+      if (*type != base::FileType::Link && *type != base::FileType::Unknown) return false;
     }
     const auto name = CachePaths::listening_copy_name(key);  // never a path from a key of another form
     if (!name) return false;
@@ -214,30 +292,32 @@ class ListeningCopies {
   }
 
  private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // On the listing thread: touches nothing else until wait() has joined it.
   void list() {
+    auto dir = base::OpenDir::open(listen_);
+    if (!dir) return;
+    dir_.emplace(std::move(*dir));
     auto listing = dir_->list();
     if (!listing || !listing->complete) return;
     listed_ = true;
-    struct Entry {
-      size_t at, size;
-      base::FileType type;
-    };
-    std::vector<Entry> entries;
-    for (const base::DirEntry& entry : listing->entries) {
+    listing_ = std::move(*listing);
+    for (const base::DirEntry& entry : listing_.entries) {
       // Only listening copies count; fragment indexes and temporary files share the folder.
-      const auto key = CachePaths::listening_copy_key(entry.name);
-      if (!key) continue;
-      entries.push_back({keys_.size(), key->size(), entry.type});
-      keys_.append(*key);
+      if (const auto key = CachePaths::listening_copy_key(entry.name)) copies_.emplace_back(*key, entry.type);
     }
-    types_.reserve(entries.size());
-    for (const Entry& e : entries) types_.emplace(std::string_view(keys_).substr(e.at, e.size), e.type);
   }
 
+  const fs::path listen_;
+  std::thread thread_;
   std::optional<base::OpenDir> dir_;  // the listen folder
   bool listed_ = false;
-  std::string keys_;                                            // the keys of the listed copies, one after the other
-  std::unordered_map<std::string_view, base::FileType> types_;  // key in keys_ -> type of its entry
+  base::DirListing listing_;
+  std::vector<std::pair<std::string_view, base::FileType>> copies_;  // key (in listing_) and entry type
+  std::vector<std::optional<base::FileType>> types_;  // by place in the inventory: its copy's entry, if listed
 };
 
 // ---- Tempo decisions ----
@@ -310,15 +390,54 @@ base::Result<SongIndex> read_songs(base::sql::Connection& conn, std::vector<Song
   return song_at;
 }
 
+// Newest export first, then by label.
+bool version_before(const SongVersion& a, const SongVersion& b) {
+  if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
+  return a.label < b.label;
+}
+
+// Each song gets its versions in one allocation and in their order, found
+// on indices (stable, as rows with equal keys keep the query's order), so
+// each record moves once.
+void place_versions(std::vector<SongVersion>& rows, const std::vector<uint32_t>& row_song, std::vector<Song>& songs) {
+  std::vector<uint32_t> first(songs.size() + 1, 0);
+  for (const uint32_t s : row_song) ++first[s + 1];
+  for (size_t s = 0; s < songs.size(); ++s) first[s + 1] += first[s];
+  std::vector<uint32_t> by_song(rows.size());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) by_song[next[row_song[i]]++] = static_cast<uint32_t>(i);
+  }
+  const auto before = [&](uint32_t a, uint32_t b) { return version_before(rows[a], rows[b]); };
+  for (size_t s = 0; s < songs.size(); ++s) {
+    const auto begin = by_song.begin() + first[s], end = by_song.begin() + first[s + 1];
+    if (end - begin > 16) {
+      std::stable_sort(begin, end, before);
+    } else {
+      for (auto i = begin; i != end; ++i)
+        for (auto j = i; j != begin && before(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    }
+    auto& versions = songs[s].versions;
+    versions.reserve(versions.size() + static_cast<size_t>(end - begin));
+    for (auto i = begin; i != end; ++i) versions.push_back(std::move(rows[*i]));
+  }
+}
+
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
-base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
+base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, ListeningCopies& copies,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
   VANTRY_CHECK(inventory.facts_read());
   const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
-  const ListeningCopies copies(cache.listen());
+  copies.match(inventory);
   std::vector<KeptSuggestion> suggestions;
+  // The kept rows in query order, each with the song it goes to; they move
+  // into their songs once every row is read.
+  std::vector<SongVersion> rows;
+  std::vector<uint32_t> row_song;
+  rows.reserve(inventory.size());  // each kept row has an asset of its own
+  row_song.reserve(inventory.size());
   auto q = VANTRY_TRY(conn.prepare(
       "SELECT song_id, asset_key, label, exported_at, confidence, tier, reason, note, needs_check, "
       "suggest_song_id, suggest_p FROM versions"));
@@ -339,7 +458,8 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     Song& s = view.songs[song->second];
     const Inventory::Asset& asset = inventory.asset(*at);
 
-    SongVersion& v = s.versions.emplace_back();
+    SongVersion& v = rows.emplace_back();
+    row_song.push_back(static_cast<uint32_t>(song->second));
     v.asset_key = key;
     v.label = label;
     v.exported_at = q.opt_text(3);
@@ -352,7 +472,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.files.reserve(files.size());
     for (const auto& f : files) v.files.emplace_back(f.path);
     std::sort(v.files.begin(), v.files.end());
-    v.ready = copies.ready(key);
+    v.ready = copies.ready(key, *at);
 
     if (needs_check) {
       ReviewItem item;
@@ -372,6 +492,7 @@ base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& c
     v.tempo = shown_tempo(asset.detected, choices[*at]);
     v.lufs = asset.lufs;
   }
+  place_versions(rows, row_song, view.songs);
   return suggestions;
 }
 
@@ -431,17 +552,9 @@ void stable_order(std::vector<T>& items, Less less, std::vector<uint32_t>& order
 void order_view(LibraryView& view) {
   std::erase_if(view.songs, [](const Song& s) { return s.versions.empty(); });
   std::vector<uint32_t> order;
-  for (Song& s : view.songs) {
-    stable_order(
-        s.versions,
-        [](const SongVersion& a, const SongVersion& b) {
-          if (!same_export(a.exported_at, b.exported_at)) return later_export(a.exported_at, b.exported_at);
-          return a.label < b.label;
-        },
-        order);
-    // The first version has the newest export, if any has one.
-    s.latest_export_at = s.versions.front().exported_at;
-  }
+  // Versions came into their songs in order (place_versions): the first has
+  // the newest export, if any has one.
+  for (Song& s : view.songs) s.latest_export_at = s.versions.front().exported_at;
   stable_order(
       view.songs,
       [](const Song& a, const Song& b) {
@@ -525,11 +638,12 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
+  ListeningCopies copies(cache.listen());
   Inventory inventory;
   VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
-  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
+  auto suggestions = VANTRY_TRY(read_versions(conn, copies, inventory, song_at, view));
   add_suggestions(std::move(suggestions), song_at, view);
   order_view(view);
   view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "support/regroup_library.h"
 
 namespace vantry_core {
@@ -50,6 +52,28 @@ TEST_F(GroupingInputs, ReadyAssetsWithPresentFilesOnly) {
   const auto& k7 = (*assets)[2];
   EXPECT_EQ(k7.files[0].path, "/music/Bad\xEF\xBF\xBD.wav");
   EXPECT_EQ(k7.files[0].name, "Bad\xff.wav");
+}
+
+// Files are joined to their watch folder by id: runs of one folder, files of
+// folders in turn, and a file whose folder row is gone (it is left out).
+TEST_F(GroupingInputs, EachFileTakesItsOwnWatchFoldersPath) {
+  exec("PRAGMA foreign_keys = OFF");
+  exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w2', '/other/', 't'), ('w3', '', 't')");
+  const char* folders[] = {"w1", "w1", "w2", "w1", "w3", "gone", "w2", "w2"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = fmt::format("k{}", i);
+    bare_asset(key, 1.0);
+    file(key, fmt::format("F{}.wav", i));
+    exec(fmt::format("UPDATE files SET watch_folder_id = '{}' WHERE fingerprint = '{}'", folders[i], key));
+  }
+  std::vector<std::pair<std::string, std::string>> seen;
+  ASSERT_TRUE(for_each_present_file(conn, [&](const PresentFileRow& f) {
+    seen.emplace_back(std::string(f.fingerprint), std::string(f.path));
+  }));
+  EXPECT_THAT(seen, ElementsAre(Pair{"k0", "/music/F0.wav"}, Pair{"k1", "/music/F1.wav"}, Pair{"k2", "/other/F2.wav"},
+                                Pair{"k3", "/music/F3.wav"}, Pair{"k4", "F4.wav"}, Pair{"k6", "/other/F6.wav"},
+                                Pair{"k7", "/other/F7.wav"}));
 }
 
 TEST_F(GroupingInputs, DecisionRowsInStoredOrderAndBadTextReadsAsEmpty) {
