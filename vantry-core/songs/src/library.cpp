@@ -7,7 +7,6 @@
 #include <numeric>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -16,7 +15,6 @@
 
 #include "base/files.h"
 #include "base/float_order.h"
-#include "base/thread.h"
 #include "base/time.h"
 #include "grouping_inputs.h"
 #include "names.h"
@@ -252,31 +250,16 @@ class Inventory {
 // type), and every key when the folder cannot be listed, is asked with stat
 // relative to the folder. So the answer is the one stat gives on the copy's
 // full path.
-//
-// A big folder takes as long to list as a table takes to read, so the
-// listing runs on a thread of its own while the build reads the rows.
 class ListeningCopies {
  public:
-  explicit ListeningCopies(fs::path listen) : listen_(std::move(listen)) {
-    auto started = base::spawn_named("vantry-listing", [this] { list(); });
-    if (started) thread_ = std::move(*started);
-    else list();  // no thread to spare: list here
-  }
-  ~ListeningCopies() { wait(); }
-  ListeningCopies(const ListeningCopies&) = delete;
-  ListeningCopies& operator=(const ListeningCopies&) = delete;
-
-  // Waits for the listing and gives each listed copy's type to its asset;
-  // copies of other assets are never asked about.
-  void match(const Inventory& inventory) {
-    wait();
-    if (!listed_) return;
-    types_.assign(inventory.size(), std::nullopt);
-    for (const auto& [key, type] : copies_)
-      if (const auto at = inventory.find(key)) types_[*at] = type;
+  ListeningCopies(const fs::path& listen, const Inventory& inventory) {
+    if (auto dir = base::OpenDir::open(listen)) {
+      dir_.emplace(std::move(*dir));
+      list(inventory);
+    }
   }
 
-  // After match(); `at` is the key's place in the inventory.
+  // `at` is the key's place in the inventory.
   bool ready(std::string_view key, size_t at) const {
     if (!dir_) return false;
     if (listed_) {
@@ -292,31 +275,23 @@ class ListeningCopies {
   }
 
  private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // On the listing thread: touches nothing else until wait() has joined it.
-  void list() {
-    auto dir = base::OpenDir::open(listen_);
-    if (!dir) return;
-    dir_.emplace(std::move(*dir));
+  // Each listed copy's type goes to its asset; copies of other assets are
+  // never asked about.
+  void list(const Inventory& inventory) {
     auto listing = dir_->list();
     if (!listing || !listing->complete) return;
     listed_ = true;
-    listing_ = std::move(*listing);
-    for (const base::DirEntry& entry : listing_.entries) {
+    types_.assign(inventory.size(), std::nullopt);
+    for (const base::DirEntry& entry : listing->entries) {
       // Only listening copies count; fragment indexes and temporary files share the folder.
-      if (const auto key = CachePaths::listening_copy_key(entry.name)) copies_.emplace_back(*key, entry.type);
+      const auto key = CachePaths::listening_copy_key(entry.name);
+      if (!key) continue;
+      if (const auto at = inventory.find(*key)) types_[*at] = entry.type;
     }
   }
 
-  const fs::path listen_;
-  std::thread thread_;
   std::optional<base::OpenDir> dir_;  // the listen folder
   bool listed_ = false;
-  base::DirListing listing_;
-  std::vector<std::pair<std::string_view, base::FileType>> copies_;  // key (in listing_) and entry type
   std::vector<std::optional<base::FileType>> types_;  // by place in the inventory: its copy's entry, if listed
 };
 
@@ -425,12 +400,12 @@ void place_versions(std::vector<SongVersion>& rows, const std::vector<uint32_t>&
 
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
-base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, ListeningCopies& copies,
+base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
                                                         const Inventory& inventory, const SongIndex& song_at,
                                                         LibraryView& view) {
   VANTRY_CHECK(inventory.facts_read());
   const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
-  copies.match(inventory);
+  const ListeningCopies copies(cache.listen(), inventory);
   std::vector<KeptSuggestion> suggestions;
   // The kept rows in query order, each with the song it goes to; they move
   // into their songs once every row is read.
@@ -638,12 +613,11 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
 }
 
 base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
-  ListeningCopies copies(cache.listen());
   Inventory inventory;
   VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
-  auto suggestions = VANTRY_TRY(read_versions(conn, copies, inventory, song_at, view));
+  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
   add_suggestions(std::move(suggestions), song_at, view);
   order_view(view);
   view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));
