@@ -10,8 +10,11 @@
 //   assets: a whole number from 2 to 100000.
 //   dense (default) scores every pair, as the library does once everything
 //   is analysed; sparse keeps the pairs within songs and ten others per asset.
-//   A data folder is kept, and a library already in it is used as it is
-//   (making a dense one takes minutes); without one, a new temporary folder.
+//   A data folder is kept, and a library already in it is used again
+//   (making a dense one takes minutes), with what earlier runs' passes and
+//   decisions wrote taken out first, so every run starts from the library as
+//   made and gives the same outcome digest; without one, a new temporary
+//   folder.
 
 #include <sys/resource.h>
 
@@ -400,8 +403,13 @@ int main(int argc, char** argv) {
   const auto engine = make_grouping_engine();
 
   Library lib;
-  auto existing = check(conn.prepare("SELECT key FROM assets ORDER BY key"), "assets");
+  // In the order they were made, which the decisions below draw from.
+  auto existing = check(conn.prepare("SELECT key FROM assets ORDER BY rowid"), "assets");
   while (check(existing.step(), "assets")) lib.keys.push_back(existing.text(0));
+  if (!lib.keys.empty())
+    check(conn.exec("DELETE FROM versions; DELETE FROM songs; DELETE FROM set_aside; DELETE FROM grouping_decisions; "
+                    "DELETE FROM settings WHERE key IN ('library_digest', 'library_updated_at')"),
+          "reset");
   if (lib.keys.empty()) {
     auto t = Clock::now();
     lib = fill(conn, n, dense);
