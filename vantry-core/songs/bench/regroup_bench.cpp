@@ -67,6 +67,15 @@ std::string load_text() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Processor time of the calling thread: on a shared machine it moves less
+// than the wall clock.
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void check(const base::Status& s, const char* what) {
   if (!s) {
     std::fprintf(stderr, "%s: %s\n", what, s.error().display().c_str());
@@ -259,17 +268,19 @@ class Command {
 
 void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
                 const std::optional<RegroupHint>& hint = std::nullopt) {
-  double took = 0, waited = 0;
+  double took = 0, cpu = 0, waited = 0;
   bool changed = false;
   {
     Command command(core);
     const auto t = Clock::now();
+    const double c = thread_cpu_seconds();
     changed = check(regroup(core.context(), engine, hint), "regroup");
+    cpu = thread_cpu_seconds() - c;
     took = seconds_since(t);
     waited = command.max_wait_ms();
   }
-  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms  %s\n", label, took,
-              changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
+  std::printf("%-28s %8.3f s (cpu %.3f s)  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms  %s\n", label,
+              took, cpu, changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
 }
 
 // FNV-1a of what a pass decides, without the ids it makes up: the clusters
@@ -312,9 +323,12 @@ uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const So
 // The steps of a pass one by one, for where the time goes.
 void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
+  double c = thread_cpu_seconds();
   auto step = [&](const char* what) {
-    std::printf("  %-30s %8.3f s\n", what, seconds_since(t));
+    const double cpu = thread_cpu_seconds();
+    std::printf("  %-30s %8.3f s (cpu %.3f s)  %s\n", what, seconds_since(t), cpu - c, load_text().c_str());
     t = Clock::now();
+    c = cpu;
   };
   const auto assets = check(load_grouping_inputs(conn), "inputs");
   step("load_grouping_inputs");
