@@ -200,25 +200,35 @@ class LinkSums {
     double* const cells = tri_.data();
     const std::size_t base_a = base_[a];
     const std::size_t base_b = base_[b];
-    // Cell (a, k) and cell (b, k) for a live k: a row cell when k lies
-    // above, a column cell of row k when it lies below.
-    auto cell_a = [&](Index k) { return k > a ? base_a + k : base_[k] + a; };
-    auto cell_b = [&](Index k) { return k > b ? base_b + k : base_[k] + b; };
+    // The live clusters below a, between a and b, and above b: cell (a, k)
+    // and cell (b, k) are column cells of row k below a cluster and row
+    // cells above it. The column cells are fetched a few clusters ahead.
+    const Index* const live = live_.data();
+    const std::size_t at_a = static_cast<std::size_t>(std::lower_bound(live_.begin(), live_.end(), a) - live_.begin());
+    const std::size_t past_b = static_cast<std::size_t>(std::lower_bound(live_.begin(), live_.end(), b) - live_.begin());
     constexpr std::size_t kAhead = 32;
-    const std::size_t live = live_.size();
-    for (std::size_t x = 0; x < live; ++x) {
-      if (x + kAhead < live) {
-        const Index ahead = live_[x + kAhead];
-        if (ahead != a) {
-          __builtin_prefetch(cells + cell_b(ahead), 0);
-          __builtin_prefetch(cells + cell_a(ahead), 1);
-        }
-      }
-      const Index k = live_[x];
-      if (k == a) continue;
-      double& to = cells[cell_a(k)];
-      to += cells[cell_b(k)];  // adding a zero changes nothing: sums are never negative
+    auto visit = [&](Index k, std::size_t cell_a, std::size_t cell_b) {
+      double& to = cells[cell_a];
+      to += cells[cell_b];  // adding a zero changes nothing: sums are never negative
       if (to > 0.0) f(k, to);
+    };
+    for (std::size_t x = 0; x < at_a; ++x) {
+      if (x + kAhead < at_a) {
+        const std::size_t ahead = base_[live[x + kAhead]];
+        __builtin_prefetch(cells + ahead + b, 0);
+        __builtin_prefetch(cells + ahead + a, 1);
+      }
+      const Index k = live[x];
+      visit(k, base_[k] + a, base_[k] + b);
+    }
+    for (std::size_t x = at_a + 1; x < past_b; ++x) {
+      if (x + kAhead < past_b) __builtin_prefetch(cells + base_[live[x + kAhead]] + b, 0);
+      const Index k = live[x];
+      visit(k, base_a + k, base_[k] + b);
+    }
+    for (std::size_t x = past_b; x < live_.size(); ++x) {
+      const Index k = live[x];
+      visit(k, base_a + k, base_b + k);
     }
   }
 
@@ -373,14 +383,15 @@ class Inputs {
     return e.p;
   }
 
-  // Calls f(e, blocked, w) for every pair in list order, with whether the
-  // duration rule keeps it apart and its weight.
+  // Calls f(i, row) for every run of pairs whose lower index is i, in list
+  // order: the walks over the pairs read the lower asset's fields once a row.
   template <class F>
-  void for_each_pair(F&& f) const {
-    for (const ScoredPair& e : list_) {
-      const bool blocked = blocked_by_duration(e.i, e.j);
-      const float w = (silent_[e.i] | silent_[e.j] | blocked) ? 0.0f : e.p;
-      f(e, blocked, w);
+  void for_each_row(F&& f) const {
+    for (auto it = list_.begin(); it != list_.end();) {
+      const Index i = it->i;
+      const auto end = std::partition_point(it, list_.end(), [i](const ScoredPair& e) { return e.i == i; });
+      f(i, std::span<const ScoredPair>(it, end));
+      it = end;
     }
   }
 
@@ -466,8 +477,16 @@ LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layou
     dense = edges >= needed;
   }
   LinkSums links(n, dense, part.alive, spare);
-  in.for_each_pair([&](const ScoredPair& e, bool, float w) {
-    if (w > 0.0f && part.root[e.i] != part.root[e.j]) links.add(part.root[e.i], part.root[e.j], static_cast<double>(w));
+  // The weights in list order, as Inputs::weight gives them.
+  in.for_each_row([&](Index i, std::span<const ScoredPair> row) {
+    if (in.silent(i)) return;
+    const Index ri = part.root[i];
+    const float di = in.duration(i);
+    for (const ScoredPair& e : row) {
+      const Index rj = part.root[e.j];
+      if (ri == rj || in.silent(e.j) || duration_blocked(di, in.duration(e.j)) || !(e.p > 0.0f)) continue;
+      links.add(ri, rj, static_cast<double>(e.p));
+    }
   });
   return links;
 }
@@ -532,14 +551,18 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
     ++stamp[a];
     blocks.absorb(a, b);  // before the links: their walk queues a's new candidates
     const double floor_a = floor * part.size[a];
-    links.absorb(a, b, [&](Index k, double s) {
-      if (s < floor_a * part.size[k] || part.frozen[k] || blocks.blocked(a, k)) return;
+    auto offer = [&](Index k, double s) {
+      if (part.frozen[k] || blocks.blocked(a, k)) return;
       const double average = s / (part.size[a] * part.size[k]);
       if (average >= merge_threshold) {
         const Index lo = std::min(a, k);
         const Index hi = std::max(a, k);
         queue.push({average, lo, hi, stamp[lo], stamp[hi]});
       }
+    };
+    // The floor alone is checked for every live cluster; few sums pass it.
+    links.absorb(a, b, [&](Index k, double s) {
+      if (s >= floor_a * part.size[k]) offer(k, s);
     });
   }
   // No merge below the sure level: the final partition is the sure one.
@@ -558,27 +581,34 @@ struct Partners {
 Partners best_partners(const Inputs& in) {
   const Index n = in.size();
   Partners out{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
-  auto offer = [&](Index x, Index partner, float w) {
-    if (w > out.best_p[x] || (w == out.best_p[x] && partner < out.best[x])) {
-      out.best_p[x] = w;
-      out.best[x] = partner;
-    }
-  };
+  // The list is sorted, so every asset is offered its partners in ascending
+  // order (those below it in their rows, then its own row): of equal best
+  // weights the first, the lowest partner, is kept with a plain "greater".
   // Both lists are sorted by (i, j), so one cursor finds the cannot pairs.
   const auto& cannot = in.cannot();
   std::size_t next_cannot = 0;
-  in.for_each_pair([&](const ScoredPair& e, bool blocked, float w) {
-    if (blocked && e.p >= kSetMatchP) {
-      ++out.set_count[in.duration(e.i) >= in.duration(e.j) ? e.i : e.j];
+  in.for_each_row([&](Index i, std::span<const ScoredPair> row) {
+    while (next_cannot < cannot.size() && cannot[next_cannot].first < i) ++next_cannot;
+    const bool row_has_cannot = next_cannot < cannot.size() && cannot[next_cannot].first == i;
+    const float di = in.duration(i);
+    const bool silent_i = in.silent(i);
+    float best_p = out.best_p[i];
+    Index best = out.best[i];
+    for (const ScoredPair& e : row) {
+      const Index j = e.j;
+      const float dj = in.duration(j);
+      const bool blocked = duration_blocked(di, dj);
+      if (blocked && e.p >= kSetMatchP) ++out.set_count[di >= dj ? i : j];
+      if (silent_i || in.silent(j) || blocked || !(e.p > 0.0f)) continue;
+      if (row_has_cannot) {
+        while (next_cannot < cannot.size() && cannot[next_cannot] < std::pair{i, j}) ++next_cannot;
+        if (next_cannot < cannot.size() && cannot[next_cannot] == std::pair{i, j}) continue;
+      }
+      if (e.p > best_p) best_p = e.p, best = j;
+      if (e.p > out.best_p[j]) out.best_p[j] = e.p, out.best[j] = i;
     }
-    if (!(w > 0.0f)) return;
-    if (next_cannot < cannot.size()) {
-      const std::pair<Index, Index> ij{e.i, e.j};
-      while (next_cannot < cannot.size() && cannot[next_cannot] < ij) ++next_cannot;
-      if (next_cannot < cannot.size() && cannot[next_cannot] == ij) return;
-    }
-    offer(e.i, e.j, w);
-    offer(e.j, e.i, w);
+    out.best_p[i] = best_p;
+    out.best[i] = best;
   });
   return out;
 }
