@@ -6,10 +6,14 @@
 // since the pass holds the lock only for its write, that wait is about as
 // long as the write phase).
 //
-// regroup_bench [assets=5000] [dense|sparse] [data folder]
+// regroup_bench [assets=5000] [dense|sparse|dense-memory] [data folder]
 //   assets: a whole number from 2 to 100000.
 //   dense (default) scores every pair, as the library does once everything
 //   is analysed; sparse keeps the pairs within songs and ten others per asset.
+//   dense-memory is dense with the pair scores made straight into memory,
+//   where the pass reads them, and not stored: a dense library of 10,000
+//   assets needs about 20 GB of disk while it is made. It takes no data
+//   folder; its outcome digest is dense's.
 //   A data folder is kept, and a library already in it is used again
 //   (making a dense one takes minutes), with what earlier runs' passes and
 //   decisions wrote taken out first, so every run starts from the library as
@@ -100,7 +104,8 @@ struct Library {
 
 // Songs of 1 to 12 versions in no particular order; 1 in 100 assets a long
 // set, 1 in 100 silent, 1 in 100 a short sketch, 1 in 100 a copy of another.
-Library fill(base::sql::Connection& conn, size_t n, bool dense) {
+// With `in_memory`, the pair scores go there instead of into the table.
+Library fill(base::sql::Connection& conn, size_t n, bool dense, KeyPairScores* in_memory = nullptr) {
   std::mt19937_64 rng(0x5eed);
   auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
   Library lib;
@@ -186,11 +191,17 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
   rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.a == y.a && x.b == y.b; }),
              rows.end());
   for (const Row& r : rows) {
+    if (in_memory) {
+      // As the table would give it back: a REAL read as float.
+      in_memory->add(lib.keys[r.a], lib.keys[r.b], static_cast<float>(static_cast<double>(r.p)));
+      continue;
+    }
     pair.reset();
     pair.bind(1, lib.keys[r.a]).bind(2, lib.keys[r.b]).bind(3, static_cast<double>(r.p));
     check(pair.run(), "pair");
   }
   std::vector<Row>().swap(rows);
+  if (in_memory) in_memory->finish();
   check(conn.exec("COMMIT"), "commit");
   return lib;
 }
@@ -377,6 +388,7 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
 struct Arguments {
   size_t assets = 5000;
   bool dense = true;
+  bool in_memory = false;
   std::optional<std::string> folder;
 };
 
@@ -391,10 +403,14 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
   }
   if (argc > 2) {
     const std::string kind = argv[2];
-    if (kind != "dense" && kind != "sparse") return std::nullopt;
-    a.dense = kind == "dense";
+    if (kind != "dense" && kind != "sparse" && kind != "dense-memory") return std::nullopt;
+    a.dense = kind != "sparse";
+    a.in_memory = kind == "dense-memory";
   }
-  if (argc > 3) a.folder = argv[3];
+  if (argc > 3) {
+    if (a.in_memory) return std::nullopt;
+    a.folder = argv[3];
+  }
   return a;
 }
 
@@ -404,8 +420,9 @@ int main(int argc, char** argv) {
   const auto args = parse_arguments(argc, argv);
   if (!args) {
     std::fprintf(stderr,
-                 "usage: regroup_bench [assets=5000, 2 to 100000] [dense|sparse] [data folder]\n"
-                 "  for example: regroup_bench 10000 dense /tmp/regroup-10000\n");
+                 "usage: regroup_bench [assets=5000, 2 to 100000] [dense|sparse|dense-memory] [data folder]\n"
+                 "  (dense-memory takes no data folder)\n"
+                 "  for example: regroup_bench 5000 dense /tmp/regroup-5000, regroup_bench 10000 dense-memory\n");
     return 2;
   }
   const size_t n = args->assets;
@@ -424,9 +441,10 @@ int main(int argc, char** argv) {
     check(conn.exec("DELETE FROM versions; DELETE FROM songs; DELETE FROM set_aside; DELETE FROM grouping_decisions; "
                     "DELETE FROM settings WHERE key IN ('library_digest', 'library_updated_at')"),
           "reset");
+  KeyPairScores made_scores;
   if (lib.keys.empty()) {
     auto t = Clock::now();
-    lib = fill(conn, n, dense);
+    lib = fill(conn, n, dense, args->in_memory ? &made_scores : nullptr);
     std::printf("library of %zu assets (%s pairs) made in %.1f s, peak RSS %ld MiB\n", n, dense ? "every" : "some",
                 seconds_since(t), peak_rss_kib() / 1024);
   } else {
@@ -434,7 +452,9 @@ int main(int argc, char** argv) {
   }
 
   Core core{conn, check(open_library_reader(dir), "reader"), {}, {}, {}};
-  {
+  if (args->in_memory) {
+    core.scores = std::move(made_scores);
+  } else {
     const auto t = Clock::now();
     core.scores = check(load_pair_scores(core.reader), "scores");
     std::printf("pair scores into memory     %8.3f s  (once, at the core's start)  peak RSS %ld MiB  %s\n",
