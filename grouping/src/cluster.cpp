@@ -460,9 +460,19 @@ Partition forced_partition(const Inputs& in, const ClusterConstraints& constrain
   return part;
 }
 
+// Each asset's most likely partner (for suggestions) and how many much
+// shorter files a long one matches (for its set note), in pair-list order.
+struct Partners {
+  std::vector<float> best_p;
+  std::vector<Index> best;
+  std::vector<std::uint32_t> set_count;
+};
+
 // The link sums between the forced clusters, dense when the pairs cover
-// enough of the n x n table (or as `layout` forces).
-LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout, std::vector<double>* spare) {
+// enough of the n x n table (or as `layout` forces), and each asset's
+// partners: one walk over the pairs does both.
+LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout, std::vector<double>* spare,
+                       Partners& partners) {
   const Index n = in.size();
   bool dense = layout == LinkLayout::Dense;
   if (layout == LinkLayout::Automatic) {
@@ -477,16 +487,41 @@ LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layou
     dense = edges >= needed;
   }
   LinkSums links(n, dense, part.alive, spare);
-  // The weights in list order, as Inputs::weight gives them.
+  Partners& out = partners;
+  out = Partners{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
+  // The weights in list order, as Inputs::weight gives them, go into the
+  // sums. The list is sorted, so every asset is offered its partners in
+  // ascending order (those below it in their rows, then its own row): of
+  // equal best weights the first, the lowest partner, is kept with a plain
+  // "greater". Both lists are sorted by (i, j), so one cursor finds the
+  // cannot pairs, which are never suggested.
+  const auto& cannot = in.cannot();
+  std::size_t next_cannot = 0;
   in.for_each_row([&](Index i, std::span<const ScoredPair> row) {
-    if (in.silent(i)) return;
+    while (next_cannot < cannot.size() && cannot[next_cannot].first < i) ++next_cannot;
+    const bool row_has_cannot = next_cannot < cannot.size() && cannot[next_cannot].first == i;
     const Index ri = part.root[i];
     const float di = in.duration(i);
+    const bool silent_i = in.silent(i);
+    float best_p = out.best_p[i];
+    Index best = out.best[i];
     for (const ScoredPair& e : row) {
-      const Index rj = part.root[e.j];
-      if (ri == rj || in.silent(e.j) || duration_blocked(di, in.duration(e.j)) || !(e.p > 0.0f)) continue;
-      links.add(ri, rj, static_cast<double>(e.p));
+      const Index j = e.j;
+      const float dj = in.duration(j);
+      const bool blocked = duration_blocked(di, dj);
+      if (blocked && e.p >= kSetMatchP) ++out.set_count[di >= dj ? i : j];
+      if (silent_i || in.silent(j) || blocked || !(e.p > 0.0f)) continue;
+      const Index rj = part.root[j];
+      if (ri != rj) links.add(ri, rj, static_cast<double>(e.p));
+      if (row_has_cannot) {
+        while (next_cannot < cannot.size() && cannot[next_cannot] < std::pair{i, j}) ++next_cannot;
+        if (next_cannot < cannot.size() && cannot[next_cannot] == std::pair{i, j}) continue;
+      }
+      if (e.p > best_p) best_p = e.p, best = j;
+      if (e.p > out.best_p[j]) out.best_p[j] = e.p, out.best[j] = i;
     }
+    out.best_p[i] = best_p;
+    out.best[i] = best;
   });
   return links;
 }
@@ -570,49 +605,6 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
   return sure_size;
 }
 
-// Each asset's most likely partner (for suggestions) and how many much
-// shorter files a long one matches (for its set note), in pair-list order.
-struct Partners {
-  std::vector<float> best_p;
-  std::vector<Index> best;
-  std::vector<std::uint32_t> set_count;
-};
-
-Partners best_partners(const Inputs& in) {
-  const Index n = in.size();
-  Partners out{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
-  // The list is sorted, so every asset is offered its partners in ascending
-  // order (those below it in their rows, then its own row): of equal best
-  // weights the first, the lowest partner, is kept with a plain "greater".
-  // Both lists are sorted by (i, j), so one cursor finds the cannot pairs.
-  const auto& cannot = in.cannot();
-  std::size_t next_cannot = 0;
-  in.for_each_row([&](Index i, std::span<const ScoredPair> row) {
-    while (next_cannot < cannot.size() && cannot[next_cannot].first < i) ++next_cannot;
-    const bool row_has_cannot = next_cannot < cannot.size() && cannot[next_cannot].first == i;
-    const float di = in.duration(i);
-    const bool silent_i = in.silent(i);
-    float best_p = out.best_p[i];
-    Index best = out.best[i];
-    for (const ScoredPair& e : row) {
-      const Index j = e.j;
-      const float dj = in.duration(j);
-      const bool blocked = duration_blocked(di, dj);
-      if (blocked && e.p >= kSetMatchP) ++out.set_count[di >= dj ? i : j];
-      if (silent_i || in.silent(j) || blocked || !(e.p > 0.0f)) continue;
-      if (row_has_cannot) {
-        while (next_cannot < cannot.size() && cannot[next_cannot] < std::pair{i, j}) ++next_cannot;
-        if (next_cannot < cannot.size() && cannot[next_cannot] == std::pair{i, j}) continue;
-      }
-      if (e.p > best_p) best_p = e.p, best = j;
-      if (e.p > out.best_p[j]) out.best_p[j] = e.p, out.best[j] = i;
-    }
-    out.best_p[i] = best_p;
-    out.best[i] = best;
-  });
-  return out;
-}
-
 // The clusters in the order of their lowest member, with each member's
 // note, confidence, tier and (for a lone asset) suggestion.
 std::vector<Cluster> assemble(const Inputs& in, const Partition& part, std::span<const Index> sure_size,
@@ -666,11 +658,12 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
   const Inputs in(assets, pairs, constraints);
   Partition part = forced_partition(in, constraints);
   std::vector<double>* spare = tables ? &ClusterTablesAccess::link_sums(*tables) : nullptr;
-  LinkSums links = initial_links(in, part, layout, spare);
+  Partners partners;
+  LinkSums links = initial_links(in, part, layout, spare, partners);
   Blocks blocks = initial_blocks(in, part);
   const std::vector<Index> sure_size = agglomerate(in.size(), part, links, blocks, model);
   if (spare) links.give_back(*spare);
-  return assemble(in, part, sure_size, best_partners(in), model);
+  return assemble(in, part, sure_size, partners, model);
 }
 
 }  // namespace detail
