@@ -8,8 +8,8 @@
 // reached when merges first fall below the sure level decides which members
 // are sure and which only probably belong.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
