@@ -1,5 +1,8 @@
 // Clustering of a synthetic library: time per call, and the heap the call
-// itself needs at its peak (on top of its inputs).
+// itself needs at its peak (on top of its inputs), with fresh tables and with
+// the tables a previous call left, as a library's passes run. Each case's
+// label holds a digest of its result (the same on every build that clusters
+// the same way) and the machine's load.
 //
 // "dense" scores every pair, as the library does once all assets are
 // analysed; "sparse" has the pairs within songs and a few others per asset.
@@ -9,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <random>
@@ -148,36 +153,85 @@ const Library& library(std::size_t n, bool dense) {
   return it->second;
 }
 
-void BM_ClusterVersions(benchmark::State& state) {
+// FNV-1a over every member's key, tier, confidence bits, suggestion and note.
+std::uint64_t result_digest(const std::vector<Cluster>& clusters) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ 0xff) * 0x100000001b3ull;
+  };
+  auto bits = [](float f) { return std::to_string(std::bit_cast<std::uint32_t>(f)); };
+  for (const Cluster& c : clusters) {
+    add("cluster");
+    for (const ClusterMember& m : c) {
+      add(m.key);
+      add(tier_name(m.tier));
+      add(bits(m.confidence));
+      add(m.suggest_key.value_or("-"));
+      add(bits(m.suggest_p));
+      add(m.note.value_or("-"));
+    }
+  }
+  return h;
+}
+
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + " " + b + " " + c;
+}
+
+void run_clustering(benchmark::State& state, bool keep_tables) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bool dense = state.range(1) != 0;
   const Library& lib = library(n, dense);
   const GroupingModel model;
+  ClusterTables tables;
+  if (keep_tables) cluster_versions(lib.assets, lib.pairs, lib.constraints, model, tables);
 
   std::int64_t peak = 0;
   std::int64_t allocs = 0;
   std::size_t clusters = 0;
+  std::uint64_t digest = 0;
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
     g_peak.store(before);
     const std::int64_t allocs_before = g_allocs.load();
-    auto result = cluster_versions(lib.assets, lib.pairs, lib.constraints, model);
+    auto result = keep_tables ? cluster_versions(lib.assets, lib.pairs, lib.constraints, model, tables)
+                              : cluster_versions(lib.assets, lib.pairs, lib.constraints, model);
     peak = std::max(peak, g_peak.load() - before);
     allocs = g_allocs.load() - allocs_before;
     clusters = result.size();
+    state.PauseTiming();
+    digest = result_digest(result);
+    state.ResumeTiming();
     benchmark::DoNotOptimize(result);
   }
   state.counters["pairs"] = static_cast<double>(lib.pairs.size());
   state.counters["clusters"] = static_cast<double>(clusters);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   state.counters["allocs"] = static_cast<double>(allocs);
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+  state.SetLabel(std::string("digest ") + text + " " + load_text());
 }
+
+void BM_ClusterVersions(benchmark::State& state) { run_clustering(state, false); }
+void BM_ClusterVersionsKeptTables(benchmark::State& state) { run_clustering(state, true); }
 
 BENCHMARK(BM_ClusterVersions)
     ->ArgNames({"assets", "dense"})
     ->Args({1000, 1})
     ->Args({5000, 1})
     ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClusterVersionsKeptTables)
+    ->ArgNames({"assets", "dense"})
+    ->Args({1000, 1})
+    ->Args({2000, 1})
+    ->Args({5000, 1})
     ->Args({5000, 0})
     ->Unit(benchmark::kMillisecond);
 

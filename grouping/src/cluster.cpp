@@ -17,16 +17,18 @@
 
 namespace grouping {
 
-// The kept tables' insides, for the clustering below.
+// The kept tables' and the pair map's insides, for the clustering below.
 struct ClusterTablesAccess {
   static std::vector<double>& link_sums(ClusterTables& t) { return t.link_sums_; }
 };
 
-void PairScoreMap::insert(std::size_t i, std::size_t j, float p) {
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (i > kMax || j > kMax) return;
-  entries_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), p});
-}
+struct PairScoreMapAccess {
+  // True when the entries can serve as the pair list as they are: each pair
+  // once, lower index first, ascending, p already in [0, 1], every index
+  // below n. That is what the regroup pass inserts, and it spares a copy of
+  // every pair in the library.
+  static bool is_clean(const PairScoreMap& m, std::uint32_t n) { return m.cheapest_ && (m.empty() || m.top_ < n); }
+};
 
 namespace detail {
 namespace {
@@ -55,18 +57,6 @@ float clean_p(float p) {
 bool pair_less(const ScoredPair& x, const ScoredPair& y) {
   if (x.i != y.i) return x.i < y.i;
   return x.j < y.j;
-}
-
-// True when the entries can serve as the pair list as they are: each pair
-// once, lower index first, ascending, p already in [0, 1]. That is what the
-// regroup pass inserts, and it spares a copy of every pair in the library.
-bool is_clean_pair_list(std::span<const ScoredPair> entries, Index n) {
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const ScoredPair& e = entries[k];
-    if (!(e.i < e.j && e.j < n && e.p >= 0.0f && e.p <= 1.0f)) return false;
-    if (k > 0 && !pair_less(entries[k - 1], e)) return false;
-  }
-  return true;
 }
 
 std::vector<ScoredPair> clean_pair_list(std::span<const ScoredPair> entries, Index n) {
@@ -123,18 +113,24 @@ void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 class LinkSums {
  public:
   // alive[c] tells whether cluster c takes part at all.
-  // A dense table comes out of `spare` (all zero) when it is large enough.
+  // A dense table comes out of `spare` when it is large enough.
   LinkSums(Index n, bool dense, const std::vector<char>& alive, std::vector<double>* spare)
       : n_(n), dense_(dense && n >= 2) {
     if (dense_) {
-      row_.resize(n);
+      // Row i starts at cell offset(i) = base_[i] + i + 1, so cell (i, j > i) is base_[i] + j
+      // (unsigned arithmetic: base_[0] wraps, the sum does not).
+      base_.resize(n);
       std::size_t offset = 0;
       for (Index i = 0; i < n; ++i) {
-        row_[i] = offset;
+        base_[i] = offset - (std::size_t{i} + 1);
         offset += n - 1 - i;
       }
       if (spare && spare->capacity() >= offset) {
         tri_ = std::move(*spare);
+        // What the last clustering left: a merge leaves the merged-away
+        // cluster's cells as they are, and clearing the table in one sweep
+        // costs less than clearing them cell by cell across its columns.
+        std::fill(tri_.begin(), tri_.begin() + static_cast<std::ptrdiff_t>(std::min(tri_.size(), offset)), 0.0);
         tri_.resize(offset);  // cells past the old size come in zeroed
       } else {
         // A kept table has room for a few more assets: a library grows one
@@ -171,9 +167,9 @@ class LinkSums {
       }
       return;
     }
-    const std::size_t row = row_[a] - (a + 1);  // cell (a, k) is row + k
+    const double* row = tri_.data() + base_[a];  // cell (a, k) is row[k]
     for (Index k = a + 1; k < n_; ++k) {
-      const double s = tri_[row + k];
+      const double s = row[k];
       if (s > 0.0) f(k, s);
     }
   }
@@ -184,7 +180,8 @@ class LinkSums {
   //
   // In the table most of a's and b's cells lie in columns, a cache miss
   // apiece, so both jobs share one walk over the live clusters, and the
-  // cells are fetched a few clusters ahead.
+  // cells are fetched a few clusters ahead. b's cells are only read: no
+  // walk visits a merged-away cluster again.
   template <class F>
   void absorb(Index a, Index b, F&& f) {
     if (!dense_) {
@@ -199,45 +196,45 @@ class LinkSums {
       for (const auto& [k, s] : maps_[a]) f(k, s);
       return;
     }
-    // A cluster merged away has no links left, so its cells need no look.
     live_.erase(std::lower_bound(live_.begin(), live_.end(), b));
-    tri_[cell(a, b)] = 0.0;
-    linked_.clear();
+    double* const cells = tri_.data();
+    const std::size_t base_a = base_[a];
+    const std::size_t base_b = base_[b];
+    // The live clusters below a, between a and b, and above b: cell (a, k)
+    // and cell (b, k) are column cells of row k below a cluster and row
+    // cells above it. The column cells are fetched a few clusters ahead.
+    const Index* const live = live_.data();
+    const std::size_t at_a = static_cast<std::size_t>(std::lower_bound(live_.begin(), live_.end(), a) - live_.begin());
+    const std::size_t past_b = static_cast<std::size_t>(std::lower_bound(live_.begin(), live_.end(), b) - live_.begin());
     constexpr std::size_t kAhead = 32;
-    const std::size_t live = live_.size();
-    for (std::size_t x = 0; x < live; ++x) {
-      if (x + kAhead < live) {
-        const Index ahead = live_[x + kAhead];
-        if (ahead != a) {
-          __builtin_prefetch(&tri_[cell(b, ahead)], 1);
-          __builtin_prefetch(&tri_[cell(a, ahead)], 1);
-        }
+    auto visit = [&](Index k, std::size_t cell_a, std::size_t cell_b) {
+      double& to = cells[cell_a];
+      to += cells[cell_b];  // adding a zero changes nothing: sums are never negative
+      if (to > 0.0) f(k, to);
+    };
+    for (std::size_t x = 0; x < at_a; ++x) {
+      if (x + kAhead < at_a) {
+        const std::size_t ahead = base_[live[x + kAhead]];
+        __builtin_prefetch(cells + ahead + b, 0);
+        __builtin_prefetch(cells + ahead + a, 1);
       }
-      const Index k = live_[x];
-      if (k == a) continue;
-      double& to = tri_[cell(a, k)];
-      double& from = tri_[cell(b, k)];
-      if (from > 0.0) {
-        to += from;
-        from = 0.0;
-      }
-      if (to > 0.0) linked_.push_back({k, to});
+      const Index k = live[x];
+      visit(k, base_[k] + a, base_[k] + b);
     }
-    for (const auto& [k, s] : linked_) f(k, s);
+    for (std::size_t x = at_a + 1; x < past_b; ++x) {
+      if (x + kAhead < past_b) __builtin_prefetch(cells + base_[live[x + kAhead]] + b, 0);
+      const Index k = live[x];
+      visit(k, base_a + k, base_[k] + b);
+    }
+    for (std::size_t x = past_b; x < live_.size(); ++x) {
+      const Index k = live[x];
+      visit(k, base_a + k, base_b + k);
+    }
   }
 
-  // Clears the cells still set (only clusters not merged away have any) and
-  // hands the table, all zero, to `spare`.
+  // Hands the table to `spare` for the next clustering.
   void give_back(std::vector<double>& spare) {
-    if (!dense_) return;
-    for (std::size_t x = 0; x < live_.size(); ++x) {
-      const std::size_t row = row_[live_[x]] - (live_[x] + 1);
-      for (std::size_t y = x + 1; y < live_.size(); ++y) {
-        double& s = tri_[row + live_[y]];
-        if (s != 0.0) s = 0.0;
-      }
-    }
-    spare = std::move(tri_);
+    if (dense_) spare = std::move(tri_);
   }
 
  private:
@@ -245,15 +242,14 @@ class LinkSums {
 
   std::size_t cell(Index a, Index b) const {
     if (a > b) std::swap(a, b);
-    return row_[a] + (b - a - 1);
+    return base_[a] + b;
   }
 
   Index n_;
   bool dense_;
-  std::vector<std::size_t> row_;  // where row i of the table starts
+  std::vector<std::size_t> base_;  // cell (i, j > i) is base_[i] + j
   std::vector<double> tri_;
   std::vector<Index> live_;  // clusters not merged away, ascending
-  std::vector<std::pair<Index, double>> linked_;  // scratch of absorb
   std::vector<std::unordered_map<Index, double>> maps_;
 };
 
@@ -339,9 +335,15 @@ class Inputs {
       : assets_(assets), n_(static_cast<Index>(assets.size())) {
     // Keys are unique by contract; should one repeat, its first asset counts.
     index_of_.reserve(n_);
-    for (Index i = 0; i < n_; ++i) index_of_.emplace(assets[i].key, i);
+    duration_.reserve(n_);
+    silent_.reserve(n_);
+    for (Index i = 0; i < n_; ++i) {
+      index_of_.emplace(assets[i].key, i);
+      duration_.push_back(assets[i].duration_s);
+      silent_.push_back(assets[i].silent);
+    }
     list_ = pairs.entries();
-    if (!is_clean_pair_list(list_, n_)) {
+    if (!PairScoreMapAccess::is_clean(pairs, n_)) {
       owned_list_ = clean_pair_list(list_, n_);
       list_ = owned_list_;
     }
@@ -366,10 +368,9 @@ class Inputs {
     return std::pair{std::min(a->second, b->second), std::max(a->second, b->second)};
   }
 
-  bool silent(Index i) const { return assets_[i].silent; }
-  bool blocked_by_duration(Index i, Index j) const {
-    return duration_blocked(assets_[i].duration_s, assets_[j].duration_s);
-  }
+  bool silent(Index i) const { return silent_[i]; }
+  float duration(Index i) const { return duration_[i]; }
+  bool blocked_by_duration(Index i, Index j) const { return duration_blocked(duration_[i], duration_[j]); }
   float pair_p(Index i, Index j) const {
     const ScoredPair probe{std::min(i, j), std::max(i, j), 0.0f};
     const auto it = std::lower_bound(list_.begin(), list_.end(), probe, pair_less);
@@ -382,10 +383,26 @@ class Inputs {
     return e.p;
   }
 
+  // Calls f(i, row) for every run of pairs whose lower index is i, in list
+  // order: the walks over the pairs read the lower asset's fields once a row.
+  template <class F>
+  void for_each_row(F&& f) const {
+    for (auto it = list_.begin(); it != list_.end();) {
+      const Index i = it->i;
+      const auto end = std::partition_point(it, list_.end(), [i](const ScoredPair& e) { return e.i == i; });
+      f(i, std::span<const ScoredPair>(it, end));
+      it = end;
+    }
+  }
+
  private:
   std::span<const ClusterAsset> assets_;
   Index n_;
   std::unordered_map<std::string_view, Index> index_of_;
+  // The assets' fields every pair reads, packed: the walks over the pairs
+  // then keep them in the nearest cache.
+  std::vector<float> duration_;
+  std::vector<char> silent_;
   std::vector<ScoredPair> owned_list_;
   std::span<const ScoredPair> list_;
   std::vector<std::pair<Index, Index>> cannot_;
@@ -443,9 +460,19 @@ Partition forced_partition(const Inputs& in, const ClusterConstraints& constrain
   return part;
 }
 
+// Each asset's most likely partner (for suggestions) and how many much
+// shorter files a long one matches (for its set note), in pair-list order.
+struct Partners {
+  std::vector<float> best_p;
+  std::vector<Index> best;
+  std::vector<std::uint32_t> set_count;
+};
+
 // The link sums between the forced clusters, dense when the pairs cover
-// enough of the n x n table (or as `layout` forces).
-LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout, std::vector<double>* spare) {
+// enough of the n x n table (or as `layout` forces), and each asset's
+// partners: one walk over the pairs does both.
+LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layout, std::vector<double>* spare,
+                       Partners& partners) {
   const Index n = in.size();
   bool dense = layout == LinkLayout::Dense;
   if (layout == LinkLayout::Automatic) {
@@ -460,17 +487,49 @@ LinkSums initial_links(const Inputs& in, const Partition& part, LinkLayout layou
     dense = edges >= needed;
   }
   LinkSums links(n, dense, part.alive, spare);
-  for (const ScoredPair& e : in.pairs()) {
-    const float w = in.weight(e);
-    if (w > 0.0f && part.root[e.i] != part.root[e.j]) links.add(part.root[e.i], part.root[e.j], static_cast<double>(w));
-  }
+  Partners& out = partners;
+  out = Partners{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
+  // The weights in list order, as Inputs::weight gives them, go into the
+  // sums. The list is sorted, so every asset is offered its partners in
+  // ascending order (those below it in their rows, then its own row): of
+  // equal best weights the first, the lowest partner, is kept with a plain
+  // "greater". Both lists are sorted by (i, j), so one cursor finds the
+  // cannot pairs, which are never suggested.
+  const auto& cannot = in.cannot();
+  std::size_t next_cannot = 0;
+  in.for_each_row([&](Index i, std::span<const ScoredPair> row) {
+    while (next_cannot < cannot.size() && cannot[next_cannot].first < i) ++next_cannot;
+    const bool row_has_cannot = next_cannot < cannot.size() && cannot[next_cannot].first == i;
+    const Index ri = part.root[i];
+    const float di = in.duration(i);
+    const bool silent_i = in.silent(i);
+    float best_p = out.best_p[i];
+    Index best = out.best[i];
+    for (const ScoredPair& e : row) {
+      const Index j = e.j;
+      const float dj = in.duration(j);
+      const bool blocked = duration_blocked(di, dj);
+      if (blocked && e.p >= kSetMatchP) ++out.set_count[di >= dj ? i : j];
+      if (silent_i || in.silent(j) || blocked || !(e.p > 0.0f)) continue;
+      const Index rj = part.root[j];
+      if (ri != rj) links.add(ri, rj, static_cast<double>(e.p));
+      if (row_has_cannot) {
+        while (next_cannot < cannot.size() && cannot[next_cannot] < std::pair{i, j}) ++next_cannot;
+        if (next_cannot < cannot.size() && cannot[next_cannot] == std::pair{i, j}) continue;
+      }
+      if (e.p > best_p) best_p = e.p, best = j;
+      if (e.p > out.best_p[j]) out.best_p[j] = e.p, out.best[j] = i;
+    }
+    out.best_p[i] = best_p;
+    out.best[i] = best;
+  });
   return links;
 }
 
 // The duration limits and forbidden links between the forced clusters.
 Blocks initial_blocks(const Inputs& in, const Partition& part) {
   Blocks blocks(in.size());
-  for (Index i = 0; i < in.size(); ++i) blocks.add_member(part.root[i], in.asset(i).duration_s);
+  for (Index i = 0; i < in.size(); ++i) blocks.add_member(part.root[i], in.duration(i));
   for (const auto& [i, j] : in.cannot()) {
     if (part.root[i] != part.root[j]) blocks.forbid(part.root[i], part.root[j]);
   }
@@ -484,12 +543,18 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
                                const GroupingModel& model) {
   const double merge_threshold = static_cast<double>(model.merge_threshold);
   const double sure_level = static_cast<double>(model.sure_level);
+  // A sum below floor * size_a * size_b can never average up to the
+  // threshold: the margin is far wider than the rounding of the product and
+  // the quotient. It spares a division for nearly every pair of clusters;
+  // the sums that pass are divided and compared exactly as before.
+  const double floor = merge_threshold * (1.0 - 0x1p-30);
   std::vector<std::uint32_t> stamp(n, 0);
   std::priority_queue<Candidate, std::vector<Candidate>, ComesLater> queue;
   for (Index a = 0; a < n; ++a) {
     if (!part.alive[a] || part.frozen[a]) continue;
+    const double floor_a = floor * part.size[a];
     links.for_each_above(a, [&](Index b, double s) {
-      if (part.frozen[b] || blocks.blocked(a, b)) return;
+      if (s < floor_a * part.size[b] || part.frozen[b] || blocks.blocked(a, b)) return;
       const double average = s / (part.size[a] * part.size[b]);
       if (average >= merge_threshold) queue.push({average, a, b, 0, 0});
     });
@@ -520,7 +585,8 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
     part.alive[b] = 0;
     ++stamp[a];
     blocks.absorb(a, b);  // before the links: their walk queues a's new candidates
-    links.absorb(a, b, [&](Index k, double s) {
+    const double floor_a = floor * part.size[a];
+    auto offer = [&](Index k, double s) {
       if (part.frozen[k] || blocks.blocked(a, k)) return;
       const double average = s / (part.size[a] * part.size[k]);
       if (average >= merge_threshold) {
@@ -528,49 +594,15 @@ std::vector<Index> agglomerate(Index n, Partition& part, LinkSums& links, Blocks
         const Index hi = std::max(a, k);
         queue.push({average, lo, hi, stamp[lo], stamp[hi]});
       }
+    };
+    // The floor alone is checked for every live cluster; few sums pass it.
+    links.absorb(a, b, [&](Index k, double s) {
+      if (s >= floor_a * part.size[k]) offer(k, s);
     });
   }
   // No merge below the sure level: the final partition is the sure one.
   if (sure_size.empty()) take_sizes();
   return sure_size;
-}
-
-// Each asset's most likely partner (for suggestions) and how many much
-// shorter files a long one matches (for its set note), in pair-list order.
-struct Partners {
-  std::vector<float> best_p;
-  std::vector<Index> best;
-  std::vector<std::uint32_t> set_count;
-};
-
-Partners best_partners(const Inputs& in) {
-  const Index n = in.size();
-  Partners out{std::vector<float>(n, 0.0f), std::vector<Index>(n, kNone), std::vector<std::uint32_t>(n, 0)};
-  auto offer = [&](Index x, Index partner, float w) {
-    if (w > out.best_p[x] || (w == out.best_p[x] && partner < out.best[x])) {
-      out.best_p[x] = w;
-      out.best[x] = partner;
-    }
-  };
-  // Both lists are sorted by (i, j), so one cursor finds the cannot pairs.
-  const auto& cannot = in.cannot();
-  std::size_t next_cannot = 0;
-  for (const ScoredPair& e : in.pairs()) {
-    if (e.p >= kSetMatchP && in.blocked_by_duration(e.i, e.j)) {
-      ++out.set_count[in.asset(e.i).duration_s >= in.asset(e.j).duration_s ? e.i : e.j];
-    }
-    if (next_cannot < cannot.size()) {
-      const std::pair<Index, Index> ij{e.i, e.j};
-      while (next_cannot < cannot.size() && cannot[next_cannot] < ij) ++next_cannot;
-      if (next_cannot < cannot.size() && cannot[next_cannot] == ij) continue;
-    }
-    const float w = in.weight(e);
-    if (w > 0.0f) {
-      offer(e.i, e.j, w);
-      offer(e.j, e.i, w);
-    }
-  }
-  return out;
 }
 
 // The clusters in the order of their lowest member, with each member's
@@ -626,11 +658,12 @@ std::vector<Cluster> cluster_versions(std::span<const ClusterAsset> assets, cons
   const Inputs in(assets, pairs, constraints);
   Partition part = forced_partition(in, constraints);
   std::vector<double>* spare = tables ? &ClusterTablesAccess::link_sums(*tables) : nullptr;
-  LinkSums links = initial_links(in, part, layout, spare);
+  Partners partners;
+  LinkSums links = initial_links(in, part, layout, spare, partners);
   Blocks blocks = initial_blocks(in, part);
   const std::vector<Index> sure_size = agglomerate(in.size(), part, links, blocks, model);
   if (spare) links.give_back(*spare);
-  return assemble(in, part, sure_size, best_partners(in), model);
+  return assemble(in, part, sure_size, partners, model);
 }
 
 }  // namespace detail

@@ -170,6 +170,8 @@ std::vector<Case> cases() {
       {"out-of-contract pairs are absorbed", kThree,
        {{1, 0, 0.95f}, {0, 1, 0.97f}, {2, 2, 0.99f}, {0, 3, 0.99f}, {7, 1, 0.99f}, {1, 2, kNaN}, {0, 2, kInf}},
        {}, {}, {{grouped(0, Tier::Sure, 0.95f), grouped(1, Tier::Sure, 0.95f)}, {lone(2, 1.0f)}}},
+      {"an ascending list with a pair past the last asset drops that pair", kTwo, {{0, 1, 0.95f}, {1, 2, 0.99f}},
+       {}, {}, {{grouped(0, Tier::Sure, 0.95f), grouped(1, Tier::Sure, 0.95f)}}},
       {"p is clamped into [0, 1]", kThree, {{0, 1, 1.5f}, {1, 2, -0.5f}}, {}, {},
        {{grouped(0, Tier::Sure, 1.0f), grouped(1, Tier::Sure, 1.0f)}, {lone(2, 1.0f)}}},
   };

@@ -8,8 +8,10 @@
 // reached when merges first fall below the sure level decides which members
 // are sure and which only probably belong.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +52,20 @@ struct ScoredPair {
 class PairScoreMap {
  public:
   // An index above the 32-bit range names no asset and is dropped.
-  void insert(std::size_t i, std::size_t j, float p);
+  void insert(std::size_t i, std::size_t j, float p) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (i > kMax || j > kMax) return;
+    const ScoredPair e{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), p};
+    if (cheapest_) note(e);
+    entries_.push_back(e);
+  }
   void reserve(std::size_t n) { entries_.reserve(n); }
   // Empties the map and keeps its room.
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    cheapest_ = true;
+    top_ = 0;
+  }
   std::size_t capacity() const { return entries_.capacity(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -61,7 +73,19 @@ class PairScoreMap {
   std::span<const ScoredPair> entries() const { return entries_; }
 
  private:
+  friend struct PairScoreMapAccess;
+  // Whether the entries are still in the cheapest form, kept as they come
+  // so that the clustering need not check every pair again.
+  void note(const ScoredPair& e) {
+    const bool after = entries_.empty() || entries_.back().i < e.i ||
+                       (entries_.back().i == e.i && entries_.back().j < e.j);
+    cheapest_ = e.i < e.j && e.p >= 0.0f && e.p <= 1.0f && after;
+    top_ = std::max(top_, e.j);
+  }
+
   std::vector<ScoredPair> entries_;
+  bool cheapest_ = true;    // every entry has i < j, p in [0, 1] and follows the one before
+  std::uint32_t top_ = 0;   // the highest j, while cheapest_ holds
 };
 
 // Pairs of asset keys. A pair naming a key that is not in the asset array, or
@@ -90,8 +114,9 @@ struct ClusterMember {
 using Cluster = std::vector<ClusterMember>;
 
 // Memory one clustering leaves to the next: the table of link sums (8 bytes
-// for every pair of clusters once most pairs are scored), kept zeroed
-// between calls, so a library's next pass neither allocates nor clears it.
+// for every pair of clusters once most pairs are scored), kept between
+// calls, so a library's next pass clears it in one sweep instead of
+// allocating it (new pages cost the kernel a clearing and a fault apiece).
 // Holds nothing until a clustering used it; may be used by one call at a time.
 class ClusterTables {
  public:
@@ -104,7 +129,7 @@ class ClusterTables {
 
  private:
   friend struct ClusterTablesAccess;
-  std::vector<double> link_sums_;  // all zero
+  std::vector<double> link_sums_;  // what the last call left
 };
 
 // Groups the assets into songs. Every asset appears in exactly one cluster,

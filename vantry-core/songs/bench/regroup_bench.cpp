@@ -6,12 +6,19 @@
 // since the pass holds the lock only for its write, that wait is about as
 // long as the write phase).
 //
-// regroup_bench [assets=5000] [dense|sparse] [data folder]
+// regroup_bench [assets=5000] [dense|sparse|dense-memory] [data folder]
 //   assets: a whole number from 2 to 100000.
 //   dense (default) scores every pair, as the library does once everything
 //   is analysed; sparse keeps the pairs within songs and ten others per asset.
-//   A data folder is kept, and a library already in it is used as it is
-//   (making a dense one takes minutes); without one, a new temporary folder.
+//   dense-memory is dense with the pair scores made straight into memory,
+//   where the pass reads them, and not stored: a dense library of 10,000
+//   assets needs about 20 GB of disk while it is made. It takes no data
+//   folder; its outcome digest is dense's.
+//   A data folder is kept, and a library already in it is used again
+//   (making a dense one takes minutes), with what earlier runs' passes and
+//   decisions wrote taken out first, so every run starts from the library as
+//   made and gives the same outcome digest; without one, a new temporary
+//   folder.
 
 #include <sys/resource.h>
 
@@ -64,6 +71,15 @@ std::string load_text() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Processor time of the calling thread: on a shared machine it moves less
+// than the wall clock.
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void check(const base::Status& s, const char* what) {
   if (!s) {
     std::fprintf(stderr, "%s: %s\n", what, s.error().display().c_str());
@@ -88,7 +104,8 @@ struct Library {
 
 // Songs of 1 to 12 versions in no particular order; 1 in 100 assets a long
 // set, 1 in 100 silent, 1 in 100 a short sketch, 1 in 100 a copy of another.
-Library fill(base::sql::Connection& conn, size_t n, bool dense) {
+// With `in_memory`, the pair scores go there instead of into the table.
+Library fill(base::sql::Connection& conn, size_t n, bool dense, KeyPairScores* in_memory = nullptr) {
   std::mt19937_64 rng(0x5eed);
   auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
   Library lib;
@@ -174,11 +191,17 @@ Library fill(base::sql::Connection& conn, size_t n, bool dense) {
   rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.a == y.a && x.b == y.b; }),
              rows.end());
   for (const Row& r : rows) {
+    if (in_memory) {
+      // As the table would give it back: a REAL read as float.
+      in_memory->add(lib.keys[r.a], lib.keys[r.b], static_cast<float>(static_cast<double>(r.p)));
+      continue;
+    }
     pair.reset();
     pair.bind(1, lib.keys[r.a]).bind(2, lib.keys[r.b]).bind(3, static_cast<double>(r.p));
     check(pair.run(), "pair");
   }
   std::vector<Row>().swap(rows);
+  if (in_memory) in_memory->finish();
   check(conn.exec("COMMIT"), "commit");
   return lib;
 }
@@ -256,17 +279,19 @@ class Command {
 
 void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
                 const std::optional<RegroupHint>& hint = std::nullopt) {
-  double took = 0, waited = 0;
+  double took = 0, cpu = 0, waited = 0;
   bool changed = false;
   {
     Command command(core);
     const auto t = Clock::now();
+    const double c = thread_cpu_seconds();
     changed = check(regroup(core.context(), engine, hint), "regroup");
+    cpu = thread_cpu_seconds() - c;
     took = seconds_since(t);
     waited = command.max_wait_ms();
   }
-  std::printf("%-28s %8.3f s  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms  %s\n", label, took,
-              changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
+  std::printf("%-28s %8.3f s (cpu %.3f s)  changed=%s  peak RSS %ld MiB  longest command wait %.1f ms  %s\n", label,
+              took, cpu, changed ? "true" : "false", peak_rss_kib() / 1024, waited, load_text().c_str());
 }
 
 // FNV-1a of what a pass decides, without the ids it makes up: the clusters
@@ -309,9 +334,12 @@ uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const So
 // The steps of a pass one by one, for where the time goes.
 void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
   auto t = Clock::now();
+  double c = thread_cpu_seconds();
   auto step = [&](const char* what) {
-    std::printf("  %-30s %8.3f s\n", what, seconds_since(t));
+    const double cpu = thread_cpu_seconds();
+    std::printf("  %-30s %8.3f s (cpu %.3f s)  %s\n", what, seconds_since(t), cpu - c, load_text().c_str());
     t = Clock::now();
+    c = cpu;
   };
   const auto assets = check(load_grouping_inputs(conn), "inputs");
   step("load_grouping_inputs");
@@ -360,6 +388,7 @@ void steps(base::sql::Connection& conn, const KeyPairScores& scores, const Group
 struct Arguments {
   size_t assets = 5000;
   bool dense = true;
+  bool in_memory = false;
   std::optional<std::string> folder;
 };
 
@@ -374,10 +403,14 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
   }
   if (argc > 2) {
     const std::string kind = argv[2];
-    if (kind != "dense" && kind != "sparse") return std::nullopt;
-    a.dense = kind == "dense";
+    if (kind != "dense" && kind != "sparse" && kind != "dense-memory") return std::nullopt;
+    a.dense = kind != "sparse";
+    a.in_memory = kind == "dense-memory";
   }
-  if (argc > 3) a.folder = argv[3];
+  if (argc > 3) {
+    if (a.in_memory) return std::nullopt;
+    a.folder = argv[3];
+  }
   return a;
 }
 
@@ -387,8 +420,9 @@ int main(int argc, char** argv) {
   const auto args = parse_arguments(argc, argv);
   if (!args) {
     std::fprintf(stderr,
-                 "usage: regroup_bench [assets=5000, 2 to 100000] [dense|sparse] [data folder]\n"
-                 "  for example: regroup_bench 10000 dense /tmp/regroup-10000\n");
+                 "usage: regroup_bench [assets=5000, 2 to 100000] [dense|sparse|dense-memory] [data folder]\n"
+                 "  (dense-memory takes no data folder)\n"
+                 "  for example: regroup_bench 5000 dense /tmp/regroup-5000, regroup_bench 10000 dense-memory\n");
     return 2;
   }
   const size_t n = args->assets;
@@ -400,11 +434,17 @@ int main(int argc, char** argv) {
   const auto engine = make_grouping_engine();
 
   Library lib;
-  auto existing = check(conn.prepare("SELECT key FROM assets ORDER BY key"), "assets");
+  // In the order they were made, which the decisions below draw from.
+  auto existing = check(conn.prepare("SELECT key FROM assets ORDER BY rowid"), "assets");
   while (check(existing.step(), "assets")) lib.keys.push_back(existing.text(0));
+  if (!lib.keys.empty())
+    check(conn.exec("DELETE FROM versions; DELETE FROM songs; DELETE FROM set_aside; DELETE FROM grouping_decisions; "
+                    "DELETE FROM settings WHERE key IN ('library_digest', 'library_updated_at')"),
+          "reset");
+  KeyPairScores made_scores;
   if (lib.keys.empty()) {
     auto t = Clock::now();
-    lib = fill(conn, n, dense);
+    lib = fill(conn, n, dense, args->in_memory ? &made_scores : nullptr);
     std::printf("library of %zu assets (%s pairs) made in %.1f s, peak RSS %ld MiB\n", n, dense ? "every" : "some",
                 seconds_since(t), peak_rss_kib() / 1024);
   } else {
@@ -412,7 +452,9 @@ int main(int argc, char** argv) {
   }
 
   Core core{conn, check(open_library_reader(dir), "reader"), {}, {}, {}};
-  {
+  if (args->in_memory) {
+    core.scores = std::move(made_scores);
+  } else {
     const auto t = Clock::now();
     core.scores = check(load_pair_scores(core.reader), "scores");
     std::printf("pair scores into memory     %8.3f s  (once, at the core's start)  peak RSS %ld MiB  %s\n",

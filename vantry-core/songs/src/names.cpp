@@ -224,6 +224,13 @@ class Regex {
 
   bool compiled() const { return code_ != nullptr; }
 
+  // Compiles the pattern to machine code as well, for a pattern matched
+  // many times. Matching gives the same results either way; should the
+  // machine code fail on a resource limit, the match is made again without it.
+  void compile_jit() {
+    if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+  }
+
   // Whether the pattern matches anywhere in the text.
   bool search(std::string_view text) const {
     MatchData md = match_data();
@@ -294,8 +301,9 @@ class Regex {
 
   // Errors other than "no match" (resource limits) count as no match.
   bool find(pcre2_match_data* md, std::string_view text, size_t from) const {
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                               0, md, nullptr);
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    int rc = pcre2_match(code_, subject, text.size(), from, 0, md, nullptr);
+    if (rc < PCRE2_ERROR_NOMATCH && jit_) rc = pcre2_match(code_, subject, text.size(), from, PCRE2_NO_JIT, md, nullptr);
     return rc >= 0;
   }
 
@@ -320,14 +328,17 @@ class Regex {
   }
 
   pcre2_code* code_ = nullptr;
+  bool jit_ = false;
 };
 
-const Regex& checked(const Regex& r, const char* name) {
+// A shared pattern: it must compile, and it is matched for every file name
+// of every pass, so it gets machine code too.
+void shared(Regex& r, const char* name) {
   if (!r.compiled()) {
     std::fprintf(stderr, "names: pattern %s does not compile\n", name);
     std::abort();
   }
-  return r;
+  r.compile_jit();
 }
 
 constexpr std::string_view kVersionWordList =
@@ -360,21 +371,21 @@ struct Patterns {
   Regex instrumental_word{"(?i)\\binst(?:rumental)?\\b"};
 
   Patterns() {
-    checked(date, "DATE");
-    checked(month_day, "MONTH_DAY");
-    checked(separator_chars, "SEPARATOR_CHARS");
-    checked(version_words, "VERSION_WORDS");
-    checked(space_runs, "SPACE_RUNS");
-    checked(empty_brackets, "EMPTY_BRACKETS");
-    checked(bracket_padding, "BRACKET_PADDING");
-    checked(spaced_underscores, "SPACED_UNDERSCORES");
-    checked(underscore_runs, "UNDERSCORE_RUNS");
-    checked(track_number, "TRACK_NUMBER");
-    checked(artist_separators, "ARTIST_SEPARATORS");
-    checked(enclosed, "ENCLOSED");
-    checked(close_then_open, "CLOSE_THEN_OPEN");
-    checked(acapella_word, "ACAPELLA_WORD");
-    checked(instrumental_word, "INSTRUMENTAL_WORD");
+    shared(date, "DATE");
+    shared(month_day, "MONTH_DAY");
+    shared(separator_chars, "SEPARATOR_CHARS");
+    shared(version_words, "VERSION_WORDS");
+    shared(space_runs, "SPACE_RUNS");
+    shared(empty_brackets, "EMPTY_BRACKETS");
+    shared(bracket_padding, "BRACKET_PADDING");
+    shared(spaced_underscores, "SPACED_UNDERSCORES");
+    shared(underscore_runs, "UNDERSCORE_RUNS");
+    shared(track_number, "TRACK_NUMBER");
+    shared(artist_separators, "ARTIST_SEPARATORS");
+    shared(enclosed, "ENCLOSED");
+    shared(close_then_open, "CLOSE_THEN_OPEN");
+    shared(acapella_word, "ACAPELLA_WORD");
+    shared(instrumental_word, "INSTRUMENTAL_WORD");
   }
 };
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <unordered_map>
+#include <vector>
 
 namespace vantry_core {
 namespace {
@@ -41,6 +44,15 @@ std::optional<std::string> hidden_note(const DecisionRow& row) {
   return fmt::format("from {}", it->get<std::string>());
 }
 
+// p of the pair of two keys by their ids (key order), as pair_score gives it:
+// 0 when either key or the pair was never scored.
+float stored_p(const KeyPairScores& scores, std::optional<uint32_t> a, std::optional<uint32_t> b) {
+  if (!a || !b || *a == *b) return 0.0f;
+  const uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
+  const float p = scores.row(lo)[hi - lo - 1];
+  return std::isnan(p) ? 0.0f : p;
+}
+
 }  // namespace
 
 SetAsideMap set_aside(std::span<const GroupingAsset> assets, std::span<const DecisionRow> decisions,
@@ -67,18 +79,31 @@ SetAsideMap set_aside(std::span<const GroupingAsset> assets, std::span<const Dec
   }
 
   // Long sets and mixes; one set aside here no longer counts as material for
-  // the ones after it.
-  for (const auto& a : assets) {
-    if (out.contains(a.key) || state_of(a.key) == "restore") continue;
+  // the ones after it. Pairs are looked up by key id and assets by index:
+  // a long file is checked against every asset.
+  std::vector<char> aside(assets.size());
+  std::vector<std::optional<uint32_t>> ids(assets.size());
+  bool any_long = false;
+  for (size_t i = 0; i < assets.size(); ++i) {
+    aside[i] = out.contains(assets[i].key);
+    any_long = any_long || assets[i].duration_s > kLongSet;
+  }
+  if (any_long)
+    for (size_t i = 0; i < assets.size(); ++i) ids[i] = scores.id_of(assets[i].key);
+  for (size_t i = 0; i < assets.size(); ++i) {
+    const auto& a = assets[i];
+    if (aside[i] || state_of(a.key) == "restore") continue;
     if (!(a.duration_s > kLongSet)) continue;
     int matches = 0;
-    for (const auto& o : assets) {
-      if (o.key == a.key || out.contains(o.key)) continue;
-      if (o.duration_s * kSetRatio < a.duration_s && pair_score(scores, a.key, o.key) >= kSetMatch) ++matches;
+    for (size_t o = 0; o < assets.size(); ++o) {
+      if (aside[o] || assets[o].key == a.key) continue;
+      if (assets[o].duration_s * kSetRatio < a.duration_s && stored_p(scores, ids[i], ids[o]) >= kSetMatch) ++matches;
     }
-    if (matches >= kSetMatches)
+    if (matches >= kSetMatches) {
       out.emplace(a.key, SetAsideEntry{SetAsideKind::Set,
                                        fmt::format("long set or mix: contains material matching {} files", matches)});
+      aside[i] = 1;
+    }
   }
   return out;
 }
