@@ -69,8 +69,7 @@ struct Link {
   }
 
   PhoneRecord pair(const TestPhone& phone, std::string paired_at) {
-    PhoneRecord r{phone.device_id(), "Phone", phone.id.public_key, {}, std::move(paired_at), std::nullopt};
-    r.k.fill(9);
+    auto r = peer_test::paired_record(phone, 9, std::move(paired_at));
     EXPECT_TRUE(shared->store().upsert_phone(r));
     return r;
   }
