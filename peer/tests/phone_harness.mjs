@@ -19,14 +19,21 @@
 //   await h.stop();                 // then h.desktopEnd is {code, signal} and
 //   h.sanitizerReports()            // lists what the sanitizers said, if anything
 //
+// A run's scripts mostly go through the two wrappers instead:
+//   await runPhoneTest(400_000, async () => {      // the outer deadline, exit 1 on any failure
+//     await withHarness(options, async (h) => {...}); // the log on failure, then a clean end checked
+//   });
+//
 // startHarness options: `quillmate`, `standin` and `relay`, the executables
 // (the desktop program, peer_meeting_standin, peer_udp_relay);
 // `mdns` lets chromium hide its addresses behind .local names; `stun` starts
 // the STUN responder (true, or its options: {mapped, silent}) and has the
 // stand-in name it in every "ready"; `env` adds to the desktop's environment.
 // Everything started is ended by its own id in stop().
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
@@ -87,6 +94,11 @@ export async function poll(what, fn, timeoutMs = 30_000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/** The SHA-256 of every file in `dir` by name: taken before and after, it shows the run wrote none of them. */
+export function checksums(dir) {
+  return Object.fromEntries(readdirSync(dir).sort().map((n) => [n, createHash('sha256').update(readFileSync(join(dir, n))).digest('hex')]));
 }
 
 // The desktop program, its standard error kept as its log.
@@ -183,6 +195,41 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
   } catch (e) {
     await h.stop();
     throw e;
+  }
+}
+
+/**
+ * Runs `body(h)` over a harness started with `options`. When it fails, the
+ * desktop's log is printed and everything stopped before the error goes on;
+ * when it passes, the desktop must end cleanly when told to, with nothing
+ * from the sanitizers.
+ */
+export async function withHarness(options, body) {
+  const h = await startHarness(options);
+  try {
+    await body(h);
+  } catch (e) {
+    console.error(h.log?.text());
+    await h.stop();
+    throw e;
+  }
+  await h.stop();
+  assert.deepEqual(h.sanitizerReports(), []);
+  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
+}
+
+/** Runs a script's `main` within `timeoutMs`; a failure or the deadline prints why and exits 1. */
+export async function runPhoneTest(timeoutMs, main) {
+  const deadline = setTimeout(() => {
+    console.error('timed out');
+    process.exit(1);
+  }, timeoutMs);
+  try {
+    await main();
+    clearTimeout(deadline);
+  } catch (e) {
+    console.error(e);
+    process.exit(1);
   }
 }
 
