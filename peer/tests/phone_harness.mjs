@@ -42,6 +42,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startStandin } from './meeting_e2e.mjs';
 import { startStunResponder } from './stun_responder.mjs';
+import { startTestHost } from './test_host.mjs';
 
 export const SKIP = 77;
 const INNER = 'PHONE_E2E_INNER';
@@ -103,24 +104,14 @@ export function checksums(dir) {
 
 // The desktop program, its standard error kept as its log.
 function startDesktop(exe, root, env) {
-  const child = spawn(exe, ['--test-host'], {
-    env: { ...process.env, VELMARO_DATA_DIR: join(root, 'data'), HOME: join(root, 'home'), DISPLAY: '', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const { host: child, base: listening } = startTestHost(exe, root, env, { stderr: 'pipe' });
   let text = '';
   child.stderr.on('data', (d) => {
     text += d;
     if (process.env.PHONE_E2E_VERBOSE) process.stderr.write(d);
   });
-  const base = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^QUILLMATE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)\n/);
-      if (m) resolve(m[1]);
-      else if (out.includes('\n')) reject(new Error(`unexpected first line: ${out}`));
-    });
-    child.on('exit', (code, signal) => reject(new Error(`the desktop ended (${code ?? signal}) before listening\n${text}`)));
+  const base = listening.catch((e) => {
+    throw new Error(`${e.message}\n${text}`);
   });
   const log = {
     text: () => text,
