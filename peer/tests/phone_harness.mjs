@@ -42,6 +42,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startStandin } from './meeting_e2e.mjs';
 import { startStunResponder } from './stun_responder.mjs';
+import { poll as pollEvery } from './poll.mjs';
 import { startTestHost } from './test_host.mjs';
 
 export const SKIP = 77;
@@ -87,15 +88,7 @@ export function enterNamespace() {
 }
 
 /** Polls `fn` every 50 ms until it gives a truthy value; throws after `timeoutMs`. */
-export async function poll(what, fn, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+export const poll = (what, fn, timeoutMs = 30_000) => pollEvery(what, fn, timeoutMs, 50);
 
 /** The SHA-256 of every file in `dir` by name: taken before and after, it shows the run wrote none of them. */
 export function checksums(dir) {

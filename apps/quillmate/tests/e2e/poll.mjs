@@ -1,5 +1,6 @@
-// Waiting in the shell's end-to-end tests: calls `fn` every `everyMs` until
-// it gives something truthy and gives that; throws after `timeoutMs`.
+// Waiting in the browser tests (the shell's and the phone runs'): calls `fn`
+// every `everyMs` until it gives something truthy and gives that; throws
+// after `timeoutMs`.
 export async function poll(what, fn, timeoutMs, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
