@@ -350,19 +350,9 @@ struct SlowLargeLibrary {
   std::chrono::milliseconds build_time = 1500ms;
 };
 
-struct LibraryOverride final : peer::LibraryProvider {
+struct LibraryOverride final : peer_test::NoLibrary {
   explicit LibraryOverride(std::shared_ptr<SlowLargeLibrary> l) : l(std::move(l)) {}
   base::Result<vc::LibraryView> library() const override { return l->library(); }
-  vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
-                                                   const vc::DecisionOrigin&) const override {
-    return base::fail("no");
-  }
-  base::Status rescan() const override { return {}; }
-  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
-  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
-  base::Result<vc::CompareResult> compare(const std::vector<std::string>&) const override { return base::fail("no"); }
   std::shared_ptr<SlowLargeLibrary> l;
 };
 
