@@ -3,14 +3,15 @@
 # one fuzz target per fuzz/*.cpp (cmake/fuzz.cmake). A fuzz configuration
 # (VANTRY_FUZZ) still defines the test programs, so a unit's CMakeLists may
 # refer to them, but leaves them out of the build and of CTest.
-# INCLUDES: further private header folders of the library, its tests and its
-# benchmarks (a nested library reading its parent's internals).
+# TEST_INCLUDES: further private header folders of its tests and benchmarks
+# only (a library whose tests run it over another unit's internals); the
+# library itself reads no other unit's src/.
 function(vantry_unit target)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_INCLUDES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 
   set(skip "")
@@ -27,7 +28,8 @@ function(vantry_unit target)
   if(test_support)
     add_library(${target}_test_support STATIC ${skip} ${test_support})
     target_include_directories(${target}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
+                                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                              ${ARG_TEST_INCLUDES})
     target_link_libraries(${target}_test_support PUBLIC ${target} GTest::gtest GTest::gmock ${ARG_TEST_LIBS})
   elseif(test_support_headers)
     set(test_support ${test_support_headers})
@@ -40,7 +42,7 @@ function(vantry_unit target)
     set(exe ${target}_${name})
     add_executable(${exe} ${skip} ${test_source})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                              ${ARG_INCLUDES})
+                                              ${ARG_TEST_INCLUDES})
     target_link_libraries(${exe} PRIVATE ${target} GTest::gtest_main GTest::gmock ${ARG_TEST_LIBS})
     if(test_support)
       target_link_libraries(${exe} PRIVATE ${target}_test_support)
@@ -56,7 +58,8 @@ function(vantry_unit target)
       get_filename_component(name ${bench_source} NAME_WE)
       add_executable(${target}_bench_${name} ${bench_source})
       target_include_directories(${target}_bench_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARG_INCLUDES})
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                         ${ARG_TEST_INCLUDES})
       target_link_libraries(${target}_bench_${name} PRIVATE ${target} benchmark::benchmark ${ARG_TEST_LIBS})
     endforeach()
   endif()

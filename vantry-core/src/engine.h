@@ -18,6 +18,7 @@
 #include "grouping/features.h"
 #include "grouping/model.h"
 #include "grouping/pairs.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
 
@@ -46,21 +47,13 @@ struct PairScore {
   std::string signals;  // compact JSON object text, "{}" when nothing was computed
 };
 
-class GroupingEngine {
+// Its clustering is what a regroup pass asks of it (the seam's ClusteringEngine).
+class GroupingEngine : public ClusteringEngine {
  public:
-  virtual ~GroupingEngine() = default;
   virtual EngineAnalysis analyse(std::span<const float> samples) const = 0;
   // Fails with the feature-cache error's text.
   virtual base::Result<FeatureHandle> load(std::span<const uint8_t> bytes) const = 0;
   virtual PairScore score(const FeatureHandle& a, const FeatureHandle& b) const = 0;
-  virtual std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
-                                                 const grouping::PairScoreMap& pairs,
-                                                 const grouping::ClusterConstraints& constraints) const = 0;
-  // An empty pair map with the room of the last one handed back, so that a
-  // pass fills memory it already has instead of a new n^2/2 list; and the
-  // hand-back once the pass has clustered. Either may be a no-op.
-  virtual grouping::PairScoreMap empty_pair_map() const { return {}; }
-  virtual void keep_pair_map(grouping::PairScoreMap&& /*pairs*/) const {}
 };
 
 // The stored form of a pair's signals: {"nidMel":..,"nidOn":..,"q":..,

@@ -243,10 +243,10 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
 
   if (!outcome.jobs.empty()) {
     {
-      std::lock_guard guard(shared.queue_lock);
-      enqueue_batch(shared.queue, std::move(outcome.jobs));
+      std::lock_guard guard(shared.queue.lock);
+      enqueue_batch(shared.queue.state, std::move(outcome.jobs));
     }
-    shared.queue_cv.notify_all();
+    shared.queue.changed.notify_all();
   }
   drop_file_errors(shared, std::move(outcome.gone));
   return outcome.changed;

@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "assemble.h"
 #include "folders.h"
+#include "media.h"
 #include "regroup_pass.h"
 #include "shared.h"
 #include "tempo.h"
@@ -141,7 +142,7 @@ base::Result<LibraryView> Vantry::decide_from_desktop(const Decision& decision) 
 
 base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys) const {
   VantryShared& s = *core_->shared;
-  return s.songs->compare_versions({s.conn, s.conn_lock, s.cache, s.ffmpeg, s.children}, keys);
+  return s.songs->compare_versions({s.conn, s.conn_lock, s.cache, listening_copy_decoder(s.ffmpeg, s.children)}, keys);
 }
 
 base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(*core_->shared); }

@@ -510,6 +510,12 @@ base::Result<std::uint64_t> decode_to_mono_pieces(const fs::path& ffmpeg, const 
   return bytes / 4;
 }
 
+DecodeListeningCopy listening_copy_decoder(fs::path ffmpeg, base::ChildGroup& children) {
+  return [ffmpeg = std::move(ffmpeg), &children](const fs::path& copy, const DecodedPieces& take) {
+    return decode_to_mono_pieces(ffmpeg, copy, take, &children);
+  };
+}
+
 // ---- Parsers ------------------------------------------------------------
 
 Loudness parse_loudness(std::string_view text) {

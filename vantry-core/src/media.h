@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "asset_key.h"
 #include "base/process.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
 
@@ -128,6 +129,10 @@ using SamplePieces = std::function<void(std::span<const float> samples)>;
 base::Result<std::uint64_t> decode_to_mono_pieces(const std::filesystem::path& ffmpeg,
                                                   const std::filesystem::path& input, const SamplePieces& take,
                                                   base::ChildGroup* children = nullptr);
+
+// decode_to_mono_pieces with this FFmpeg, each run in `children`, as the
+// comparison takes it. `children` outlives the decoder.
+DecodeListeningCopy listening_copy_decoder(std::filesystem::path ffmpeg, base::ChildGroup& children);
 
 // The arguments of the listening-copy output: no video, no metadata, 44100 Hz
 // stereo, `encoder` at `bitrate`, fragmented MP4 to `output`.

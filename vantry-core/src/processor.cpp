@@ -28,10 +28,10 @@ class AssetClaim {
 };
 
 // Takes the newest pending job, or none once the queue is stopping.
-std::optional<FileJob> take_job(VantryShared& shared, bool primary) {
-  std::unique_lock guard(shared.queue_lock);
-  WorkQueue& q = shared.queue;
-  shared.queue_cv.wait(guard, [&] { return q.stopping || ((primary || q.burst) && !q.pending.empty()); });
+std::optional<FileJob> take_job(SharedWorkQueue& queue, bool primary) {
+  std::unique_lock guard(queue.lock);
+  WorkQueue& q = queue.state;
+  queue.changed.wait(guard, [&] { return q.stopping || ((primary || q.burst) && !q.pending.empty()); });
   if (q.stopping) return std::nullopt;
   FileJob job = std::move(q.pending.back());
   q.pending.pop_back();
@@ -125,7 +125,7 @@ base::Result<std::thread> spawn_processor(std::shared_ptr<VantryShared> shared, 
 
 void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
   auto log = base::log::get("vantry_core::worker");
-  while (auto job = take_job(*shared, primary)) {
+  while (auto job = take_job(shared->queue, primary)) {
     shared->board.set_current(job->name);
     const std::string path_text = job->path.native();
 
@@ -147,10 +147,10 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
     }
 
     {
-      std::lock_guard guard(shared->queue_lock);
-      --shared->queue.in_flight;
-      shared->queue.in_flight_ids.erase(job->file_id);
-      ++shared->queue.done;
+      std::lock_guard guard(shared->queue.lock);
+      --shared->queue.state.in_flight;
+      shared->queue.state.in_flight_ids.erase(job->file_id);
+      ++shared->queue.state.done;
     }
     // A scan that met the file changed while it was in flight dropped its new
     // job; now that it is no longer in flight, a scan can queue it again.
@@ -161,16 +161,16 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
   }
 }
 
-void publish_progress(VantryShared& shared, uint32_t waiting) {
+void publish_progress(SharedWorkQueue& queue, StatusBoard& board, uint32_t waiting) {
   uint64_t pending = 0, in_flight = 0;
   uint32_t done = 0;
   {
-    std::lock_guard guard(shared.queue_lock);
-    pending = shared.queue.pending.size();
-    in_flight = shared.queue.in_flight;
-    done = shared.queue.done;
+    std::lock_guard guard(queue.lock);
+    pending = queue.state.pending.size();
+    in_flight = queue.state.in_flight;
+    done = queue.state.done;
   }
-  shared.board.set_progress(pending + in_flight > 0, pending, in_flight, waiting, done);
+  board.set_progress(pending + in_flight > 0, pending, in_flight, waiting, done);
 }
 
 }  // namespace vantry_core

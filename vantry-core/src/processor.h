@@ -15,6 +15,6 @@ base::Result<std::thread> spawn_processor(std::shared_ptr<VantryShared> shared, 
 void run_processor(std::shared_ptr<VantryShared> shared, bool primary);
 
 // Reads the queue's counters and hands them to set_progress with `waiting`.
-void publish_progress(VantryShared& shared, uint32_t waiting);
+void publish_progress(SharedWorkQueue& queue, StatusBoard& board, uint32_t waiting);
 
 }  // namespace vantry_core

@@ -1,5 +1,7 @@
 #include "regroup_pass.h"
 
+#include "engine.h"
+
 namespace vantry_core {
 
 base::Status regroup_and_notify(VantryShared& shared, const std::optional<RegroupHint>& hint) {

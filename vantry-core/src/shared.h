@@ -6,7 +6,7 @@
 // plans, and conn_lock only for its write; pair scoring holds
 // pair_scores_lock exclusively around its commit, which takes conn_lock).
 // Every other lock is taken alone, the status board's and the claims' inside
-// their own classes.
+// their own classes, the work queue's beside its state.
 
 #include <any>
 #include <atomic>
@@ -30,7 +30,7 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
-#include "key_pair_scores.h"
+#include "vantry_core/key_pair_scores.h"
 #include "library_snapshot.h"
 #include "loaded_features.h"
 #include "scoring_pool.h"
@@ -84,9 +84,7 @@ struct VantryShared {
 
   StatusBoard board;  // the status, the files' errors and the subscribers; locks itself
 
-  std::mutex queue_lock;  // guards queue
-  std::condition_variable queue_cv;
-  WorkQueue queue;
+  SharedWorkQueue queue;  // its lock taken alone
 
   AssetClaims claims;  // locks itself
 

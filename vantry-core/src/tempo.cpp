@@ -27,14 +27,14 @@ base::Result<std::vector<std::string>> keys_to_analyse(VantryShared& shared) {
 }
 
 // False when the worker is stopping.
-bool wait_for_idle_queue(VantryShared& shared) {
+bool wait_for_idle_queue(SharedWorkQueue& queue, std::chrono::milliseconds poll) {
   for (;;) {
     {
-      std::lock_guard guard(shared.queue_lock);
-      if (shared.queue.stopping) return false;
-      if (shared.queue.idle()) return true;
+      std::lock_guard guard(queue.lock);
+      if (queue.state.stopping) return false;
+      if (queue.state.idle()) return true;
     }
-    if (wait_for_stop(shared, shared.options.timings.tempo_idle_poll)) return false;
+    if (wait_for_stop(queue, poll)) return false;
   }
 }
 
@@ -56,11 +56,11 @@ base::Status store_tempo(VantryShared& shared, const std::string& key,
 
 }  // namespace
 
-bool wait_for_stop(VantryShared& shared, std::chrono::milliseconds duration) {
-  std::unique_lock guard(shared.queue_lock);
-  if (shared.queue.stopping) return true;
-  shared.queue_cv.wait_for(guard, duration);
-  return shared.queue.stopping;
+bool wait_for_stop(SharedWorkQueue& queue, std::chrono::milliseconds duration) {
+  std::unique_lock guard(queue.lock);
+  if (queue.state.stopping) return true;
+  queue.changed.wait_for(guard, duration);
+  return queue.state.stopping;
 }
 
 void notify_tempo_changes(VantryShared& shared) {
@@ -73,7 +73,7 @@ void notify_tempo_changes(VantryShared& shared) {
 
 void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
   auto log = tempo_log();
-  if (wait_for_stop(*shared, shared->options.timings.tempo_start_delay)) return;
+  if (wait_for_stop(shared->queue, shared->options.timings.tempo_start_delay)) return;
   auto keys = keys_to_analyse(*shared);
   if (!keys) {
     log->warn("listing assets for tempo analysis failed: {}", keys.error().display());
@@ -84,7 +84,7 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
   const auto started = std::chrono::steady_clock::now();
   int stored = 0;
   for (const auto& key : *keys) {
-    if (!wait_for_idle_queue(*shared)) break;
+    if (!wait_for_idle_queue(shared->queue, shared->options.timings.tempo_idle_poll)) break;
     // Keys come from the database: only the asset-key form names a file.
     const auto files = shared->cache.of(key);
     std::error_code ec;

@@ -15,7 +15,7 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared);
 
 // True when the worker is stopping; otherwise waits up to `duration` on the
 // queue condition variable and answers again.
-bool wait_for_stop(VantryShared& shared, std::chrono::milliseconds duration);
+bool wait_for_stop(SharedWorkQueue& queue, std::chrono::milliseconds duration);
 
 // Marks the library updated (a failure is logged) and tells every subscriber.
 void notify_tempo_changes(VantryShared& shared);

@@ -1,8 +1,10 @@
 #pragma once
 // The files waiting for a processor, newest modification first.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ struct FileJob {
   int64_t mtime = 0;  // ms since the epoch, 0 before 1970
 };
 
-// Guarded by VantryShared::queue_lock.
+// Guarded by SharedWorkQueue::lock.
 struct WorkQueue {
   std::vector<FileJob> pending;  // ascending (mtime, name); the back is taken first
   std::set<std::string> queued_ids;
@@ -28,6 +30,15 @@ struct WorkQueue {
   bool stopping = false;
 
   bool idle() const { return pending.empty() && in_flight == 0; }
+};
+
+// The work queue the scans, the processors and the tempo thread share.
+struct SharedWorkQueue {
+  std::mutex lock;  // guards state
+  // Notified, with the lock released, after a change of state that a
+  // processor or the tempo thread waits for.
+  std::condition_variable changed;
+  WorkQueue state;
 };
 
 // A batch that leaves this many jobs pending lets every processor work.

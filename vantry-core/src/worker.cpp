@@ -22,9 +22,9 @@ unsigned processor_count(unsigned logical) {
   return std::max(1u, logical / 2);
 }
 
-bool queue_idle(VantryShared& shared) {
-  std::lock_guard guard(shared.queue_lock);
-  return shared.queue.idle();
+bool queue_idle(SharedWorkQueue& queue) {
+  std::lock_guard guard(queue.lock);
+  return queue.state.idle();
 }
 
 uint32_t waiting(const ScanContext& ctx) { return static_cast<uint32_t>(ctx.recheck_at.size()); }
@@ -105,17 +105,17 @@ class Worker {
     full_rescan_if_due();
     scan_due_batch();
     scan_due_rechecks();
-    const bool idle = queue_idle(*shared_);
+    const bool idle = queue_idle(shared_->queue);
     regroup_if_due(idle);
     if (idle) idle_housekeeping();
-    publish_progress(*shared_, waiting(ctx_));
+    publish_progress(shared_->queue, shared_->board, waiting(ctx_));
     return true;
   }
 
   // Up to the earliest deadline; nothing when it passes. A channel without
   // senders reads as Stop.
   std::optional<WorkerCommand> wait_for_command() {
-    const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, regroup_wanted(), queue_idle(*shared_));
+    const auto timeout = timers_.wait_timeout(mono(), ctx_.recheck_at, regroup_wanted(), queue_idle(shared_->queue));
     WorkerCommand command = WorkerCommand::stop();
     switch (commands_.recv_for(timeout, command)) {
       case base::RecvStatus::Timeout: return std::nullopt;
@@ -163,7 +163,7 @@ class Worker {
     else
       for (const auto& f : *folders) scan_one(ctx_, f);
     shared_->board.set_last_scan_at(opts_.clocks.wall_text());
-    publish_progress(*shared_, waiting(ctx_));
+    publish_progress(shared_->queue, shared_->board, waiting(ctx_));
     timers_.next_full_rescan = mono() + opts_.timings.full_rescan_period;
   }
 
@@ -197,9 +197,9 @@ class Worker {
   // With nothing pending or in flight the burst is over, and the count of
   // files done starts again once no folder waits for a recheck.
   void idle_housekeeping() {
-    std::lock_guard guard(shared_->queue_lock);
-    shared_->queue.burst = false;
-    if (ctx_.recheck_at.empty()) shared_->queue.done = 0;
+    std::lock_guard guard(shared_->queue.lock);
+    shared_->queue.state.burst = false;
+    if (ctx_.recheck_at.empty()) shared_->queue.state.done = 0;
   }
 
   // Processors finish the file they hold; FFmpeg children are ended so that
@@ -207,10 +207,10 @@ class Worker {
   // The batch, the rechecks and the pending files are dropped.
   void stop() {
     {
-      std::lock_guard guard(shared_->queue_lock);
-      shared_->queue.stopping = true;
+      std::lock_guard guard(shared_->queue.lock);
+      shared_->queue.state.stopping = true;
     }
-    shared_->queue_cv.notify_all();
+    shared_->queue.changed.notify_all();
     shared_->children.stop();
     watcher_.reset();
     for (auto& t : processors_)
@@ -240,7 +240,7 @@ void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
     for (const auto& f : *folders)
       if (ids.count(f.id)) scan_one(ctx, f);
   }
-  publish_progress(shared, waiting(ctx));
+  publish_progress(shared.queue, shared.board, waiting(ctx));
 }
 
 void run_worker(std::shared_ptr<VantryShared> shared, base::Receiver<WorkerCommand> commands) {

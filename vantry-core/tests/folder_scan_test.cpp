@@ -55,16 +55,16 @@ std::pair<std::string, std::optional<std::string>> folder_state(BareCore& core, 
 
 // Relative names of the pending jobs, in the order processors take them.
 std::vector<std::string> pending_in_take_order(BareCore& core, const fs::path& root) {
-  std::lock_guard guard(core.shared->queue_lock);
+  std::lock_guard guard(core.shared->queue.lock);
   std::vector<std::string> out;
-  for (auto it = core.shared->queue.pending.rbegin(); it != core.shared->queue.pending.rend(); ++it)
+  for (auto it = core.shared->queue.state.pending.rbegin(); it != core.shared->queue.state.pending.rend(); ++it)
     out.push_back(it->path.lexically_relative(root).generic_string());
   return out;
 }
 
 void clear_queue(BareCore& core) {
-  std::lock_guard guard(core.shared->queue_lock);
-  core.shared->queue = WorkQueue{};
+  std::lock_guard guard(core.shared->queue.lock);
+  core.shared->queue.state = WorkQueue{};
 }
 
 // Writes a file dated `age` before the core's wall clock (negative: after it).
@@ -456,17 +456,17 @@ TEST(FolderScan, QueueingKeepsOneJobPerFileAndSetsBurstAtEight) {
     BareCore core;
     const fs::path w = core.tmp / "watch";
     {
-      std::lock_guard guard(core.shared->queue_lock);
+      std::lock_guard guard(core.shared->queue.lock);
       for (size_t i = 0; i < c.pending_before; ++i)
-        enqueue_job(core.shared->queue, FileJob{"earlier-" + std::to_string(i), "/x", "x", 1, 1});
+        enqueue_job(core.shared->queue.state, FileJob{"earlier-" + std::to_string(i), "/x", "x", 1, 1});
     }
     for (size_t i = 0; i < c.new_files; ++i)
       export_file(core, w / fmt::format("f{}.flac", i), flac_bytes(std::to_string(i)), seconds(10));
     const WatchFolderRow folder = core.add_watch_row(w);
     ASSERT_TRUE(scan_folder(core.context, folder));
-    std::lock_guard guard(core.shared->queue_lock);
-    EXPECT_EQ(core.shared->queue.pending.size(), c.pending_before + c.new_files);
-    EXPECT_EQ(core.shared->queue.burst, c.burst);
+    std::lock_guard guard(core.shared->queue.lock);
+    EXPECT_EQ(core.shared->queue.state.pending.size(), c.pending_before + c.new_files);
+    EXPECT_EQ(core.shared->queue.state.burst, c.burst);
   }
 
   // A file whose job is held by a processor, or already pending, is not
@@ -478,8 +478,8 @@ TEST(FolderScan, QueueingKeepsOneJobPerFileAndSetsBurstAtEight) {
   const WatchFolderRow folder = core.add_watch_row(w);
   ASSERT_TRUE(scan_folder(core.context, folder));
   {
-    std::lock_guard guard(core.shared->queue_lock);
-    WorkQueue& q = core.shared->queue;
+    std::lock_guard guard(core.shared->queue.lock);
+    WorkQueue& q = core.shared->queue.state;
     FileJob held = q.pending.back();  // a.flac, the newer
     q.pending.pop_back();
     q.queued_ids.erase(held.file_id);

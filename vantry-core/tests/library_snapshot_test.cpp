@@ -22,7 +22,7 @@ using vantry_test::TempDir;
 class CountingSongs final : public SongOrganisation {
  public:
   int builds = 0;
-  base::Result<bool> regroup(const RegroupContext& c, const GroupingEngine& e,
+  base::Result<bool> regroup(const RegroupContext& c, const ClusteringEngine& e,
                              const std::optional<RegroupHint>& h) override {
     return real_->regroup(c, e, h);
   }

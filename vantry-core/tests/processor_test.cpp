@@ -136,10 +136,10 @@ class Processors {
   }
   void stop() {
     {
-      std::lock_guard guard(core_.shared->queue_lock);
-      core_.shared->queue.stopping = true;
+      std::lock_guard guard(core_.shared->queue.lock);
+      core_.shared->queue.state.stopping = true;
     }
-    core_.shared->queue_cv.notify_all();
+    core_.shared->queue.changed.notify_all();
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
   }
@@ -150,8 +150,8 @@ class Processors {
 };
 
 uint32_t done_count(BareCore& core) {
-  std::lock_guard guard(core.shared->queue_lock);
-  return core.shared->queue.done;
+  std::lock_guard guard(core.shared->queue.lock);
+  return core.shared->queue.state.done;
 }
 
 size_t processed_commands(BareCore& core, std::vector<WorkerCommand>* others = nullptr) {
@@ -305,9 +305,9 @@ TEST(Processor, AFileGoneOrChangedSinceTheScanIsNoFailure) {
 
 // Lists the pending jobs' file names.
 std::vector<std::string> pending_names(BareCore& core) {
-  std::lock_guard guard(core.shared->queue_lock);
+  std::lock_guard guard(core.shared->queue.lock);
   std::vector<std::string> names;
-  for (const FileJob& job : core.shared->queue.pending) names.push_back(job.name);
+  for (const FileJob& job : core.shared->queue.state.pending) names.push_back(job.name);
   return names;
 }
 
@@ -402,8 +402,8 @@ TEST(Processor, OnlyABurstEngagesTheOtherProcessors) {
     for (int i = 0; i < c.files; ++i) files.emplace_back(fmt::format("f{}.flac", i), flac_bytes(std::to_string(i)), 10 + i);
     export_and_scan(core, files);
     {
-      std::lock_guard guard(core.shared->queue_lock);
-      ASSERT_EQ(core.shared->queue.burst, c.burst);
+      std::lock_guard guard(core.shared->queue.lock);
+      ASSERT_EQ(core.shared->queue.state.burst, c.burst);
     }
     Processors processors(core);
     processors.start({0, 1, 2});
@@ -425,14 +425,14 @@ TEST(Processor, TheSecondOfTwoProcessorsWithOneContentWaitsThenSkips) {
   StoreDouble store(*core.shared);
   export_and_scan(core, {{"a.flac", flac_bytes("same"), 10}, {"b.flac", flac_bytes("same"), 20}});
   {
-    std::lock_guard guard(core.shared->queue_lock);
-    core.shared->queue.burst = true;
+    std::lock_guard guard(core.shared->queue.lock);
+    core.shared->queue.state.burst = true;
   }
   // The first processing holds the key until both files are in flight.
   store.during = [&](const fs::path&) {
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard guard(core.shared->queue_lock);
-      return core.shared->queue.in_flight == 2;
+      std::lock_guard guard(core.shared->queue.lock);
+      return core.shared->queue.state.in_flight == 2;
     }));
   };
   Processors processors(core);
@@ -453,21 +453,21 @@ TEST(Processor, StopLeavesPendingFilesAfterTheCurrentOne) {
   export_and_scan(core, {{"a.flac", flac_bytes("a"), 10}, {"b.flac", flac_bytes("b"), 20}, {"c.flac", flac_bytes("c"), 30}});
   store.during = [&](const fs::path&) {
     {
-      std::lock_guard guard(core.shared->queue_lock);
-      core.shared->queue.stopping = true;
+      std::lock_guard guard(core.shared->queue.lock);
+      core.shared->queue.state.stopping = true;
     }
-    core.shared->queue_cv.notify_all();
+    core.shared->queue.changed.notify_all();
   };
   Processors processors(core);
   processors.start({0});
   ASSERT_TRUE(eventually([&] { return done_count(core) == 1; }));
   processors.stop();
   EXPECT_THAT(store.calls(), ElementsAre("a.flac"));
-  std::lock_guard guard(core.shared->queue_lock);
-  EXPECT_EQ(core.shared->queue.done, 1u);
-  EXPECT_EQ(core.shared->queue.in_flight, 0u);
-  EXPECT_EQ(core.shared->queue.pending.size(), 2u);
-  EXPECT_EQ(core.shared->queue.queued_ids.size(), 2u);
+  std::lock_guard guard(core.shared->queue.lock);
+  EXPECT_EQ(core.shared->queue.state.done, 1u);
+  EXPECT_EQ(core.shared->queue.state.in_flight, 0u);
+  EXPECT_EQ(core.shared->queue.state.pending.size(), 2u);
+  EXPECT_EQ(core.shared->queue.state.queued_ids.size(), 2u);
 }
 
 TEST(PublishProgress, ShowsProcessingOnlyWhileFilesArePendingOrInFlight) {
@@ -488,13 +488,14 @@ TEST(PublishProgress, ShowsProcessingOnlyWhileFilesArePendingOrInFlight) {
   BareCore core;
   for (const Case& c : cases) {
     {
-      std::lock_guard guard(core.shared->queue_lock);
-      core.shared->queue = WorkQueue{};
-      for (size_t i = 0; i < c.pending; ++i) enqueue_job(core.shared->queue, {std::to_string(i), "/x", "x", 1, 1});
-      core.shared->queue.in_flight = c.in_flight;
-      core.shared->queue.done = c.done;
+      std::lock_guard guard(core.shared->queue.lock);
+      core.shared->queue.state = WorkQueue{};
+      for (size_t i = 0; i < c.pending; ++i)
+        enqueue_job(core.shared->queue.state, {std::to_string(i), "/x", "x", 1, 1});
+      core.shared->queue.state.in_flight = c.in_flight;
+      core.shared->queue.state.done = c.done;
     }
-    publish_progress(*core.shared, c.waiting);
+    publish_progress(core.shared->queue, core.shared->board, c.waiting);
     const ScanStatus status = core.shared->board.status();
     EXPECT_EQ(status.phase, c.phase);
     EXPECT_EQ(status.queued, c.queued);

@@ -221,8 +221,8 @@ TEST_F(BackfillPass, StopDuringTheIdleWaitEndsThePass) {
   add_asset(key_n(0), 0);
   s().options.timings.tempo_idle_poll = std::chrono::milliseconds(5);
   {
-    std::lock_guard guard(s().queue_lock);
-    s().queue.in_flight = 1;  // a processor is busy
+    std::lock_guard guard(s().queue.lock);
+    s().queue.state.in_flight = 1;  // a processor is busy
   }
   base::log::Capture log;
   std::thread pass([this] { run_tempo_backfill(shared()); });
@@ -230,10 +230,10 @@ TEST_F(BackfillPass, StopDuringTheIdleWaitEndsThePass) {
   for (int i = 0; i < 3000 && log.messages("vantry_core::tempo").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   {
-    std::lock_guard guard(s().queue_lock);
-    s().queue.stopping = true;
+    std::lock_guard guard(s().queue.lock);
+    s().queue.state.stopping = true;
   }
-  s().queue_cv.notify_all();
+  s().queue.changed.notify_all();
   pass.join();
   EXPECT_EQ(tempo_version(key_n(0)), std::nullopt);
   EXPECT_EQ(events(), 0);

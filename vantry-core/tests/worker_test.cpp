@@ -454,14 +454,14 @@ TEST(WorkerLoop, AnIdleQueueEndsTheBurstAndClearsTheCount) {
   LoopCore c;
   Vantry v = c.open(c.options());
   {
-    std::lock_guard g(c.shared->queue_lock);
-    c.shared->queue.burst = true;
-    c.shared->queue.done = 7;
+    std::lock_guard g(c.shared->queue.lock);
+    c.shared->queue.state.burst = true;
+    c.shared->queue.state.done = 7;
   }
   c.shared->commands.send(WorkerCommand::processed());
   EXPECT_TRUE(c.eventually([&] {
-    std::lock_guard g(c.shared->queue_lock);
-    return !c.shared->queue.burst && c.shared->queue.done == 0;
+    std::lock_guard g(c.shared->queue.lock);
+    return !c.shared->queue.state.burst && c.shared->queue.state.done == 0;
   }));
   EXPECT_TRUE(c.eventually([&] { return v.status().done == 0 && v.status().phase == Phase::Idle; }));
 }

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   base::sql::Connection conn = std::move(*opened);
   std::mutex conn_lock;
   base::ChildGroup children;
-  const CompareContext context{conn, conn_lock, cache, ffmpeg, children};
+  const CompareContext context{conn, conn_lock, cache, listening_copy_decoder(ffmpeg, children)};
 
   const std::string ff = fmt::format("'{}' -nostdin -v error -y", ffmpeg.string());
   const fs::path piece = tmp / "piece.wav";

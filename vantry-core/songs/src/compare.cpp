@@ -21,8 +21,7 @@
 #include "base/time.h"
 #include "grouping/align.h"
 #include "grouping/beats.h"
-#include "media.h"
-#include "asset_key.h"
+#include "vantry_core/cache_paths.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
@@ -267,14 +266,12 @@ base::Result<std::vector<grouping::OnsetEnvelopes>> decode_all(const CompareCont
   threads.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     try {
-      // Each thread owns its paths; the child group is shared so a stop of the core ends FFmpeg.
-      threads.emplace_back([&slot = outcomes[i], ffmpeg = context.ffmpeg, copy = list[i]->listening_copy,
-                            children = &context.children]() {
+      // Each thread owns its path; the decode is the context's, which outlives the joins below.
+      threads.emplace_back([&slot = outcomes[i], &decode = context.decode, copy = list[i]->listening_copy]() {
         try {
           // The envelopes grow as FFmpeg decodes, rather than after it.
           grouping::OnsetEnvelopeStream envelopes;
-          auto decoded = decode_to_mono_pieces(
-              ffmpeg, copy, [&envelopes](std::span<const float> samples) { envelopes.add(samples); }, children);
+          auto decoded = decode(copy, [&envelopes](std::span<const float> samples) { envelopes.add(samples); });
           if (!decoded) {
             slot = base::fail(std::move(decoded).error());
             return;

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxComparedVersions = 4;
 // the reference, aligned, and stored at once, replacing any earlier row.
 //
 // Takes context.conn_lock itself, only around database reads and writes: the
-// caller must not hold it. Decoding (one thread per listening copy, FFmpeg in
-// context.children) and aligning (one thread per version aligned) run without
+// caller must not hold it. Decoding (one thread per listening copy, through
+// context.decode) and aligning (one thread per version aligned) run without
 // the lock.
 //
 // Errors: BadRequest "pick 1 to 4 versions"; BadRequest "no version {key} in

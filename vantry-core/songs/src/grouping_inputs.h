@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
-#include "key_pair_scores.h"
+#include "vantry_core/key_pair_scores.h"
 
 namespace vantry_core {
 

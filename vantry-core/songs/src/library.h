@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "asset_key.h"
+#include "vantry_core/cache_paths.h"
 #include "base/error.h"
 #include "rounding.h"
 #include "vantry_core/library_view.h"

@@ -255,7 +255,7 @@ std::vector<grouping::Cluster> repair_clusters(std::vector<grouping::Cluster> en
 }
 
 std::vector<grouping::Cluster> cluster_assets(const EngineInputs& inputs, const LinkGroups& links,
-                                              const GroupingEngine& engine) {
+                                              const ClusteringEngine& engine) {
   if (inputs.assets.empty()) return {};
   return repair_clusters(engine.cluster(inputs.assets, inputs.pairs, inputs.constraints), inputs, links);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "grouping/cluster.h"
-#include "engine.h"
+#include "vantry_songs/song_organisation.h"
 #include "grouping_inputs.h"
 #include "set_aside.h"
 
@@ -78,7 +78,7 @@ EngineInputs engine_inputs(std::span<const GroupingAsset> assets, const SetAside
 // that split a must pair merged, assets the engine left out added alone,
 // keys the engine made up dropped. The engine is not called without assets.
 std::vector<grouping::Cluster> cluster_assets(const EngineInputs& inputs, const LinkGroups& links,
-                                              const GroupingEngine& engine);
+                                              const ClusteringEngine& engine);
 
 // The repair alone, on the engine's result.
 std::vector<grouping::Cluster> repair_clusters(std::vector<grouping::Cluster> clusters, const EngineInputs& inputs,

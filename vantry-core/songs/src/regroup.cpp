@@ -96,7 +96,7 @@ base::Result<Snapshot> read_snapshot(base::sql::Connection& reader) {
   return s;
 }
 
-base::Result<Plan> compute(const RegroupContext& context, const GroupingEngine& engine,
+base::Result<Plan> compute(const RegroupContext& context, const ClusteringEngine& engine,
                            const std::optional<RegroupHint>& hint) {
   // Taken before the snapshot and held until the plan is made: no pair rows
   // are committed meanwhile, so the memory holds exactly the snapshot's pairs.
@@ -280,7 +280,7 @@ std::string rfc3339_of(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count());
 }
 
-base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
+base::Result<bool> regroup(const RegroupContext& context, const ClusteringEngine& engine,
                            const std::optional<RegroupHint>& hint) {
   const Plan plan = VANTRY_TRY(compute(context, engine, hint));
   const std::string now = rfc3339_of(context.wall_clock());

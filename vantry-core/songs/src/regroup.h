@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "vantry_core/decisions.h"
 #include "vantry_songs/song_organisation.h"
-#include "engine.h"
 #include "set_aside.h"
 #include "song_identity.h"
 #include "base/sqlite.h"
@@ -40,7 +39,7 @@ namespace vantry_core {
 // The caller holds the regroup lock, so passes never overlap, and neither
 // the connection lock nor the pair scores' lock. The engine is called only
 // when some asset is left to cluster.
-base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
+base::Result<bool> regroup(const RegroupContext& context, const ClusteringEngine& engine,
                            const std::optional<RegroupHint>& hint);
 
 // The time as RFC 3339 text with milliseconds and "Z".

@@ -13,7 +13,7 @@ namespace {
 // library snapshot and the comparison.
 class LibrarySongOrganisation final : public SongOrganisation {
  public:
-  base::Result<bool> regroup(const RegroupContext& context, const GroupingEngine& engine,
+  base::Result<bool> regroup(const RegroupContext& context, const ClusteringEngine& engine,
                              const std::optional<RegroupHint>& hint) override {
     return vantry_core::regroup(context, engine, hint);
   }

@@ -141,7 +141,9 @@ exec cat "$input"
   }
 
   base::Result<CompareResult> compare(const std::vector<std::string>& keys) { return compare_versions(context(), keys); }
-  CompareContext context() { return {shared->conn, shared->conn_lock, shared->cache, shared->ffmpeg, shared->children}; }
+  CompareContext context() {
+    return {shared->conn, shared->conn_lock, shared->cache, listening_copy_decoder(shared->ffmpeg, shared->children)};
+  }
 
   // The keys whose listening copies were decoded, in no particular order.
   std::vector<std::string> decoded_keys() {

@@ -18,7 +18,7 @@ class FakeSongs final : public vantry_core::SongOrganisation {
   std::atomic<bool> regroup_changes{true};
   std::atomic<bool> regroup_fails{false};
 
-  base::Result<bool> regroup(const vantry_core::RegroupContext&, const vantry_core::GroupingEngine&,
+  base::Result<bool> regroup(const vantry_core::RegroupContext&, const vantry_core::ClusteringEngine&,
                              const std::optional<vantry_core::RegroupHint>& hint) override {
     ++regroups;
     std::lock_guard g(lock_);

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "db.h"
 #include "engine.h"
-#include "key_pair_scores.h"
+#include "vantry_core/key_pair_scores.h"
 #include "base/sqlite.h"
 #include "vantry_songs/song_organisation.h"
 

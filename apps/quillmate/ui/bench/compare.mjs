@@ -11,8 +11,12 @@
 // (/proc/loadavg) at the time it was taken: a busy machine slows all of them.
 // A stall of the main thread is told apart from the machine taking the
 // processor away by the thread's own processor time over the stall, read from
-// the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. The report
-// ends with one line per goal: the figure, the ratio, the load, and whether it holds.
+// the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. Beside the
+// times: the processor time of each browser's main thread and of its other
+// threads (the decoders) against FFmpeg's for the same copies, with the kernel's
+// share; the browser's decoder alone on whole copies; and the time the click
+// spends making the audio context. The report ends with one line per goal:
+// the figure, the ratio, the load, and whether it holds.
 //   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
 import { spawn } from 'node:child_process'
 import { readdirSync, readFileSync } from 'node:fs'
@@ -107,6 +111,38 @@ function ranBetween(samples, from, to) {
   return (at(to) - at(from)) / 1e6
 }
 
+/** A stat line's fields after the command name. */
+const statFields = (path) => {
+  const stat = readFileSync(path, 'utf8')
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+}
+
+/**
+ * Milliseconds on a processor, user and kernel, of the processes `pids` but
+ * their main threads: the process's own count keeps the threads that have
+ * ended (a browser may start threads for one decode). The kernel counts in
+ * ticks of 10 ms.
+ */
+function helperThreads(pids) {
+  let user = 0
+  let kernel = 0
+  for (const pid of pids) {
+    try {
+      const all = statFields(`/proc/${pid}/stat`)
+      const main = statFields(`/proc/${pid}/task/${pid}/stat`)
+      user += Number(all[11]) - Number(main[11])
+      kernel += Number(all[12]) - Number(main[12])
+    } catch {}
+  }
+  return { user: user * 10, kernel: kernel * 10 }
+}
+
+/** Milliseconds on a processor, user and kernel, of the children this process has waited for. */
+function childrenTime() {
+  const f = statFields('/proc/self/stat')
+  return { user: Number(f[13]) * 10, kernel: Number(f[14]) * 10 }
+}
+
 /** Milliseconds for `args` run on every copy at once. */
 function ffmpegAtOnce(args) {
   const t0 = performance.now()
@@ -116,7 +152,12 @@ function ffmpegAtOnce(args) {
     p.on('exit', (code) => (code === 0 ? done() : fail(new Error(`ffmpeg exited ${code}`))))
   }))).then(() => performance.now() - t0)
 }
-const bareDecodes = () => ffmpegAtOnce(['-f', 'f32le'])
+const bareDecodes = async () => {
+  const before = childrenTime()
+  const ms = await ffmpegAtOnce(['-f', 'f32le'])
+  const after = childrenTime()
+  return { ms, cpu: { user: after.user - before.user, kernel: after.kernel - before.kernel } }
+}
 const coreDecodes = () => ffmpegAtOnce(['-map', '0:a:0', '-ac', '1', '-ar', '22050', '-f', 'f32le'])
 
 // What the page runs, as text, so that both browsers run the same code.
@@ -125,7 +166,9 @@ const SETUP = `(names, base) => {
   const m = window.__compare
   const fetchCopy = async (key, signal) => new Uint8Array(await (await fetch(base + key + '.m4a', { signal, cache: 'no-store' })).arrayBuffer())
   const inputs = names.map((n) => ({ key: n, label: n, segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 }))
-  const engine = () => new m.CompareEngine({ load: (key, progress, signal) => fetchCopy(key, signal) })
+  // The page's own loader: the copy's body read as a stream, with progress.
+  const load = m.listeningCopyLoader(async (key) => base + key + '.m4a', (url, init) => fetch(url, { ...init, cache: 'no-store' }))
+  const engine = () => new m.CompareEngine({ load })
   // The longest stretch between two turns of a message loop: the longest the page could not answer.
   const watchMainThread = () => {
     let last = performance.now(), longest = 0, on = true
@@ -143,7 +186,7 @@ const SETUP = `(names, base) => {
     let longTasks = null
     let observer = null
     try {
-      observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push(e.duration)))
+      observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push([performance.timeOrigin + e.startTime, e.duration])))
       observer.observe({ type: 'longtask', buffered: false })
       longTasks = []
     } catch {}
@@ -154,7 +197,10 @@ const SETUP = `(names, base) => {
   // either at once, or the bench's release, or the answer from a gate address.
   const open = async (gate) => {
     const e = engine()
+    // Creating the audio context, in the click: the browser's own set-up of its output.
+    const p0 = performance.now()
     e.prime()
+    const primeMs = performance.now() - p0
     const stop = watchMainThread()
     const t0 = performance.now()
     e.preload(names)
@@ -164,7 +210,7 @@ const SETUP = `(names, base) => {
     const ms = performance.now() - t0
     const main = stop()
     e.close()
-    return { ms, ...main }
+    return { ms, primeMs, ...main }
   }
   window.__bench = { m, names, inputs, fetchCopy, engine, open }
   return true
@@ -222,22 +268,30 @@ try {
   const webProcesses = () => descendants('WebKitWebProces').map((p) => p.pid)
   // An open with its main thread's processor time over each stretch it did not answer.
   const measured = async (threads, opening) => {
-    const stop = sampleMainThreads(threads())
+    const pids = threads()
+    const stop = sampleMainThreads(pids)
+    const helpers = helperThreads(pids)
     const o = await opening()
     const samples = stop()
+    const done = helperThreads(pids)
+    o.helpers = { user: done.user - helpers.user, kernel: done.kernel - helpers.kernel }
+    o.main = samples.length > 1 ? (samples.at(-1)[1] - samples[0][1]) / 1e6 : NaN
     const stretches = samples.length > 1 ? o.gaps.map(([a, b]) => ({ wall: b - a, ran: ranBetween(samples, a, b) })) : []
     const own = stretches.reduce((x, y) => (y.ran > x.ran ? y : x), { wall: 0, ran: 0 })
-    return { ...o, own }
+    // Each long task's wall time, and its own processor time from the samples.
+    const longTasks = o.longTasks?.map(([at, wall]) => ({ wall, ran: samples.length > 1 ? ranBetween(samples, at, at + wall) : NaN }))
+    return { ...o, own, longTasks }
   }
   for (let r = 0; r < runs; r++) {
-    note('bare', await bareDecodes(), await load())
+    const bare = await bareDecodes()
+    note('bare', bare.ms, await load(), { cpu: bare.cpu })
     let at = await load()
     let o = await measured(renderers, () => inChromium('(g) => window.__bench.open(g)', null))
-    note('chromium', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks })
+    note('chromium', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks, main: o.main, helpers: o.helpers, primeMs: o.primeMs })
     if (win) {
       at = await load()
       o = await measured(webProcesses, () => win.run('(g) => window.__bench.open(g)', null))
-      note('window', o.ms, at, { stall: o.stall, own: o.own })
+      note('window', o.ms, at, { stall: o.stall, own: o.own, main: o.main, helpers: o.helpers, primeMs: o.primeMs })
     }
     // A first comparison: the core decodes the copies for their alignment
     // while the page loads them, and the page's open follows the core's answer.
@@ -247,7 +301,7 @@ try {
     await page.waitForFunction(() => window.__bench.release)
     await page.evaluate(() => window.__bench.release())
     o = await opening
-    note('first (chromium)', o.ms, at, { stall: o.stall, own: o.own })
+    note('first (chromium)', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks })
     if (win) {
       at = await load()
       win.hold()
@@ -263,7 +317,7 @@ try {
   // its own work only as far as the thread ran (a busy machine takes the
   // processor away in between), so the trace tells both apart.
   const tracePath = join(dir, 'trace.json')
-  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] })
+  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'webaudio'] })
   await inChromium('(g) => window.__bench.open(g)', null)
   await browser.stopTracing()
   const traced = JSON.parse(await readFile(tracePath, 'utf8'))
@@ -282,10 +336,17 @@ try {
     for (const [name, fn] of Object.entries({
       fetch: `async () => { const b = window.__bench; const t0 = performance.now(); b.bytes = await Promise.all(b.names.map((n) => b.fetchCopy(n))); return performance.now() - t0 }`,
       'parse+rewrap': `async () => { const b = window.__bench; const t0 = performance.now(); b.bytes.map((x) => b.m.toAdts(b.m.parseMp4(x))); return performance.now() - t0 }`,
-      decode: `async () => { const b = window.__bench; const ctx = new AudioContext({ sampleRate: 44100 }); const pool = b.m.decodersFor(ctx); const t0 = performance.now(); await Promise.all(b.bytes.map((x) => b.m.decodeCopy(x, (d) => pool.decode(d), b.m.piecesOn(ctx)))); const ms = performance.now() - t0; await ctx.close(); return ms }`,
+      // In pieces, as the engine decodes: two a decoder.
+      decode: `async () => { const b = window.__bench; const ctx = new AudioContext({ sampleRate: 44100 }); const pool = b.m.decodersFor(ctx); const t0 = performance.now(); await Promise.all(b.bytes.map((x) => b.m.decodeCopy(x, (d) => pool.decode(d), b.m.piecesOn(ctx, 2 * pool.size)))); const ms = performance.now() - t0; await ctx.close(); return ms }`,
+      // The browser's decoder alone: each whole copy in one call, on a context of its own.
+      'decode whole': `async () => { const b = window.__bench; const adts = b.bytes.map((x) => b.m.toAdts(b.m.parseMp4(x))); const t0 = performance.now(); await Promise.all(adts.map((a) => new OfflineAudioContext(1, 1, 44100).decodeAudioData(a.buffer))); return performance.now() - t0 }`,
     })) {
       const at = await load()
-      note(`stage: ${name}`, await page.evaluate(`(${fn})()`), at)
+      const pids = renderers()
+      const before = helperThreads(pids)
+      const ms = await page.evaluate(`(${fn})()`)
+      const after = helperThreads(pids)
+      note(`stage: ${name}`, ms, at, { helpers: { user: after.user - before.user, kernel: after.kernel - before.kernel } })
     }
   }
 
@@ -333,9 +394,21 @@ try {
       .join('; ')
     console.log(`  ${name.padEnd(18)} median ${f(med(name))}: ${each}`)
   }
-  const tasks = figures.chromium.flatMap((x) => x.longTasks ?? [])
+  const longTasks = [...figures.chromium, ...figures['first (chromium)']].flatMap((x) => x.longTasks ?? [])
+  const tasks = longTasks.map((x) => x.wall)
+  const mostRan = Math.max(0, ...longTasks.map((x) => x.ran).filter(Number.isFinite))
   console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}${inside ? ` (inside it: ${inside})` : ''}`)
-  console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}${tasks.length ? `, longest ${f(Math.max(...tasks))}` : ''}`)
+  console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}, ${tasks.filter((x) => x > 100).length} over 100 ms${tasks.length ? `, longest ${f(Math.max(...tasks))}; the most processor time in one ${f(mostRan)}` : ''}`)
+  // Processor time: where a browser's open spends it, against FFmpeg's for the same copies.
+  const cpu = (x) => `${f(x.user + x.kernel)} (${Math.round((100 * x.kernel) / Math.max(1, x.user + x.kernel))} % in the kernel)`
+  const medianOf = (name, get) => median((figures[name] ?? []).map(get).filter(Number.isFinite))
+  for (const name of ['chromium', ...(win ? ['window'] : [])]) console.log(`${name}: creating the audio context in the click (before the figures above) median ${f(medianOf(name, (x) => x.primeMs))}, longest ${f(Math.max(...figures[name].map((x) => x.primeMs)))}`)
+  console.log('processor time, medians:')
+  console.log(`  three bare decodes at once: ${cpu({ user: medianOf('bare', (x) => x.cpu.user), kernel: medianOf('bare', (x) => x.cpu.kernel) })}`)
+  for (const name of ['chromium', ...(win ? ['window'] : []), 'stage: decode', 'stage: decode whole']) {
+    const main = medianOf(name, (x) => x.main)
+    console.log(`  ${name}: ${Number.isFinite(main) ? `main thread ${f(main)}, ` : ''}its other threads ${cpu({ user: medianOf(name, (x) => x.helpers.user), kernel: medianOf(name, (x) => x.helpers.kernel) })}`)
+  }
   console.log(`switching: select ${switching.select.median.toFixed(2)} ms / ${switching.select.worst.toFixed(2)} ms; a resync tick ${switching.tick.toFixed(2)} ms; longest main-thread stretch ${f(switching.stall)}, ${switching.over16} over 16 ms`)
 
   // One line per goal. A ratio is the median of the ratios within each run
@@ -364,6 +437,8 @@ try {
     goals.push(`main thread's own work in one stretch, ${browser}: ${f(ran)} on a processor (that stretch ${f(busiest.own?.wall ?? 0)} of wall time; the longest stretch ${f(wall)}), goal 100 ms, ${loads(...opens)}: ${Number.isFinite(ran) ? verdict(ran <= 100) : 'not measured'}`)
   }
   goals.push(`chromium's traced open, the task with the most processor time: ${f(longest('tdur'))}, goal 100 ms: ${verdict(longest('tdur') <= 100)}`)
+  goals.push(`chromium's long tasks during the opens (long task observer): ${tasks.filter((x) => x > 100).length} over 100 ms of wall time of ${tasks.length} over 50 ms, goal none over 100 ms, ${loads('chromium', 'first (chromium)')}: ${verdict(!tasks.some((x) => x > 100))}`)
+  goals.push(`chromium's long tasks during the opens, own work: the most processor time in one ${f(mostRan)}, goal 100 ms, ${loads('chromium', 'first (chromium)')}: ${verdict(mostRan <= 100)}`)
   console.log('goals:')
   for (const g of goals) console.log(`  ${g}`)
   console.log('  (the core\'s own goal, a cold comparison within its decodes at once plus the aligning, is reported by vantry_songs_bench_compare_bench)')

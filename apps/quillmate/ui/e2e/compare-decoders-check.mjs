@@ -34,7 +34,8 @@ export const DECODERS_CHECK = `async (url) => {
         return out
       })
       const pool = m.decodersFor(ctx, 3)
-      const { buffer } = await m.decodeCopy(bytes, (data) => pool.decode(data), { ...m.piecesOn(ctx), frames: PER })
+      // Puts of a length no frame divides, so that they end inside pieces and frames.
+      const { buffer } = await m.decodeCopy(bytes, (data) => pool.decode(data), { ...m.piecesOn(ctx), frames: PER, perPut: 10007 })
       const differing = (a, b) => {
         let count = 0
         for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) count++

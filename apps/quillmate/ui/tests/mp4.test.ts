@@ -1,6 +1,6 @@
 // Listening copies made by the real FFmpeg with the core's own encoder command
 // line, read back by the box walk; FFmpeg's own ADTS output is the oracle.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -291,17 +291,25 @@ describe('decoding in pieces', () => {
     }
     return { given, decode }
   }
+  // Puts then take turns by timers, whose order against the test's own timer
+  // is fixed; a message port's turns and a timer's are not ordered in Node.
+  beforeAll(() => vi.stubGlobal('MessageChannel', undefined))
+  afterAll(() => vi.unstubAllGlobals())
   /** What was put where: [samples kept, at], in the order they were put. */
   const puts: [number, number][] = []
+  /** Each put's first sample in its piece. */
+  const froms: number[] = []
   // Puts that ran in the same task as the put before them.
   let together = 0
   let inTask = false
-  const pieces = (frames: number, sampleRate = 44100) => ({
+  const pieces = (frames: number, sampleRate = 44100, perPut?: number) => ({
     frames,
     sampleRate,
+    perPut,
     create: (_like: Part, length: number): Part => ({ duration: length / 44100, sampleRate: 44100, length, frames: -1 }),
-    put(_out: Part, _part: Part, count: number, at: number) {
+    put(_out: Part, _part: Part, from: number, count: number, at: number) {
       puts.push([count, at])
+      froms.push(from)
       if (inTask) together++
       inTask = true
       setTimeout(() => (inTask = false), 0)
@@ -345,6 +353,27 @@ describe('decoding in pieces', () => {
     const first = 49 * 1024
     expect(puts.map(([, at]) => at)).toEqual([0, first, first + 50 * 1024, first + 100 * 1024, first + 150 * 1024])
     // The pieces came at once; each was put in a task of its own.
+    expect(together).toBe(0)
+  })
+
+  it('a piece longer than one put goes in several, each in a task of its own, covering it exactly', async () => {
+    const n = parseMp4(copy).frames.length
+    puts.length = froms.length = 0
+    together = 0
+    const { decode } = decoder(() => 0)
+    const out = await decodeCopy(copy, decode, pieces(50, 44100, 20_000))
+    // Every sample of the output written once, in order, each put within its piece.
+    let next = 0
+    for (const [count, at] of puts) {
+      expect(at).toBe(next)
+      expect(count).toBeGreaterThan(0)
+      expect(count).toBeLessThanOrEqual(20_000)
+      next += count
+    }
+    expect(next).toBe(out.buffer.length)
+    expect(out.buffer.length).toBe(n * 1024)
+    // The first piece's 50 frames in three puts; a later one's from past its lead frame.
+    expect(froms.slice(0, 4)).toEqual([0, 20_000, 40_000, 1024])
     expect(together).toBe(0)
   })
 

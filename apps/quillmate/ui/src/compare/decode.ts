@@ -26,10 +26,12 @@ export interface Pieces<B extends DecodedAudio> {
   count?: number
   /** The rate the decoder delivers; pieces are only cut where no resampling happens. */
   sampleRate: number
+  /** At most this many samples written in one task, when given. */
+  perPut?: number
   /** An empty buffer of `length` samples with the channels and rate of `like`. */
   create(like: B, length: number): B
-  /** Copies the last `count` samples of `part` into `out` from sample `at` on. */
-  put(out: B, part: B, count: number, at: number): void
+  /** Copies `count` samples of `part` from sample `from` on into `out` from sample `at` on. */
+  put(out: B, part: B, from: number, count: number, at: number): void
 }
 
 export const MAX_HEAD_S = 0.1
@@ -85,16 +87,34 @@ export class DecoderPool<B extends DecodedAudio> {
 
 // Puts waiting for their turn, shared by every copy being decoded.
 const turns: (() => void)[] = []
+let channel: MessageChannel | null = null
+
+// A message task, where there is one: timers nested this deep wait 4 ms each.
+function nextTask(): void {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(nextTurn, 0)
+    return
+  }
+  if (!channel) {
+    channel = new MessageChannel()
+    channel.port1.onmessage = nextTurn
+  }
+  channel.port2.postMessage(0)
+}
 
 function nextTurn(): void {
   turns.shift()?.()
-  if (turns.length > 0) setTimeout(nextTurn, 0)
+  if (turns.length > 0) nextTask()
+  else {
+    channel?.port1.close()
+    channel = null
+  }
 }
 
 /**
  * Runs `put` in a task of its own, after the puts asked for before it. A put
- * writes memory its output has not touched yet (about 10 ms a piece); pieces
- * come in bursts, and put back to back they would hold the page.
+ * writes memory its output has not touched yet, which costs the page a fault
+ * per page; pieces come in bursts, and put back to back they would hold the page.
  */
 function putInTurn(put: () => void): Promise<void> {
   return new Promise((done, fail) => {
@@ -106,7 +126,7 @@ function putInTurn(put: () => void): Promise<void> {
         fail(e)
       }
     })
-    if (turns.length === 1) setTimeout(nextTurn, 0)
+    if (turns.length === 1) nextTask()
   })
 }
 
@@ -114,8 +134,8 @@ function putInTurn(put: () => void): Promise<void> {
  * The ADTS stream decoded piece by piece. Each piece after the first starts one
  * frame early, since a frame's samples overlap the frame before; that frame's
  * output is dropped, so the joined audio is what one whole decode gives. Each
- * piece is put in place as it comes, one per task, so no one task copies much
- * of the stream; pieces that come before the first wait for it.
+ * piece is put in place as it comes, at most `perPut` samples a task, so no one
+ * task copies much of the stream; pieces that come before the first wait for it.
  * Answers null when a piece does not come out at the length its frames say.
  */
 async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Decoder<B>, pieces: Pieces<B>, per: number): Promise<B | null> {
@@ -128,10 +148,26 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
   let bad = false
   let firstDone!: () => void
   const first = new Promise<void>((r) => (firstDone = r))
+  const most = pieces.perPut && pieces.perPut > 0 ? pieces.perPut : Infinity
+  // The samples of `part` from `from` on, to `at` on, at most `most` a task;
+  // the first of them in the task `before` runs in.
+  const putAll = (part: B, from: number, length: number, at: number, before?: () => void) => {
+    const puts: Promise<void>[] = []
+    for (let k = 0; k === 0 || k < length; k += most) {
+      const opens = k === 0
+      puts.push(
+        putInTurn(() => {
+          if (opens) before?.()
+          if (!bad) pieces.put(out!, part, from + k, Math.min(most, length - k), at + k)
+        }),
+      )
+    }
+    return Promise.all(puts)
+  }
   // Piece i > 0 starts after the first piece's samples and i - 1 whole pieces.
   const place = (i: number, part: B) => {
     const keep = own(i)
-    pieces.put(out!, part, keep, firstLength + (i - 1) * per * spf)
+    return putAll(part, part.length - keep, keep, firstLength + (i - 1) * per * spf)
   }
   // A piece that fails ends the pieces: puts still waiting for their turn are skipped.
   const piece = async (i: number) => {
@@ -147,11 +183,12 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
       try {
         const part = await piece(0)
         if (bad) return
-        await putInTurn(() => {
+        // Pieces that waited for the first go to their places once its own are queued.
+        await putAll(part, 0, part.length, 0, () => {
           if (bad) return
           firstLength = part.length
           out = pieces.create(part, part.length + (n - per) * spf)
-          pieces.put(out, part, part.length, 0)
+          firstDone()
         })
       } finally {
         firstDone()
@@ -166,9 +203,7 @@ async function decodePieces<B extends DecodedAudio>(track: AacTrack, decode: Dec
     }
     if (!out) await first
     if (bad || !out) return
-    await putInTurn(() => {
-      if (!bad) place(i, part)
-    })
+    await place(i, part)
   })
   await Promise.all(jobs)
   return bad ? null : out

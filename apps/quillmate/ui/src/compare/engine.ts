@@ -26,18 +26,19 @@ function realtimeContext(): AudioContext {
   }
 }
 
+/** About 3 s of stereo audio, 1 MiB, written in one task: a few milliseconds. */
+export const PUT_FRAMES = 1 << 17
+
 /** Decoding in pieces, joined into one buffer of the context; at most `count` pieces a copy, when given. */
 export function piecesOn(ctx: BaseAudioContext, count?: number): Pieces<AudioBuffer> {
   return {
     frames: PIECE_FRAMES,
     count,
     sampleRate: ctx.sampleRate,
+    perPut: PUT_FRAMES,
     create: (like, length) => ctx.createBuffer(like.numberOfChannels, length, like.sampleRate),
-    put(out, part, count, at) {
-      for (let c = 0; c < out.numberOfChannels; c++) {
-        const d = part.getChannelData(c)
-        out.copyToChannel(d.subarray(d.length - count), c, at)
-      }
+    put(out, part, from, count, at) {
+      for (let c = 0; c < out.numberOfChannels; c++) out.copyToChannel(part.getChannelData(c).subarray(from, from + count), c, at)
     },
   }
 }

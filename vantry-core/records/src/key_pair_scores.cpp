@@ -1,4 +1,4 @@
-#include "key_pair_scores.h"
+#include "vantry_core/key_pair_scores.h"
 
 #include <sqlite3.h>
 

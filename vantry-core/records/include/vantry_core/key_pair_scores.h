@@ -1,7 +1,7 @@
 #pragma once
 // The pair_scores table as the regroup pass reads it: p by ordered key pair.
-// The core keeps one in memory, in step with the table (VantryShared), so a
-// pass never reads the rows back.
+// The core keeps one in memory, in step with the table, so a pass never
+// reads the rows back.
 
 #include <atomic>
 #include <cstdint>
