@@ -6,22 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "dtls_crypto.h"
+#include "interop_rerun.h"
 #include "interop_session.h"
 
 using namespace interop;
 
 namespace {
-
-void run_in_namespace() {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  ASSERT_TRUE(std::filesystem::exists(kDriverDir / "node_modules" / "playwright-core"))
-      << "run npm ci in " << kDriverDir;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string output;
-  int status = rerun_in_namespace({std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                                  output, 570s);
-  EXPECT_EQ(status, 0) << output;
-}
 
 // Remembers the page's peer connection, which page.js keeps to itself.
 constexpr const char* kRememberConnection =

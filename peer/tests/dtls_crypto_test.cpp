@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include "support/parsed_certificate.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -38,15 +39,6 @@ std::pair<std::string, int> run(const std::string& command) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   return {out, pclose(pipe)};
 }
-
-struct ParsedCert {
-  X509* x = nullptr;
-  explicit ParsedCert(const Bytes& der) {
-    const unsigned char* p = der.data();
-    x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  }
-  ~ParsedCert() { X509_free(x); }
-};
 
 const webrtc::CryptoProviderSet& set = peer::crypto_provider_set();
 
@@ -102,14 +94,14 @@ TEST(DtlsCertificate, AnIndependentReaderSeesVersionOneNamesInOrderAndAValidSign
   EXPECT_EQ(key_public.first, cert_public.first);
 
   // Valid from now, for exactly 365 days.
-  ParsedCert parsed(cert->der);
-  ASSERT_NE(parsed.x, nullptr);
+  const auto parsed = base_test::parse_certificate(cert->der);
+  ASSERT_NE(parsed.get(), nullptr);
   struct tm start {};
-  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(parsed.x), &start), 1);
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(parsed.get()), &start), 1);
   EXPECT_GE(timegm(&start), std::chrono::system_clock::to_time_t(before) - 1);
   EXPECT_LE(timegm(&start), std::chrono::system_clock::to_time_t(after));
   int days = 0, seconds = 0;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(parsed.x), X509_get0_notAfter(parsed.x)), 1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(parsed.get()), X509_get0_notAfter(parsed.get())), 1);
   EXPECT_EQ(days * 86400 + seconds, 31536000);
 }
 
@@ -118,9 +110,9 @@ TEST(DtlsCertificate, EveryCertificateHasItsOwnKeyAndAnOddPositiveSerial) {
   for (int i = 0; i < 40; ++i) {
     auto cert = set.dtls.make_certificate();
     ASSERT_TRUE(cert);
-    ParsedCert parsed(cert->der);
-    ASSERT_NE(parsed.x, nullptr);
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(parsed.x);
+    const auto parsed = base_test::parse_certificate(cert->der);
+    ASSERT_NE(parsed.get(), nullptr);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(parsed.get());
     ASSERT_EQ(serial->length, 16);
     EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);  // positive
     EXPECT_EQ(serial->data[0] & 1, 1);
@@ -148,11 +140,11 @@ TEST(DtlsCertificate, ValidityTimesSwitchFromUtcTimeToGeneralizedTimeIn2050) {
   for (const Case& c : cases) {
     auto cert = peer::make_dtls_certificate(std::chrono::system_clock::from_time_t(c.start));
     ASSERT_TRUE(cert);
-    ParsedCert parsed(cert->der);
-    EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(parsed.x)), c.before_type) << c.start;
-    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(parsed.x)), c.after_type) << c.start;
+    const auto parsed = base_test::parse_certificate(cert->der);
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(parsed.get())), c.before_type) << c.start;
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(parsed.get())), c.after_type) << c.start;
     int days = 0, seconds = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(parsed.x), X509_get0_notAfter(parsed.x)), 1);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(parsed.get()), X509_get0_notAfter(parsed.get())), 1);
     EXPECT_EQ(days * 86400 + seconds, 31536000);
   }
 }

@@ -358,9 +358,7 @@ TEST(MeetingSession, RelaysPairAndSignalMessagesAndPresence) {
   std::array<uint8_t, 12> iv{};
   fill_random(iv);
   const nlohmann::json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", "v=0"}, {"ts", s.f.wall}};
-  s.text(nlohmann::json{{"t", "msg"}, {"from", phone.device_id()}, {"kind", "signal"},
-                        {"body", seal_signal(stored.k, phone.key, phone.device_id(), s.f.vantry_id(), offer.dump(), iv)}}
-             .dump());
+  s.text(phone.relayed_signal(stored.k, s.f.vantry_id(), offer.dump(), iv).dump());
   EXPECT_EQ(s.f.rtc_commands(), (std::vector<RtcCommand>{rtc::Offer{phone.device_id(), "s1", "v=0"}}));
   EXPECT_FALSE(s.session.ended());
 }

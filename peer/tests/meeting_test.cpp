@@ -69,8 +69,7 @@ struct Link {
   }
 
   PhoneRecord pair(const TestPhone& phone, std::string paired_at) {
-    PhoneRecord r{phone.device_id(), "Phone", phone.id.public_key, {}, std::move(paired_at), std::nullopt};
-    r.k.fill(9);
+    auto r = peer_test::paired_record(phone, 9, std::move(paired_at));
     EXPECT_TRUE(shared->store().upsert_phone(r));
     return r;
   }
@@ -336,6 +335,17 @@ TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   EXPECT_EQ(server.desktops().size(), 1u);
 }
 
+// A hand-made meeting point's side of the log-in: the challenge, the
+// desktop's auth (taken unchecked), ready.
+void log_in(beast::websocket::stream<net::ip::tcp::socket>& ws) {
+  ws.accept();
+  ws.text(true);
+  ws.write(net::buffer(std::string(R"({"t":"challenge","nonce":"n"})")));
+  beast::flat_buffer auth;
+  ws.read(auth);
+  ws.write(net::buffer(std::string(R"({"t":"ready"})")));
+}
+
 // A meeting point that logs the desktop in, then only sends: pair requests
 // whose answers the desktop can never write, since nothing is read.
 TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
@@ -346,12 +356,7 @@ TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
   std::thread server([&] {
     beast::websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
     ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-    ws.accept();
-    ws.text(true);
-    ws.write(net::buffer(std::string(R"({"t":"challenge","nonce":"n"})")));
-    beast::flat_buffer auth;
-    ws.read(auth);
-    ws.write(net::buffer(std::string(R"({"t":"ready"})")));
+    log_in(ws);
     TestPhone stranger;
     const nlohmann::json body = {{"t", "pair.request"}, {"reqId", std::string(kEchoedReqIdLimit - 2, 'r')}};
     const std::string request =
@@ -413,12 +418,7 @@ TEST(MeetingLoop, AServerThatNeverReadsItsAnswersCantGrowTheDesktopsMemory) {
   std::thread server([&] {
     for (int c = 0; c < kConnections; ++c) {
       beast::websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
-      ws.accept();
-      ws.text(true);
-      ws.write(net::buffer(std::string(R"({"t":"challenge","nonce":"n"})")));
-      beast::flat_buffer auth;
-      ws.read(auth);
-      ws.write(net::buffer(std::string(R"({"t":"ready"})")));
+      log_in(ws);
       beast::error_code ec;
       // Past the ceiling the test has failed: no need to go on.
       for (size_t sent = 0, n = 0; !ec && sent < kBudget && peak - baseline < kCeiling; ++n) {

@@ -15,9 +15,12 @@ export function client(session) {
   // Frames with an id no range waits for (a cancelled one, say).
   const stray = new Map();
   const pushes = [];
+  // Every text on "ctl" as it arrived, whatever took it.
+  const received = [];
   let nextId = 1;
 
   ctl.addEventListener('message', (m) => {
+    received.push({ at: performance.now(), text: m.data });
     const message = JSON.parse(m.data);
     if (message.id === undefined || message.id === null) {
       if (message.t === 'hello' && waiting.has('hello')) {
@@ -119,6 +122,9 @@ export function client(session) {
     nextId: () => nextId++,
     stray: (id) => stray.get(id) ?? 0,
     pushes: () => pushes.splice(0),
+    /** The texts received on "ctl" from entry `from` on, each {at, text}. */
+    received: (from = 0) => received.slice(from),
+    receivedCount: () => received.length,
   };
 }
 

@@ -8,14 +8,10 @@
 import assert from 'node:assert/strict';
 import { randomFillSync } from 'node:crypto';
 import dgram from 'node:dgram';
-import { LOCAL_IP, enterNamespace, poll, startHarness } from './phone_harness.mjs';
+import { LOCAL_IP, enterNamespace, poll, runPhoneTest, withHarness } from './phone_harness.mjs';
 
 enterNamespace();
 const [quillmate, standin, relay] = process.argv.slice(2);
-const deadline = setTimeout(() => {
-  console.error('timed out');
-  process.exit(1);
-}, 400_000);
 
 const NAME = 'Zoë’s phone';
 const outcome = (reason, label = NAME) => new RegExp(`phone "${label}" disconnected \\(${reason}\\) after \\d+ (ms|s)`);
@@ -58,16 +54,8 @@ async function sendJunk(port) {
   socket.close();
 }
 
-// The desktop ends cleanly when told to, and the sanitizers had nothing to say.
-async function ended(h) {
-  await h.stop();
-  assert.deepEqual(h.sanitizerReports(), []);
-  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
-}
-
 async function sameNetwork() {
-  const h = await startHarness({ quillmate, standin, relay, stun: { mapped: '203.0.113.9' } });
-  try {
+  await withHarness({ quillmate, standin, relay, stun: { mapped: '203.0.113.9' } }, async (h) => {
     // The ready message names the responder; the desktop asks it from its veth socket.
     await h.log.wait(/server-reflexive address learned/);
     assert.ok(h.stun.requests.length >= 1);
@@ -175,17 +163,11 @@ async function sameNetwork() {
     const removed = await phone.waitSignal((s) => s.t === 'bye' && s.reason === 'removed', 'the bye "removed"');
     assert.equal(removed.t, 'bye');
     console.log('ok: a chromium phone on the same network');
-  } catch (e) {
-    console.error(h.log?.text());
-    await h.stop();
-    throw e;
-  }
-  await ended(h);
+  });
 }
 
 async function hiddenAddresses() {
-  const h = await startHarness({ quillmate, standin, relay, mdns: true });
-  try {
+  await withHarness({ quillmate, standin, relay, mdns: true }, async (h) => {
     const phone = await h.pairPhone(NAME);
     await connectBoth(h, phone, 'm1');
     const s = await phone.status('m1');
@@ -197,19 +179,10 @@ async function hiddenAddresses() {
     await h.log.wait(/couldn't resolve a phone's \.local address; waiting for its checks/, 60_000);
     console.log(`  the .local lookup gave up ${Date.now() - t0} ms after the connection`);
     console.log('ok: a chromium phone behind .local names');
-  } catch (e) {
-    console.error(h.log?.text());
-    await h.stop();
-    throw e;
-  }
-  await ended(h);
+  });
 }
 
-try {
+await runPhoneTest(400_000, async () => {
   await sameNetwork();
   await hiddenAddresses();
-  clearTimeout(deadline);
-} catch (e) {
-  console.error(e);
-  process.exit(1);
-}
+});

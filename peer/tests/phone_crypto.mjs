@@ -20,6 +20,16 @@ export function unb64url(text) {
   const bin = atob(std + '='.repeat((4 - (std.length % 4)) % 4));
   return Uint8Array.from(bin, (c) => c.charCodeAt(0));
 }
+/** The byte arrays one after another, in one. */
+export function concat(...parts) {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
 export function hex(bytes) {
   return [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -43,4 +53,14 @@ export async function phoneKey(secret, vantryId, phoneId) {
     256,
   );
   return new Uint8Array(bits);
+}
+// A signal's envelope "iv.ct.sig" from `senderId` to `receiverId`: the text
+// sealed with AES-GCM under k, the labels as associated data, then the whole
+// signed with the sender's ECDSA key.
+export async function sealSignal(k, privateKey, senderId, receiverId, text, iv = globalThis.crypto.getRandomValues(new Uint8Array(12))) {
+  const aad = enc.encode(`${SIG}\n${senderId}\n${receiverId}`);
+  const aes = await subtle.importKey('raw', k, 'AES-GCM', false, ['encrypt']);
+  const ct = new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, aes, enc.encode(text)));
+  const sig = new Uint8Array(await subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, privateKey, concat(aad, iv, ct)));
+  return `${b64url(iv)}.${b64url(ct)}.${b64url(sig)}`;
 }

@@ -19,14 +19,21 @@
 //   await h.stop();                 // then h.desktopEnd is {code, signal} and
 //   h.sanitizerReports()            // lists what the sanitizers said, if anything
 //
+// A run's scripts mostly go through the two wrappers instead:
+//   await runPhoneTest(400_000, async () => {      // the outer deadline, exit 1 on any failure
+//     await withHarness(options, async (h) => {...}); // the log on failure, then a clean end checked
+//   });
+//
 // startHarness options: `quillmate`, `standin` and `relay`, the executables
 // (the desktop program, peer_meeting_standin, peer_udp_relay);
 // `mdns` lets chromium hide its addresses behind .local names; `stun` starts
 // the STUN responder (true, or its options: {mapped, silent}) and has the
 // stand-in name it in every "ready"; `env` adds to the desktop's environment.
 // Everything started is ended by its own id in stop().
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
@@ -35,6 +42,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startStandin } from './meeting_e2e.mjs';
 import { startStunResponder } from './stun_responder.mjs';
+import { poll as pollEvery } from './poll.mjs';
+import { startTestHost } from './test_host.mjs';
 
 export const SKIP = 77;
 const INNER = 'PHONE_E2E_INNER';
@@ -79,36 +88,23 @@ export function enterNamespace() {
 }
 
 /** Polls `fn` every 50 ms until it gives a truthy value; throws after `timeoutMs`. */
-export async function poll(what, fn, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+export const poll = (what, fn, timeoutMs = 30_000) => pollEvery(what, fn, timeoutMs, 50);
+
+/** The SHA-256 of every file in `dir` by name: taken before and after, it shows the run wrote none of them. */
+export function checksums(dir) {
+  return Object.fromEntries(readdirSync(dir).sort().map((n) => [n, createHash('sha256').update(readFileSync(join(dir, n))).digest('hex')]));
 }
 
 // The desktop program, its standard error kept as its log.
 function startDesktop(exe, root, env) {
-  const child = spawn(exe, ['--test-host'], {
-    env: { ...process.env, VELMARO_DATA_DIR: join(root, 'data'), HOME: join(root, 'home'), DISPLAY: '', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const { host: child, base: listening } = startTestHost(exe, root, env, { stderr: 'pipe' });
   let text = '';
   child.stderr.on('data', (d) => {
     text += d;
     if (process.env.PHONE_E2E_VERBOSE) process.stderr.write(d);
   });
-  const base = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^QUILLMATE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)\n/);
-      if (m) resolve(m[1]);
-      else if (out.includes('\n')) reject(new Error(`unexpected first line: ${out}`));
-    });
-    child.on('exit', (code, signal) => reject(new Error(`the desktop ended (${code ?? signal}) before listening\n${text}`)));
+  const base = listening.catch((e) => {
+    throw new Error(`${e.message}\n${text}`);
   });
   const log = {
     text: () => text,
@@ -183,6 +179,41 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
   } catch (e) {
     await h.stop();
     throw e;
+  }
+}
+
+/**
+ * Runs `body(h)` over a harness started with `options`. When it fails, the
+ * desktop's log is printed and everything stopped before the error goes on;
+ * when it passes, the desktop must end cleanly when told to, with nothing
+ * from the sanitizers.
+ */
+export async function withHarness(options, body) {
+  const h = await startHarness(options);
+  try {
+    await body(h);
+  } catch (e) {
+    console.error(h.log?.text());
+    await h.stop();
+    throw e;
+  }
+  await h.stop();
+  assert.deepEqual(h.sanitizerReports(), []);
+  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
+}
+
+/** Runs a script's `main` within `timeoutMs`; a failure or the deadline prints why and exits 1. */
+export async function runPhoneTest(timeoutMs, main) {
+  const deadline = setTimeout(() => {
+    console.error('timed out');
+    process.exit(1);
+  }, timeoutMs);
+  try {
+    await main();
+    clearTimeout(deadline);
+  } catch (e) {
+    console.error(e);
+    process.exit(1);
   }
 }
 

@@ -3,7 +3,7 @@
 // sealed for it with WebCrypto, all through the meeting point's stand-in.
 // phone_harness.mjs serves it on a loopback origin of its own (a secure
 // context) and calls it through page.evaluate.
-import { SIG, b64url, enc, subtle, unb64url, phoneKey } from './phone_crypto.mjs';
+import { SIG, concat, enc, phoneKey, sealSignal, subtle, unb64url } from './phone_crypto.mjs';
 import { acceptFailures, pairRequest, readLink } from './phone_pairing.mjs';
 import { client, play, sha256Hex } from './phone_client.mjs';
 
@@ -15,25 +15,6 @@ const signals = [];
 const sessions = new Map();
 // Sends leave in the order they were asked for, whatever sealing takes.
 let outbox = Promise.resolve();
-
-function concat(...parts) {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-
-async function seal(text) {
-  const iv = crypto.getRandomValues(new Uint8Array(12));
-  const aad = enc.encode(`${SIG}\n${me.deviceId}\n${me.desk.vantryId}`);
-  const aes = await subtle.importKey('raw', me.k, 'AES-GCM', false, ['encrypt']);
-  const ct = new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, aes, enc.encode(text)));
-  const sig = new Uint8Array(await subtle.sign(ecdsa, me.keys.privateKey, concat(aad, iv, ct)));
-  return `${b64url(iv)}.${b64url(ct)}.${b64url(sig)}`;
-}
 
 // The desktop's envelope, checked against the key the pairing link named.
 async function open(envelope) {
@@ -53,7 +34,7 @@ function relay(kind, body) {
 /** Sends one signal as it is (a plain object; `ts` added when it has none). */
 function signal(message) {
   const text = JSON.stringify({ ts: Date.now(), ...message });
-  outbox = outbox.then(async () => relay('signal', await seal(text)));
+  outbox = outbox.then(async () => relay('signal', await sealSignal(me.k, me.keys.privateKey, me.deviceId, me.desk.vantryId, text)));
   return outbox;
 }
 

@@ -8,16 +8,12 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { enterNamespace, poll, startHarness } from './phone_harness.mjs';
+import { checksums, enterNamespace, poll, runPhoneTest, withHarness } from './phone_harness.mjs';
 
 enterNamespace();
 const [quillmate, standin, relay] = process.argv.slice(2);
-const deadline = setTimeout(() => {
-  console.error('timed out');
-  process.exit(1);
-}, 560_000);
 
 const FRAME_DATA = 16376;
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -30,10 +26,6 @@ function makeExport(path, frequency, seconds) {
   if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr}`);
 }
 
-function checksums(dir) {
-  return Object.fromEntries(readdirSync(dir).sort().map((n) => [n, sha256(readFileSync(join(dir, n)))]));
-}
-
 // One "get" in the page; the bytes come back as their SHA-256.
 const getRange = (phone, sid, request) =>
   phone.page.evaluate(async ([s, req]) => {
@@ -42,8 +34,7 @@ const getRange = (phone, sid, request) =>
   }, [sid, request]);
 
 async function main() {
-  const h = await startHarness({ quillmate, standin, relay });
-  try {
+  await withHarness({ quillmate, standin, relay }, async (h) => {
     const exports = join(h.root, 'exports');
     mkdirSync(exports);
     makeExport(join(exports, 'Night drive v1.wav'), 220, 60);
@@ -177,20 +168,7 @@ async function main() {
     assert.deepEqual(checksums(exports), before);
     assert.deepEqual(h.log.lines(/connection error|disconnected|write failed/), []);
     console.log('ok: byte ranges of real listening copies to a chromium phone');
-  } catch (e) {
-    console.error(h.log?.text());
-    await h.stop();
-    throw e;
-  }
-  await h.stop();
-  assert.deepEqual(h.sanitizerReports(), []);
-  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
+  });
 }
 
-try {
-  await main();
-  clearTimeout(deadline);
-} catch (e) {
-  console.error(e);
-  process.exit(1);
-}
+await runPhoneTest(560_000, main);

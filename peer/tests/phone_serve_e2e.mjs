@@ -8,17 +8,12 @@
 //   node phone_serve_e2e.mjs <quillmate executable> <meeting stand-in> <udp relay>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, renameSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, renameSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
-import { enterNamespace, poll, startHarness } from './phone_harness.mjs';
+import { checksums, enterNamespace, poll, runPhoneTest, withHarness } from './phone_harness.mjs';
 
 enterNamespace();
 const [quillmate, standin, relay] = process.argv.slice(2);
-const deadline = setTimeout(() => {
-  console.error('timed out');
-  process.exit(1);
-}, 560_000);
 
 const NAME = 'Zoë’s phone';
 const SID = 's1';
@@ -28,12 +23,6 @@ function makeExport(path, frequency, seconds = 21) {
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}:sample_rate=22050`,
     '-f', 'lavfi', '-i', `anoisesrc=duration=${seconds}:amplitude=0.05:seed=${frequency}:sample_rate=22050`,
     '-filter_complex', 'amix=inputs=2', '-ac', '1', path]);
-}
-
-function checksums(dir) {
-  const out = {};
-  for (const name of readdirSync(dir).sort()) out[name] = createHash('sha256').update(readFileSync(join(dir, name))).digest('hex');
-  return out;
 }
 
 function sqlite(db, sql) {
@@ -88,24 +77,21 @@ function sameValues(phone, desk, path = '$') {
 const versionKeys = (lib) => lib.songs.flatMap((s) => s.versions.map((v) => v.assetKey)).sort();
 const songOf = (lib, key) => lib.songs.find((s) => s.versions.some((v) => v.assetKey === key));
 
-// The phone's side of "ctl": every text that arrives, with its arrival time.
+// The phone's side of "ctl", through the page's shared client
+// (phone_client.mjs): every text that arrives from now on, with its arrival time.
 async function ctlClient(phone) {
-  await phone.page.evaluate((sid) => {
-    const ch = window.phone.session(sid).channels.ctl;
-    const log = [];
-    ch.addEventListener('message', (m) => {
-      if (typeof m.data === 'string') log.push({ at: performance.now(), text: m.data });
-    });
-    window.ctl = { ch, log };
-  }, SID);
   const page = phone.page;
+  await page.evaluate((s) => {
+    window.phone.serving(s);
+  }, SID);
   const client = {
     /** Sends a request (an object, or text as it is). */
-    send: (request) => page.evaluate((t) => window.ctl.ch.send(t), typeof request === 'string' ? request : JSON.stringify(request)),
+    send: (request) => page.evaluate(([s, t]) => window.phone.serving(s).send(t),
+      [SID, typeof request === 'string' ? request : JSON.stringify(request)]),
     /** Everything received from entry `from` on, parsed, with `at` and `size`. */
-    since: async (from = 0) => (await page.evaluate((f) => window.ctl.log.slice(f), from))
+    since: async (from = 0) => (await page.evaluate(([s, f]) => window.phone.serving(s).received(f), [SID, from]))
       .map((e) => ({ at: e.at, size: e.text.length, text: e.text, msg: JSON.parse(e.text) })),
-    count: () => page.evaluate(() => window.ctl.log.length),
+    count: () => page.evaluate((s) => window.phone.serving(s).receivedCount(), SID),
     /** The first message from entry `from` on that `pred` takes, waited for. */
     wait: (pred, what, from = 0, timeoutMs = 60_000) =>
       poll(what, async () => (await client.since(from)).find(pred), timeoutMs),
@@ -120,8 +106,7 @@ async function ctlClient(phone) {
 }
 
 async function serve() {
-  const h = await startHarness({ quillmate, standin, relay });
-  try {
+  await withHarness({ quillmate, standin, relay }, async (h) => {
     const music = join(h.root, 'music');
     const staging = join(h.root, 'staging');
     mkdirSync(music);
@@ -321,20 +306,7 @@ async function serve() {
 
     assert.deepEqual(checksums(music), sums);
     console.log('ok: a chromium phone served by the desktop');
-  } catch (e) {
-    console.error(h.log?.text());
-    await h.stop();
-    throw e;
-  }
-  await h.stop();
-  assert.deepEqual(h.sanitizerReports(), []);
-  assert.deepEqual(h.desktopEnd, { code: 0, signal: null });
+  });
 }
 
-try {
-  await serve();
-  clearTimeout(deadline);
-} catch (e) {
-  console.error(e);
-  process.exit(1);
-}
+await runPhoneTest(560_000, serve);

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "rtc_fakes.h"
 #include "rtc_routing.h"
 #include "runtime.h"
 #include "base/time.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using boost::asio::ip::address;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
+using peer::testing::kOffer;
 using peer_test::TempDir;
 
 peer::PeerConfig config_in(const TempDir& tmp) {
@@ -211,15 +213,6 @@ TEST(PeerStart, ThePairingSweepEndsAnExpiredCode) {
   EXPECT_TRUE(ended);
 }
 
-// A data-channel offer the stack takes.
-const std::string kOffer =
-    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:peer\r\na=ice-pwd:peerpasswordpeerpassword\r\n"
-    "a=fingerprint:sha-256 0D:AD:9C:4B:4A:3E:AE:17:F6:8A:96:AC:FE:54:58:1A:2E:EF:2C:31:68:68:7B:EF:01:6B:0E:EC:F2:3D:"
-    "5A:F7\r\n"
-    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
-
 TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
   TempDir tmp;
   peer_test::MeetingStandin standin;
@@ -229,35 +222,18 @@ TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
   config.meeting_url = standin.url();
   config.bind_loopback = true;
   const peer_test::TestPhone phone;
-  peer::PhoneRecord record;
-  record.device_id = phone.device_id();
-  record.name = "Phone";
-  record.pub = phone.id.public_key;
-  record.k.fill(7);
-  record.paired_at = "2026-01-01T00:00:00.000Z";
-  {
-    auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_TRUE((*store)->upsert_phone(record));
-  }
+  const peer::PhoneRecord record = peer_test::paired_record(phone);
+  ASSERT_TRUE(peer_test::store_paired_phone(tmp / "peers.sqlite3", record));
 
   auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), no_interfaces());
   ASSERT_TRUE(made) << made.error().display();
   std::optional<peer::Peer> started = std::move(*made);
-  // Signals go out only while the meeting point's connection is ready.
-  auto events = started->subscribe();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  peer::PeerEvent event;
-  while (started->status().meeting != peer::MeetingState::Connected)
-    ASSERT_EQ(events.recv_until(until, event), base::RecvStatus::Ok);
+  ASSERT_TRUE(peer_test::meeting_connected(*started));
   // The phone's offer, sealed and relayed as the meeting point relays it.
   const std::string vantry_id = started->status().vantry_id;
   const nlohmann::json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", kOffer}, {"ts", base::now_millis()}};
   const std::array<uint8_t, 12> iv{1, 2, 3};
-  ASSERT_TRUE(standin.push({{"t", "msg"},
-                            {"from", phone.device_id()},
-                            {"kind", "signal"},
-                            {"body", peer::seal_signal(record.k, phone.key, phone.device_id(), vantry_id, offer.dump(), iv)}}));
+  ASSERT_TRUE(standin.push(phone.relayed_signal(record.k, vantry_id, offer.dump(), iv)));
 
   const auto identity = peer::load_identity_file(tmp / "identity.key");  // the key the link signs with
   ASSERT_TRUE(identity) << identity.error().display();

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "rtc_fakes.h"
+#include "support/no_library.h"
 #include "support/temp_dir.h"
 
 namespace peer {
@@ -27,25 +28,13 @@ namespace vc = vantry_core;
 constexpr uint16_t kCtl = 1, kBytes = 3;
 
 // Listening copies "{key}.m4a" in one folder; keys of any other form have none.
-struct FolderProvider final : LibraryProvider {
+struct FolderProvider final : peer_test::NoLibrary {
   explicit FolderProvider(std::filesystem::path folder) : folder(std::move(folder)) {}
-  base::Result<vc::LibraryView> library() const override { return base::fail("no library"); }
-  vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
-                                                   const vc::DecisionOrigin&) const override {
-    return base::fail("no");
-  }
-  base::Status rescan() const override { return {}; }
   std::optional<std::filesystem::path> stream_path(const std::string& key) const override {
     if (key.find_first_of("/.\\") != std::string::npos) return std::nullopt;
     auto path = folder / (key + ".m4a");
     if (!std::filesystem::exists(path)) return std::nullopt;
     return path;
-  }
-  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
-  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
-  base::Result<vc::CompareResult> compare(const std::vector<std::string>&) const override {
-    return base::fail("no");
   }
   std::filesystem::path folder;
 };

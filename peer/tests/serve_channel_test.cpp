@@ -12,6 +12,7 @@
 #include "rtc_fakes.h"
 #include "rtc_loop.h"
 #include "rtc_task.h"
+#include "support/no_library.h"
 #include "support/temp_dir.h"
 
 namespace peer {
@@ -26,7 +27,7 @@ namespace vc = vantry_core;
 
 constexpr uint16_t kCtl = 1, kBytes = 3;
 
-struct StatusProvider final : LibraryProvider {
+struct StatusProvider final : peer_test::NoLibrary {
   base::Result<vc::LibraryView> library() const override {
     ++libraries;
     return vc::LibraryView{{}, {}, {}, "2026-03-02T08:30:00.123Z"};
@@ -41,8 +42,6 @@ struct StatusProvider final : LibraryProvider {
     if (key == "copy") return stream;
     return std::nullopt;
   }
-  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
-  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
   base::Result<vc::CompareResult> compare(const std::vector<std::string>& keys) const override {
     if (keys.empty()) return base::fail(base::Error::bad_request("pick 1 to 4 versions"));
     return vc::CompareResult{keys[0], {}};

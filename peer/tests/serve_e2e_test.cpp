@@ -216,16 +216,8 @@ struct ServedPhone : ::testing::Test {
     config.app_url = "https://app.example.test/";
     config.vantry_name = "Studio";
     config.bind_loopback = true;
-    record.device_id = phone.device_id();
-    record.name = "Phone";
-    record.pub = phone.id.public_key;
-    record.k.fill(7);
-    record.paired_at = "2026-01-01T00:00:00.000Z";
-    {
-      auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
-      ASSERT_TRUE(store) << store.error().display();
-      ASSERT_TRUE((*store)->upsert_phone(record));
-    }
+    record = peer_test::paired_record(phone);
+    ASSERT_TRUE(peer_test::store_paired_phone(tmp / "peers.sqlite3", record));
     // Made here, the desktop loads the same identity from its file.
     auto identity = peer::load_identity(config.identity_store);
     ASSERT_TRUE(identity) << identity.error().display();
@@ -237,11 +229,7 @@ struct ServedPhone : ::testing::Test {
     auto made = peer::start_peer_thread(config, std::move(provider), std::move(seams));
     ASSERT_TRUE(made) << made.error().display();
     started = std::move(*made);
-    auto events = started->subscribe();
-    peer::PeerEvent event;
-    const auto until = Clock::now() + 10s;
-    while (started->status().meeting != peer::MeetingState::Connected)
-      ASSERT_EQ(events.recv_until(until, event), base::RecvStatus::Ok);
+    ASSERT_TRUE(peer_test::meeting_connected(*started));
   }
 
   // Offer, answer through the stand-in, ICE, DTLS, SCTP, then "ctl" and "bytes".
@@ -254,9 +242,7 @@ struct ServedPhone : ::testing::Test {
                                    std::chrono::system_clock::now().time_since_epoch()).count()}};
     std::array<uint8_t, 12> iv{};
     iv[0] = 1;
-    ASSERT_TRUE(standin.push({{"t", "msg"}, {"from", phone.device_id()}, {"kind", "signal"},
-                              {"body", peer::seal_signal(record.k, phone.key, phone.device_id(), vantry_id,
-                                                         offer.dump(), iv)}}));
+    ASSERT_TRUE(standin.push(phone.relayed_signal(record.k, vantry_id, offer.dump(), iv)));
     std::optional<std::string> answer;
     ASSERT_TRUE(standin.wait_for([&](const std::vector<peer_test::DesktopRecord>& desktops) {
       for (const auto& m : desktops.back().messages()) {
@@ -364,19 +350,9 @@ struct SlowLargeLibrary {
   std::chrono::milliseconds build_time = 1500ms;
 };
 
-struct LibraryOverride final : peer::LibraryProvider {
+struct LibraryOverride final : peer_test::NoLibrary {
   explicit LibraryOverride(std::shared_ptr<SlowLargeLibrary> l) : l(std::move(l)) {}
   base::Result<vc::LibraryView> library() const override { return l->library(); }
-  vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
-                                                   const vc::DecisionOrigin&) const override {
-    return base::fail("no");
-  }
-  base::Status rescan() const override { return {}; }
-  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> index_path(const std::string&) const override { return std::nullopt; }
-  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
-  base::Result<vc::CompareResult> compare(const std::vector<std::string>&) const override { return base::fail("no"); }
   std::shared_ptr<SlowLargeLibrary> l;
 };
 

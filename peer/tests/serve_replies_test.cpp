@@ -9,6 +9,7 @@
 #include <base/files.h>
 #include <base/log.h>
 
+#include "support/no_library.h"
 #include "support/temp_dir.h"
 
 namespace peer {
@@ -20,20 +21,13 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // A provider whose answers the test sets.
-struct ScriptedProvider final : LibraryProvider {
+struct ScriptedProvider final : peer_test::NoLibrary {
   base::Result<vc::LibraryView> library() const override { return library_answer; }
-  vc::ScanStatus status() const override { return {}; }
-  base::Result<vc::AppliedDecision> apply_decision(const vc::Decision&, const vc::OpId&,
-                                                   const vc::DecisionOrigin&) const override {
-    return base::fail("no");
-  }
   base::Status rescan() const override { return rescan_answer; }
-  std::optional<std::filesystem::path> stream_path(const std::string&) const override { return std::nullopt; }
   std::optional<std::filesystem::path> index_path(const std::string& key) const override {
     if (auto it = indexes.find(key); it != indexes.end()) return it->second;
     return std::nullopt;
   }
-  base::Receiver<vc::CoreEvent> subscribe() const override { return base::channel<vc::CoreEvent>().second; }
   base::Result<vc::CompareResult> compare(const std::vector<std::string>& keys) const override {
     compared = keys;
     return compare_answer;

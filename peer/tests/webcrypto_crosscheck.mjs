@@ -7,20 +7,7 @@
 // desktop. Exits 1 with the failed checks on standard error.
 
 import { readFileSync } from 'node:fs';
-import { PAIR, PAIR_OK, SIG, b64url, enc, hmac, keyId, phoneKey, subtle, unb64url } from './phone_crypto.mjs';
-
-function concat(...parts) {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-function equal(a, b) {
-  return a.length === b.length && a.every((x, i) => x === b[i]);
-}
+import { PAIR, PAIR_OK, SIG, b64url, concat, enc, hmac, keyId, phoneKey, sealSignal, subtle, unb64url } from './phone_crypto.mjs';
 
 const ecdsa = { name: 'ECDSA', hash: 'SHA-256' };
 
@@ -82,13 +69,7 @@ const phoneName = 'Zoë’s phone';
 const myMac = await hmac(secret, enc.encode(`${PAIR}\n${input.vantryId}\n${deviceId}\n${phoneName}`));
 const myK = await phoneKey(secret, input.vantryId, deviceId);
 const plaintext = JSON.stringify({ t: 'offer', sid: 's-1', sdp: 'v=0\r\nö', ts: 1767225600000 });
-const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
-const aad = enc.encode(`${SIG}\n${deviceId}\n${input.vantryId}`);
-const aes = await subtle.importKey('raw', myK, 'AES-GCM', false, ['encrypt']);
-const ct = new Uint8Array(
-  await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, aes, enc.encode(plaintext)),
-);
-const sig = new Uint8Array(await subtle.sign(ecdsa, pair.privateKey, concat(aad, iv, ct)));
+const envelope = await sealSignal(myK, pair.privateKey, deviceId, input.vantryId, plaintext);
 
 if (failures.length) {
   console.error(failures.join('\n'));
@@ -102,6 +83,6 @@ console.log(
     mac: b64url(myMac),
     k: b64url(myK),
     plaintext,
-    envelope: `${b64url(iv)}.${b64url(ct)}.${b64url(sig)}`,
+    envelope,
   }),
 );

@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include "support/parsed_certificate.h"
 #include "webrtc/transport.h"
 
 namespace webrtc {
@@ -9,33 +10,24 @@ namespace {
 
 using std::chrono::system_clock;
 
-struct ParsedCert {
-  X509* x = nullptr;
-  explicit ParsedCert(const Bytes& der) {
-    const unsigned char* p = der.data();
-    x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  }
-  ~ParsedCert() { X509_free(x); }
-};
-
 TEST(Certificate, IsVersionOneSelfSignedWithOddSmallSerialAndNoExtensions) {
   auto cert = make_certificate(system_clock::now());
   ASSERT_TRUE(cert) << cert.error().display();
-  ParsedCert parsed(cert->der);
-  ASSERT_NE(parsed.x, nullptr);
-  EXPECT_EQ(X509_get_version(parsed.x), X509_VERSION_1);
-  EXPECT_EQ(X509_get_ext_count(parsed.x), 0);
-  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(parsed.x), X509_get_issuer_name(parsed.x)), 0);
+  const auto parsed = base_test::parse_certificate(cert->der);
+  ASSERT_NE(parsed.get(), nullptr);
+  EXPECT_EQ(X509_get_version(parsed.get()), X509_VERSION_1);
+  EXPECT_EQ(X509_get_ext_count(parsed.get()), 0);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(parsed.get()), X509_get_issuer_name(parsed.get())), 0);
   char name[128];
-  X509_NAME_oneline(X509_get_subject_name(parsed.x), name, sizeof name);
+  X509_NAME_oneline(X509_get_subject_name(parsed.get()), name, sizeof name);
   EXPECT_STREQ(name, "/CN=DTLS Peer/O=DTLS");
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(parsed.x);
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(parsed.get());
   ASSERT_EQ(serial->length, 16);
   EXPECT_EQ(serial->data[0] & 1, 1);
   EXPECT_LE(serial->data[0], 127);
-  EXPECT_EQ(X509_get_signature_nid(parsed.x), NID_ecdsa_with_SHA256);
-  EVP_PKEY* key = X509_get0_pubkey(parsed.x);
-  EXPECT_EQ(X509_verify(parsed.x, key), 1);
+  EXPECT_EQ(X509_get_signature_nid(parsed.get()), NID_ecdsa_with_SHA256);
+  EVP_PKEY* key = X509_get0_pubkey(parsed.get());
+  EXPECT_EQ(X509_verify(parsed.get(), key), 1);
   EXPECT_EQ(cert->fingerprint, fingerprint_of(cert->der));
   EXPECT_EQ(cert->fingerprint.size(), 32u * 3 - 1);
 }
@@ -53,9 +45,9 @@ TEST(Certificate, ValidityIsOneYearAndSwitchesToGeneralizedTimeIn2050) {
   auto start = system_clock::from_time_t(2506291200);
   auto cert = make_certificate(start);
   ASSERT_TRUE(cert);
-  ParsedCert parsed(cert->der);
-  const ASN1_TIME* before = X509_get0_notBefore(parsed.x);
-  const ASN1_TIME* after = X509_get0_notAfter(parsed.x);
+  const auto parsed = base_test::parse_certificate(cert->der);
+  const ASN1_TIME* before = X509_get0_notBefore(parsed.get());
+  const ASN1_TIME* after = X509_get0_notAfter(parsed.get());
   EXPECT_EQ(ASN1_STRING_type(before), V_ASN1_UTCTIME);
   EXPECT_EQ(ASN1_STRING_type(after), V_ASN1_GENERALIZEDTIME);
   int days = 0, seconds = 0;

@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include "support/parsed_certificate.h"
 #include "webrtc/crypto.h"
 #include "webrtc/rtc.h"
 #include "webrtc/stun.h"
@@ -63,13 +64,11 @@ const CryptoProviderSet counting_set{builtin.srtp, counting_hmac, builtin.sha1, 
 
 // The certificate's validity start, in seconds since 1970.
 int64_t not_before(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const auto x = base_test::parse_certificate(der);
   EXPECT_NE(x, nullptr);
   if (!x) return 0;
   struct tm tm {};
-  ASN1_TIME_to_tm(X509_get0_notBefore(x), &tm);
-  X509_free(x);
+  ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &tm);
   return timegm(&tm);
 }
 

@@ -1,6 +1,7 @@
 // Interop with a browser nobody here wrote. Each test runs itself again
 // under `unshare -n` (see interop_session.h) and does its work inside.
 
+#include "interop_rerun.h"
 #include "interop_session.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,6 @@
 using namespace interop;
 
 namespace {
-
-// Outside the namespace: run this test again inside a new one.
-void run_in_namespace() {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  ASSERT_TRUE(std::filesystem::exists(kDriverDir / "node_modules" / "playwright-core"))
-      << "run npm ci in " << kDriverDir;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string output;
-  int status = rerun_in_namespace({std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                                  output, 570s);
-  EXPECT_EQ(status, 0) << output;
-}
 
 #define INTEROP_TEST(name)                                   \
   void name##_inside();                                      \

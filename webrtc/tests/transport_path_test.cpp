@@ -11,6 +11,7 @@
 
 #include "dcep.h"
 #include "transport_internal.h"
+#include "transport_sides.h"
 #include "udp_relay.h"
 #include "webrtc/transport.h"
 
@@ -20,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-sdp::Fingerprint fingerprint_for(const Certificate& certificate) {
-  sdp::Fingerprint f;
-  f.algorithm = "sha-256";
-  for (size_t i = 0; i < certificate.fingerprint.size(); i += 3)
-    f.digest.push_back(static_cast<uint8_t>(std::stoi(certificate.fingerprint.substr(i, 2), nullptr, 16)));
-  return f;
-}
-
 sockaddr_in loopback(uint16_t port = 0) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -36,18 +29,11 @@ sockaddr_in loopback(uint16_t port = 0) {
   return a;
 }
 
-struct Peer {
+struct Peer : TransportSide {
   int udp = -1;
   sockaddr_in address{};
   sockaddr_in to{};  // where it sends; the desktop learns it from the first datagram
   bool knows_to = false;
-  std::unique_ptr<Transport> transport;
-  bool connected = false, closed = false;
-  std::optional<std::string> failed;
-  std::map<uint16_t, ChannelOpened> opened;
-  std::vector<uint16_t> channels_closed;
-  std::vector<Message> messages;
-  std::vector<Event> events;
   std::deque<Bytes> outbox;  // what the socket could not take yet
 };
 
@@ -104,7 +90,7 @@ class Path {
   bool run_until(const std::function<bool()>& done, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {
-      for (Peer* p : {&phone_, &desktop_}) collect(*p);
+      for (Peer* p : {&phone_, &desktop_}) p->collect();
       if (done()) return true;
       if (on_step) on_step();
       for (Peer* p : {&phone_, &desktop_}) flush(*p);
@@ -139,18 +125,6 @@ class Path {
   std::function<void()> on_step;
 
  private:
-  void collect(Peer& p) {
-    while (auto event = p.transport->poll_event()) {
-      if (std::holds_alternative<Connected>(*event)) p.connected = true;
-      if (auto* f = std::get_if<Failed>(&*event)) p.failed = f->reason;
-      if (std::holds_alternative<Closed>(*event)) p.closed = true;
-      if (auto* o = std::get_if<ChannelOpened>(&*event)) p.opened[o->id] = *o;
-      if (auto* c = std::get_if<ChannelClosed>(&*event)) p.channels_closed.push_back(c->id);
-      if (auto* m = std::get_if<Message>(&*event)) p.messages.push_back(std::move(*m));
-      p.events.push_back(std::move(*event));
-    }
-  }
-
   // What the socket cannot take now waits, in order, for the next round.
   void flush(Peer& p) {
     while (auto d = p.transport->poll_transmit()) p.outbox.push_back(std::move(*d));

@@ -9,6 +9,7 @@
 
 #include "dcep.h"
 #include "transport_internal.h"
+#include "transport_sides.h"
 #include "webrtc/transport.h"
 
 namespace webrtc {
@@ -20,31 +21,13 @@ using namespace std::chrono_literals;
 // from where the previous one stopped.
 Instant test_clock = Instant{} + 1000h;
 
-sdp::Fingerprint fingerprint_for(const Certificate& certificate) {
-  sdp::Fingerprint f;
-  f.algorithm = "sha-256";
-  for (size_t i = 0; i < certificate.fingerprint.size(); i += 3)
-    f.digest.push_back(static_cast<uint8_t>(std::stoi(certificate.fingerprint.substr(i, 2), nullptr, 16)));
-  return f;
-}
-
 struct LinkShape {
   double loss = 0;
   std::chrono::milliseconds delay = 5ms;
   std::chrono::milliseconds jitter = 0ms;  // > 0 reorders
 };
 
-struct Side {
-  std::unique_ptr<Transport> transport;
-  std::vector<Event> events;
-  bool connected = false;
-  std::optional<std::string> failed;
-  bool closed = false;
-  std::map<uint16_t, ChannelOpened> opened;
-  std::vector<uint16_t> channels_closed;
-  std::vector<Message> messages;
-  std::vector<uint16_t> low;
-};
+using Side = TransportSide;
 
 // Two transports joined by a simulated link: `phone` is the DTLS client
 // and opens channels; `desktop` is the server.
@@ -89,8 +72,8 @@ class Pair {
   bool run_until(std::function<bool()> done, std::chrono::seconds limit = 60s) {
     Instant end = now_ + limit;
     while (now_ < end) {
-      collect(phone_);
-      collect(desktop_);
+      phone_.collect();
+      desktop_.collect();
       if (done()) return true;
       send(phone_, 0);
       send(desktop_, 1);
@@ -108,8 +91,8 @@ class Pair {
       for (Side* s : {&phone_, &desktop_})
         if (auto t = s->transport->poll_timeout(); t && *t <= now_) s->transport->handle_timeout(now_);
     }
-    collect(phone_);
-    collect(desktop_);
+    phone_.collect();
+    desktop_.collect();
     return done();
   }
 
@@ -134,18 +117,6 @@ class Pair {
   std::function<bool(int from, const Bytes& datagram)> drop;
 
  private:
-  void collect(Side& side) {
-    while (auto event = side.transport->poll_event()) {
-      if (std::holds_alternative<Connected>(*event)) side.connected = true;
-      if (auto* f = std::get_if<Failed>(&*event)) side.failed = f->reason;
-      if (std::holds_alternative<Closed>(*event)) side.closed = true;
-      if (auto* o = std::get_if<ChannelOpened>(&*event)) side.opened[o->id] = *o;
-      if (auto* c = std::get_if<ChannelClosed>(&*event)) side.channels_closed.push_back(c->id);
-      if (auto* m = std::get_if<Message>(&*event)) side.messages.push_back(std::move(*m));
-      if (auto* l = std::get_if<BufferedAmountLow>(&*event)) side.low.push_back(l->id);
-      side.events.push_back(std::move(*event));
-    }
-  }
   void send(Side& from, int side) {
     while (auto datagram = from.transport->poll_transmit()) {
       EXPECT_LE(datagram->size(), 1150u);

@@ -76,6 +76,18 @@ struct Hosted {
   // The target below the token ("index.html", "asset/...").
   std::string target(const std::string& rel) const { return base.substr(17 + port.size()) + rel; }
 
+  // The page's command socket, opened as the page opens it.
+  beast::websocket::stream<beast::tcp_stream> ipc(asio::io_context& io) const {
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(port)));
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [origin = "http://127.0.0.1:" + port](beast::websocket::request_type& req) {
+          req.set(http::field::origin, origin);
+        }));
+    ws.handshake("127.0.0.1:" + port, target("ipc"));
+    return ws;
+  }
+
   http::response<http::string_body> get(const std::string& target, std::map<std::string, std::string> headers = {},
                                         http::verb verb = http::verb::get, std::string body = {}) {
     asio::io_context io;
@@ -280,11 +292,7 @@ TEST(TestHostDialog, QueuedAnswersComeBackInOrder) {
 TEST(TestHostIpc, CommandsAndListenedEventsOverTheSocket) {
   Hosted h;
   asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(h.port)));
-  ws.set_option(beast::websocket::stream_base::decorator(
-      [&](beast::websocket::request_type& req) { req.set(http::field::origin, "http://127.0.0.1:" + h.port); }));
-  ws.handshake("127.0.0.1:" + h.port, h.target("ipc"));
+  auto ws = h.ipc(io);
   auto send = [&](const std::string& s) { ws.write(asio::buffer(s)); };
   auto next = [&] {
     beast::flat_buffer b;
@@ -321,11 +329,7 @@ std::string nested(size_t depth) { return std::string(depth, '[') + std::string(
 TEST(TestHostHostileInput, DeeplyNestedJsonIsRefusedAndTheHostAnswersAfterwards) {
   Hosted h;
   asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(h.port)));
-  ws.set_option(beast::websocket::stream_base::decorator(
-      [&](beast::websocket::request_type& req) { req.set(http::field::origin, "http://127.0.0.1:" + h.port); }));
-  ws.handshake("127.0.0.1:" + h.port, h.target("ipc"));
+  auto ws = h.ipc(io);
   auto call = [&](const std::string& s) {
     ws.write(asio::buffer(s));
     beast::flat_buffer b;

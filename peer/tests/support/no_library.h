@@ -1,6 +1,8 @@
 #pragma once
 // A library provider the phone link's state never calls, for tests and fuzz
-// targets that drive the phone link without a library. No test framework.
+// targets that drive the phone link without a library; a test's own
+// provider derives from it and answers only what that test asks. No test
+// framework.
 
 #include <filesystem>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace peer_test {
 
-class NoLibrary final : public peer::LibraryProvider {
+class NoLibrary : public peer::LibraryProvider {
  public:
   base::Result<vantry_core::LibraryView> library() const override { return base::fail("no library"); }
   vantry_core::ScanStatus status() const override { return {}; }

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { poll } from "./poll.mjs";
 import { startTestHost } from "./test_host.mjs";
 
 const [exe, standinExe, meetingModule] = process.argv.slice(2);
@@ -24,16 +25,6 @@ function cleanup(code) {
     rmSync(root, { recursive: true, force: true });
     process.exit(code);
   });
-}
-
-async function poll(what, fn, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 try {

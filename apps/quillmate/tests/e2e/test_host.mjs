@@ -21,7 +21,7 @@ export function startTestHost(exe, root, env = {}, { stderr = "inherit" } = {}) 
       if (m) resolve(m[1]);
       else if (out.includes("\n")) reject(new Error(`unexpected first line: ${out}`));
     });
-    host.on("exit", (code) => reject(new Error(`the host ended with ${code}`)));
+    host.on("exit", (code, signal) => reject(new Error(`the host ended (${code ?? signal}) before listening`)));
   });
   return { host, base };
 }

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { makeNightDrive } from "./exports.mjs";
+import { poll } from "./poll.mjs";
 import { startTestHost } from "./test_host.mjs";
 
 const exe = process.argv[2];
@@ -31,12 +32,7 @@ function cleanup(code) {
 // Polls from here: the page's policy forbids the string evaluation that
 // waitForFunction would use.
 async function until(page, fn, arg, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await poll(fn, () => page.evaluate(fn, arg), timeoutMs);
 }
 
 const base = await started;

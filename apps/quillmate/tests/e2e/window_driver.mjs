@@ -9,6 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { poll } from "./poll.mjs";
 
 async function freePort() {
   return new Promise((resolve) => {
@@ -96,15 +97,7 @@ export async function openWindow(exe) {
         "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",
         cmd, args),
       // Polls fn until it answers something truthy, and answers that.
-      until: async (what, fn, ms) => {
-        const end = Date.now() + ms;
-        for (;;) {
-          const v = await fn();
-          if (v) return v;
-          if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-          await new Promise((r) => setTimeout(r, 200));
-        }
-      },
+      until: (what, fn, ms) => poll(what, fn, ms, 200),
       screenshot: async () => Buffer.from(await request("GET", `${s}/screenshot`), "base64"),
       close: async () => {
         await request("DELETE", s).catch(() => {});  // closing the window ends the program
