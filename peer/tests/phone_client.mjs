@@ -58,10 +58,12 @@ export function client(session) {
   };
 
   /**
-   * One "get": resolves at its "done" (or its error) with what had arrived
-   * by then: the head, the bytes in order, the frame count, whether every
-   * frame's offset followed on from the last, and `short` when "done" came
-   * before all of the range's bytes.
+   * One "get": resolves at its "done" (or its error) with the head, the bytes
+   * in order, the frame count and whether every frame's offset followed on
+   * from the last. "done" says the range's last frame has left the desktop;
+   * a frame lost on the way is sent again and may still arrive after it on
+   * "bytes", so a "done" that comes early (`early`, the bytes still missing)
+   * waits up to 10 s for them; `short` when they never came.
    */
   const get = ({ key, start, end, id = nextId++, onFrame }) =>
     new Promise((resolve) => {
@@ -70,7 +72,11 @@ export function client(session) {
       let received = 0;
       let frames = 0;
       let inOrder = true;
+      let early = 0;
+      let doneAt = null;
+      const length = () => head.end - head.start;
       const finish = (result) => {
+        clearTimeout(doneAt);
         ranges.delete(id);
         const data = new Uint8Array(received);
         let at = 0;
@@ -83,8 +89,11 @@ export function client(session) {
       ranges.set(id, {
         onCtl(message) {
           if (message.t === 'head') head = message;
-          else if (message.t === 'done') finish({ done: true, short: !head || received !== head.end - head.start });
-          else finish({ error: message.code });
+          else if (message.t === 'done') {
+            if (!head || received >= length()) return finish({ done: true, early, short: !head || received !== length() });
+            early = length() - received;
+            doneAt = setTimeout(() => finish({ done: true, early, short: true }), 10_000);
+          } else finish({ error: message.code });
         },
         onFrame(offset, data) {
           const expected = (head ? head.start + received : start + received) % 2 ** 32;
@@ -93,6 +102,7 @@ export function client(session) {
           received += data.length;
           frames += 1;
           onFrame?.(frames);
+          if (doneAt !== null && received >= length()) finish({ done: true, early, short: received !== length() });
         },
       });
       const request = { t: 'get', id, key, start };
