@@ -43,27 +43,36 @@ FileType entry_type(unsigned char d_type) {
   }
 }
 
-// Lists the folder open at `fd` and closes it.
-Result<DirListing> list_fd(int fd) {
+// Visits the entries of the folder open at `fd` and closes it; whether the
+// reading ended without an error.
+Result<bool> visit_fd(int fd, const EntryVisitor& visit) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int error = errno;
     ::close(fd);
     return fail(system_error(error));
   }
-  DirListing listing;
+  bool complete = true;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (!entry) {
-      listing.complete = errno == 0;
+      complete = errno == 0;
       break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    listing.entries.push_back(DirEntry{std::string(name), entry_type(entry->d_type)});
+    visit(name, entry_type(entry->d_type));
   }
   ::closedir(dir);
+  return complete;
+}
+
+Result<DirListing> list_fd(int fd) {
+  DirListing listing;
+  listing.complete = VANTRY_TRY(visit_fd(fd, [&](std::string_view name, FileType type) {
+    listing.entries.push_back(DirEntry{std::string(name), type});
+  }));
   return listing;
 }
 
@@ -83,6 +92,12 @@ Result<DirListing> list_dir(const std::filesystem::path& dir, bool follow_link) 
   return list_fd(fd);
 }
 
+Result<bool> visit_dir(const std::filesystem::path& dir, const EntryVisitor& visit) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error(errno));
+  return visit_fd(fd, visit);
+}
+
 Result<OpenDir> OpenDir::open(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
@@ -99,6 +114,12 @@ Result<DirListing> OpenDir::list() const {
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
   return list_fd(fd);
+}
+
+Result<bool> OpenDir::visit(const EntryVisitor& visit) const {
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error(errno));
+  return visit_fd(fd, visit);
 }
 
 Result<FileInfo> OpenDir::info(const std::string& name) const {

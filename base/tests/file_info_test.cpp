@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -57,6 +58,19 @@ TEST(FileInfo, ListsFoldersOpenOrByPath) {
   EXPECT_TRUE(base::list_dir(tmp / "link"));
   EXPECT_FALSE(base::list_dir(tmp / "link", /*follow_link=*/false));
   EXPECT_FALSE(base::list_dir(tmp / "d/a.wav"));
+  EXPECT_FALSE(base::visit_dir(tmp / "d/a.wav", [](std::string_view, base::FileType) {}));
+
+  // Visiting sees what listing sees, name and type.
+  const auto visited = [](auto&& visit) {
+    std::vector<std::pair<std::string, base::FileType>> seen;
+    const auto complete = visit([&](std::string_view name, base::FileType type) { seen.emplace_back(name, type); });
+    EXPECT_TRUE(complete && *complete);
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const std::vector<std::pair<std::string, base::FileType>> expected{{"a.wav", base::FileType::Regular},
+                                                                      {"sub", base::FileType::Directory}};
+  EXPECT_EQ(visited([&](const base::EntryVisitor& v) { return base::visit_dir(tmp / "d", v); }), expected);
 
   auto dir = base::OpenDir::open(tmp / "d");
   ASSERT_TRUE(dir);
@@ -64,6 +78,7 @@ TEST(FileInfo, ListsFoldersOpenOrByPath) {
   const auto moved = dir->list();
   ASSERT_TRUE(moved);
   EXPECT_EQ(names(*moved), (std::vector<std::string>{"a.wav", "sub"}));
+  EXPECT_EQ(visited([&](const base::EntryVisitor& v) { return dir->visit(v); }), expected);
   ASSERT_TRUE(dir->info("a.wav"));
   EXPECT_EQ(dir->info("a.wav")->size, 1u);
   EXPECT_FALSE(dir->info("none"));

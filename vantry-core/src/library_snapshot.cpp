@@ -20,14 +20,14 @@ uint64_t fnv1a(std::string_view text, unsigned char type) {
 // whose target may change elsewhere; an unknown type) or the folder cannot
 // be listed: the snapshot is then built afresh each time.
 std::optional<LibraryStamp::Listing> listing_of(const std::filesystem::path& folder) {
-  const auto listed = base::list_dir(folder);
-  if (!listed || !listed->complete) return std::nullopt;
   LibraryStamp::Listing out;
-  for (const base::DirEntry& e : listed->entries) {
-    if (e.type == base::FileType::Link || e.type == base::FileType::Unknown) return std::nullopt;
+  bool keepable = true;
+  const auto complete = base::visit_dir(folder, [&](std::string_view name, base::FileType type) {
+    if (type == base::FileType::Link || type == base::FileType::Unknown) keepable = false;
     ++out.entries;
-    out.digest += fnv1a(e.name, static_cast<unsigned char>(e.type));
-  }
+    out.digest += fnv1a(name, static_cast<unsigned char>(type));
+  });
+  if (!complete || !*complete || !keepable) return std::nullopt;
   return out;
 }
 

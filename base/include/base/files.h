@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,12 @@ struct DirListing {
 // not opened.
 Result<DirListing> list_dir(const std::filesystem::path& dir, bool follow_link = true);
 
+// Each entry as it is read, without a copy of its name (valid during the
+// call), for a caller that keeps little of a large folder. Whether reading
+// ended without an error: the entries visited stand either way.
+using EntryVisitor = std::function<void(std::string_view name, FileType type)>;
+Result<bool> visit_dir(const std::filesystem::path& dir, const EntryVisitor& visit);
+
 // A folder held open, so its entries are listed and asked about in the
 // folder that was opened even if its path is renamed meanwhile.
 class OpenDir {
@@ -136,6 +143,7 @@ class OpenDir {
   ~OpenDir();
 
   Result<DirListing> list() const;
+  Result<bool> visit(const EntryVisitor& visit) const;  // as visit_dir
   // What stat(2) says of the entry `name`, following a link.
   Result<FileInfo> info(const std::string& name) const;
 

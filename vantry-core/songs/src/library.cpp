@@ -278,16 +278,14 @@ class ListeningCopies {
   // Each listed copy's type goes to its asset; copies of other assets are
   // never asked about.
   void list(const Inventory& inventory) {
-    auto listing = dir_->list();
-    if (!listing || !listing->complete) return;
-    listed_ = true;
     types_.assign(inventory.size(), std::nullopt);
-    for (const base::DirEntry& entry : listing->entries) {
+    const auto complete = dir_->visit([&](std::string_view name, base::FileType type) {
       // Only listening copies count; fragment indexes and temporary files share the folder.
-      const auto key = CachePaths::listening_copy_key(entry.name);
-      if (!key) continue;
-      if (const auto at = inventory.find(*key)) types_[*at] = entry.type;
-    }
+      const auto key = CachePaths::listening_copy_key(name);
+      if (!key) return;
+      if (const auto at = inventory.find(*key)) types_[*at] = type;
+    });
+    listed_ = complete && *complete;
   }
 
   std::optional<base::OpenDir> dir_;  // the listen folder
