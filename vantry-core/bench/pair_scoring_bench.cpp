@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   // Every stored row is the engine's own answer for that pair, bit for bit.
   std::map<std::string, std::pair<double, std::string>> stored;
   {
-    std::lock_guard g(s.conn_lock);
-    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
+    std::lock_guard g(s.db.lock);
+    auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
     while (*q->step()) stored[q->text(0) == key ? q->text(1) : q->text(0)] = {q->real(2), q->text(3)};
   }
   size_t same = 0;

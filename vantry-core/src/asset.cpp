@@ -77,8 +77,8 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
   VANTRY_CHECK(base::write_file_atomically(files.feature_file_tmp, features_path, analysis.bytes));
 
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto stmt = VANTRY_TRY(shared.conn.prepare(
+    std::lock_guard guard(shared.db.lock);
+    auto stmt = VANTRY_TRY(shared.db.conn.prepare(
         "INSERT OR REPLACE INTO assets (key, status, duration_s, sample_rate, channels, lufs_integrated, true_peak_db,\n"
         "                pcm_hash, stream_path, index_path, features_path, silent, error, processed_at,\n"
         "                bpm, downbeat_s, tempo_conf, tempo_version)\n"
@@ -159,10 +159,10 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   // sees a snapshot with pairs the memory lacks.
   std::unique_lock scores_guard(shared.pair_scores_lock);
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
+    std::lock_guard guard(shared.db.lock);
+    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.db.conn));
     auto ins = VANTRY_TRY(
-        shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
+        shared.db.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
     for (const auto& r : rows) {
       ins.reset();
       VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());

@@ -129,9 +129,9 @@ std::optional<FeatureHandle> load_features(VantryShared& shared, const std::stri
   const auto log = base::log::get("vantry_core");
   log->info("features for {} need rebuilding: {}", key, handle.error().display());
   {
-    std::lock_guard guard(shared.conn_lock);
+    std::lock_guard guard(shared.db.lock);
     const base::Status stale = [&]() -> base::Status {
-      auto stmt = VANTRY_TRY(shared.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
+      auto stmt = VANTRY_TRY(shared.db.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
       return stmt.bind(1, key).run();
     }();
     if (!stale) log->warn("marking {} for processing again: {}", key, stale.error().display());

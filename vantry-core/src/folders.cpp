@@ -151,8 +151,8 @@ base::Result<fs::path> canonical_folder_path(const fs::path& path) {
 namespace watch_folders {
 
 base::Result<std::vector<WatchFolder>> list(VantryShared& shared) {
-  std::lock_guard guard(shared.conn_lock);
-  auto q = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(shared.db.lock);
+  auto q = VANTRY_TRY(shared.db.conn.prepare(
       "SELECT w.id, w.path, w.include_subfolders, w.excludes, w.state, w.last_scan_at,"
       " (SELECT count(*) FROM files f WHERE f.watch_folder_id = w.id AND f.missing_since IS NULL"
       "  AND f.placeholder = 0),"
@@ -194,8 +194,8 @@ base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const 
 
   std::string id;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto find = VANTRY_TRY(shared.conn.prepare("SELECT id FROM watch_folders WHERE path = ?1"));
+    std::lock_guard guard(shared.db.lock);
+    auto find = VANTRY_TRY(shared.db.conn.prepare("SELECT id FROM watch_folders WHERE path = ?1"));
     if (VANTRY_TRY(find.bind(1, path_text).step())) {
       id = find.text(0);
     } else {
@@ -206,7 +206,7 @@ base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const 
         excludes.push_back(std::move(*exclude));
       }
       id = base::new_id();
-      auto insert = VANTRY_TRY(shared.conn.prepare(
+      auto insert = VANTRY_TRY(shared.db.conn.prepare(
           "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES (?1, ?2, 1, ?3, ?4)"));
       VANTRY_CHECK(insert.bind(1, id).bind(2, path_text).bind(3, base::json::string_list(excludes))
                        .bind(4, base::now_rfc3339())
@@ -222,15 +222,15 @@ base::Status remove(VantryShared& shared, const std::string& id) {
   int64_t deleted = 0;
   std::vector<std::string> paths;  // of the folder's files, whose errors go with them
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto files = VANTRY_TRY(shared.conn.prepare(
+    std::lock_guard guard(shared.db.lock);
+    auto files = VANTRY_TRY(shared.db.conn.prepare(
         "SELECT watch_folders.path, files.relative_path FROM files"
         " JOIN watch_folders ON watch_folders.id = files.watch_folder_id WHERE watch_folders.id = ?1"));
     files.bind(1, id);
     while (VANTRY_TRY(files.step())) paths.push_back((fs::path(files.text(0)) / files.text(1)).native());
-    auto del = VANTRY_TRY(shared.conn.prepare("DELETE FROM watch_folders WHERE id = ?1"));
+    auto del = VANTRY_TRY(shared.db.conn.prepare("DELETE FROM watch_folders WHERE id = ?1"));
     VANTRY_CHECK(del.bind(1, id).run());
-    deleted = shared.conn.changes();
+    deleted = shared.db.conn.changes();
   }
   if (deleted == 0) return base::fail("no such folder");
   drop_file_errors(shared, std::move(paths));
@@ -250,10 +250,10 @@ base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& 
   }
   int64_t changed = 0;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto update = VANTRY_TRY(shared.conn.prepare("UPDATE watch_folders SET excludes = ?2 WHERE id = ?1"));
+    std::lock_guard guard(shared.db.lock);
+    auto update = VANTRY_TRY(shared.db.conn.prepare("UPDATE watch_folders SET excludes = ?2 WHERE id = ?1"));
     VANTRY_CHECK(update.bind(1, id).bind(2, base::json::string_list(kept)).run());
-    changed = shared.conn.changes();
+    changed = shared.db.conn.changes();
   }
   if (changed == 0) return base::fail("no such folder");
   shared.commands.send(WorkerCommand::scan_folder(id));

@@ -16,8 +16,8 @@ std::shared_ptr<spdlog::logger> tempo_log() { return base::log::get("vantry_core
 constexpr int kNotifyEvery = 10;
 
 base::Result<std::vector<std::string>> keys_to_analyse(VantryShared& shared) {
-  std::lock_guard guard(shared.conn_lock);
-  auto q = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(shared.db.lock);
+  auto q = VANTRY_TRY(shared.db.conn.prepare(
       "SELECT key FROM assets WHERE status = 'ready' AND (tempo_version IS NULL OR tempo_version <> ?1)\n"
       "ORDER BY processed_at DESC"));
   q.bind(1, int64_t{grouping::kTempoVersion});
@@ -43,8 +43,8 @@ base::Status store_tempo(VantryShared& shared, const std::string& key,
   auto opt = [&](float grouping::TempoEstimate::*field) {
     return estimate ? std::optional<double>(static_cast<double>((*estimate).*field)) : std::nullopt;
   };
-  std::lock_guard guard(shared.conn_lock);
-  auto stmt = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(shared.db.lock);
+  auto stmt = VANTRY_TRY(shared.db.conn.prepare(
       "UPDATE assets SET bpm = ?2, downbeat_s = ?3, tempo_conf = ?4, tempo_version = ?5 WHERE key = ?1"));
   return stmt.bind(1, key)
       .bind(2, opt(&grouping::TempoEstimate::bpm))
@@ -65,8 +65,8 @@ bool wait_for_stop(SharedWorkQueue& queue, std::chrono::milliseconds duration) {
 
 void notify_tempo_changes(VantryShared& shared) {
   {
-    std::lock_guard guard(shared.conn_lock);
-    if (auto r = shared.songs->mark_library_updated(shared.conn, shared.options.clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
+    std::lock_guard guard(shared.db.lock);
+    if (auto r = shared.songs->mark_library_updated(shared.db.conn, shared.options.clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
   }
   shared.board.broadcast_event(CoreEvent::library_changed());
 }

@@ -83,8 +83,8 @@ class CoreTest : public ::testing::Test {
   VantryShared& s() { return *core_.shared; }
 
   void exec(const std::string& sql) {
-    std::lock_guard guard(s().conn_lock);
-    auto r = s().conn.exec(sql);
+    std::lock_guard guard(s().db.lock);
+    auto r = s().db.conn.exec(sql);
     ASSERT_TRUE(r) << r.error().display() << " in " << sql;
   }
   void set_scored(std::set<std::string> keys) {
@@ -109,8 +109,8 @@ class CoreTest : public ::testing::Test {
                      key, status, error.empty() ? "NULL" : "'" + error + "'"));
   }
   std::string status_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT status FROM assets WHERE key = ?1");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT status FROM assets WHERE key = ?1");
     q->bind(1, key);
     return *q->step() ? q->text(0) : "(none)";
   }
@@ -125,8 +125,8 @@ class CoreTest : public ::testing::Test {
     }
   };
   std::vector<PairRow> pair_rows() {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
     std::vector<PairRow> rows;
     while (*q->step()) rows.push_back({q->text(0), q->text(1), q->real(2), q->text(3)});
     return rows;
@@ -201,8 +201,8 @@ class AssetProcessingTest : public CoreTest {
   static fs::path audio(const std::string& name) { return audio_->path() / name; }
 
   std::optional<AssetRow> row_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare(
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare(
         "SELECT status, duration_s, sample_rate, channels, lufs_integrated, true_peak_db, pcm_hash, stream_path,"
         " index_path, features_path, silent, error, processed_at, bpm, downbeat_s, tempo_conf, tempo_version"
         " FROM assets WHERE key = ?1");
@@ -554,8 +554,8 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
   }
   auto memory_matches_table = [&] {
     std::shared_lock scores_guard(s().pair_scores_lock);
-    std::lock_guard guard(s().conn_lock);
-    auto table = load_pair_scores(s().conn);
+    std::lock_guard guard(s().db.lock);
+    auto table = load_pair_scores(s().db.conn);
     EXPECT_TRUE(table) << table.error().display();
     return table && s().pair_scores == *table;
   };
@@ -596,8 +596,8 @@ TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
     s.scored_keys = others;
     EXPECT_TRUE(score_pairs(s, key));
     std::vector<std::tuple<std::string, std::string, double, std::string>> rows;
-    std::lock_guard guard(s.conn_lock);
-    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY rowid");
+    std::lock_guard guard(s.db.lock);
+    auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY rowid");
     while (*q->step()) rows.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
     return rows;
   };
@@ -640,9 +640,9 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
       s.scored_keys = keys;
     }
     {
-      std::lock_guard guard(s.conn_lock);
+      std::lock_guard guard(s.db.lock);
       for (auto [i, j] : c.rows)
-        ASSERT_TRUE(s.conn.exec(fmt::format(
+        ASSERT_TRUE(s.db.conn.exec(fmt::format(
             "INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
             key_of(i, 1), key_of(j, 1))));
     }
@@ -682,8 +682,8 @@ TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
       });
   s.scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   {
-    std::lock_guard guard(s.conn_lock);
-    ASSERT_TRUE(s.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
+    std::lock_guard guard(s.db.lock);
+    ASSERT_TRUE(s.db.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
                                         key_of(1, 1), key_of(2, 1))));
   }
   s.stop_requested = true;
@@ -745,8 +745,8 @@ TEST(EnsurePairScores, StopKeepsWhatWasScoredAndTheNextStartDoesTheRest) {
     Rows rows() {
       Rows out;
       VantryShared& s = *core.shared;
-      std::lock_guard guard(s.conn_lock);
-      auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
+      std::lock_guard guard(s.db.lock);
+      auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
       while (*q->step()) out.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
       return out;
     }

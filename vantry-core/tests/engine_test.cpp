@@ -192,13 +192,13 @@ class LoadFeaturesTest : public ::testing::Test {
     vantry_test::write_file(p, std::string(bytes.begin(), bytes.end()));
   }
   void add_ready_row(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("INSERT INTO assets (key, status, error) VALUES (?1, 'ready', NULL)");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("INSERT INTO assets (key, status, error) VALUES (?1, 'ready', NULL)");
     ASSERT_TRUE(q && q->bind(1, key).run());
   }
   std::string status_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT status FROM assets WHERE key = ?1");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT status FROM assets WHERE key = ?1");
     q->bind(1, key);
     return *q->step() ? q->text(0) : "(none)";
   }

@@ -39,15 +39,15 @@ std::vector<std::string> sent(BareCore& core) {
 }
 
 int64_t count_rows(BareCore& core, const std::string& table) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare("SELECT count(*) FROM " + table);
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT count(*) FROM " + table);
   EXPECT_TRUE(*q->step());
   return q->int64(0);
 }
 
 std::string stored_excludes(BareCore& core, const std::string& id) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare("SELECT excludes FROM watch_folders WHERE id = ?1");
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT excludes FROM watch_folders WHERE id = ?1");
   q->bind(1, id);
   EXPECT_TRUE(*q->step());
   return q->text(0);

@@ -102,8 +102,8 @@ class StoreDouble {
     if (auto f = fails.find(path.filename().string()); f != fails.end()) {
       result = base::fail(f->second);
     } else {
-      std::lock_guard guard(s.conn_lock);
-      auto q = s.conn.prepare("INSERT INTO assets (key, status, processed_at) VALUES (?1, 'ready', 't')"
+      std::lock_guard guard(s.db.lock);
+      auto q = s.db.conn.prepare("INSERT INTO assets (key, status, processed_at) VALUES (?1, 'ready', 't')"
                               " ON CONFLICT(key) DO UPDATE SET status = 'ready', error = NULL");
       result = q->bind(1, key).run();
     }
@@ -164,8 +164,8 @@ size_t processed_commands(BareCore& core, std::vector<WorkerCommand>* others = n
 }
 
 std::optional<std::string> fingerprint_of(BareCore& core, const std::string& name) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare("SELECT fingerprint FROM files WHERE name = ?1");
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT fingerprint FROM files WHERE name = ?1");
   q->bind(1, name);
   if (!*q->step()) return std::nullopt;
   return q->opt_text(0);
@@ -257,8 +257,8 @@ TEST(Processor, EveryOutcomeReachesTheAssetRowAndTheStatusErrors) {
 
   const std::string broken_key = *fingerprint_file(w / "broken.flac");
   {
-    std::lock_guard guard(core.shared->conn_lock);
-    auto q = core.shared->conn.prepare("SELECT status, error, processed_at FROM assets WHERE key = ?1");
+    std::lock_guard guard(core.shared->db.lock);
+    auto q = core.shared->db.conn.prepare("SELECT status, error, processed_at FROM assets WHERE key = ?1");
     q->bind(1, broken_key);
     ASSERT_TRUE(*q->step());
     EXPECT_EQ(q->text(0), "error");
