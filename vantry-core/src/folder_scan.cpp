@@ -200,10 +200,10 @@ WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder) {
   return WalkRule(folder.include_subfolders, folder.excludes, own);
 }
 
-base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared) {
-  std::lock_guard guard(shared.db.lock);
+base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db) {
+  std::lock_guard guard(db.lock);
   auto q = VANTRY_TRY(
-      shared.db.conn.prepare("SELECT id, path, include_subfolders, excludes FROM watch_folders ORDER BY added_at, id"));
+      db.conn.prepare("SELECT id, path, include_subfolders, excludes FROM watch_folders ORDER BY added_at, id"));
   std::vector<WatchFolderRow> out;
   while (VANTRY_TRY(q.step()))
     out.push_back(WatchFolderRow{q.text(0), q.text(1), q.int64(2) != 0, excludes_from_json(q.text(3))});

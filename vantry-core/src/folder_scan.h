@@ -52,7 +52,7 @@ struct ScanContext {
 WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder);
 
 // Folders in the order they were added, under the connection lock.
-base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared);
+base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db);
 
 // Scans one watch folder in one transaction and queues its settled files.
 // The errors of its files that are gone, excluded or no longer audio leave

@@ -320,7 +320,7 @@ TEST(Processor, AFileReplacedWhileItIsHashedIsQueuedAgainUnderNoKey) {
   const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
   const fs::path mix = w / "mix.flac";
   const std::string old_key = *fingerprint_file(mix);
-  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+  const WatchFolderRow folder = list_watch_folders(core.shared->db)->at(0);
 
   // The old key stays claimed, so the processor waits after hashing; the
   // file's closing tells that the hashing is over.
@@ -361,7 +361,7 @@ TEST(Processor, AFileReplacedWhileItIsProcessedIsScannedAgainAfterwards) {
   StoreDouble store(*core.shared);
   const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
   const fs::path mix = w / "mix.flac";
-  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+  const WatchFolderRow folder = list_watch_folders(core.shared->db)->at(0);
   store.during = [&](const fs::path&) {
     write_file(mix, flac_bytes("take two, longer"));
     set_mtime(mix, core.wall_millis() - 5'000);

@@ -433,7 +433,7 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   vantry_test::HeldHandler<WatchEvent> held([&](const WatchEvent& e) { on_watch_event(c.shared->commands, e); });
   auto watcher = Watcher::create([&](const WatchEvent& e) { held(e); });
   ASSERT_TRUE(watcher);
-  auto folders = list_watch_folders(*c.shared);
+  auto folders = list_watch_folders(c.shared->db);
   ASSERT_TRUE(folders);
   for (const WatchFolderRow& f : *folders)
     ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(*c.shared, f))));
