@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
                               std::string(files[i % 20].begin(), files[i % 20].end()));
     else
       s.loaded_features.put(keys.back(), pool[i % 20]);
-    s.scored_keys.insert(keys.back());
+    s.scored.keys.insert(keys.back());
   }
 
   std::vector<double> seconds, cpu_seconds;
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
       s.pair_scores_loaded = false;
     }
     {
-      std::lock_guard g(s.scored_keys_lock);
-      s.scored_keys.erase(key);
+      std::lock_guard g(s.scored.lock);
+      s.scored.keys.erase(key);
     }
     const auto t0 = Clock::now();
     const double cpu0 = vantry_test::cpu_seconds();

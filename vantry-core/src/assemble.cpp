@@ -68,7 +68,7 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
     return base::fail(r.error().context(fmt::format("creating {}", shared->cache.listen().string())));
   VANTRY_CHECK(base::create_directories(shared->cache.features()));
 
-  shared->scored_keys = VANTRY_TRY(repair_assets(shared->db.conn, shared->cache));
+  shared->scored.keys = VANTRY_TRY(repair_assets(shared->db.conn, shared->cache));
   shared->board.set_initial_last_scan_at(VANTRY_TRY(last_scan_at(shared->db.conn)));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();

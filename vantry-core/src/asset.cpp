@@ -111,9 +111,9 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
 base::Status score_pairs(VantryShared& shared, const std::string& key) {
   std::vector<std::string> others;
   {
-    std::lock_guard guard(shared.scored_keys_lock);
-    shared.scored_keys.insert(key);
-    for (const auto& k : shared.scored_keys)
+    std::lock_guard guard(shared.scored.lock);
+    shared.scored.keys.insert(key);
+    for (const auto& k : shared.scored.keys)
       if (k != key) others.push_back(k);
   }
   // The keys already scored with this one, from the memory, which holds
@@ -130,7 +130,8 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   }
   if (partners.empty()) return {};
 
-  auto mine = load_features(shared, key);
+  const FeatureSources sources{shared.loaded_features, shared.cache, *shared.engine, shared.db, shared.scored};
+  auto mine = load_features(sources, key);
   if (!mine) return {};
   struct Row {
     std::string a, b;
@@ -145,7 +146,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   shared.scoring.run(partners.size(), threads, [&](size_t i) {
     if (shared.stop_requested.load(std::memory_order_relaxed)) return;
     const std::string& partner = partners[i];
-    auto theirs = load_features(shared, partner);
+    auto theirs = load_features(sources, partner);
     if (!theirs) return;
     PairScore s = shared.engine->score(*mine, *theirs);
     const bool first = key < partner;
@@ -182,8 +183,8 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> keys;
   {
-    std::lock_guard guard(shared.scored_keys_lock);
-    keys.assign(shared.scored_keys.begin(), shared.scored_keys.end());
+    std::lock_guard guard(shared.scored.lock);
+    keys.assign(shared.scored.keys.begin(), shared.scored.keys.end());
   }
   // Only pairs among the scored keys count: rows of assets that no longer
   // take part would otherwise hide pairs that a crash left missing.

@@ -32,6 +32,7 @@
 #include "base/sqlite.h"
 #include "vantry_core/key_pair_scores.h"
 #include "loaded_features.h"
+#include "scored_keys.h"
 #include "scoring_pool.h"
 #include "shared_database.h"
 #include "status_board.h"
@@ -77,8 +78,7 @@ struct VantryShared {
 
   LoadedFeatures loaded_features;  // locks itself; taken alone
 
-  std::mutex scored_keys_lock;  // guards scored_keys
-  std::set<std::string> scored_keys;
+  ScoredKeys scored;  // its lock taken alone
 
   StatusBoard board;  // the status, the files' errors and the subscribers; locks itself
 

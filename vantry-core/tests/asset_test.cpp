@@ -88,12 +88,12 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().display() << " in " << sql;
   }
   void set_scored(std::set<std::string> keys) {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = std::move(keys);
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys = std::move(keys);
   }
   std::set<std::string> scored() {
-    std::lock_guard guard(s().scored_keys_lock);
-    return s().scored_keys;
+    std::lock_guard guard(s().scored.lock);
+    return s().scored.keys;
   }
   FeatureHandle load_into_memory(const std::string& key, grouping::Features f) {
     FeatureHandle h = handle_of(std::move(f));
@@ -593,7 +593,7 @@ TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
     }
     const std::string key = key_of(0x50, 7);
     s.loaded_features.put(key, handle_of(random_features(19, 170, 110)));
-    s.scored_keys = others;
+    s.scored.keys = others;
     EXPECT_TRUE(score_pairs(s, key));
     std::vector<std::tuple<std::string, std::string, double, std::string>> rows;
     std::lock_guard guard(s.db.lock);
@@ -636,8 +636,8 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
     std::set<std::string> keys;
     for (unsigned i = 0; i < c.n; ++i) keys.insert(key_of(i, 1));
     {
-      std::lock_guard guard(s.scored_keys_lock);
-      s.scored_keys = keys;
+      std::lock_guard guard(s.scored.lock);
+      s.scored.keys = keys;
     }
     {
       std::lock_guard guard(s.db.lock);
@@ -662,7 +662,7 @@ TEST(EnsurePairScores, FirstFailureEndsTheRun) {
         if (++calls == 2) return base::fail("database is locked");
         return {};
       });
-  core.shared->scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
+  core.shared->scored.keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   auto r = ensure_pair_scores(*core.shared);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "database is locked");
@@ -680,7 +680,7 @@ TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
         ++calls;
         return {};
       });
-  s.scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
+  s.scored.keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   {
     std::lock_guard guard(s.db.lock);
     ASSERT_TRUE(s.db.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
@@ -739,7 +739,7 @@ TEST(EnsurePairScores, StopKeepsWhatWasScoredAndTheNextStartDoesTheRest) {
       for (unsigned i = 0; i < kAssets; ++i) {
         const std::string k = key_of(0x200 + i, 9);
         s.loaded_features.put(k, handle_of(random_features(40 + i, 120 + 5 * i, 100.0f + 7.0f * static_cast<float>(i))));
-        s.scored_keys.insert(k);
+        s.scored.keys.insert(k);
       }
     }
     Rows rows() {

@@ -73,7 +73,7 @@ TEST(VantryClose, EndsTheStartUpPairCheck) {
       });
   auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, o);
   ASSERT_TRUE(assembled) << assembled.error().display();
-  assembled->shared->scored_keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
+  assembled->shared->scored.keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
   {
     auto v = start_vantry(std::move(assembled->shared), std::move(assembled->commands));
     ASSERT_TRUE(v) << v.error().display();
@@ -106,7 +106,7 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   Vantry v = c.open();
   EXPECT_TRUE(fs::is_directory(listen));
   EXPECT_TRUE(fs::is_directory(features));
-  EXPECT_EQ(c.shared->scored_keys, std::set<std::string>{kKeyB});
+  EXPECT_EQ(c.shared->scored.keys, std::set<std::string>{kKeyB});
   std::lock_guard guard(c.shared->db.lock);
   auto q = c.shared->db.conn.prepare("SELECT key, status FROM assets ORDER BY key");
   std::map<std::string, std::string> status;

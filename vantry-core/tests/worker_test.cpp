@@ -360,7 +360,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
   Vantry v = c.open(o, [&](VantryShared& s) {
     LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
     fs::rename(c.tmp / "bounces.wav", c.tmp / "watch/Mix.wav");
-    s.scored_keys = {a, b};  // and no pair scored
+    s.scored.keys = {a, b};  // and no pair scored
   });
   EXPECT_TRUE(c.eventually([&] { return c.processed.load() == 1; })) << "scanned while the check runs";
   EXPECT_EQ(c.songs->regroups.load(), 0);
@@ -404,7 +404,7 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
     Vantry v = c.open(o, [&](VantryShared& s) {
       LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
       fs::rename(c.tmp / "bounce.wav", c.tmp / "watch/Mix.wav");
-      s.scored_keys = {std::string(32, 'a') + "-1", std::string(32, 'b') + "-2"};
+      s.scored.keys = {std::string(32, 'a') + "-1", std::string(32, 'b') + "-2"};
       if (refuse_files) {
         ASSERT_TRUE(s.db.conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END"));
       }
