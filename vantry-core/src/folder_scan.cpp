@@ -248,16 +248,16 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     }
     shared.queue.changed.notify_all();
   }
-  drop_file_errors(shared, std::move(outcome.gone));
+  drop_file_errors(shared.db, shared.board, std::move(outcome.gone));
   return outcome.changed;
 }
 
-void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
-  paths = shared.board.with_errors(std::move(paths));
+void drop_file_errors(SharedDatabase& db, StatusBoard& board, std::vector<std::string> paths) {
+  paths = board.with_errors(std::move(paths));
   if (paths.empty()) return;
   {
-    std::lock_guard guard(shared.db.lock);
-    auto present = shared.db.conn.prepare(
+    std::lock_guard guard(db.lock);
+    auto present = db.conn.prepare(
         "SELECT 1 FROM files JOIN watch_folders ON watch_folders.id = files.watch_folder_id"
         " WHERE files.missing_since IS NULL AND rtrim(watch_folders.path, '/') || '/' || files.relative_path = ?1");
     if (!present) return;  // keeps the errors: a stale entry is better than a lost one
@@ -267,7 +267,7 @@ void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
       return !row || *row;
     });
   }
-  shared.board.clear_file_errors(paths);
+  board.clear_file_errors(paths);
 }
 
 }  // namespace vantry_core

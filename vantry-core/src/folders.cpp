@@ -233,7 +233,7 @@ base::Status remove(VantryShared& shared, const std::string& id) {
     deleted = shared.db.conn.changes();
   }
   if (deleted == 0) return base::fail("no such folder");
-  drop_file_errors(shared, std::move(paths));
+  drop_file_errors(shared.db, shared.board, std::move(paths));
   shared.commands.send(WorkerCommand::folders_changed());
   // The folder's versions leave the songs before the caller hears back.
   return regroup_and_notify(shared, std::nullopt);
