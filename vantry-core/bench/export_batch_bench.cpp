@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int64_t scalar(vantry_core::VantryShared& s, const char* sql) {
-  std::lock_guard g(s.conn_lock);
-  auto q = s.conn.prepare(sql);
+  std::lock_guard g(s.db.lock);
+  auto q = s.db.conn.prepare(sql);
   return q && *q->step() ? q->int64(0) : -1;
 }
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
                               std::string(files[i % 20].begin(), files[i % 20].end()));
     else
       s.loaded_features.put(keys.back(), pool[i % 20]);
-    s.scored_keys.insert(keys.back());
+    s.scored.keys.insert(keys.back());
   }
 
   std::vector<double> seconds, cpu_seconds;
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
       s.pair_scores_loaded = false;
     }
     {
-      std::lock_guard g(s.scored_keys_lock);
-      s.scored_keys.erase(key);
+      std::lock_guard g(s.scored.lock);
+      s.scored.keys.erase(key);
     }
     const auto t0 = Clock::now();
     const double cpu0 = vantry_test::cpu_seconds();
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   // Every stored row is the engine's own answer for that pair, bit for bit.
   std::map<std::string, std::pair<double, std::string>> stored;
   {
-    std::lock_guard g(s.conn_lock);
-    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
+    std::lock_guard g(s.db.lock);
+    auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
     while (*q->step()) stored[q->text(0) == key ? q->text(1) : q->text(0)] = {q->real(2), q->text(3)};
   }
   size_t same = 0;

@@ -61,15 +61,15 @@ base::Result<AssembledCore> assemble_core(const VantryConfig& config, VantryOpti
   shared->songs = options.songs ? options.songs : default_song_organisation();
   shared->processing = options.processing ? options.processing : make_asset_processing();
 
-  shared->conn = VANTRY_TRY(open_library_db(shared->data_dir));
+  shared->db.conn = VANTRY_TRY(open_library_db(shared->data_dir));
   shared->reader = VANTRY_TRY(open_library_reader(shared->data_dir));
 
   if (auto r = base::create_directories(shared->cache.listen()); !r)
     return base::fail(r.error().context(fmt::format("creating {}", shared->cache.listen().string())));
   VANTRY_CHECK(base::create_directories(shared->cache.features()));
 
-  shared->scored_keys = VANTRY_TRY(repair_assets(shared->conn, shared->cache));
-  shared->board.set_initial_last_scan_at(VANTRY_TRY(last_scan_at(shared->conn)));
+  shared->scored.keys = VANTRY_TRY(repair_assets(shared->db.conn, shared->cache));
+  shared->board.set_initial_last_scan_at(VANTRY_TRY(last_scan_at(shared->db.conn)));
 
   auto [sender, receiver] = base::channel<WorkerCommand>();
   shared->ffmpeg = locate_ffmpeg(config.ffmpeg);

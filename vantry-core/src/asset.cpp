@@ -77,8 +77,8 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
   VANTRY_CHECK(base::write_file_atomically(files.feature_file_tmp, features_path, analysis.bytes));
 
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto stmt = VANTRY_TRY(shared.conn.prepare(
+    std::lock_guard guard(shared.db.lock);
+    auto stmt = VANTRY_TRY(shared.db.conn.prepare(
         "INSERT OR REPLACE INTO assets (key, status, duration_s, sample_rate, channels, lufs_integrated, true_peak_db,\n"
         "                pcm_hash, stream_path, index_path, features_path, silent, error, processed_at,\n"
         "                bpm, downbeat_s, tempo_conf, tempo_version)\n"
@@ -111,9 +111,9 @@ base::Status store_ready_asset(VantryShared& shared, const fs::path& path, const
 base::Status score_pairs(VantryShared& shared, const std::string& key) {
   std::vector<std::string> others;
   {
-    std::lock_guard guard(shared.scored_keys_lock);
-    shared.scored_keys.insert(key);
-    for (const auto& k : shared.scored_keys)
+    std::lock_guard guard(shared.scored.lock);
+    shared.scored.keys.insert(key);
+    for (const auto& k : shared.scored.keys)
       if (k != key) others.push_back(k);
   }
   // The keys already scored with this one, from the memory, which holds
@@ -130,7 +130,8 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   }
   if (partners.empty()) return {};
 
-  auto mine = load_features(shared, key);
+  const FeatureSources sources{shared.loaded_features, shared.cache, *shared.engine, shared.db, shared.scored};
+  auto mine = load_features(sources, key);
   if (!mine) return {};
   struct Row {
     std::string a, b;
@@ -145,7 +146,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   shared.scoring.run(partners.size(), threads, [&](size_t i) {
     if (shared.stop_requested.load(std::memory_order_relaxed)) return;
     const std::string& partner = partners[i];
-    auto theirs = load_features(shared, partner);
+    auto theirs = load_features(sources, partner);
     if (!theirs) return;
     PairScore s = shared.engine->score(*mine, *theirs);
     const bool first = key < partner;
@@ -159,10 +160,10 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   // sees a snapshot with pairs the memory lacks.
   std::unique_lock scores_guard(shared.pair_scores_lock);
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
+    std::lock_guard guard(shared.db.lock);
+    auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.db.conn));
     auto ins = VANTRY_TRY(
-        shared.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
+        shared.db.conn.prepare("INSERT OR REPLACE INTO pair_scores (asset_a, asset_b, p, signals) VALUES (?1, ?2, ?3, ?4)"));
     for (const auto& r : rows) {
       ins.reset();
       VANTRY_CHECK(ins.bind(1, r.a).bind(2, r.b).bind(3, static_cast<double>(r.p)).bind(4, r.signals).run());
@@ -182,8 +183,8 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> keys;
   {
-    std::lock_guard guard(shared.scored_keys_lock);
-    keys.assign(shared.scored_keys.begin(), shared.scored_keys.end());
+    std::lock_guard guard(shared.scored.lock);
+    keys.assign(shared.scored.keys.begin(), shared.scored.keys.end());
   }
   // Only pairs among the scored keys count: rows of assets that no longer
   // take part would otherwise hide pairs that a crash left missing.

@@ -28,7 +28,7 @@ std::shared_ptr<const AssetProcessing> make_asset_processing();
 // as ready. No lock held by the caller.
 base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path& path, const std::string& key);
 
-// Scores the asset against every other asset of scored_keys without a score.
+// Scores the asset against every other scored key without a score.
 // Once stop_requested is set, partners not yet begun are left unscored; the
 // rows of those scored are stored. Loads the pair scores into memory if
 // nothing did yet and takes the already scored partners from there; the rows
@@ -41,7 +41,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key);
 float downbeat_on_listening_copy(float priming_samples, float bpm, float downbeat_s);
 
 // Loads the pair scores into memory, then fills in pairs missing among
-// scored_keys (through shared.processing); run on the worker's "vantry-pairs" thread at start, beside
+// the scored keys (through shared.processing); run on the worker's "vantry-pairs" thread at start, beside
 // the first scans. Ends early, without failing, once stop_requested is set.
 base::Status ensure_pair_scores(VantryShared& shared);
 

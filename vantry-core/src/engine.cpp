@@ -106,38 +106,38 @@ std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingMod
   return std::make_shared<const Engine>(model);
 }
 
-std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key) {
-  if (auto held = shared.loaded_features.get(key)) return held;
-  const auto files = shared.cache.of(key);
+std::optional<FeatureHandle> load_features(const FeatureSources& from, const std::string& key) {
+  if (auto held = from.loaded.get(key)) return held;
+  const auto files = from.cache.of(key);
   if (!files) return std::nullopt;
   const auto bytes = base::read_file(files->feature_file);
   if (!bytes) {
     // A missing file says nothing. One that is there but does not read is
     // told once: pair scoring asks for it again with every new export.
     const bool missing = bytes.error().code() == std::errc::no_such_file_or_directory;
-    if (!missing && shared.loaded_features.note_unreadable(key))
+    if (!missing && from.loaded.note_unreadable(key))
       base::log::get("vantry_core")
           ->warn("reading {} failed: {} (not scored against new exports)", files->feature_file.string(),
                  bytes.error().display());
     return std::nullopt;
   }
-  auto handle = shared.engine->load(*bytes);
+  auto handle = from.engine.load(*bytes);
   if (handle) {
-    shared.loaded_features.put(key, *handle);
+    from.loaded.put(key, *handle);
     return *handle;
   }
   const auto log = base::log::get("vantry_core");
   log->info("features for {} need rebuilding: {}", key, handle.error().display());
   {
-    std::lock_guard guard(shared.conn_lock);
+    std::lock_guard guard(from.db.lock);
     const base::Status stale = [&]() -> base::Status {
-      auto stmt = VANTRY_TRY(shared.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
+      auto stmt = VANTRY_TRY(from.db.conn.prepare("UPDATE assets SET status = 'stale' WHERE key = ?1"));
       return stmt.bind(1, key).run();
     }();
     if (!stale) log->warn("marking {} for processing again: {}", key, stale.error().display());
   }
-  std::lock_guard guard(shared.scored_keys_lock);
-  shared.scored_keys.erase(key);
+  std::lock_guard guard(from.scored.lock);
+  from.scored.keys.erase(key);
   return std::nullopt;
 }
 

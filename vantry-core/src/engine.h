@@ -18,6 +18,10 @@
 #include "grouping/features.h"
 #include "grouping/model.h"
 #include "grouping/pairs.h"
+#include "loaded_features.h"
+#include "scored_keys.h"
+#include "shared_database.h"
+#include "vantry_core/cache_paths.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
@@ -64,6 +68,15 @@ std::string pair_signals_json(const grouping::PairSignals& signals);
 // The engine over the given model parameters.
 std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingModel model = {});
 
+// The parts of the shared state that loading features reads and marks.
+struct FeatureSources {
+  LoadedFeatures& loaded;
+  const CachePaths& cache;
+  const GroupingEngine& engine;
+  SharedDatabase& db;  // a stale asset is marked here
+  ScoredKeys& scored;  // and leaves these
+};
+
 // Loaded features of an asset, from memory or its feature file (then held in
 // memory, within the cap). A feature file that does not decode makes the
 // asset stale and takes it out of pair scoring (logged under "vantry_core").
@@ -71,6 +84,6 @@ std::shared_ptr<const GroupingEngine> make_grouping_engine(grouping::GroupingMod
 // until the key's record is held again; a missing one, or a key not of the
 // asset-key form, gives nothing quietly. Takes the loaded-features,
 // connection and scored-keys locks, one at a time; the caller holds none.
-std::optional<FeatureHandle> load_features(VantryShared& shared, const std::string& key);
+std::optional<FeatureHandle> load_features(const FeatureSources& from, const std::string& key);
 
 }  // namespace vantry_core

@@ -103,7 +103,7 @@ base::Result<std::set<std::string>> read_known_keys(base::sql::Connection& conn)
 // classification and settle caches of the context.
 base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow& folder,
                                       const std::vector<FoundFile>& found) {
-  base::sql::Connection& conn = context.shared->conn;
+  base::sql::Connection& conn = context.shared->db.conn;
   auto rows = VANTRY_TRY(read_rows(conn, folder.id));
   const auto known = VANTRY_TRY(read_known_keys(conn));
   const std::string scan_time = context.shared->options.clocks.wall_text();
@@ -200,10 +200,10 @@ WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder) {
   return WalkRule(folder.include_subfolders, folder.excludes, own);
 }
 
-base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared) {
-  std::lock_guard guard(shared.conn_lock);
+base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db) {
+  std::lock_guard guard(db.lock);
   auto q = VANTRY_TRY(
-      shared.conn.prepare("SELECT id, path, include_subfolders, excludes FROM watch_folders ORDER BY added_at, id"));
+      db.conn.prepare("SELECT id, path, include_subfolders, excludes FROM watch_folders ORDER BY added_at, id"));
   std::vector<WatchFolderRow> out;
   while (VANTRY_TRY(q.step()))
     out.push_back(WatchFolderRow{q.text(0), q.text(1), q.int64(2) != 0, excludes_from_json(q.text(3))});
@@ -219,16 +219,16 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     // has not lost its files.
     const bool missing = found.error().code() == std::errc::no_such_file_or_directory;
     const char* state = missing ? "missing" : "unreadable";
-    std::lock_guard guard(shared.conn_lock);
-    auto update = VANTRY_TRY(shared.conn.prepare("UPDATE watch_folders SET state = ?2, last_scan_at = ?3 WHERE id = ?1"));
+    std::lock_guard guard(shared.db.lock);
+    auto update = VANTRY_TRY(shared.db.conn.prepare("UPDATE watch_folders SET state = ?2, last_scan_at = ?3 WHERE id = ?1"));
     VANTRY_CHECK(update.bind(1, folder.id).bind(2, state).bind(3, shared.options.clocks.wall_text()).run());
     return false;
   }
 
   ScanOutcome outcome;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto transaction = VANTRY_TRY(base::sql::Transaction::begin(shared.conn));
+    std::lock_guard guard(shared.db.lock);
+    auto transaction = VANTRY_TRY(base::sql::Transaction::begin(shared.db.conn));
     outcome = VANTRY_TRY(update_rows(context, folder, *found));
     VANTRY_CHECK(transaction.commit());
   }
@@ -248,16 +248,16 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     }
     shared.queue.changed.notify_all();
   }
-  drop_file_errors(shared, std::move(outcome.gone));
+  drop_file_errors(shared.db, shared.board, std::move(outcome.gone));
   return outcome.changed;
 }
 
-void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
-  paths = shared.board.with_errors(std::move(paths));
+void drop_file_errors(SharedDatabase& db, StatusBoard& board, std::vector<std::string> paths) {
+  paths = board.with_errors(std::move(paths));
   if (paths.empty()) return;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto present = shared.conn.prepare(
+    std::lock_guard guard(db.lock);
+    auto present = db.conn.prepare(
         "SELECT 1 FROM files JOIN watch_folders ON watch_folders.id = files.watch_folder_id"
         " WHERE files.missing_since IS NULL AND rtrim(watch_folders.path, '/') || '/' || files.relative_path = ?1");
     if (!present) return;  // keeps the errors: a stale entry is better than a lost one
@@ -267,7 +267,7 @@ void drop_file_errors(VantryShared& shared, std::vector<std::string> paths) {
       return !row || *row;
     });
   }
-  shared.board.clear_file_errors(paths);
+  board.clear_file_errors(paths);
 }
 
 }  // namespace vantry_core

@@ -52,7 +52,7 @@ struct ScanContext {
 WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder);
 
 // Folders in the order they were added, under the connection lock.
-base::Result<std::vector<WatchFolderRow>> list_watch_folders(VantryShared& shared);
+base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db);
 
 // Scans one watch folder in one transaction and queues its settled files.
 // The errors of its files that are gone, excluded or no longer audio leave
@@ -63,6 +63,6 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
 // folder still lists the file as present (watch folders may overlap). The
 // connection lock and the file_errors lock are each taken alone; the status
 // shows the change with its next update.
-void drop_file_errors(VantryShared& shared, std::vector<std::string> paths);
+void drop_file_errors(SharedDatabase& db, StatusBoard& board, std::vector<std::string> paths);
 
 }  // namespace vantry_core

@@ -60,8 +60,8 @@ std::optional<std::string> skip_entry_exclude(std::string_view entry) {
   return "./" + rel;
 }
 
-base::Result<WatchFolder> folder_with_id(VantryShared& shared, const std::string& id) {
-  auto folders = VANTRY_TRY(watch_folders::list(shared));
+base::Result<WatchFolder> folder_with_id(SharedDatabase& db, const std::string& id) {
+  auto folders = VANTRY_TRY(watch_folders::list(db));
   for (WatchFolder& folder : folders)
     if (folder.id == id) return std::move(folder);
   return base::fail("folder vanished");
@@ -150,9 +150,9 @@ base::Result<fs::path> canonical_folder_path(const fs::path& path) {
 
 namespace watch_folders {
 
-base::Result<std::vector<WatchFolder>> list(VantryShared& shared) {
-  std::lock_guard guard(shared.conn_lock);
-  auto q = VANTRY_TRY(shared.conn.prepare(
+base::Result<std::vector<WatchFolder>> list(SharedDatabase& db) {
+  std::lock_guard guard(db.lock);
+  auto q = VANTRY_TRY(db.conn.prepare(
       "SELECT w.id, w.path, w.include_subfolders, w.excludes, w.state, w.last_scan_at,"
       " (SELECT count(*) FROM files f WHERE f.watch_folder_id = w.id AND f.missing_since IS NULL"
       "  AND f.placeholder = 0),"
@@ -183,7 +183,7 @@ base::Result<std::vector<Subfolder>> subfolders(const fs::path& path,
   return list_subfolders(*canonical, DEFAULT_NAME_EXCLUDES);
 }
 
-base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const std::vector<std::string>& skip) {
+base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const fs::path& path, const std::vector<std::string>& skip) {
   auto canonical = canonical_folder_path(path);
   if (!canonical) return base::fail(base::Error(fmt::format("{} isn't reachable", path.native())).with_cause(canonical.error()));
   std::error_code ec;
@@ -194,8 +194,8 @@ base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const 
 
   std::string id;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto find = VANTRY_TRY(shared.conn.prepare("SELECT id FROM watch_folders WHERE path = ?1"));
+    std::lock_guard guard(db.lock);
+    auto find = VANTRY_TRY(db.conn.prepare("SELECT id FROM watch_folders WHERE path = ?1"));
     if (VANTRY_TRY(find.bind(1, path_text).step())) {
       id = find.text(0);
     } else {
@@ -206,40 +206,40 @@ base::Result<WatchFolder> add(VantryShared& shared, const fs::path& path, const 
         excludes.push_back(std::move(*exclude));
       }
       id = base::new_id();
-      auto insert = VANTRY_TRY(shared.conn.prepare(
+      auto insert = VANTRY_TRY(db.conn.prepare(
           "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES (?1, ?2, 1, ?3, ?4)"));
       VANTRY_CHECK(insert.bind(1, id).bind(2, path_text).bind(3, base::json::string_list(excludes))
                        .bind(4, base::now_rfc3339())
                        .run());
     }
   }
-  shared.commands.send(WorkerCommand::folders_changed());
-  shared.commands.send(WorkerCommand::scan_folder(id));
-  return folder_with_id(shared, id);
+  commands.send(WorkerCommand::folders_changed());
+  commands.send(WorkerCommand::scan_folder(id));
+  return folder_with_id(db, id);
 }
 
 base::Status remove(VantryShared& shared, const std::string& id) {
   int64_t deleted = 0;
   std::vector<std::string> paths;  // of the folder's files, whose errors go with them
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto files = VANTRY_TRY(shared.conn.prepare(
+    std::lock_guard guard(shared.db.lock);
+    auto files = VANTRY_TRY(shared.db.conn.prepare(
         "SELECT watch_folders.path, files.relative_path FROM files"
         " JOIN watch_folders ON watch_folders.id = files.watch_folder_id WHERE watch_folders.id = ?1"));
     files.bind(1, id);
     while (VANTRY_TRY(files.step())) paths.push_back((fs::path(files.text(0)) / files.text(1)).native());
-    auto del = VANTRY_TRY(shared.conn.prepare("DELETE FROM watch_folders WHERE id = ?1"));
+    auto del = VANTRY_TRY(shared.db.conn.prepare("DELETE FROM watch_folders WHERE id = ?1"));
     VANTRY_CHECK(del.bind(1, id).run());
-    deleted = shared.conn.changes();
+    deleted = shared.db.conn.changes();
   }
   if (deleted == 0) return base::fail("no such folder");
-  drop_file_errors(shared, std::move(paths));
+  drop_file_errors(shared.db, shared.board, std::move(paths));
   shared.commands.send(WorkerCommand::folders_changed());
   // The folder's versions leave the songs before the caller hears back.
   return regroup_and_notify(shared, std::nullopt);
 }
 
-base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& id,
+base::Result<WatchFolder> set_excludes(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                        const std::vector<std::string>& excludes) {
   std::vector<std::string> kept;
   for (const std::string& entry : excludes) {
@@ -250,18 +250,18 @@ base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& 
   }
   int64_t changed = 0;
   {
-    std::lock_guard guard(shared.conn_lock);
-    auto update = VANTRY_TRY(shared.conn.prepare("UPDATE watch_folders SET excludes = ?2 WHERE id = ?1"));
+    std::lock_guard guard(db.lock);
+    auto update = VANTRY_TRY(db.conn.prepare("UPDATE watch_folders SET excludes = ?2 WHERE id = ?1"));
     VANTRY_CHECK(update.bind(1, id).bind(2, base::json::string_list(kept)).run());
-    changed = shared.conn.changes();
+    changed = db.conn.changes();
   }
   if (changed == 0) return base::fail("no such folder");
-  shared.commands.send(WorkerCommand::scan_folder(id));
-  return folder_with_id(shared, id);
+  commands.send(WorkerCommand::scan_folder(id));
+  return folder_with_id(db, id);
 }
 
-base::Result<WatchFolder> skip_subfolder(VantryShared& shared, const std::string& id, const fs::path& path) {
-  auto folders = VANTRY_TRY(list(shared));
+base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id, const fs::path& path) {
+  auto folders = VANTRY_TRY(list(db));
   auto folder = std::find_if(folders.begin(), folders.end(), [&](const WatchFolder& f) { return f.id == id; });
   if (folder == folders.end()) return base::fail("no such folder");
 
@@ -277,7 +277,7 @@ base::Result<WatchFolder> skip_subfolder(VantryShared& shared, const std::string
   const bool present =
       std::any_of(excludes.begin(), excludes.end(), [&](const std::string& e) { return iequals_ascii(e, entry); });
   if (!present) excludes.push_back(entry);
-  return set_excludes(shared, id, excludes);
+  return set_excludes(db, commands, id, excludes);
 }
 
 }  // namespace watch_folders

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
+#include "shared_database.h"
+#include "worker_command.h"
 #include "vantry_core/watch_folder.h"
 
 namespace vantry_core {
@@ -35,14 +38,14 @@ std::vector<std::string> excludes_from_json(std::string_view json_text);
 base::Result<std::filesystem::path> canonical_folder_path(const std::filesystem::path& path);
 
 // The operations behind Vantry::folders, subfolders, add_folder,
-// remove_folder, set_folder_excludes and skip_subfolder, over the shared
-// state; the facade forwards to these. Commands for the worker go out on
-// shared.commands after the connection lock is released; a closed channel is
+// remove_folder, set_folder_excludes and skip_subfolder, over the parts
+// they use; the facade forwards to these. Commands for the worker go out on
+// `commands` after the connection lock is released; a closed channel is
 // ignored.
 namespace watch_folders {
 
 // Every folder, oldest first, with its counts of present files.
-base::Result<std::vector<WatchFolder>> list(VantryShared& shared);
+base::Result<std::vector<WatchFolder>> list(SharedDatabase& db);
 
 // The subfolder tree of a path; no names given: DEFAULT_NAME_EXCLUDES.
 // Fails with "{path} isn't reachable" or list_subfolders' failure. Uses no
@@ -53,7 +56,7 @@ base::Result<std::vector<Subfolder>> subfolders(const std::filesystem::path& pat
 // Stores a new folder (the default excludes, then each skip entry as
 // "./sub/path"), or finds the one already stored under the canonical path
 // (its skip list is then ignored). Sends FoldersChanged, then ScanFolder.
-base::Result<WatchFolder> add(VantryShared& shared, const std::filesystem::path& path,
+base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::filesystem::path& path,
                               const std::vector<std::string>& skip);
 
 // Deletes the folder with its file rows, sends FoldersChanged and regroups
@@ -61,12 +64,12 @@ base::Result<WatchFolder> add(VantryShared& shared, const std::filesystem::path&
 base::Status remove(VantryShared& shared, const std::string& id);
 
 // Stores the excludes, trimmed, empty entries dropped; sends ScanFolder.
-base::Result<WatchFolder> set_excludes(VantryShared& shared, const std::string& id,
+base::Result<WatchFolder> set_excludes(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                        const std::vector<std::string>& excludes);
 
 // Adds "./sub/path" for a folder strictly inside the watch folder, unless an
 // entry equal to it ignoring ASCII case is there; rescans either way.
-base::Result<WatchFolder> skip_subfolder(VantryShared& shared, const std::string& id,
+base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                          const std::filesystem::path& path);
 
 }  // namespace watch_folders

@@ -92,14 +92,14 @@ const fs::path& Vantry::listen_folder() const { return core_->shared->cache.list
 
 base::Result<LibraryView> Vantry::library() const {
   VantryShared& s = *core_->shared;
-  std::lock_guard guard(s.conn_lock);
-  return s.library_snapshots.view(s.conn, s.cache, *s.songs);
+  std::lock_guard guard(s.db.lock);
+  return s.db.library_snapshots.view(s.db.conn, s.cache, *s.songs);
 }
 
 base::Result<std::string> Vantry::library_json() const {
   VantryShared& s = *core_->shared;
-  std::lock_guard guard(s.conn_lock);
-  return s.library_snapshots.json(s.conn, s.cache, *s.songs);
+  std::lock_guard guard(s.db.lock);
+  return s.db.library_snapshots.json(s.db.conn, s.cache, *s.songs);
 }
 
 base::Result<AppliedDecision> Vantry::apply_decision(const Decision& decision, const OpId& op_id,
@@ -109,10 +109,10 @@ base::Result<AppliedDecision> Vantry::apply_decision(const Decision& decision, c
     bool stored = false;
     base::Status marked;
     {
-      std::lock_guard guard(s.conn_lock);
-      auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.conn, decision, op_id.text(), origin.text()));
+      std::lock_guard guard(s.db.lock);
+      auto outcome = VANTRY_TRY(s.songs->apply_decision_row(s.db.conn, decision, op_id.text(), origin.text()));
       stored = outcome.kind == DecisionOutcome::Kind::Stored;
-      if (stored) marked = s.songs->mark_library_updated(s.conn, s.options.clocks.wall());
+      if (stored) marked = s.songs->mark_library_updated(s.db.conn, s.options.clocks.wall());
     }
     if (stored) s.board.broadcast_event(CoreEvent::library_changed());
     if (!marked) return AppliedDecision{base::fail(marked.error())};
@@ -123,8 +123,8 @@ base::Result<AppliedDecision> Vantry::apply_decision(const Decision& decision, c
   // surviving song's id away.
   std::unique_lock regroup_guard(s.regroup_lock);
   base::Result<DecisionOutcome> outcome = [&] {
-    std::lock_guard guard(s.conn_lock);
-    return s.songs->apply_decision_row(s.conn, decision, op_id.text(), origin.text());
+    std::lock_guard guard(s.db.lock);
+    return s.songs->apply_decision_row(s.db.conn, decision, op_id.text(), origin.text());
   }();
   if (!outcome) return base::fail(outcome.error());
   if (outcome->kind == DecisionOutcome::Kind::Stored) {
@@ -142,10 +142,10 @@ base::Result<LibraryView> Vantry::decide_from_desktop(const Decision& decision) 
 
 base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys) const {
   VantryShared& s = *core_->shared;
-  return s.songs->compare_versions({s.conn, s.conn_lock, s.cache, listening_copy_decoder(s.ffmpeg, s.children)}, keys);
+  return s.songs->compare_versions({s.db.conn, s.db.lock, s.cache, listening_copy_decoder(s.ffmpeg, s.children)}, keys);
 }
 
-base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(*core_->shared); }
+base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(core_->shared->db); }
 
 base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
                                                         const std::optional<std::vector<std::string>>& names) const {
@@ -153,18 +153,18 @@ base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
 }
 
 base::Result<WatchFolder> Vantry::add_folder(const fs::path& path, const std::vector<std::string>& skip) const {
-  return watch_folders::add(*core_->shared, path, skip);
+  return watch_folders::add(core_->shared->db, core_->shared->commands, path, skip);
 }
 
 base::Status Vantry::remove_folder(const std::string& id) const { return watch_folders::remove(*core_->shared, id); }
 
 base::Result<WatchFolder> Vantry::set_folder_excludes(const std::string& id,
                                                       const std::vector<std::string>& excludes) const {
-  return watch_folders::set_excludes(*core_->shared, id, excludes);
+  return watch_folders::set_excludes(core_->shared->db, core_->shared->commands, id, excludes);
 }
 
 base::Result<WatchFolder> Vantry::skip_subfolder(const std::string& id, const fs::path& path) const {
-  return watch_folders::skip_subfolder(*core_->shared, id, path);
+  return watch_folders::skip_subfolder(core_->shared->db, core_->shared->commands, id, path);
 }
 
 }  // namespace vantry_core

@@ -50,8 +50,8 @@ enum class AssetState { ToProcess, Ready, Failed, RowChanged };
 // and could not queue it while it was in flight (RowChanged).
 base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob& job, const std::string& key,
                                             std::string& stored_error) {
-  std::lock_guard guard(shared.conn_lock);
-  auto update = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(shared.db.lock);
+  auto update = VANTRY_TRY(shared.db.conn.prepare(
       "UPDATE files SET fingerprint = ?2, exported_at = ?3 WHERE id = ?1 AND size = ?4 AND mtime = ?5"));
   VANTRY_CHECK(update.bind(1, job.file_id)
                    .bind(2, key)
@@ -59,20 +59,20 @@ base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob&
                    .bind(4, static_cast<int64_t>(job.size))
                    .bind(5, job.mtime)
                    .run());
-  if (shared.conn.changes() == 0) return AssetState::RowChanged;
-  auto status = VANTRY_TRY(shared.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
+  if (shared.db.conn.changes() == 0) return AssetState::RowChanged;
+  auto status = VANTRY_TRY(shared.db.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
   if (!VANTRY_TRY(status.bind(1, key).step())) return AssetState::ToProcess;
   const std::string text = status.text(0);
   if (text == "ready") return AssetState::Ready;
   if (text != "error") return AssetState::ToProcess;
-  auto error = VANTRY_TRY(shared.conn.prepare("SELECT error FROM assets WHERE key = ?1"));
+  auto error = VANTRY_TRY(shared.db.conn.prepare("SELECT error FROM assets WHERE key = ?1"));
   if (VANTRY_TRY(error.bind(1, key).step())) stored_error = error.text(0);  // NULL reads as ""
   return AssetState::Failed;
 }
 
 base::Status store_error_row(VantryShared& shared, const std::string& key, const std::string& message) {
-  std::lock_guard guard(shared.conn_lock);
-  auto insert = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(shared.db.lock);
+  auto insert = VANTRY_TRY(shared.db.conn.prepare(
       "INSERT INTO assets (key, status, error, processed_at) VALUES (?1, 'error', ?2, ?3)\n"
       "                 ON CONFLICT(key) DO UPDATE SET status = 'error', error = ?2, processed_at = ?3"));
   return insert.bind(1, key).bind(2, message).bind(3, base::now_rfc3339()).run();

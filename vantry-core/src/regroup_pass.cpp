@@ -12,8 +12,8 @@ base::Status regroup_and_notify(VantryShared& shared, const std::optional<Regrou
 base::Status regroup_and_notify_locked(VantryShared& shared, const std::optional<RegroupHint>& hint) {
   VANTRY_CHECK(shared.load_pair_scores_memory());
   const RegroupContext context{.reader = shared.reader,
-                               .conn = shared.conn,
-                               .conn_lock = shared.conn_lock,
+                               .conn = shared.db.conn,
+                               .conn_lock = shared.db.lock,
                                .pair_scores = shared.pair_scores,
                                .pair_scores_lock = shared.pair_scores_lock,
                                .wall_clock = shared.options.clocks.wall};

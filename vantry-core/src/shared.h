@@ -1,10 +1,10 @@
 #pragma once
 // The state the facade, the worker, the processors and the tempo thread share.
 //
-// Lock order: regroup_lock, then pair_scores_lock, then conn_lock (a pass
+// Lock order: regroup_lock, then pair_scores_lock, then db.lock (a pass
 // holds regroup_lock throughout, pair_scores_lock shared while it reads and
-// plans, and conn_lock only for its write; pair scoring holds
-// pair_scores_lock exclusively around its commit, which takes conn_lock).
+// plans, and db.lock only for its write; pair scoring holds
+// pair_scores_lock exclusively around its commit, which takes db.lock).
 // Every other lock is taken alone, the status board's and the claims' inside
 // their own classes, the work queue's beside its state.
 
@@ -31,9 +31,10 @@
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
 #include "vantry_core/key_pair_scores.h"
-#include "library_snapshot.h"
 #include "loaded_features.h"
+#include "scored_keys.h"
 #include "scoring_pool.h"
+#include "shared_database.h"
 #include "status_board.h"
 #include "vantry_core/status.h"
 #include "vantry_songs/song_organisation.h"
@@ -60,9 +61,7 @@ struct VantryShared {
   // what they leave unscored is found missing at the next start.
   std::atomic<bool> stop_requested{false};
 
-  std::mutex conn_lock;  // guards conn and library_snapshots
-  base::sql::Connection conn;
-  LibrarySnapshots library_snapshots;
+  SharedDatabase db;  // its lock taken after pair_scores_lock
 
   // A read-only connection to the same database, for the regroup pass's
   // reads; guarded by regroup_lock.
@@ -79,8 +78,7 @@ struct VantryShared {
 
   LoadedFeatures loaded_features;  // locks itself; taken alone
 
-  std::mutex scored_keys_lock;  // guards scored_keys
-  std::set<std::string> scored_keys;
+  ScoredKeys scored;  // its lock taken alone
 
   StatusBoard board;  // the status, the files' errors and the subscribers; locks itself
 
@@ -88,7 +86,7 @@ struct VantryShared {
 
   AssetClaims claims;  // locks itself
 
-  std::mutex regroup_lock;  // serialises regroup passes; taken before conn_lock
+  std::mutex regroup_lock;  // serialises regroup passes; taken before db.lock
 
   // Every FFmpeg child runs in this group, so the worker's stop can end them.
   base::ChildGroup children;
@@ -98,7 +96,7 @@ struct VantryShared {
   ScoringPool scoring;
 
   // Reads the pair_scores table into pair_scores unless that was done; on
-  // its own read-only connection, so it never takes conn_lock. Takes
+  // its own read-only connection, so it never takes db.lock. Takes
   // pair_scores_lock exclusively; SQLite's error when the read fails (the
   // next call tries again), or a failure once stop_requested is set.
   base::Status load_pair_scores_memory();

@@ -15,9 +15,9 @@ std::shared_ptr<spdlog::logger> tempo_log() { return base::log::get("vantry_core
 // Stored results before subscribers are told.
 constexpr int kNotifyEvery = 10;
 
-base::Result<std::vector<std::string>> keys_to_analyse(VantryShared& shared) {
-  std::lock_guard guard(shared.conn_lock);
-  auto q = VANTRY_TRY(shared.conn.prepare(
+base::Result<std::vector<std::string>> keys_to_analyse(SharedDatabase& db) {
+  std::lock_guard guard(db.lock);
+  auto q = VANTRY_TRY(db.conn.prepare(
       "SELECT key FROM assets WHERE status = 'ready' AND (tempo_version IS NULL OR tempo_version <> ?1)\n"
       "ORDER BY processed_at DESC"));
   q.bind(1, int64_t{grouping::kTempoVersion});
@@ -38,13 +38,13 @@ bool wait_for_idle_queue(SharedWorkQueue& queue, std::chrono::milliseconds poll)
   }
 }
 
-base::Status store_tempo(VantryShared& shared, const std::string& key,
+base::Status store_tempo(SharedDatabase& db, const std::string& key,
                          const std::optional<grouping::TempoEstimate>& estimate) {
   auto opt = [&](float grouping::TempoEstimate::*field) {
     return estimate ? std::optional<double>(static_cast<double>((*estimate).*field)) : std::nullopt;
   };
-  std::lock_guard guard(shared.conn_lock);
-  auto stmt = VANTRY_TRY(shared.conn.prepare(
+  std::lock_guard guard(db.lock);
+  auto stmt = VANTRY_TRY(db.conn.prepare(
       "UPDATE assets SET bpm = ?2, downbeat_s = ?3, tempo_conf = ?4, tempo_version = ?5 WHERE key = ?1"));
   return stmt.bind(1, key)
       .bind(2, opt(&grouping::TempoEstimate::bpm))
@@ -63,18 +63,18 @@ bool wait_for_stop(SharedWorkQueue& queue, std::chrono::milliseconds duration) {
   return queue.state.stopping;
 }
 
-void notify_tempo_changes(VantryShared& shared) {
+void notify_tempo_changes(SharedDatabase& db, SongOrganisation& songs, const Clocks& clocks, StatusBoard& board) {
   {
-    std::lock_guard guard(shared.conn_lock);
-    if (auto r = shared.songs->mark_library_updated(shared.conn, shared.options.clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
+    std::lock_guard guard(db.lock);
+    if (auto r = songs.mark_library_updated(db.conn, clocks.wall()); !r) tempo_log()->warn("{}", r.error().display());
   }
-  shared.board.broadcast_event(CoreEvent::library_changed());
+  board.broadcast_event(CoreEvent::library_changed());
 }
 
 void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
   auto log = tempo_log();
   if (wait_for_stop(shared->queue, shared->options.timings.tempo_start_delay)) return;
-  auto keys = keys_to_analyse(*shared);
+  auto keys = keys_to_analyse(shared->db);
   if (!keys) {
     log->warn("listing assets for tempo analysis failed: {}", keys.error().display());
     return;
@@ -98,16 +98,16 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared) {
       estimate = grouping::analyze_tempo(*samples);
     else
       log->info("tempo of {}: {}", key, samples.error().display());
-    if (auto r = store_tempo(*shared, key, estimate); !r) {
+    if (auto r = store_tempo(shared->db, key, estimate); !r) {
       log->warn("storing the tempo of {} failed: {}", key, r.error().display());
       continue;
     }
     if (++stored == kNotifyEvery) {
-      notify_tempo_changes(*shared);
+      notify_tempo_changes(shared->db, *shared->songs, shared->options.clocks, shared->board);
       stored = 0;
     }
   }
-  if (stored > 0) notify_tempo_changes(*shared);
+  if (stored > 0) notify_tempo_changes(shared->db, *shared->songs, shared->options.clocks, shared->board);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log->info("tempo backfill finished in {:.1f} s", seconds);
 }

@@ -18,6 +18,6 @@ void run_tempo_backfill(std::shared_ptr<VantryShared> shared);
 bool wait_for_stop(SharedWorkQueue& queue, std::chrono::milliseconds duration);
 
 // Marks the library updated (a failure is logged) and tells every subscriber.
-void notify_tempo_changes(VantryShared& shared);
+void notify_tempo_changes(SharedDatabase& db, SongOrganisation& songs, const Clocks& clocks, StatusBoard& board);
 
 }  // namespace vantry_core

@@ -223,7 +223,7 @@ std::unique_ptr<Watcher> start_watcher(VantryShared& shared) {
     log->warn("file watching unavailable: {}", watcher.error().text());
     return nullptr;
   }
-  auto folders = list_watch_folders(shared);
+  auto folders = list_watch_folders(shared.db);
   if (!folders) return std::move(*watcher);
   for (const auto& f : *folders) {
     if (auto r = (*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(shared, f))); !r)

@@ -136,7 +136,7 @@ class Worker {
         ctx_.regroup_wanted = true;
         break;
       case WorkerCommand::Kind::PathsChanged:
-        if (auto folders = list_watch_folders(*shared_))
+        if (auto folders = list_watch_folders(shared_->db))
           timers_.add_to_batch(mono(), folders_for_paths(*folders, command.paths));
         break;
       case WorkerCommand::Kind::Processed: ctx_.regroup_wanted = true; break;
@@ -158,7 +158,7 @@ class Worker {
   void full_rescan_if_due() {
     if (mono() < timers_.next_full_rescan) return;
     shared_->board.set_scanning();
-    auto folders = list_watch_folders(*shared_);
+    auto folders = list_watch_folders(shared_->db);
     if (!folders) log_->warn("listing folders failed: {}", folders.error().display());
     else
       for (const auto& f : *folders) scan_one(ctx_, f);
@@ -236,7 +236,7 @@ class Worker {
 void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
   VantryShared& shared = *ctx.shared;
   shared.board.set_scanning();
-  if (auto folders = list_watch_folders(shared)) {
+  if (auto folders = list_watch_folders(shared.db)) {
     for (const auto& f : *folders)
       if (ids.count(f.id)) scan_one(ctx, f);
   }

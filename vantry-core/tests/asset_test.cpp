@@ -83,17 +83,17 @@ class CoreTest : public ::testing::Test {
   VantryShared& s() { return *core_.shared; }
 
   void exec(const std::string& sql) {
-    std::lock_guard guard(s().conn_lock);
-    auto r = s().conn.exec(sql);
+    std::lock_guard guard(s().db.lock);
+    auto r = s().db.conn.exec(sql);
     ASSERT_TRUE(r) << r.error().display() << " in " << sql;
   }
   void set_scored(std::set<std::string> keys) {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = std::move(keys);
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys = std::move(keys);
   }
   std::set<std::string> scored() {
-    std::lock_guard guard(s().scored_keys_lock);
-    return s().scored_keys;
+    std::lock_guard guard(s().scored.lock);
+    return s().scored.keys;
   }
   FeatureHandle load_into_memory(const std::string& key, grouping::Features f) {
     FeatureHandle h = handle_of(std::move(f));
@@ -109,8 +109,8 @@ class CoreTest : public ::testing::Test {
                      key, status, error.empty() ? "NULL" : "'" + error + "'"));
   }
   std::string status_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT status FROM assets WHERE key = ?1");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT status FROM assets WHERE key = ?1");
     q->bind(1, key);
     return *q->step() ? q->text(0) : "(none)";
   }
@@ -125,8 +125,8 @@ class CoreTest : public ::testing::Test {
     }
   };
   std::vector<PairRow> pair_rows() {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
     std::vector<PairRow> rows;
     while (*q->step()) rows.push_back({q->text(0), q->text(1), q->real(2), q->text(3)});
     return rows;
@@ -201,8 +201,8 @@ class AssetProcessingTest : public CoreTest {
   static fs::path audio(const std::string& name) { return audio_->path() / name; }
 
   std::optional<AssetRow> row_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare(
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare(
         "SELECT status, duration_s, sample_rate, channels, lufs_integrated, true_peak_db, pcm_hash, stream_path,"
         " index_path, features_path, silent, error, processed_at, bpm, downbeat_s, tempo_conf, tempo_version"
         " FROM assets WHERE key = ?1");
@@ -554,8 +554,8 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
   }
   auto memory_matches_table = [&] {
     std::shared_lock scores_guard(s().pair_scores_lock);
-    std::lock_guard guard(s().conn_lock);
-    auto table = load_pair_scores(s().conn);
+    std::lock_guard guard(s().db.lock);
+    auto table = load_pair_scores(s().db.conn);
     EXPECT_TRUE(table) << table.error().display();
     return table && s().pair_scores == *table;
   };
@@ -593,11 +593,11 @@ TEST(PairScoring, ManyThreadsStoreTheRowsOfOne) {
     }
     const std::string key = key_of(0x50, 7);
     s.loaded_features.put(key, handle_of(random_features(19, 170, 110)));
-    s.scored_keys = others;
+    s.scored.keys = others;
     EXPECT_TRUE(score_pairs(s, key));
     std::vector<std::tuple<std::string, std::string, double, std::string>> rows;
-    std::lock_guard guard(s.conn_lock);
-    auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY rowid");
+    std::lock_guard guard(s.db.lock);
+    auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY rowid");
     while (*q->step()) rows.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
     return rows;
   };
@@ -636,13 +636,13 @@ TEST(EnsurePairScores, RunsOnlyWhenFewerRowsThanPairs) {
     std::set<std::string> keys;
     for (unsigned i = 0; i < c.n; ++i) keys.insert(key_of(i, 1));
     {
-      std::lock_guard guard(s.scored_keys_lock);
-      s.scored_keys = keys;
+      std::lock_guard guard(s.scored.lock);
+      s.scored.keys = keys;
     }
     {
-      std::lock_guard guard(s.conn_lock);
+      std::lock_guard guard(s.db.lock);
       for (auto [i, j] : c.rows)
-        ASSERT_TRUE(s.conn.exec(fmt::format(
+        ASSERT_TRUE(s.db.conn.exec(fmt::format(
             "INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
             key_of(i, 1), key_of(j, 1))));
     }
@@ -662,7 +662,7 @@ TEST(EnsurePairScores, FirstFailureEndsTheRun) {
         if (++calls == 2) return base::fail("database is locked");
         return {};
       });
-  core.shared->scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
+  core.shared->scored.keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   auto r = ensure_pair_scores(*core.shared);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "database is locked");
@@ -680,10 +680,10 @@ TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
         ++calls;
         return {};
       });
-  s.scored_keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
+  s.scored.keys = {key_of(1, 1), key_of(2, 1), key_of(3, 1)};
   {
-    std::lock_guard guard(s.conn_lock);
-    ASSERT_TRUE(s.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
+    std::lock_guard guard(s.db.lock);
+    ASSERT_TRUE(s.db.conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.5, '{{}}')",
                                         key_of(1, 1), key_of(2, 1))));
   }
   s.stop_requested = true;
@@ -739,14 +739,14 @@ TEST(EnsurePairScores, StopKeepsWhatWasScoredAndTheNextStartDoesTheRest) {
       for (unsigned i = 0; i < kAssets; ++i) {
         const std::string k = key_of(0x200 + i, 9);
         s.loaded_features.put(k, handle_of(random_features(40 + i, 120 + 5 * i, 100.0f + 7.0f * static_cast<float>(i))));
-        s.scored_keys.insert(k);
+        s.scored.keys.insert(k);
       }
     }
     Rows rows() {
       Rows out;
       VantryShared& s = *core.shared;
-      std::lock_guard guard(s.conn_lock);
-      auto q = s.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
+      std::lock_guard guard(s.db.lock);
+      auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores ORDER BY asset_a, asset_b");
       while (*q->step()) out.emplace_back(q->text(0), q->text(1), q->real(2), q->text(3));
       return out;
     }

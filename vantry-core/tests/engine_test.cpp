@@ -186,25 +186,26 @@ TEST(EngineScore, NonFiniteSignalsAreNullAndNonFiniteProbabilityIsZero) {
 class LoadFeaturesTest : public ::testing::Test {
  protected:
   VantryShared& s() { return *core_.shared; }
+  FeatureSources sources() { return {s().loaded_features, s().cache, *s().engine, s().db, s().scored}; }
   fs::path feat(const std::string& key) { return s().cache.features() / (key + ".feat"); }
 
   void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
     vantry_test::write_file(p, std::string(bytes.begin(), bytes.end()));
   }
   void add_ready_row(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("INSERT INTO assets (key, status, error) VALUES (?1, 'ready', NULL)");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("INSERT INTO assets (key, status, error) VALUES (?1, 'ready', NULL)");
     ASSERT_TRUE(q && q->bind(1, key).run());
   }
   std::string status_of(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT status FROM assets WHERE key = ?1");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT status FROM assets WHERE key = ?1");
     q->bind(1, key);
     return *q->step() ? q->text(0) : "(none)";
   }
   bool scored(const std::string& key) {
-    std::lock_guard guard(s().scored_keys_lock);
-    return s().scored_keys.count(key) > 0;
+    std::lock_guard guard(s().scored.lock);
+    return s().scored.keys.count(key) > 0;
   }
   bool cached(const std::string& key) {
     return s().loaded_features.contains(key);
@@ -216,13 +217,13 @@ class LoadFeaturesTest : public ::testing::Test {
 TEST_F(LoadFeaturesTest, SecondCallAnswersFromMemoryWithTheSameRecord) {
   const Features f = random_features(5, 64, 120.0f);
   write_bytes(feat(kKey), grouping::encode_feature_cache(f));
-  auto first = load_features(s(), kKey);
+  auto first = load_features(sources(), kKey);
   ASSERT_TRUE(first);
   ASSERT_NE(features_of(*first), nullptr);
   expect_same_record(*features_of(*first), f);
 
   fs::remove(feat(kKey));
-  auto second = load_features(s(), kKey);
+  auto second = load_features(sources(), kKey);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get(), first->get());
 }
@@ -232,14 +233,14 @@ TEST_F(LoadFeaturesTest, RecordLetGoIsReadAgainFromItsFile) {
   const Features f = random_features(5, 64, 120.0f), g = random_features(6, 64, 100.0f);
   write_bytes(feat(kKey), grouping::encode_feature_cache(f));
   write_bytes(feat(kOther), grouping::encode_feature_cache(g));
-  auto first = load_features(s(), kKey);
+  auto first = load_features(sources(), kKey);
   ASSERT_TRUE(first);
   s().loaded_features.set_cap(LoadedFeatures::bytes_of(*first));
 
-  ASSERT_TRUE(load_features(s(), kOther));
+  ASSERT_TRUE(load_features(sources(), kOther));
   EXPECT_FALSE(cached(kKey));
   EXPECT_TRUE(cached(kOther));
-  auto again = load_features(s(), kKey);
+  auto again = load_features(sources(), kKey);
   ASSERT_TRUE(again);
   EXPECT_NE(again->get(), first->get());
   expect_same_record(*features_of(*again), f);
@@ -250,11 +251,11 @@ TEST_F(LoadFeaturesTest, RecordLetGoIsReadAgainFromItsFile) {
 TEST_F(LoadFeaturesTest, MissingFileGivesNothingQuietly) {
   add_ready_row(kKey);
   {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = {kKey};
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys = {kKey};
   }
   base::log::Capture capture;
-  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
   EXPECT_THAT(capture.messages("vantry_core"), ::testing::IsEmpty());
   EXPECT_EQ(status_of(kKey), "ready");
   EXPECT_TRUE(scored(kKey));
@@ -268,14 +269,14 @@ TEST_F(LoadFeaturesTest, MissingFileGivesNothingQuietly) {
 TEST_F(LoadFeaturesTest, UnreadableFileIsLoggedOnceAndChangesNothing) {
   add_ready_row(kKey);
   {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = {kKey};
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys = {kKey};
   }
   fs::create_directories(feat(kKey));  // opens, but does not read
   const std::string line =
       "reading " + feat(kKey).string() + " failed: Is a directory (not scored against new exports)";
   base::log::Capture capture;
-  for (int lookup = 0; lookup < 3; ++lookup) EXPECT_FALSE(load_features(s(), kKey));
+  for (int lookup = 0; lookup < 3; ++lookup) EXPECT_FALSE(load_features(sources(), kKey));
   EXPECT_THAT(capture.messages("vantry_core"), ElementsAre(line));
   for (const auto& r : capture.records()) {
     if (r.target == "vantry_core") {
@@ -288,12 +289,12 @@ TEST_F(LoadFeaturesTest, UnreadableFileIsLoggedOnceAndChangesNothing) {
 
   fs::remove(feat(kKey));
   write_bytes(feat(kKey), grouping::encode_feature_cache(random_features(5, 64, 120.0f)));
-  ASSERT_TRUE(load_features(s(), kKey));
+  ASSERT_TRUE(load_features(sources(), kKey));
   s().loaded_features.erase(kKey);
   fs::remove(feat(kKey));
   fs::create_directories(feat(kKey));
-  EXPECT_FALSE(load_features(s(), kKey));
-  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
   EXPECT_THAT(capture.messages("vantry_core"), ElementsAre(line, line));
 }
 
@@ -301,23 +302,23 @@ TEST_F(LoadFeaturesTest, KeyOutsideTheAssetKeyFormReadsNoFile) {
   const std::vector<uint8_t> bytes = grouping::encode_feature_cache(random_features(6, 30, 100.0f));
   write_bytes(s().cache.root() / "escape.feat", bytes);
   write_bytes(feat("short-1"), bytes);
-  EXPECT_FALSE(load_features(s(), "../escape"));
-  EXPECT_FALSE(load_features(s(), "short-1"));
+  EXPECT_FALSE(load_features(sources(), "../escape"));
+  EXPECT_FALSE(load_features(sources(), "short-1"));
 }
 
 TEST_F(LoadFeaturesTest, OlderFormatMakesAssetStaleEveryTimeItIsRead) {
   add_ready_row(kKey);
   add_ready_row(kOther);
   {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys = {kKey, kOther};
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys = {kKey, kOther};
   }
   std::vector<uint8_t> bytes = grouping::encode_feature_cache(random_features(8, 50, 120.0f));
   bytes[4] = 2;  // format version 2
   write_bytes(feat(kKey), bytes);
 
   base::log::Capture capture;
-  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
   const auto logged = capture.messages("vantry_core");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], std::string("features for ") + kKey +
@@ -335,16 +336,16 @@ TEST_F(LoadFeaturesTest, OlderFormatMakesAssetStaleEveryTimeItIsRead) {
 
   // Nothing was cached: the file is read and refused again.
   {
-    std::lock_guard guard(s().scored_keys_lock);
-    s().scored_keys.insert(kKey);
+    std::lock_guard guard(s().scored.lock);
+    s().scored.keys.insert(kKey);
   }
-  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
   EXPECT_EQ(capture.messages("vantry_core").size(), 2u);
   EXPECT_FALSE(scored(kKey));
 
   // A file that is now good loads.
   write_bytes(feat(kKey), grouping::encode_feature_cache(random_features(8, 50, 120.0f)));
-  EXPECT_TRUE(load_features(s(), kKey));
+  EXPECT_TRUE(load_features(sources(), kKey));
   EXPECT_TRUE(cached(kKey));
 }
 
@@ -354,7 +355,7 @@ TEST_F(LoadFeaturesTest, CorruptFileLogsTheDetail) {
   bytes.pop_back();
   write_bytes(feat(kKey), bytes);
   base::log::Capture capture;
-  EXPECT_FALSE(load_features(s(), kKey));
+  EXPECT_FALSE(load_features(sources(), kKey));
   EXPECT_THAT(capture.messages("vantry_core"),
               ElementsAre(std::string("features for ") + kKey +
                           " need rebuilding: feature cache is corrupt: body length does not match header"));

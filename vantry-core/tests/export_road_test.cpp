@@ -41,16 +41,16 @@ struct AssetRow {
 };
 
 std::map<std::string, AssetRow> assets(VantryShared& s) {
-  std::lock_guard g(s.conn_lock);
-  auto q = s.conn.prepare("SELECT key, status, bpm, tempo_version, error FROM assets");
+  std::lock_guard g(s.db.lock);
+  auto q = s.db.conn.prepare("SELECT key, status, bpm, tempo_version, error FROM assets");
   std::map<std::string, AssetRow> out;
   while (*q->step()) out[q->text(0)] = {q->text(1), q->opt_real(2), q->opt_int64(3), q->opt_text(4)};
   return out;
 }
 
 int64_t count(VantryShared& s, const char* sql) {
-  std::lock_guard g(s.conn_lock);
-  auto q = s.conn.prepare(sql);
+  std::lock_guard g(s.db.lock);
+  auto q = s.db.conn.prepare(sql);
   EXPECT_TRUE(*q->step());
   return q->int64(0);
 }

@@ -33,8 +33,8 @@ struct Row {
 };
 
 std::map<std::string, Row> file_rows(BareCore& core, const std::string& folder_id) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare(
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare(
       "SELECT relative_path, id, size, mtime, fingerprint, missing_since, placeholder, exported_at FROM files "
       "WHERE watch_folder_id = ?1");
   q->bind(1, folder_id);
@@ -46,8 +46,8 @@ std::map<std::string, Row> file_rows(BareCore& core, const std::string& folder_i
 }
 
 std::pair<std::string, std::optional<std::string>> folder_state(BareCore& core, const std::string& id) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare("SELECT state, last_scan_at FROM watch_folders WHERE id = ?1");
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT state, last_scan_at FROM watch_folders WHERE id = ?1");
   q->bind(1, id);
   if (!*q->step()) return {"(none)", std::nullopt};
   return {q->text(0), q->opt_text(1)};

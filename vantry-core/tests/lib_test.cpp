@@ -73,7 +73,7 @@ TEST(VantryClose, EndsTheStartUpPairCheck) {
       });
   auto assembled = assemble_core({tmp / "data", tmp / "cache", std::nullopt}, o);
   ASSERT_TRUE(assembled) << assembled.error().display();
-  assembled->shared->scored_keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
+  assembled->shared->scored.keys = {kKeyA, kKeyB, kKeyC};  // and no pair scored
   {
     auto v = start_vantry(std::move(assembled->shared), std::move(assembled->commands));
     ASSERT_TRUE(v) << v.error().display();
@@ -106,9 +106,9 @@ TEST(VantryOpen, CreatesCacheFoldersAndRepairsAssets) {
   Vantry v = c.open();
   EXPECT_TRUE(fs::is_directory(listen));
   EXPECT_TRUE(fs::is_directory(features));
-  EXPECT_EQ(c.shared->scored_keys, std::set<std::string>{kKeyB});
-  std::lock_guard guard(c.shared->conn_lock);
-  auto q = c.shared->conn.prepare("SELECT key, status FROM assets ORDER BY key");
+  EXPECT_EQ(c.shared->scored.keys, std::set<std::string>{kKeyB});
+  std::lock_guard guard(c.shared->db.lock);
+  auto q = c.shared->db.conn.prepare("SELECT key, status FROM assets ORDER BY key");
   std::map<std::string, std::string> status;
   while (*q->step()) status[q->text(0)] = q->text(1);
   EXPECT_EQ(status[kKeyA], "stale");
@@ -218,8 +218,8 @@ TEST(Decisions, RepeatedOperationIdRegroupsOnceAndTempoSkipsRegroup) {
   ASSERT_TRUE(v.apply_decision(tempo, OpId("op-2"), DecisionOrigin::desktop()));
   EXPECT_EQ(c.songs->regroups, 1);
   EXPECT_EQ(drain(rx).size(), 1u);
-  std::lock_guard g(c.shared->conn_lock);
-  auto q = c.shared->conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
+  std::lock_guard g(c.shared->db.lock);
+  auto q = c.shared->db.conn.prepare("SELECT value FROM settings WHERE key = 'library_updated_at'");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->text(0).size(), 24u);
 }

@@ -102,8 +102,8 @@ class StoreDouble {
     if (auto f = fails.find(path.filename().string()); f != fails.end()) {
       result = base::fail(f->second);
     } else {
-      std::lock_guard guard(s.conn_lock);
-      auto q = s.conn.prepare("INSERT INTO assets (key, status, processed_at) VALUES (?1, 'ready', 't')"
+      std::lock_guard guard(s.db.lock);
+      auto q = s.db.conn.prepare("INSERT INTO assets (key, status, processed_at) VALUES (?1, 'ready', 't')"
                               " ON CONFLICT(key) DO UPDATE SET status = 'ready', error = NULL");
       result = q->bind(1, key).run();
     }
@@ -164,8 +164,8 @@ size_t processed_commands(BareCore& core, std::vector<WorkerCommand>* others = n
 }
 
 std::optional<std::string> fingerprint_of(BareCore& core, const std::string& name) {
-  std::lock_guard guard(core.shared->conn_lock);
-  auto q = core.shared->conn.prepare("SELECT fingerprint FROM files WHERE name = ?1");
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT fingerprint FROM files WHERE name = ?1");
   q->bind(1, name);
   if (!*q->step()) return std::nullopt;
   return q->opt_text(0);
@@ -257,8 +257,8 @@ TEST(Processor, EveryOutcomeReachesTheAssetRowAndTheStatusErrors) {
 
   const std::string broken_key = *fingerprint_file(w / "broken.flac");
   {
-    std::lock_guard guard(core.shared->conn_lock);
-    auto q = core.shared->conn.prepare("SELECT status, error, processed_at FROM assets WHERE key = ?1");
+    std::lock_guard guard(core.shared->db.lock);
+    auto q = core.shared->db.conn.prepare("SELECT status, error, processed_at FROM assets WHERE key = ?1");
     q->bind(1, broken_key);
     ASSERT_TRUE(*q->step());
     EXPECT_EQ(q->text(0), "error");
@@ -320,7 +320,7 @@ TEST(Processor, AFileReplacedWhileItIsHashedIsQueuedAgainUnderNoKey) {
   const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
   const fs::path mix = w / "mix.flac";
   const std::string old_key = *fingerprint_file(mix);
-  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+  const WatchFolderRow folder = list_watch_folders(core.shared->db)->at(0);
 
   // The old key stays claimed, so the processor waits after hashing; the
   // file's closing tells that the hashing is over.
@@ -361,7 +361,7 @@ TEST(Processor, AFileReplacedWhileItIsProcessedIsScannedAgainAfterwards) {
   StoreDouble store(*core.shared);
   const fs::path w = export_and_scan(core, {{"mix.flac", flac_bytes("take one"), 10}});
   const fs::path mix = w / "mix.flac";
-  const WatchFolderRow folder = list_watch_folders(*core.shared)->at(0);
+  const WatchFolderRow folder = list_watch_folders(core.shared->db)->at(0);
   store.during = [&](const fs::path&) {
     write_file(mix, flac_bytes("take two, longer"));
     set_mtime(mix, core.wall_millis() - 5'000);

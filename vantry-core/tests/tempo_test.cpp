@@ -114,8 +114,8 @@ TEST(TempoBackfill, AnnouncesEveryTenResultsAndTheRest) {
   auto msgs = log.messages("vantry_core::tempo");
   EXPECT_EQ(msgs.front(), "analysing tempo of 12 versions in the background");
   EXPECT_THAT(msgs.back(), ::testing::MatchesRegex("tempo backfill finished in [0-9]+\\.[0-9] s"));
-  std::lock_guard g(lib.shared->conn_lock);
-  auto q = lib.shared->conn.prepare("SELECT count(*) FROM assets WHERE tempo_version = 1 AND bpm IS NULL");
+  std::lock_guard g(lib.shared->db.lock);
+  auto q = lib.shared->db.conn.prepare("SELECT count(*) FROM assets WHERE tempo_version = 1 AND bpm IS NULL");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->int64(0), 12);  // a one-second tone has no tempo
 }
@@ -144,8 +144,8 @@ class BackfillPass : public ::testing::Test {
   }
   // The stored tempo version, nullopt when never analysed.
   std::optional<int64_t> tempo_version(const std::string& key) {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT tempo_version FROM assets WHERE key = ?1");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT tempo_version FROM assets WHERE key = ?1");
     q->bind(1, key);
     EXPECT_TRUE(*q->step());
     return q->opt_int64(0);
@@ -202,8 +202,8 @@ TEST_F(BackfillPass, FailedDecodesAreStoredAsNoTempoNewestFirst) {
                                               s().cache.of(key_n(1))->listening_copy.string()));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tempo_version(key_n(i)), grouping::kTempoVersion) << i;
   {
-    std::lock_guard guard(s().conn_lock);
-    auto q = s().conn.prepare("SELECT count(*) FROM assets WHERE bpm IS NULL AND tempo_conf IS NULL");
+    std::lock_guard guard(s().db.lock);
+    auto q = s().db.conn.prepare("SELECT count(*) FROM assets WHERE bpm IS NULL AND tempo_conf IS NULL");
     ASSERT_TRUE(*q->step());
     EXPECT_EQ(q->int64(0), 3);
   }

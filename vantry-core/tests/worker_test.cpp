@@ -118,8 +118,8 @@ struct Core {
       recorder.add(p);
       if (fails && fails(p)) return base::fail("Invalid data found when processing input");
       if (while_in_flight) while_in_flight();
-      std::lock_guard g(s.conn_lock);
-      auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
+      std::lock_guard g(s.db.lock);
+      auto stmt = VANTRY_TRY(s.db.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
     processing->score = vantry_test::score_nothing;
@@ -249,8 +249,8 @@ struct LoopCore {
     o.clocks = clocks_ahead(wall_ahead_ms);
     processing->store = [this](VantryShared& s, const fs::path&, const std::string& key) -> base::Status {
       ++processed;
-      std::lock_guard g(s.conn_lock);
-      auto stmt = VANTRY_TRY(s.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
+      std::lock_guard g(s.db.lock);
+      auto stmt = VANTRY_TRY(s.db.conn.prepare("INSERT OR REPLACE INTO assets (key, status) VALUES (?1, 'ready')"));
       return stmt.bind(1, key).run();
     };
     processing->score = vantry_test::score_nothing;
@@ -272,8 +272,8 @@ struct LoopCore {
 
   static void add_watch_row(VantryShared& s, const std::string& id, const fs::path& path) {
     fs::create_directories(path);
-    std::lock_guard g(s.conn_lock);
-    ASSERT_TRUE(s.conn.exec(fmt::format(
+    std::lock_guard g(s.db.lock);
+    ASSERT_TRUE(s.db.conn.exec(fmt::format(
         "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES ('{}', '{}', 1, '[]', "
         "'2026-01-01T00:00:00.000Z')",
         id, fs::canonical(path).native())));
@@ -281,8 +281,8 @@ struct LoopCore {
 
   // Each watch folder's last scan time, by id.
   std::vector<std::optional<std::string>> last_scans() {
-    std::lock_guard g(shared->conn_lock);
-    auto q = shared->conn.prepare("SELECT last_scan_at FROM watch_folders ORDER BY id");
+    std::lock_guard g(shared->db.lock);
+    auto q = shared->db.conn.prepare("SELECT last_scan_at FROM watch_folders ORDER BY id");
     std::vector<std::optional<std::string>> out;
     while (*q->step()) out.push_back(q->opt_text(0));
     return out;
@@ -360,7 +360,7 @@ TEST(WorkerLoop, TheFirstScanDoesNotWaitForThePairCheck) {
   Vantry v = c.open(o, [&](VantryShared& s) {
     LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
     fs::rename(c.tmp / "bounces.wav", c.tmp / "watch/Mix.wav");
-    s.scored_keys = {a, b};  // and no pair scored
+    s.scored.keys = {a, b};  // and no pair scored
   });
   EXPECT_TRUE(c.eventually([&] { return c.processed.load() == 1; })) << "scanned while the check runs";
   EXPECT_EQ(c.songs->regroups.load(), 0);
@@ -404,9 +404,9 @@ TEST(WorkerLoop, EachFailingStepLeavesALine) {
     Vantry v = c.open(o, [&](VantryShared& s) {
       LoopCore::add_watch_row(s, "w1", c.tmp / "watch");
       fs::rename(c.tmp / "bounce.wav", c.tmp / "watch/Mix.wav");
-      s.scored_keys = {std::string(32, 'a') + "-1", std::string(32, 'b') + "-2"};
+      s.scored.keys = {std::string(32, 'a') + "-1", std::string(32, 'b') + "-2"};
       if (refuse_files) {
-        ASSERT_TRUE(s.conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        ASSERT_TRUE(s.db.conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END"));
       }
     });
     EXPECT_TRUE(c.eventually([&] { return logged(log, k.line(c)); })) << k.step;
@@ -433,7 +433,7 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   vantry_test::HeldHandler<WatchEvent> held([&](const WatchEvent& e) { on_watch_event(c.shared->commands, e); });
   auto watcher = Watcher::create([&](const WatchEvent& e) { held(e); });
   ASSERT_TRUE(watcher);
-  auto folders = list_watch_folders(*c.shared);
+  auto folders = list_watch_folders(c.shared->db);
   ASSERT_TRUE(folders);
   for (const WatchFolderRow& f : *folders)
     ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(*c.shared, f))));

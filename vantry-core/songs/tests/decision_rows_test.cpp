@@ -320,8 +320,8 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
     if (e->kind == CoreEvent::Kind::LibraryChanged) ++library_changed;
   EXPECT_EQ(library_changed, 1);
   regroup_guard.unlock();
-  std::lock_guard guard(opened->shared->conn_lock);
-  auto q = opened->shared->conn.prepare("SELECT count(*), max(value), max(origin) FROM grouping_decisions");
+  std::lock_guard guard(opened->shared->db.lock);
+  auto q = opened->shared->db.conn.prepare("SELECT count(*), max(value), max(origin) FROM grouping_decisions");
   ASSERT_TRUE(q && *q->step());
   EXPECT_EQ(q->int64(0), 1);
   EXPECT_EQ(q->text(1), R"({"bpm":98.5,"downbeatS":null})");

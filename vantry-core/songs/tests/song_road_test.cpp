@@ -308,8 +308,8 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
   for (int i = 0; i < 2000 && !v->status().last_scan_at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(v->status().last_scan_at);
   auto first_pass_done = [&] {
-    std::lock_guard guard(opened->shared->conn_lock);
-    auto q = opened->shared->conn.prepare("SELECT 1 FROM settings WHERE key = 'library_digest'");
+    std::lock_guard guard(opened->shared->db.lock);
+    auto q = opened->shared->db.conn.prepare("SELECT 1 FROM settings WHERE key = 'library_digest'");
     return q && q->step().value_or(false);
   };
   for (int i = 0; i < 400 && !first_pass_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -319,8 +319,8 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
   ASSERT_TRUE(opened->shared->load_pair_scores_memory());
   {
     std::unique_lock scores_guard(opened->shared->pair_scores_lock);
-    std::lock_guard guard(opened->shared->conn_lock);
-    auto& conn = opened->shared->conn;
+    std::lock_guard guard(opened->shared->db.lock);
+    auto& conn = opened->shared->db.conn;
     ASSERT_TRUE(conn.exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w1', '/music', '2026-01-01T00:00:00.000Z')"));
     int n = 0;
     for (const auto& [k, name] : std::vector<std::pair<std::string, std::string>>{

@@ -54,8 +54,8 @@ class BareCore {
   vantry_core::WatchFolderRow add_watch_row(const std::filesystem::path& path,
                                             std::vector<std::string> excludes = {}) {
     vantry_core::WatchFolderRow row{base::new_id(), path.native(), true, std::move(excludes)};
-    std::lock_guard guard(shared->conn_lock);
-    auto q = shared->conn.prepare(
+    std::lock_guard guard(shared->db.lock);
+    auto q = shared->db.conn.prepare(
         "INSERT INTO watch_folders (id, path, include_subfolders, excludes, added_at) VALUES (?1, ?2, 1, ?3, ?4)");
     if (!q || !q->bind(1, row.id).bind(2, row.path).bind(3, base::json::string_list(row.excludes))
                    .bind(4, base::now_rfc3339())
@@ -66,8 +66,8 @@ class BareCore {
 
   // Runs statements under the connection lock; throws on failure.
   void exec(const std::string& sql) {
-    std::lock_guard guard(shared->conn_lock);
-    if (auto r = shared->conn.exec(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
+    std::lock_guard guard(shared->db.lock);
+    if (auto r = shared->db.conn.exec(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
   }
 
   int64_t wall_millis() const {
