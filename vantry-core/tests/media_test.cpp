@@ -344,8 +344,14 @@ TEST_F(MediaTest, KeysThatAreNotAssetKeysNameNoFile) {
 
 TEST_F(MediaTest, RunsTheExactCommandLines) {
   fs::path log = dir_ / "args.txt", encode_log = dir_ / "encode-args.txt";
-  fs::path ffmpeg = fake_ffmpeg("printf '%s\\n' \"$@\" > '" + log.string() + "'", " A..... aac_at  AAC (AudioToolbox)",
-                                "printf '%s\\n' \"$@\" > '" + encode_log.string() + "'");
+  // The measuring run fails, which ends the encode at once: it waits (up to
+  // 10 s) for the encode's log, which appears whole by a rename.
+  fs::path ffmpeg = fake_ffmpeg(
+      "i=0; while [ ! -e '" + encode_log.string() + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; " +
+          "printf '%s\\n' \"$@\" > '" + log.string() + "'",
+      " A..... aac_at  AAC (AudioToolbox)",
+      "printf '%s\\n' \"$@\" > '" + encode_log.string() + ".part' && mv '" + encode_log.string() + ".part' '" +
+          encode_log.string() + "'");
   fs::path input = dir_ / "in put.wav";
   fs::path tmp = listen_ / (kKey + ".tmp.m4a");
   auto lines = [](const std::vector<std::string>& args) {
