@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -77,10 +78,18 @@ class Recorder {
   }
   // Whether an event with this payload part arrived within 30 s.
   bool wait_for_payload(const std::string& part) {
+    return wait_for_event([&](const auto& e) { return e.second.find(part) != std::string::npos; });
+  }
+  // The payload of the first event of this name, once one arrived within 30 s.
+  std::optional<std::string> wait_for_named(const std::string& name) {
+    if (!wait_for_event([&](const auto& e) { return e.first == name; })) return std::nullopt;
+    std::lock_guard g(lock);
+    return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; })->second;
+  }
+  template <class Match>
+  bool wait_for_event(Match match) {
     std::unique_lock g(lock);
-    return arrived.wait_for(g, std::chrono::seconds(30), [&] {
-      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.second.find(part) != std::string::npos; });
-    });
+    return arrived.wait_for(g, std::chrono::seconds(30), [&] { return std::any_of(events.begin(), events.end(), match); });
   }
   std::mutex lock;
   std::condition_variable arrived;
@@ -291,10 +300,10 @@ TEST(CoreEvents, ReachListeningPagesAsNamedEvents) {
   auto music = shell.tmp / "music";
   fs::create_directories(music);
   ASSERT_TRUE(shell("add_folder", {{"path", music.string()}}).ok);
-  auto events = rec.wait_for(1);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].first, "status-changed");
-  EXPECT_EQ(json::parse(events[0].second).count("phase"), 1u);
+  // The folder's scan may change the library before the status reaches the page.
+  auto status = rec.wait_for_named("status-changed");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(*status).count("phase"), 1u);
 }
 
 TEST(WindowFit, MaximisesOnlyWhenALengthExceedsTheWorkArea) {
