@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -35,9 +35,9 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 // The folder's identity when it is a folder and not a link.
 std::optional<WalkRule::Identity> real_dir(const fs::path& p) {
-  struct stat st {};
-  if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return WalkRule::Identity{st.st_dev, st.st_ino};
+  auto info = base::file_info(p, false);
+  if (!info || info->type != base::FileType::Directory) return std::nullopt;
+  return WalkRule::Identity{info->device, info->inode};
 }
 
 int system_add_watch(int fd, const fs::path& folder, uint32_t mask) {
