@@ -84,12 +84,15 @@ HeldConnection OpenedCore::connection() {
   return {std::unique_lock(db.lock), db.conn};
 }
 
-base::Status OpenedCore::load_pair_scores() { return state_->core.shared->load_pair_scores_memory(); }
+base::Status OpenedCore::load_pair_scores() {
+  auto& shared = *state_->core.shared;
+  return shared.pair_scores.load(shared.data_dir, shared.stop_requested);
+}
 
 HeldPairScores OpenedCore::hold_pair_scores() {
   auto& shared = *state_->core.shared;
   // In the lock order: the pair scores' lock, then the connection's.
-  return {std::unique_lock(shared.pair_scores_lock), std::unique_lock(shared.db.lock), shared.pair_scores,
+  return {std::unique_lock(shared.pair_scores.lock), std::unique_lock(shared.db.lock), shared.pair_scores.scores,
           shared.db.conn};
 }
 
