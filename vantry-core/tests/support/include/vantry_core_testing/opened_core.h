@@ -2,8 +2,7 @@
 // A core opened as Vantry::open opens it, with the few handles into its
 // shared state that song organisation's tests need: the regroup lock, the
 // writing connection, the pair scores in memory, and a regroup pass as the
-// worker runs it. Locks are taken in the core's order: regroup, pair scores,
-// connection.
+// worker runs it. Each handle takes its locks in the core's lock order.
 
 #include <memory>
 #include <mutex>
