@@ -120,8 +120,8 @@ Run one_run(const fs::path& data, const fs::path& root) {
     if (run.first_scan_s < 0 && scanned_ns.load() >= 0)
       run.first_scan_s = since(Clock::time_point(Clock::duration(scanned_ns.load())));
     if (run.scores_loaded_s < 0) {
-      std::shared_lock guard(core->shared->pair_scores_lock, std::try_to_lock);
-      if (guard.owns_lock() && core->shared->pair_scores_loaded) run.scores_loaded_s = since(Clock::now());
+      std::shared_lock guard(core->shared->pair_scores.lock, std::try_to_lock);
+      if (guard.owns_lock() && core->shared->pair_scores.loaded) run.scores_loaded_s = since(Clock::now());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     core.exec("DELETE FROM pair_scores");
     {
       // The memory follows the table again from the next load.
-      std::unique_lock g(s.pair_scores_lock);
-      s.pair_scores_loaded = false;
+      std::unique_lock g(s.pair_scores.lock);
+      s.pair_scores.loaded = false;
     }
     {
       std::lock_guard g(s.scored.lock);

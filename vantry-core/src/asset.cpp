@@ -120,11 +120,12 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
   // what the table holds: the table's asset_b has no index, so asking it
   // would scan every row under the connection lock.
   // Closing the core leaves the pairs missing, for the next start's check.
-  if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
+  if (auto r = shared.pair_scores.load(shared.data_dir, shared.stop_requested); !r)
+    return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> partners;
   {
-    std::shared_lock scores_guard(shared.pair_scores_lock);
-    const std::vector<std::string> done = shared.pair_scores.partners_of(key);  // byte order
+    std::shared_lock scores_guard(shared.pair_scores.lock);
+    const std::vector<std::string> done = shared.pair_scores.scores.partners_of(key);  // byte order
     for (auto& k : others)
       if (!std::binary_search(done.begin(), done.end(), k)) partners.push_back(k);
   }
@@ -158,7 +159,7 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
 
   // Held across the commit and the memory's update, so a regroup pass never
   // sees a snapshot with pairs the memory lacks.
-  std::unique_lock scores_guard(shared.pair_scores_lock);
+  std::unique_lock scores_guard(shared.pair_scores.lock);
   {
     std::lock_guard guard(shared.db.lock);
     auto tx = VANTRY_TRY(base::sql::Transaction::begin(shared.db.conn));
@@ -170,17 +171,18 @@ base::Status score_pairs(VantryShared& shared, const std::string& key) {
     }
     VANTRY_CHECK(tx.commit());
   }
-  if (shared.pair_scores_loaded) {
+  if (shared.pair_scores.loaded) {
     // The stored p is the float widened, so it reads back as this float.
-    for (const auto& r : rows) shared.pair_scores.add(r.a, r.b, r.p);
-    shared.pair_scores.finish();
+    for (const auto& r : rows) shared.pair_scores.scores.add(r.a, r.b, r.p);
+    shared.pair_scores.scores.finish();
   }
   return {};
 }
 
 base::Status ensure_pair_scores(VantryShared& shared) {
   // At the worker's start, so the first regroup pass need not load them.
-  if (auto r = shared.load_pair_scores_memory(); !r) return shared.stop_requested ? base::Status{} : r;
+  if (auto r = shared.pair_scores.load(shared.data_dir, shared.stop_requested); !r)
+    return shared.stop_requested ? base::Status{} : r;
   std::vector<std::string> keys;
   {
     std::lock_guard guard(shared.scored.lock);
@@ -190,8 +192,8 @@ base::Status ensure_pair_scores(VantryShared& shared) {
   // take part would otherwise hide pairs that a crash left missing.
   int64_t count = 0;
   {
-    std::shared_lock scores_guard(shared.pair_scores_lock);
-    count = shared.pair_scores.pairs_among(keys);
+    std::shared_lock scores_guard(shared.pair_scores.lock);
+    count = shared.pair_scores.scores.pairs_among(keys);
   }
   const int64_t n = static_cast<int64_t>(keys.size());
   if (count >= n * (n - 1) / 2) return {};

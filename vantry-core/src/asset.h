@@ -32,7 +32,7 @@ base::Status store_ready_asset(VantryShared& shared, const std::filesystem::path
 // Once stop_requested is set, partners not yet begun are left unscored; the
 // rows of those scored are stored. Loads the pair scores into memory if
 // nothing did yet and takes the already scored partners from there; the rows
-// are committed, and added to the memory, under pair_scores_lock held
+// are committed, and added to the memory, under pair_scores.lock held
 // exclusively.
 base::Status score_pairs(VantryShared& shared, const std::string& key);
 

@@ -195,8 +195,8 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
 
 }  // namespace
 
-WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder) {
-  const std::filesystem::path own[] = {shared.data_dir, shared.cache.root()};
+WalkRule walk_rule(const std::filesystem::path& data_dir, const CachePaths& cache, const WatchFolderRow& folder) {
+  const std::filesystem::path own[] = {data_dir, cache.root()};
   return WalkRule(folder.include_subfolders, folder.excludes, own);
 }
 
@@ -212,7 +212,8 @@ base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db)
 
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder) {
   VantryShared& shared = *context.shared;
-  const auto found = walk_folder(folder.path, walk_rule(shared, folder), shared.options.is_placeholder);
+  const auto found =
+      walk_folder(folder.path, walk_rule(shared.data_dir, shared.cache, folder), shared.options.is_placeholder);
 
   if (!found) {
     // The rows stay as they were: a folder on a drive that is not attached

@@ -49,7 +49,7 @@ struct ScanContext {
 // its own settings, never entering the application's data and cache folders
 // (whose listening copies must not come back as exports, and whose database
 // writes must not start scans).
-WalkRule walk_rule(const VantryShared& shared, const WatchFolderRow& folder);
+WalkRule walk_rule(const std::filesystem::path& data_dir, const CachePaths& cache, const WatchFolderRow& folder);
 
 // Folders in the order they were added, under the connection lock.
 base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db);

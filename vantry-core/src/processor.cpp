@@ -48,10 +48,10 @@ enum class AssetState { ToProcess, Ready, Failed, RowChanged };
 // is recorded only while the row still holds the size and time that were
 // hashed: a scan that saw the file change meanwhile cleared its fingerprint
 // and could not queue it while it was in flight (RowChanged).
-base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob& job, const std::string& key,
+base::Result<AssetState> record_fingerprint(SharedDatabase& db, const FileJob& job, const std::string& key,
                                             std::string& stored_error) {
-  std::lock_guard guard(shared.db.lock);
-  auto update = VANTRY_TRY(shared.db.conn.prepare(
+  std::lock_guard guard(db.lock);
+  auto update = VANTRY_TRY(db.conn.prepare(
       "UPDATE files SET fingerprint = ?2, exported_at = ?3 WHERE id = ?1 AND size = ?4 AND mtime = ?5"));
   VANTRY_CHECK(update.bind(1, job.file_id)
                    .bind(2, key)
@@ -59,20 +59,20 @@ base::Result<AssetState> record_fingerprint(VantryShared& shared, const FileJob&
                    .bind(4, static_cast<int64_t>(job.size))
                    .bind(5, job.mtime)
                    .run());
-  if (shared.db.conn.changes() == 0) return AssetState::RowChanged;
-  auto status = VANTRY_TRY(shared.db.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
+  if (db.conn.changes() == 0) return AssetState::RowChanged;
+  auto status = VANTRY_TRY(db.conn.prepare("SELECT status FROM assets WHERE key = ?1"));
   if (!VANTRY_TRY(status.bind(1, key).step())) return AssetState::ToProcess;
   const std::string text = status.text(0);
   if (text == "ready") return AssetState::Ready;
   if (text != "error") return AssetState::ToProcess;
-  auto error = VANTRY_TRY(shared.db.conn.prepare("SELECT error FROM assets WHERE key = ?1"));
+  auto error = VANTRY_TRY(db.conn.prepare("SELECT error FROM assets WHERE key = ?1"));
   if (VANTRY_TRY(error.bind(1, key).step())) stored_error = error.text(0);  // NULL reads as ""
   return AssetState::Failed;
 }
 
-base::Status store_error_row(VantryShared& shared, const std::string& key, const std::string& message) {
-  std::lock_guard guard(shared.db.lock);
-  auto insert = VANTRY_TRY(shared.db.conn.prepare(
+base::Status store_error_row(SharedDatabase& db, const std::string& key, const std::string& message) {
+  std::lock_guard guard(db.lock);
+  auto insert = VANTRY_TRY(db.conn.prepare(
       "INSERT INTO assets (key, status, error, processed_at) VALUES (?1, 'error', ?2, ?3)\n"
       "                 ON CONFLICT(key) DO UPDATE SET status = 'error', error = ?2, processed_at = ?3"));
   return insert.bind(1, key).bind(2, message).bind(3, base::now_rfc3339()).run();
@@ -102,14 +102,14 @@ base::Status process_job(VantryShared& shared, const FileJob& job, const std::st
 
   AssetClaim claim(shared.claims, *key);
   std::string stored_error;
-  const AssetState state = VANTRY_TRY(record_fingerprint(shared, job, *key, stored_error));
+  const AssetState state = VANTRY_TRY(record_fingerprint(shared.db, job, *key, stored_error));
   changed = state == AssetState::RowChanged;
   if (changed) return {};
   if (state == AssetState::Ready) return {};
   if (state == AssetState::Failed) return base::fail(std::move(stored_error));
 
   if (auto stored = shared.processing->store_ready_asset(shared, job.path, *key); !stored) {
-    VANTRY_CHECK(store_error_row(shared, *key, stored.error().display()));
+    VANTRY_CHECK(store_error_row(shared.db, *key, stored.error().display()));
     return stored;
   }
   return shared.processing->score_pairs(shared, *key);

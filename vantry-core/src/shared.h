@@ -1,10 +1,10 @@
 #pragma once
 // The state the facade, the worker, the processors and the tempo thread share.
 //
-// Lock order: regroup_lock, then pair_scores_lock, then db.lock (a pass
-// holds regroup_lock throughout, pair_scores_lock shared while it reads and
+// Lock order: regroup_lock, then pair_scores.lock, then db.lock (a pass
+// holds regroup_lock throughout, pair_scores.lock shared while it reads and
 // plans, and db.lock only for its write; pair scoring holds
-// pair_scores_lock exclusively around its commit, which takes db.lock).
+// pair_scores.lock exclusively around its commit, which takes db.lock).
 // Every other lock is taken alone, the status board's and the claims' inside
 // their own classes, the work queue's beside its state.
 
@@ -30,11 +30,11 @@
 #include "base/process.h"
 #include "vantry_core/options.h"
 #include "base/sqlite.h"
-#include "vantry_core/key_pair_scores.h"
 #include "loaded_features.h"
 #include "scored_keys.h"
 #include "scoring_pool.h"
 #include "shared_database.h"
+#include "shared_pair_scores.h"
 #include "status_board.h"
 #include "vantry_core/status.h"
 #include "vantry_songs/song_organisation.h"
@@ -61,20 +61,13 @@ struct VantryShared {
   // what they leave unscored is found missing at the next start.
   std::atomic<bool> stop_requested{false};
 
-  SharedDatabase db;  // its lock taken after pair_scores_lock
+  SharedDatabase db;  // its lock taken after pair_scores.lock
 
   // A read-only connection to the same database, for the regroup pass's
   // reads; guarded by regroup_lock.
   base::sql::Connection reader;
 
-  // The pair_scores table in memory, loaded once (load_pair_scores_memory,
-  // by the worker's start-up pair check or the first use) and from then on added to by
-  // every commit of pair rows, under the lock held exclusively across the
-  // commit and the update. A commit before the load leaves it alone: the
-  // load reads that row from the table.
-  std::shared_mutex pair_scores_lock;  // guards pair_scores and pair_scores_loaded
-  KeyPairScores pair_scores;
-  bool pair_scores_loaded = false;
+  SharedPairScores pair_scores;  // its lock taken after regroup_lock, before db.lock
 
   LoadedFeatures loaded_features;  // locks itself; taken alone
 
@@ -94,12 +87,6 @@ struct VantryShared {
   // Pair scoring's threads, started on first use. Declared last, so they end
   // before anything a job could touch.
   ScoringPool scoring;
-
-  // Reads the pair_scores table into pair_scores unless that was done; on
-  // its own read-only connection, so it never takes db.lock. Takes
-  // pair_scores_lock exclusively; SQLite's error when the read fails (the
-  // next call tries again), or a failure once stop_requested is set.
-  base::Status load_pair_scores_memory();
 };
 
 }  // namespace vantry_core

@@ -216,17 +216,18 @@ void on_watch_event(const base::Sender<WorkerCommand>& commands, const WatchEven
   commands.send(WorkerCommand::paths_changed(event.paths));  // a stopped worker is ignored
 }
 
-std::unique_ptr<Watcher> start_watcher(VantryShared& shared) {
-  auto watcher = Watcher::create([commands = shared.commands](const WatchEvent& e) { on_watch_event(commands, e); });
+std::unique_ptr<Watcher> start_watcher(const base::Sender<WorkerCommand>& commands, SharedDatabase& db,
+                                       const fs::path& data_dir, const CachePaths& cache) {
+  auto watcher = Watcher::create([commands](const WatchEvent& e) { on_watch_event(commands, e); });
   auto log = base::log::get("vantry_core::worker");
   if (!watcher) {
     log->warn("file watching unavailable: {}", watcher.error().text());
     return nullptr;
   }
-  auto folders = list_watch_folders(shared.db);
+  auto folders = list_watch_folders(db);
   if (!folders) return std::move(*watcher);
   for (const auto& f : *folders) {
-    if (auto r = (*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(shared, f))); !r)
+    if (auto r = (*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(data_dir, cache, f))); !r)
       log->info("not watching {}: {}", f.path, r.error().text());
   }
   return std::move(*watcher);

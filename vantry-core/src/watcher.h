@@ -57,8 +57,10 @@ class Watcher {
 // Sends WorkerCommand::PathsChanged for every event with paths that is not an access.
 void on_watch_event(const base::Sender<WorkerCommand>& commands, const WatchEvent& event);
 
-// A watcher over every watch folder, or null when none can be made.
-std::unique_ptr<Watcher> start_watcher(VantryShared& shared);
+// A watcher over every watch folder listed in `db`, each under its walk
+// rule, its events sent on `commands`; null when none can be made.
+std::unique_ptr<Watcher> start_watcher(const base::Sender<WorkerCommand>& commands, SharedDatabase& db,
+                                       const std::filesystem::path& data_dir, const CachePaths& cache);
 
 // Ids of the folders that hold a path or lie inside one, comparing whole components.
 std::set<std::string> folders_for_paths(const std::vector<WatchFolderRow>& folders,

@@ -65,7 +65,7 @@ class Worker {
         opts_(shared_->options),
         processors_(start_processors(shared_)),
         ctx_(scan_context(shared_)),
-        watcher_(start_watcher(*shared_)),
+        watcher_(start_watcher(shared_->commands, shared_->db, shared_->data_dir, shared_->cache)),
         timers_(opts_.timings, mono(), opts_.clocks.wall()) {}
 
   void run() {
@@ -132,7 +132,7 @@ class Worker {
       case WorkerCommand::Kind::ScanFolder: scan_folders(ctx_, {command.folder_id}); break;
       case WorkerCommand::Kind::FoldersChanged:
         watcher_.reset();  // the old one stops reporting first
-        watcher_ = start_watcher(*shared_);
+        watcher_ = start_watcher(shared_->commands, shared_->db, shared_->data_dir, shared_->cache);
         ctx_.regroup_wanted = true;
         break;
       case WorkerCommand::Kind::PathsChanged:

@@ -553,11 +553,11 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
     load_into_memory(k[i], random_features(40 + i, 100 + 5 * i, 120));
   }
   auto memory_matches_table = [&] {
-    std::shared_lock scores_guard(s().pair_scores_lock);
+    std::shared_lock scores_guard(s().pair_scores.lock);
     std::lock_guard guard(s().db.lock);
     auto table = load_pair_scores(s().db.conn);
     EXPECT_TRUE(table) << table.error().display();
-    return table && s().pair_scores == *table;
+    return table && s().pair_scores.scores == *table;
   };
   add_pair_row(k[0], k[1]);  // stored before the memory is loaded
   set_scored({k[0], k[1]});
@@ -573,8 +573,8 @@ TEST_F(PairScoringTest, PairScoresInMemoryStayInStepWithTheTable) {
     other.join();
   }
   EXPECT_TRUE(memory_matches_table());
-  std::shared_lock scores_guard(s().pair_scores_lock);
-  EXPECT_EQ(s().pair_scores.pair_count(), 28u) << "every pair of the 8";
+  std::shared_lock scores_guard(s().pair_scores.lock);
+  EXPECT_EQ(s().pair_scores.scores.pair_count(), 28u) << "every pair of the 8";
   EXPECT_EQ(pair_rows().size(), 28u);
 }
 
@@ -689,13 +689,13 @@ TEST(EnsurePairScores, AStopDuringTheLoadKeepsAndScoresNothing) {
   s.stop_requested = true;
   ASSERT_TRUE(ensure_pair_scores(s));
   EXPECT_EQ(calls, 0);
-  EXPECT_FALSE(s.pair_scores_loaded);
-  EXPECT_EQ(s.pair_scores.key_count(), 0u);
+  EXPECT_FALSE(s.pair_scores.loaded);
+  EXPECT_EQ(s.pair_scores.scores.key_count(), 0u);
 
   s.stop_requested = false;  // the next start
   ASSERT_TRUE(ensure_pair_scores(s));
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(s.pair_scores.pair_count(), 1u);
+  EXPECT_EQ(s.pair_scores.scores.pair_count(), 1u);
 }
 
 // The real engine; the `after`th score call asks the core to stop.
@@ -787,8 +787,8 @@ TEST_F(PairScoringTest, StartUpCheckComputesOnlyTheMissingPair) {
   exec(fmt::format("DELETE FROM pair_scores WHERE asset_a = '{}' AND asset_b = '{}'", k[1], k[3]));
   {
     // As a crash leaves it: the memory is read from the table at the next start.
-    std::unique_lock scores_guard(s().pair_scores_lock);
-    s().pair_scores_loaded = false;
+    std::unique_lock scores_guard(s().pair_scores.lock);
+    s().pair_scores.loaded = false;
   }
   ASSERT_TRUE(ensure_pair_scores(s()));
   EXPECT_EQ(engine_->calls().size(), 1u);

@@ -436,7 +436,7 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   auto folders = list_watch_folders(c.shared->db);
   ASSERT_TRUE(folders);
   for (const WatchFolderRow& f : *folders)
-    ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(*c.shared, f))));
+    ASSERT_TRUE((*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(c.shared->data_dir, c.shared->cache, f))));
 
   const auto before = c.last_scans();
   *c.wall_ahead_ms += 1;  // a later millisecond in the time text

@@ -28,13 +28,19 @@
 
 #include "base/log.h"
 #include "compare.h"
-#include "db.h"
 #include "grouping/align.h"
 #include "grouping/beats.h"
-#include "media.h"
+#include "vantry_core_testing/library_db.h"
+#include "vantry_core_testing/media.h"
 
 namespace fs = std::filesystem;
 using namespace vantry_core;
+using vantry_core_testing::decode_to_mono;
+using vantry_core_testing::decode_to_mono_pieces;
+using vantry_core_testing::listening_copy_decoder;
+using vantry_core_testing::make_listening_copy;
+using vantry_core_testing::open_library_db;
+using vantry_core_testing::system_ffmpeg;
 
 namespace {
 
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   const fs::path tmp = tmpl;
 
-  const fs::path ffmpeg = locate_ffmpeg(std::nullopt);
+  const fs::path ffmpeg = system_ffmpeg();
   const CachePaths cache(tmp);
   fs::create_directories(cache.listen());
   auto opened = open_library_db(tmp / "data");
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
     const fs::path input = tmp / fmt::format("v{}.wav", i);
     if (!run(fmt::format("{} -i '{}' {} '{}'", ff, piece.string(), variants[i], input.string()))) return 1;
     const std::string key = fmt::format("{:032x}-{}", i + 1, 1000 + i);
-    auto media = process_media(ffmpeg, input, cache, key);
+    auto media = make_listening_copy(ffmpeg, input, cache, key);
     if (!media) {
       std::fprintf(stderr, "%s\n", media.error().display().c_str());
       return 1;
@@ -150,7 +156,7 @@ int main(int argc, char** argv) {
         "INSERT INTO assets (key, status, duration_s, lufs_integrated, pcm_hash) VALUES (?1, 'ready', ?2, ?3, ?4)");
     if (!q || !q->bind(1, key)
                    .bind(2, static_cast<double>(media->samples.size()) / 22050)
-                   .bind(3, media->loudness.lufs_integrated)
+                   .bind(3, media->lufs_integrated)
                    .bind(4, media->pcm_hash)
                    .run())
       return 1;

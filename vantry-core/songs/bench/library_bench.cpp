@@ -16,15 +16,17 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
 #include "library.h"
-#include "library_snapshot.h"
+#include "vantry_core_testing/library_db.h"
+#include "vantry_core_testing/library_snapshots.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantry_core;
+using vantry_core_testing::LibrarySnapshots;
+using vantry_core_testing::open_library_db;
 
 constexpr int kSongs = 2000;
 constexpr int kVersionsPerSong = 5;

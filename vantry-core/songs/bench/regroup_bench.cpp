@@ -41,18 +41,20 @@
 #include <fmt/format.h>
 
 #include "base/id.h"
-#include "db.h"
 #include "decision_rows.h"
-#include "engine.h"
 #include "grouping_inputs.h"
 #include "links.h"
 #include "regroup.h"
 #include "set_aside.h"
 #include "song_identity.h"
+#include "vantry_core_testing/engine.h"
+#include "vantry_core_testing/library_db.h"
 
 namespace {
 
 using namespace vantry_core;
+using vantry_core_testing::open_library_db;
+using vantry_core_testing::open_library_reader;
 using Clock = std::chrono::steady_clock;
 
 long peak_rss_kib() {
@@ -277,7 +279,7 @@ class Command {
   std::thread thread_;
 };
 
-void timed_pass(Core& core, const GroupingEngine& engine, const char* label,
+void timed_pass(Core& core, const ClusteringEngine& engine, const char* label,
                 const std::optional<RegroupHint>& hint = std::nullopt) {
   double took = 0, cpu = 0, waited = 0;
   bool changed = false;
@@ -332,7 +334,7 @@ uint64_t outcome_digest(const std::vector<grouping::Cluster>& clusters, const So
 }
 
 // The steps of a pass one by one, for where the time goes.
-void steps(base::sql::Connection& conn, const KeyPairScores& scores, const GroupingEngine& engine) {
+void steps(base::sql::Connection& conn, const KeyPairScores& scores, const ClusteringEngine& engine) {
   auto t = Clock::now();
   double c = thread_cpu_seconds();
   auto step = [&](const char* what) {
@@ -431,7 +433,8 @@ int main(int argc, char** argv) {
   std::string dir = keep ? *args->folder : (std::filesystem::temp_directory_path() / "regroup-bench-XXXXXX").string();
   if (!keep && !mkdtemp(dir.data())) return 1;
   auto conn = check(open_library_db(dir), "open");
-  const auto engine = make_grouping_engine();
+  const vantry_core_testing::RealEngine real_engine;
+  const ClusteringEngine& engine = real_engine.clustering();
 
   Library lib;
   // In the order they were made, which the decisions below draw from.
@@ -461,10 +464,10 @@ int main(int argc, char** argv) {
                 seconds_since(t), peak_rss_kib() / 1024, load_text().c_str());
   }
 
-  timed_pass(core, *engine, "first pass");
-  timed_pass(core, *engine, "unchanged");
+  timed_pass(core, engine, "first pass");
+  timed_pass(core, engine, "unchanged");
   decide(conn, lib, 200);
-  timed_pass(core, *engine, "after 200 decisions");
+  timed_pass(core, engine, "after 200 decisions");
 
   // Merge the two songs of the first two assets.
   auto q = check(conn.prepare("SELECT song_id FROM versions ORDER BY asset_key LIMIT 2"), "songs");
@@ -472,11 +475,11 @@ int main(int argc, char** argv) {
   while (check(q.step(), "songs")) ids.push_back(q.text(0));
   if (ids.size() == 2 && ids[0] != ids[1]) {
     auto merge = check(apply_decision_row(conn, decision::Merge{{ids[0], ids[1]}}, base::new_id(), "desktop"), "merge");
-    timed_pass(core, *engine, "after a merge", merge.hint);
+    timed_pass(core, engine, "after a merge", merge.hint);
   }
 
   std::printf("steps of a pass:\n");
-  steps(core.reader, core.scores, *engine);
+  steps(core.reader, core.scores, engine);
   std::printf("peak RSS %ld MiB\n", peak_rss_kib() / 1024);
   {
     // What pair scoring adds to the memory for a new asset: its pairs with

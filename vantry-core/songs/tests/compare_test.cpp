@@ -14,11 +14,11 @@
 
 #include "base/log.h"
 #include "support/temp_dir.h"
-#include "db.h"
-#include "media.h"
 #include "base/process.h"
 #include "grouping/align.h"
 #include "grouping/beats.h"
+#include "vantry_core_testing/library_db.h"
+#include "vantry_core_testing/media.h"
 
 namespace vantry_core {
 namespace {
@@ -26,7 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using vantry_test::TempDir;
+using songs_test::TempDir;
+using vantry_core_testing::decode_to_mono;
+using vantry_core_testing::listening_copy_decoder;
+using vantry_core_testing::make_listening_copy;
+using vantry_core_testing::open_library_db;
+using vantry_core_testing::system_ffmpeg;
 
 constexpr int kRate = 22050;
 
@@ -99,7 +104,7 @@ struct Library {
     if (!conn) throw std::runtime_error(conn.error().display());
     shared->conn = std::move(*conn);
     shared->ffmpeg = tmp / "ffmpeg";
-    vantry_test::write_file(shared->ffmpeg, fmt::format(R"(#!/bin/sh
+    songs_test::write_file(shared->ffmpeg, fmt::format(R"(#!/bin/sh
 input=""
 while [ $# -gt 0 ]; do
   if [ "$1" = "-i" ]; then input="$2"; fi
@@ -129,7 +134,7 @@ exec cat "$input"
            std::optional<double> lufs = -14.0, std::string status = "ready") {
     std::optional<double> duration = static_cast<double>(samples.size()) / kRate;
     add_row(key, duration, lufs, pcm_hash, status);
-    vantry_test::write_file(shared->cache.listen() / (key + ".m4a"), raw_bytes(samples));
+    songs_test::write_file(shared->cache.listen() / (key + ".m4a"), raw_bytes(samples));
   }
   void add_row(const std::string& key, std::optional<double> duration, std::optional<double> lufs,
                std::optional<std::string> pcm_hash, const std::string& status = "ready") {
@@ -455,7 +460,7 @@ TEST(CompareVersions, DecodesInParallelWithoutHoldingTheConnectionLock) {
   lib.add(A, track);
   lib.add(B, delayed(track, 0.5));
   lib.add(C, delayed(track, 0.25));
-  vantry_test::write_file(lib.gate, "");
+  songs_test::write_file(lib.gate, "");
   auto pending = std::async(std::launch::async, [&] { return lib.compare({A, B, C}); });
   // All three copies are being decoded at once, none can finish yet.
   for (int i = 0; i < 400 && read_lines(lib.decodes).size() < 3; ++i) std::this_thread::sleep_for(50ms);
@@ -463,7 +468,7 @@ TEST(CompareVersions, DecodesInParallelWithoutHoldingTheConnectionLock) {
   {
     // Would wait for the script to give up if the comparison held the lock.
     std::lock_guard guard(lib.shared->conn_lock);
-    vantry_test::write_file(lib.release, "");
+    songs_test::write_file(lib.release, "");
   }
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().display();
@@ -499,7 +504,7 @@ TEST(CompareForms, RoundingAndDurations) {
 // makes them, against a copy delayed by 2 s.
 TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
   Library lib;
-  lib.shared->ffmpeg = locate_ffmpeg(std::nullopt);
+  lib.shared->ffmpeg = system_ffmpeg();
   const fs::path original = lib.tmp / "original.wav", late = lib.tmp / "late.wav";
   const std::string piece =
       "anoisesrc=d=40:c=pink:r=44100:a=0.5:seed=3,"
@@ -511,9 +516,9 @@ TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
                                     lib.shared->ffmpeg.string(), original.string(), late.string()).c_str()),
             0);
   for (const auto& [key, input] : {std::pair{A, original}, std::pair{B, late}}) {
-    auto media = process_media(lib.shared->ffmpeg, input, lib.shared->cache, key);
+    auto media = make_listening_copy(lib.shared->ffmpeg, input, lib.shared->cache, key);
     ASSERT_TRUE(media) << media.error().display();
-    lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->loudness.lufs_integrated,
+    lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->lufs_integrated,
                 media->pcm_hash);
   }
 
@@ -540,7 +545,7 @@ TEST(CompareVersions, FindsTheDelayOfARealListeningCopy) {
 // way of computing them here too.
 TEST(CompareVersions, RealVersionsAlignAsWhenDecodedWhole) {
   Library lib;
-  lib.shared->ffmpeg = locate_ffmpeg(std::nullopt);
+  lib.shared->ffmpeg = system_ffmpeg();
   const std::string ff = fmt::format("'{}' -nostdin -v error -y", lib.shared->ffmpeg.string());
   const fs::path piece = lib.tmp / "piece.wav";
   ASSERT_EQ(std::system(fmt::format("{} -f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.5:seed=5,"
@@ -561,9 +566,9 @@ TEST(CompareVersions, RealVersionsAlignAsWhenDecodedWhole) {
     const fs::path input = lib.tmp / fmt::format("v{}.wav", i);
     ASSERT_EQ(std::system(fmt::format("{} -i '{}' {} '{}'", ff, piece.string(), variants[i], input.string()).c_str()), 0);
     const std::string key = key_n(static_cast<int>(i));
-    auto media = process_media(lib.shared->ffmpeg, input, lib.shared->cache, key);
+    auto media = make_listening_copy(lib.shared->ffmpeg, input, lib.shared->cache, key);
     ASSERT_TRUE(media) << media.error().display();
-    lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->loudness.lufs_integrated,
+    lib.add_row(key, static_cast<double>(media->samples.size()) / kRate, media->lufs_integrated,
                 media->pcm_hash);
     keys.push_back(key);
     copies.push_back(media->stream_path);

@@ -10,17 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
-#include "support/open_core.h"
 #include "support/temp_dir.h"
-#include "db.h"
 #include "vantry_core/lib.h"
 #include "base/sqlite.h"
+#include "vantry_core_testing/library_db.h"
+#include "vantry_core_testing/opened_core.h"
 
 namespace vantry_core {
 namespace {
 
 using ::testing::ElementsAre;
-using vantry_test::TempDir;
+using songs_test::TempDir;
+using vantry_core_testing::open_library_db;
 using Json = nlohmann::json;
 using Kind = DecisionOutcome::Kind;
 
@@ -300,12 +301,12 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("INSERT INTO assets (key, status, duration_s) VALUES ('key-a', 'stale', 10.0)"));
   }
-  auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt});
+  auto opened = vantry_core_testing::open_core({tmp / "data", tmp / "cache", std::nullopt});
   ASSERT_TRUE(opened) << opened.error().display();
-  Vantry* v = &opened->vantry;
+  Vantry* v = &opened->vantry();
   // Holding the regroup lock keeps the worker's first pass, and its own
   // library-changed, out of the count.
-  std::unique_lock regroup_guard(opened->shared->regroup_lock);
+  auto regroup_guard = opened->hold_regroups();
   auto events = v->subscribe();
   const Decision tempo = decision::Tempo{"key-a", 98.5, std::nullopt};
   auto first = v->apply_decision(tempo, OpId("op-phone"), DecisionOrigin::phone("ab12"));
@@ -320,8 +321,8 @@ TEST(DecisionsThroughTheCore, TempoDecisionIsStoredOncePerOperationId) {
     if (e->kind == CoreEvent::Kind::LibraryChanged) ++library_changed;
   EXPECT_EQ(library_changed, 1);
   regroup_guard.unlock();
-  std::lock_guard guard(opened->shared->db.lock);
-  auto q = opened->shared->db.conn.prepare("SELECT count(*), max(value), max(origin) FROM grouping_decisions");
+  auto held = opened->connection();
+  auto q = held.conn.prepare("SELECT count(*), max(value), max(origin) FROM grouping_decisions");
   ASSERT_TRUE(q && *q->step());
   EXPECT_EQ(q->int64(0), 1);
   EXPECT_EQ(q->text(1), R"({"bpm":98.5,"downbeatS":null})");

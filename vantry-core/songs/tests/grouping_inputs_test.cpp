@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using Pair = std::pair<std::string, std::string>;
 
-class GroupingInputs : public ::testing::Test, protected vantry_test::LibraryRows {};
+class GroupingInputs : public ::testing::Test, protected songs_test::LibraryRows {};
 
 TEST_F(GroupingInputs, ReadyAssetsWithPresentFilesOnly) {
   bare_asset("k2", std::nullopt);

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
-#include "db.h"
 #include "grouping_inputs.h"
+#include "vantry_core_testing/library_db.h"
 #include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using vantry_test::TempDir;
+using songs_test::TempDir;
+using vantry_core_testing::open_library_db;
 using Opt = std::optional<double>;
 using OptText = std::optional<std::string>;
 
@@ -157,7 +158,7 @@ class Library {
     ASSERT_TRUE(q->bind(1, value).run());
   }
 
-  void listening_copy(const std::string& key) { vantry_test::write_file(listen() / (key + ".m4a"), "m4a"); }
+  void listening_copy(const std::string& key) { songs_test::write_file(listen() / (key + ".m4a"), "m4a"); }
 
   LibraryView build() {
     auto v = build_library(conn, cache());
@@ -440,7 +441,7 @@ TEST(LibrarySnapshot, ReadyOnlyWhenTheListeningCopyIsARegularFile) {
   const std::string odd = "../" + key_of(9);
   lib.present(odd, "odd.wav");
   lib.version({.song_id = "s", .asset_key = odd, .label = "4"});
-  vantry_test::write_file(lib.tmp / (key_of(9) + ".m4a"), "m4a");
+  songs_test::write_file(lib.tmp / (key_of(9) + ".m4a"), "m4a");
 
   std::map<std::string, bool> ready;
   const LibraryView view = lib.build();
@@ -462,7 +463,7 @@ TEST(LibrarySnapshot, ReadinessFollowsLinksAndSeesChangesBetweenBuilds) {
   }
   const auto copy = [&](int n) { return lib.listen() / (key_of(n) + ".m4a"); };
   lib.listening_copy(key_of(1));
-  vantry_test::write_file(lib.tmp / "elsewhere.m4a", "m4a");
+  songs_test::write_file(lib.tmp / "elsewhere.m4a", "m4a");
   fs::create_symlink(lib.tmp / "elsewhere.m4a", copy(2));
   fs::create_symlink(copy(2), copy(3));
   fs::create_symlink(lib.tmp / "gone.m4a", copy(4));

@@ -12,8 +12,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Pair = std::pair<std::string, std::string>;
-using vantry_test::clusters_of;
-using vantry_test::ScriptedEngine;
+using songs_test::clusters_of;
+using songs_test::ScriptedEngine;
 
 GroupingAsset asset(std::string key, std::optional<std::string> pcm_hash = std::nullopt) {
   return GroupingAsset{key, {AssetFile{"/m/" + key, key + ".wav", "t", std::nullopt}}, pcm_hash, 200, false};

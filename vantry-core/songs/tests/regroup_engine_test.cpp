@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "support/regroup_library.h"
-#include "engine.h"
 #include "regroup.h"
+#include "vantry_core_testing/engine.h"
 
 namespace vantry_core {
 namespace {
@@ -76,7 +76,7 @@ std::vector<double> scale_from(double root, std::initializer_list<int> steps) {
 }
 
 TEST(RegroupWithTheEngine, ThreePiecesBecomeThreeSongsAndAccidentsAreSetAside) {
-  const auto engine = make_grouping_engine();
+  const vantry_core_testing::RealEngine engine;
   const std::vector<std::pair<std::string, Piece>> pieces = {
       {"Night Drive", {100, scale_from(220.0, {0, 3, 5, 7, 10}), 11}},
       {"Summer Rain", {128, scale_from(261.6, {0, 2, 4, 7, 9}), 23}},
@@ -98,17 +98,17 @@ TEST(RegroupWithTheEngine, ThreePiecesBecomeThreeSongsAndAccidentsAreSetAside) {
   exports.push_back({"k90", "Bounce 3.wav", std::vector<float>(static_cast<size_t>(40 * kRate), 0.0f)});
   exports.push_back({"k91", "idea 12.wav", render(pieces[0].second, {1.0, 1.0, 0.5, 10, 0})});
 
-  vantry_test::LibraryRows lib;
-  std::vector<EngineAnalysis> analyses;
+  songs_test::LibraryRows lib;
+  std::vector<vantry_core_testing::Analysis> analyses;
   for (const auto& e : exports) {
-    analyses.push_back(engine->analyse(e.samples));
+    analyses.push_back(engine.analyse(e.samples));
     lib.asset(e.key, e.name, analyses.back().duration_s, analyses.back().silent);
   }
   for (size_t i = 0; i < exports.size(); ++i)
     for (size_t j = i + 1; j < exports.size(); ++j)
-      lib.pair(exports[i].key, exports[j].key, engine->score(analyses[i].handle, analyses[j].handle).p);
+      lib.pair(exports[i].key, exports[j].key, engine.score(analyses[i], analyses[j]));
 
-  auto changed = regroup(lib.regroup_context(), *engine, std::nullopt);
+  auto changed = regroup(lib.regroup_context(), engine.clustering(), std::nullopt);
   ASSERT_TRUE(changed) << changed.error().display();
   EXPECT_TRUE(*changed);
 
@@ -126,7 +126,7 @@ TEST(RegroupWithTheEngine, ThreePiecesBecomeThreeSongsAndAccidentsAreSetAside) {
     EXPECT_THAT(versions, ElementsAre(title + "|v1|sure", title + "|v2 final|sure", title + "|Radio Edit|sure"))
         << "scores: " << ::testing::PrintToString(lib.rows("SELECT asset_a, asset_b, printf('%.3f', p) FROM pair_scores", 3));
   }
-  auto again = regroup(lib.regroup_context(), *engine, std::nullopt);
+  auto again = regroup(lib.regroup_context(), engine.clustering(), std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }

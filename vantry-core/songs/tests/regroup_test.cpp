@@ -18,10 +18,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using vantry_test::clusters_of;
-using vantry_test::ScriptedEngine;
+using songs_test::clusters_of;
+using songs_test::ScriptedEngine;
 
-class Regroup : public ::testing::Test, protected vantry_test::LibraryRows {
+class Regroup : public ::testing::Test, protected songs_test::LibraryRows {
  protected:
   bool pass(const std::optional<RegroupHint>& hint = std::nullopt) {
     wall_now += std::chrono::seconds(1);  // every pass has a time of its own

@@ -10,8 +10,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using grouping::Tier;
-using vantry_test::clusters_of;
-using vantry_test::member;
+using songs_test::clusters_of;
+using songs_test::member;
 
 using Ids = std::vector<std::optional<std::string>>;
 

@@ -11,14 +11,13 @@
 #include <fmt/format.h>
 
 #include "decision_rows.h"
-#include "regroup_pass.h"
 #include "support/regroup_library.h"
-#include "support/open_core.h"
 #include "support/temp_dir.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/lib.h"
 #include "library.h"
 #include "regroup.h"
+#include "vantry_core_testing/opened_core.h"
 
 namespace vantry_core {
 namespace {
@@ -53,7 +52,7 @@ std::vector<std::string> keys_of(const Song* s) {
 }
 
 // Night Drive (A1, A2), Summer Rain (B1, B2), Sketch Idea (X1, X2).
-void three_songs(vantry_test::LibraryRows& rows) {
+void three_songs(songs_test::LibraryRows& rows) {
   rows.asset(A1, "Night Drive v1.wav", 200);
   rows.asset(A2, "Night Drive v2.wav", 210);
   rows.asset(B1, "Summer Rain v1.wav", 180);
@@ -66,7 +65,7 @@ void three_songs(vantry_test::LibraryRows& rows) {
   rows.exec(fmt::format("UPDATE assets SET bpm = 120.0, downbeat_s = 0.4, tempo_conf = 0.8123 WHERE key = '{}'", B1));
 }
 
-class SongRoad : public ::testing::Test, protected vantry_test::LibraryRows {
+class SongRoad : public ::testing::Test, protected songs_test::LibraryRows {
  protected:
   SongRoad() { std::filesystem::create_directories(listen_dir()); }
 
@@ -98,14 +97,14 @@ class SongRoad : public ::testing::Test, protected vantry_test::LibraryRows {
     return text(fmt::format("SELECT value FROM settings WHERE key = '{}'", name)).value_or("none");
   }
 
-  vantry_test::ScriptedEngine engine;  // the real clustering
-  vantry_test::TempDir cache_;
+  songs_test::ScriptedEngine engine;  // the real clustering
+  songs_test::TempDir cache_;
   int ops_ = 0;
 };
 
 TEST_F(SongRoad, EveryKindOfDecisionReachesTheSnapshot) {
   three_songs(*this);
-  vantry_test::write_file(listen_dir() / (B1 + ".m4a"), "m4a");
+  songs_test::write_file(listen_dir() / (B1 + ".m4a"), "m4a");
   ASSERT_TRUE(pass());
   LibraryView v = view();
   ASSERT_EQ(v.songs.size(), 3u);
@@ -222,13 +221,13 @@ TEST_F(SongRoad, EveryKindOfDecisionReachesTheSnapshot) {
 TEST_F(SongRoad, AnsweredReviewItemsLeaveTheReviewList) {
   three_songs(*this);
   engine.script = [](auto, auto&, auto&) {
-    auto lone = vantry_test::member(A2, Tier::Unsure, 0.4f);
+    auto lone = songs_test::member(A2, Tier::Unsure, 0.4f);
     lone.suggest_key = B1;
     lone.suggest_p = 0.6f;
-    return std::vector<grouping::Cluster>{{vantry_test::member(A1)},
+    return std::vector<grouping::Cluster>{{songs_test::member(A1)},
                                           {lone},
-                                          {vantry_test::member(B1), vantry_test::member(B2, Tier::Probably, 0.7f)},
-                                          {vantry_test::member(X1), vantry_test::member(X2)}};
+                                          {songs_test::member(B1), songs_test::member(B2, Tier::Probably, 0.7f)},
+                                          {songs_test::member(X1), songs_test::member(X2)}};
   };
   ASSERT_TRUE(pass());
   LibraryView v = view();
@@ -295,32 +294,29 @@ TEST_F(SongRoad, TheDigestMovesWithWhatTheUserSeesAndStampsTheSnapshotTime) {
 
 // The same road through the core's facade, with its locks and events.
 TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
-  vantry_test::TempDir tmp;
-  auto engine = std::make_shared<vantry_test::ScriptedEngine>();
-  VantryOptions options;
-  options.engine = engine;
+  songs_test::TempDir tmp;
+  VantryOptions options;  // the real engine
   options.timings.tempo_start_delay = std::chrono::hours(1);
-  auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt}, options);
+  auto opened = vantry_core_testing::open_core({tmp / "data", tmp / "cache", std::nullopt}, options);
   ASSERT_TRUE(opened) << opened.error().display();
-  Vantry* v = &opened->vantry;
+  Vantry* v = &opened->vantry();
   // The worker's first full scan (of no folders) and its pass over the empty
   // library come first; rows seeded after them are not touched by the worker.
   for (int i = 0; i < 2000 && !v->status().last_scan_at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(v->status().last_scan_at);
   auto first_pass_done = [&] {
-    std::lock_guard guard(opened->shared->db.lock);
-    auto q = opened->shared->db.conn.prepare("SELECT 1 FROM settings WHERE key = 'library_digest'");
+    auto held = opened->connection();
+    auto q = held.conn.prepare("SELECT 1 FROM settings WHERE key = 'library_digest'");
     return q && q->step().value_or(false);
   };
   for (int i = 0; i < 400 && !first_pass_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   // Rows seeded as the core writes them: pair rows in step with the pair
   // scores in memory.
-  ASSERT_TRUE(opened->shared->load_pair_scores_memory());
+  ASSERT_TRUE(opened->load_pair_scores());
   {
-    std::unique_lock scores_guard(opened->shared->pair_scores_lock);
-    std::lock_guard guard(opened->shared->db.lock);
-    auto& conn = opened->shared->db.conn;
+    auto held = opened->hold_pair_scores();
+    auto& conn = held.conn;
     ASSERT_TRUE(conn.exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w1', '/music', '2026-01-01T00:00:00.000Z')"));
     int n = 0;
     for (const auto& [k, name] : std::vector<std::pair<std::string, std::string>>{
@@ -334,10 +330,10 @@ TEST(SongRoadThroughTheCore, DecisionsComeBackAsTheSnapshotTheUserSees) {
           n, name, k)));
     }
     ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO pair_scores (asset_a, asset_b, p, signals) VALUES ('{}', '{}', 0.95, '{{}}')", A1, A2)));
-    opened->shared->pair_scores.add(A1, A2, 0.95f);
-    opened->shared->pair_scores.finish();
+    held.scores.add(A1, A2, 0.95f);
+    held.scores.finish();
   }
-  ASSERT_TRUE(regroup_and_notify(*opened->shared, std::nullopt));
+  ASSERT_TRUE(opened->regroup_and_notify());
   // Should the worker's own pass still come, it sees the same rows and changes nothing.
   auto events = v->subscribe();
   auto before = v->library();

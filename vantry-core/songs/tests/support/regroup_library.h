@@ -1,6 +1,6 @@
 #pragma once
-// A library database in a temp folder, filled row by row, and a grouping
-// engine whose clustering a test scripts (or leaves to the real clustering).
+// A library database in a temp folder, filled row by row, and a clustering
+// that a test scripts (or leaves to the real clustering).
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,14 @@
 #include "base/json.h"
 #include "grouping/cluster.h"
 #include "support/temp_dir.h"
-#include "db.h"
-#include "engine.h"
 #include "vantry_core/key_pair_scores.h"
 #include "base/sqlite.h"
+#include "vantry_core_testing/library_db.h"
 #include "vantry_songs/song_organisation.h"
 
-namespace vantry_test {
+namespace songs_test {
 
-class ScriptedEngine final : public vantry_core::GroupingEngine {
+class ScriptedEngine final : public vantry_core::ClusteringEngine {
  public:
   using Script = std::function<std::vector<grouping::Cluster>(std::span<const grouping::ClusterAsset>,
                                                               const grouping::PairScoreMap&,
@@ -37,13 +36,6 @@ class ScriptedEngine final : public vantry_core::GroupingEngine {
   mutable grouping::ClusterConstraints last_constraints;
   mutable std::vector<grouping::ScoredPair> last_pairs;
 
-  vantry_core::EngineAnalysis analyse(std::span<const float>) const override { return {}; }
-  base::Result<vantry_core::FeatureHandle> load(std::span<const uint8_t>) const override {
-    return base::fail("not used");
-  }
-  vantry_core::PairScore score(const vantry_core::FeatureHandle&, const vantry_core::FeatureHandle&) const override {
-    return {0, "{}"};
-  }
   std::vector<grouping::Cluster> cluster(std::span<const grouping::ClusterAsset> assets,
                                          const grouping::PairScoreMap& pairs,
                                          const grouping::ClusterConstraints& constraints) const override {
@@ -79,7 +71,7 @@ inline std::vector<grouping::Cluster> clusters_of(const std::vector<std::vector<
 class LibraryRows {
  public:
   LibraryRows() {
-    auto c = vantry_core::open_library_db(tmp_.path() / "data");
+    auto c = vantry_core_testing::open_library_db(tmp_.path() / "data");
     if (!c) throw std::runtime_error(c.error().display());
     conn = std::move(*c);
     exec("INSERT INTO watch_folders (id, path, added_at) VALUES ('w1', '/music', '2026-01-01T00:00:00.000Z')");
@@ -182,7 +174,7 @@ class LibraryRows {
   // wall clock that moves only when the test moves wall_now.
   vantry_core::RegroupContext regroup_context() {
     if (!reader_.raw()) {
-      auto r = vantry_core::open_library_reader(tmp_.path() / "data");
+      auto r = vantry_core_testing::open_library_reader(tmp_.path() / "data");
       if (!r) throw std::runtime_error(r.error().display());
       reader_ = std::move(*r);
     }
@@ -205,4 +197,4 @@ class LibraryRows {
   int decisions_ = 0;
 };
 
-}  // namespace vantry_test
+}  // namespace songs_test
