@@ -29,7 +29,7 @@
 #include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
-#include "transport_internal.h"
+#include "webrtc_testing/far_end.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ class LoopbackPhone {
   }
 
   uint16_t open(const std::string& label) {
-    auto id = webrtc::open_channel(*transport_, webrtc::dcep::Open{.label = label, .protocol = ""});
+    auto id = webrtc_testing::open_channel(*transport_, label);
     EXPECT_TRUE(id) << id.error().display();
     return *id;
   }
