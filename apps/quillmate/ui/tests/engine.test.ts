@@ -206,10 +206,18 @@ describe('loading a listening copy', () => {
     expect(fetchFn).toHaveBeenCalledWith('asset://copy/k1.m4a', { signal })
   })
 
-  it('without Content-Length the total is 0', async () => {
-    const progress: number[] = []
-    await listeningCopyLoader(async () => 'u', async () => new Response(body([[1]])))('k', (_d, t) => progress.push(t), new AbortController().signal)
-    expect(progress).toEqual([0])
+  it.each([
+    { name: 'without Content-Length the total is 0', length: null, total: 0 },
+    { name: 'a Content-Length too small grows the buffer', length: '2', total: 2 },
+    { name: 'a Content-Length too large gives only what came', length: '100', total: 100 },
+  ])('$name; each report hands on every byte so far', async ({ length, total }) => {
+    const progress: [number, number, number[]][] = []
+    const chunks = [[1, 2], [3], [4, 5, 6], Array.from({ length: 70_000 }, (_, i) => i & 255)]
+    const headers: Record<string, string> = length ? { 'Content-Length': length } : {}
+    const bytes = await listeningCopyLoader(async () => 'u', async () => new Response(body(chunks), { headers }))('k', (d, t, arrived) => progress.push([d, t, [...arrived!.subarray(0, 6)]]), new AbortController().signal)
+    expect(progress.map(([d, t]) => [d, t])).toEqual([[2, total], [3, total], [6, total], [70_006, total]])
+    expect(progress.map(([, , a]) => a)).toEqual([[1, 2], [1, 2, 3], [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]])
+    expect([...bytes]).toEqual(chunks.flat())
   })
 
   it.each([

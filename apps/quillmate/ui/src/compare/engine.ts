@@ -3,7 +3,7 @@
 // that already run. Everything is scheduled on the audio context's clock; the
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
-import { decodeCopy, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
+import { CopyDecode, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
 import { loopIn, mapLoop, mapStrict, mapTime, nextEntry, type Loop, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
@@ -81,7 +81,16 @@ export interface EngineState {
   error: string | null
 }
 
-export type Loader = (key: string, progress: (done: number, total: number) => void, signal: AbortSignal) => Promise<Uint8Array>
+/**
+ * Fetches a copy's bytes. Progress may hand on the copy's first `done` bytes
+ * as they arrive (each report at least those of the one before), so decoding
+ * can start before the whole copy is in.
+ */
+export type Loader = (
+  key: string,
+  progress: (done: number, total: number, arrived?: Uint8Array) => void,
+  signal: AbortSignal,
+) => Promise<Uint8Array>
 
 export interface EngineTimers {
   setInterval(fn: () => void, ms: number): unknown
@@ -240,18 +249,28 @@ export class CompareEngine {
     const abort = new AbortController()
     const load: Load = { abort, progress: { done: 0, total: 0 }, listeners: new Set(), result: null! }
     load.result = (async () => {
-      const bytes = await this.deps.load(
-        key,
-        (done, total) => {
-          load.progress = { done, total }
-          for (const l of load.listeners) l()
-        },
-        abort.signal,
-      )
-      abort.signal.throwIfAborted()
       // Two pieces a decoder: few calls, each with its own set-up, yet the decoders stay busy to the end.
       const pool = this.pool
-      return decodeCopy(bytes, (data) => pool.decode(data, abort.signal), piecesOn(ctx, 2 * pool.size))
+      const copy = new CopyDecode((data) => pool.decode(data, abort.signal), piecesOn(ctx, 2 * pool.size))
+      let bytes: Uint8Array
+      try {
+        bytes = await this.deps.load(
+          key,
+          (done, total, arrived) => {
+            load.progress = { done, total }
+            for (const l of load.listeners) l()
+            if (arrived) copy.arrived(arrived, total)
+          },
+          abort.signal,
+        )
+        abort.signal.throwIfAborted()
+      } catch (e) {
+        // Pieces still waiting for a decoder are not decoded.
+        copy.stop()
+        abort.abort()
+        throw e
+      }
+      return copy.finish(bytes)
     })()
     const settle = () => {
       if (this.loads.get(key) === load) this.loads.delete(key)
