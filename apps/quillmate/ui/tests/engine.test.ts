@@ -52,6 +52,29 @@ function make(load: Loader) {
 }
 
 describe('opening a comparison', () => {
+  it('the click makes the context; its output is set up once a copy\'s bytes come in, and the versions play through it', async () => {
+    const body = deferred<Uint8Array>()
+    let report!: (done: number, total: number) => void
+    const { engine, ctx } = make(async (_key, progress) => {
+      report = progress
+      return body.promise
+    })
+    engine.prime()
+    engine.preload(['a'])
+    const opening = engine.open([input('a')], 'a', 0)
+    await Promise.resolve()
+    expect(ctx.createGain).not.toHaveBeenCalled()
+    report(1, 3)
+    expect(ctx.createGain).toHaveBeenCalledTimes(1)
+    const master = ctx.createGain.mock.results[0]!.value
+    expect(master.connect).toHaveBeenCalledWith(ctx.destination)
+    body.resolve(new Uint8Array([1, 2, 3]))
+    await opening
+    // The version's level and mute gains, then into the master.
+    expect(ctx.createGain).toHaveBeenCalledTimes(3)
+    expect(ctx.createGain.mock.results[2]!.value.connect).toHaveBeenCalledWith(master)
+  })
+
   it('a failing version puts the engine in error with its label', async () => {
     const { engine, states } = make(async (key) => new Uint8Array(key === 'b' ? [0xee, 1] : [1, 2, 3]))
     await expect(engine.open([input('a'), input('b')], 'a', 0)).rejects.toThrow('Mix b: EncodingError: Unable to decode audio data')

@@ -183,6 +183,19 @@ export class CompareEngine {
     return this.decoders
   }
 
+  /**
+   * The master gain, made on first use: a context's first node sets up the
+   * browser's audio output, which in WebKitGTK holds the page 40-450 ms, so
+   * it is made once the copies are coming rather than in the click.
+   */
+  private output(): GainNode {
+    if (!this.master) {
+      this.master = this.ctx!.createGain()
+      this.master.connect(this.ctx!.destination)
+    }
+    return this.master
+  }
+
   private find(key: string | null): Version | undefined {
     return this.versions.find((v) => v.input.key === key)
   }
@@ -212,8 +225,7 @@ export class CompareEngine {
     if (!this.ctx || (this.ctx as AudioContext).state === 'closed') {
       const ctx = this.deps.createContext ? this.deps.createContext() : realtimeContext()
       this.ctx = ctx
-      this.master = ctx.createGain()
-      this.master.connect(ctx.destination)
+      this.master = null
       this.decoders = null
       this.dropLoads(() => true)
       this.cache.clear()
@@ -257,6 +269,7 @@ export class CompareEngine {
         bytes = await this.deps.load(
           key,
           (done, total, arrived) => {
+            if (ctx === this.ctx) this.output()
             load.progress = { done, total }
             for (const l of load.listeners) l()
             if (arrived) copy.arrived(arrived, total)
@@ -368,7 +381,7 @@ export class CompareEngine {
       v.mute = ctx.createGain()
       v.muteTo = v.input.key === this.activeKey ? 1 : 0
       v.mute.gain.value = v.muteTo
-      v.level.connect(v.mute).connect(this.master!)
+      v.level.connect(v.mute).connect(this.output())
     }
     this.clockKey = this.activeKey
     const a = this.active
