@@ -537,6 +537,25 @@ describe('decoding in pieces', () => {
     expect(out.buffer.length).toBe(parseMp4(copy).frames.length * 1024)
   })
 
+  it('stopped as it arrives (the load failed or the comparison closed): no piece is put, and pieces refused afterwards go unreported', async () => {
+    puts.length = 0
+    const held: (() => void)[] = []
+    const refused: Promise<unknown>[] = []
+    const copyDecode = new CopyDecode<Part>(() => {
+      // Each piece waits for a decoder until the stop, then is refused, as the pool refuses on abort.
+      const p = new Promise<Part>((_ok, fail) => held.push(() => fail(new DOMException('closed', 'AbortError'))))
+      refused.push(p.catch(() => {}))
+      return p
+    }, pieces(50))
+    await arrive(copyDecode, copy, 4096, copy.length, [])
+    expect(held.length).toBeGreaterThan(0)
+    copyDecode.stop()
+    held.forEach((f) => f())
+    await Promise.all(refused)
+    await new Promise((r) => setTimeout(r, 10))
+    expect(puts).toEqual([])
+  })
+
   it('a piece that fails as the copy arrives falls back to the fetched bytes; a copy cut short fails with the parser\'s text', async () => {
     const failing = decoder(() => 0, (call) => call === 1)
     const copyDecode = new CopyDecode(failing.decode, pieces(50))
