@@ -14,8 +14,10 @@
 // the kernel (/proc/<pid>/task/<tid>/schedstat) in both browsers. Beside the
 // times: the processor time of each browser's main thread and of its other
 // threads (the decoders) against FFmpeg's for the same copies, with the kernel's
-// share; the browser's decoder alone on whole copies; and the time the click
-// spends making the audio context. The report ends with one line per goal:
+// share; the browser's decoder alone on whole copies; the engine's part of the
+// click, which the figures include; and the browser's output set-up alone (a
+// context and its first node), which the engine does while the copies come
+// in. The report ends with one line per goal:
 // the figure, the ratio, the load, and whether it holds.
 //   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
 import { spawn } from 'node:child_process'
@@ -197,12 +199,11 @@ const SETUP = `(names, base) => {
   // either at once, or the bench's release, or the answer from a gate address.
   const open = async (gate) => {
     const e = engine()
-    // Creating the audio context, in the click: the browser's own set-up of its output.
-    const p0 = performance.now()
-    e.prime()
-    const primeMs = performance.now() - p0
     const stop = watchMainThread()
+    // From the click, the engine's context made in it.
     const t0 = performance.now()
+    e.prime()
+    const primeMs = performance.now() - t0
     e.preload(names)
     if (gate === 'release') await new Promise((r) => { window.__bench.release = r }).then(() => delete window.__bench.release)
     else if (gate) await fetch(gate, { cache: 'no-store' })
@@ -212,7 +213,16 @@ const SETUP = `(names, base) => {
     e.close()
     return { ms, primeMs, ...main }
   }
-  window.__bench = { m, names, inputs, fetchCopy, engine, open }
+  // The browser's own output set-up, without the engine: a context and its first node.
+  const outputSetup = async () => {
+    const t0 = performance.now()
+    const ctx = new AudioContext({ sampleRate: 44100 })
+    ctx.createGain().connect(ctx.destination)
+    const ms = performance.now() - t0
+    await ctx.close()
+    return ms
+  }
+  window.__bench = { m, names, inputs, fetchCopy, engine, open, outputSetup }
   return true
 }`
 
@@ -287,11 +297,13 @@ try {
     note('bare', bare.ms, await load(), { cpu: bare.cpu })
     let at = await load()
     let o = await measured(renderers, () => inChromium('(g) => window.__bench.open(g)', null))
-    note('chromium', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks, main: o.main, helpers: o.helpers, primeMs: o.primeMs })
+    const chromiumOutput = await inChromium('() => window.__bench.outputSetup()')
+    note('chromium', o.ms, at, { stall: o.stall, own: o.own, longTasks: o.longTasks, main: o.main, helpers: o.helpers, primeMs: o.primeMs, outputMs: chromiumOutput })
     if (win) {
       at = await load()
       o = await measured(webProcesses, () => win.run('(g) => window.__bench.open(g)', null))
-      note('window', o.ms, at, { stall: o.stall, own: o.own, main: o.main, helpers: o.helpers, primeMs: o.primeMs })
+      const windowOutput = await win.run('() => window.__bench.outputSetup()')
+      note('window', o.ms, at, { stall: o.stall, own: o.own, main: o.main, helpers: o.helpers, primeMs: o.primeMs, outputMs: windowOutput })
     }
     // A first comparison: the core decodes the copies for their alignment
     // while the page loads them, and the page's open follows the core's answer.
@@ -317,7 +329,7 @@ try {
   // its own work only as far as the thread ran (a busy machine takes the
   // processor away in between), so the trace tells both apart.
   const tracePath = join(dir, 'trace.json')
-  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'webaudio'] })
+  await browser.startTracing(page, { path: tracePath, categories: ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'webaudio'] })
   await inChromium('(g) => window.__bench.open(g)', null)
   await browser.stopTracing()
   const traced = JSON.parse(await readFile(tracePath, 'utf8'))
@@ -330,6 +342,22 @@ try {
   const onMain = events.filter((e) => e.ph === 'X' && mains.has(`${e.pid}/${e.tid}`) && e.name !== 'RunTask')
   const within = busiest ? onMain.filter((e) => e.ts >= busiest.ts && e.ts + (e.dur ?? 0) <= busiest.ts + busiest.dur) : []
   const inside = within.sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 3).map((e) => `${e.name} ${Math.round(e.dur / 1000)} ms`).join(', ')
+  // The main thread's tasks by what posted them: the browser's decode
+  // completions (each makes a piece's AudioBuffer), the message port (the
+  // engine's puts and the bench's watcher), the fetch's body, the rest.
+  const posted = events.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && mains.has(`${e.pid}/${e.tid}`))
+  const kinds = { 'decode completions': /DecodeOnBackgroundThread/, 'message port': /PostDispatchNextMessageFromPipe/, 'fetch body': /BeginRead|OnReadable|Notify/, 'garbage collection': /Sweeper|Marker|GC/ }
+  const byKind = new Map()
+  for (const e of posted) {
+    const from = String(e.args?.src_func ?? '')
+    const kind = Object.entries(kinds).find(([, re]) => re.test(from))?.[0] ?? 'the rest'
+    const k = byKind.get(kind) ?? { n: 0, wall: 0, ran: 0, longest: 0 }
+    k.n++
+    k.wall += e.dur / 1000
+    k.ran += (e.tdur ?? 0) / 1000
+    k.longest = Math.max(k.longest, e.dur / 1000)
+    byKind.set(kind, k)
+  }
 
   // Each stage of an open alone, in chromium.
   for (let r = 0; r < runs; r++) {
@@ -398,11 +426,14 @@ try {
   const tasks = longTasks.map((x) => x.wall)
   const mostRan = Math.max(0, ...longTasks.map((x) => x.ran).filter(Number.isFinite))
   console.log(`chromium, one traced open: the longest main-thread task took ${f(longest('dur'))} of wall time; the most processor time any task took is ${f(longest('tdur'))}${inside ? ` (inside it: ${inside})` : ''}`)
+  console.log(`chromium, the traced open's main-thread tasks by what posted them: ${[...byKind].sort((a, b) => b[1].ran - a[1].ran).map(([kind, k]) => `${kind} ${k.n} tasks, ${f(k.ran)} on a processor (longest ${f(k.longest)})`).join('; ')}`)
   console.log(`chromium long tasks (>50 ms) during the opens: ${tasks.length}, ${tasks.filter((x) => x > 100).length} over 100 ms${tasks.length ? `, longest ${f(Math.max(...tasks))}; the most processor time in one ${f(mostRan)}` : ''}`)
   // Processor time: where a browser's open spends it, against FFmpeg's for the same copies.
   const cpu = (x) => `${f(x.user + x.kernel)} (${Math.round((100 * x.kernel) / Math.max(1, x.user + x.kernel))} % in the kernel)`
   const medianOf = (name, get) => median((figures[name] ?? []).map(get).filter(Number.isFinite))
-  for (const name of ['chromium', ...(win ? ['window'] : [])]) console.log(`${name}: creating the audio context in the click (before the figures above) median ${f(medianOf(name, (x) => x.primeMs))}, longest ${f(Math.max(...figures[name].map((x) => x.primeMs)))}`)
+  for (const name of ['chromium', ...(win ? ['window'] : [])]) {
+    console.log(`${name}: the engine's part of the click (in the figures above) median ${f(medianOf(name, (x) => x.primeMs))}, longest ${f(Math.max(...figures[name].map((x) => x.primeMs)))}; the browser's output set-up alone (a context and its first node, no engine) median ${f(medianOf(name, (x) => x.outputMs))}, longest ${f(Math.max(...figures[name].map((x) => x.outputMs)))}`)
+  }
   console.log('processor time, medians:')
   console.log(`  three bare decodes at once: ${cpu({ user: medianOf('bare', (x) => x.cpu.user), kernel: medianOf('bare', (x) => x.cpu.kernel) })}`)
   for (const name of ['chromium', ...(win ? ['window'] : []), 'stage: decode', 'stage: decode whole']) {

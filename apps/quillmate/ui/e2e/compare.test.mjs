@@ -24,8 +24,10 @@ const open = enginePages(async () => {
   await Promise.all([
     makeListeningCopy(join(dir, 'noise.m4a'), 'anoisesrc=color=pink:seed=5', 3),
     makeListeningCopy(join(dir, 'sweep.m4a'), SWEEP, 8),
+    // Long enough for the engine's pieces.
+    makeListeningCopy(join(dir, 'long.m4a'), 'anoisesrc=color=pink:seed=6', 40),
   ])
-  return Object.fromEntries(['noise', 'sweep'].map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)]))
+  return Object.fromEntries(['noise', 'sweep', 'long'].map((n) => [`${n}.m4a`, join(dir, `${n}.m4a`)]))
 })
 after(() => (dir ? rm(dir, { recursive: true, force: true }) : undefined))
 
@@ -126,6 +128,42 @@ describe('decoding listening copies', () => {
     assert.ok(Math.abs(r.last.durationS - 3.05) < 0.05, `noise lasts ${r.last.durationS} s`)
     assert.ok(r.last.loading.every((l) => l.decoded && l.done === l.total && l.total > 0))
     assert.deepEqual(r.progress, ['X: no'])
+  })
+
+  test('the engine decodes a copy while it arrives: pieces start before the load ends, and the buffer is the whole decode\'s', async () => {
+    const r = await withPage((page) => page.evaluate(async () => {
+      const m = window.__compare
+      const bytes = new Uint8Array(await (await fetch('long.m4a')).arrayBuffer())
+      const ctx = new OfflineAudioContext(2, 44100, 44100)
+      let calls = 0
+      let callsAtLoad = -1
+      const engine = new m.CompareEngine({
+        createContext: () => ctx,
+        doc: null,
+        createDecoders: (c) => {
+          const pool = m.decodersFor(c, 2)
+          const decode = pool.decode.bind(pool)
+          pool.decode = (data, signal) => (calls++, decode(data, signal))
+          return pool
+        },
+        // The body in small chunks, a task apart.
+        load: async (_key, report) => {
+          for (let done = 0; done < bytes.length; ) {
+            done = Math.min(bytes.length, done + 2000)
+            report(done, bytes.length, bytes.subarray(0, done))
+            await new Promise((r) => setTimeout(r, 1))
+          }
+          callsAtLoad = calls
+          return bytes
+        },
+      })
+      await engine.open([{ key: 'long', label: 'Long', segments: [{ refStartS: 0, refEndS: 1e6, offsetS: 0 }], gainDb: 0 }], 'long', 0)
+      const whole = await m.decodeCopy(bytes, (data) => ctx.decodeAudioData(data))
+      return { callsAtLoad, calls, state: engine.state(), wholeS: whole.buffer.duration + whole.headS }
+    }))
+    assert.ok(r.callsAtLoad > 0, `${r.callsAtLoad} of ${r.calls} decode calls made before the load ended`)
+    assert.equal(r.state.status, 'ready')
+    assert.ok(Math.abs(r.state.durationS - r.wholeS) < 1e-9, `${r.state.durationS} s against ${r.wholeS} s decoded whole`)
   })
 })
 

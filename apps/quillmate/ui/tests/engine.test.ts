@@ -52,6 +52,29 @@ function make(load: Loader) {
 }
 
 describe('opening a comparison', () => {
+  it('the click makes the context; its output is set up once a copy\'s bytes come in, and the versions play through it', async () => {
+    const body = deferred<Uint8Array>()
+    let report!: (done: number, total: number) => void
+    const { engine, ctx } = make(async (_key, progress) => {
+      report = progress
+      return body.promise
+    })
+    engine.prime()
+    engine.preload(['a'])
+    const opening = engine.open([input('a')], 'a', 0)
+    await Promise.resolve()
+    expect(ctx.createGain).not.toHaveBeenCalled()
+    report(1, 3)
+    expect(ctx.createGain).toHaveBeenCalledTimes(1)
+    const master = ctx.createGain.mock.results[0]!.value
+    expect(master.connect).toHaveBeenCalledWith(ctx.destination)
+    body.resolve(new Uint8Array([1, 2, 3]))
+    await opening
+    // The version's level and mute gains, then into the master.
+    expect(ctx.createGain).toHaveBeenCalledTimes(3)
+    expect(ctx.createGain.mock.results[2]!.value.connect).toHaveBeenCalledWith(master)
+  })
+
   it('a failing version puts the engine in error with its label', async () => {
     const { engine, states } = make(async (key) => new Uint8Array(key === 'b' ? [0xee, 1] : [1, 2, 3]))
     await expect(engine.open([input('a'), input('b')], 'a', 0)).rejects.toThrow('Mix b: EncodingError: Unable to decode audio data')
@@ -206,10 +229,18 @@ describe('loading a listening copy', () => {
     expect(fetchFn).toHaveBeenCalledWith('asset://copy/k1.m4a', { signal })
   })
 
-  it('without Content-Length the total is 0', async () => {
-    const progress: number[] = []
-    await listeningCopyLoader(async () => 'u', async () => new Response(body([[1]])))('k', (_d, t) => progress.push(t), new AbortController().signal)
-    expect(progress).toEqual([0])
+  it.each([
+    { name: 'without Content-Length the total is 0', length: null, total: 0 },
+    { name: 'a Content-Length too small grows the buffer', length: '2', total: 2 },
+    { name: 'a Content-Length too large gives only what came', length: '100', total: 100 },
+  ])('$name; each report hands on every byte so far', async ({ length, total }) => {
+    const progress: [number, number, number[]][] = []
+    const chunks = [[1, 2], [3], [4, 5, 6], Array.from({ length: 70_000 }, (_, i) => i & 255)]
+    const headers: Record<string, string> = length ? { 'Content-Length': length } : {}
+    const bytes = await listeningCopyLoader(async () => 'u', async () => new Response(body(chunks), { headers }))('k', (d, t, arrived) => progress.push([d, t, [...arrived!.subarray(0, 6)]]), new AbortController().signal)
+    expect(progress.map(([d, t]) => [d, t])).toEqual([[2, total], [3, total], [6, total], [70_006, total]])
+    expect(progress.map(([, , a]) => a)).toEqual([[1, 2], [1, 2, 3], [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]])
+    expect([...bytes]).toEqual(chunks.flat())
   })
 
   it.each([

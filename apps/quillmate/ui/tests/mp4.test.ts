@@ -5,9 +5,9 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { boxes, looksLikeMp4, parseEsds, parseMp4 } from '../src/compare/mp4'
+import { boxes, looksLikeMp4, Mp4Stream, parseEsds, parseMp4 } from '../src/compare/mp4'
 import { adtsHeader, toAdts } from '../src/compare/adts'
-import { decodeCopy, framesPerPiece, headSeconds } from '../src/compare/decode'
+import { CopyDecode, decodeCopy, framesPerPiece, headSeconds } from '../src/compare/decode'
 
 const FFMPEG = process.env.QUILLMATE_FFMPEG || 'ffmpeg'
 // The listening copy's encoder arguments, as the core runs them.
@@ -127,6 +127,34 @@ describe('a fragmented listening copy', () => {
     const whole = parseMp4(copy)
     expect(parseMp4(cut).frames.length).toBeLessThan(whole.frames.length)
     expect(parseMp4(cut).frames[0]).toEqual(whole.frames[0])
+  })
+
+  it.each([1, 997, 65536])('read as it arrives in %i-byte chunks, it gives the frames of the whole copy, each once its bytes are in', (chunk) => {
+    const whole = parseMp4(copy)
+    const stream = new Mp4Stream()
+    let early = 0
+    let ahead = 0
+    for (let done = 0; done < copy.length; ) {
+      done = Math.min(copy.length, done + chunk)
+      stream.push(copy.subarray(0, done))
+      if (stream.end > done) ahead++
+      if (done <= copy.length / 2) early = stream.frames.length
+    }
+    expect(ahead).toBe(0)
+    expect(early).toBeGreaterThan(0)
+    expect(stream.config).toEqual(whole.config)
+    expect(stream.samplesPerFrame).toBe(1024)
+    expect(stream.frames).toEqual(whole.frames)
+    expect(stream.places).toEqual(whole.frames.map((f) => f.byteOffset))
+  })
+
+  it.each([
+    { name: 'fragments before the moov', bytes: () => concat(copy.subarray(boxOf(copy, 'moof').start), copy.subarray(0, boxOf(copy, 'moof').start)) },
+    { name: 'a moov that runs to the end', bytes: () => { const b = copy.slice(); b.set(u32(0), boxOf(copy, 'moov').start); return b } },
+  ])('$name: nothing is read as it comes', ({ bytes }) => {
+    const stream = new Mp4Stream()
+    stream.push(bytes())
+    expect(stream.frames).toEqual([])
   })
 })
 
@@ -429,5 +457,116 @@ describe('decoding in pieces', () => {
     await decodeCopy(copy, decode, pieces(frames, rate))
     expect(given).toHaveLength(1)
     expect(Buffer.from(given[0]!).equals(Buffer.from(reference))).toBe(true)
+  })
+
+  /** Feeds `bytes` to `copy` in chunks, letting decodes run in between; answers the decode calls made before the end. */
+  async function arrive(copyDecode: CopyDecode<Part>, bytes: Uint8Array, chunk: number, total: number, given: Uint8Array[]) {
+    for (let done = 0; done < bytes.length; ) {
+      done = Math.min(bytes.length, done + chunk)
+      copyDecode.arrived(bytes.subarray(0, done), total)
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    return given.length
+  }
+
+  it('a copy arriving in small chunks is decoded in the same pieces, started before it is all in, and put in the same places', async () => {
+    puts.length = 0
+    const whole = decoder(() => 1024)
+    const out = await decodeCopy(copy, whole.decode, pieces(50))
+    const wholePuts = [...puts]
+    puts.length = 0
+    const streamed = decoder(() => 1024)
+    const copyDecode = new CopyDecode(streamed.decode, pieces(50))
+    const before = await arrive(copyDecode, copy, 4096, copy.length, streamed.given)
+    const got = await copyDecode.finish(copy)
+    expect(before).toBe(4)
+    expect(streamed.given.map((g) => Buffer.from(g).toString('hex'))).toEqual(whole.given.map((g) => Buffer.from(g).toString('hex')))
+    expect(puts).toEqual(wholePuts)
+    expect(got.buffer.length).toBe(out.buffer.length)
+    expect(got.headS).toBe(out.headS)
+  })
+
+  it.each([
+    { name: 'an announced length far too small', total: () => 20_000 },
+    { name: 'an announced length far too large', total: () => 10 * copy.length },
+  ])('pieces sized from $name still join into the whole stream', async ({ total }) => {
+    const n = parseMp4(copy).frames.length
+    puts.length = 0
+    const { decode } = decoder(() => 1024)
+    const copyDecode = new CopyDecode(decode, { ...pieces(10), count: 4 })
+    await arrive(copyDecode, copy, 1500, total(), [])
+    const out = await copyDecode.finish(copy)
+    let next = 0
+    for (const [count, at] of puts) {
+      expect(at).toBe(next)
+      next += count
+    }
+    expect(next).toBe(n * 1024 - 1024)
+    expect(out.buffer.length).toBe(n * 1024 - 1024)
+  })
+
+  it.each([
+    { name: 'no announced length', total: 0, bytes: () => copy },
+    { name: 'too short for pieces', total: -1, bytes: () => copy },
+    { name: 'a WAV', total: -1, bytes: () => concat(fourcc('RIFF'), u32(0), fourcc('WAVE'), new Uint8Array(50_000)) },
+  ])('$name: decoded once all is in, as fetched bytes are', async ({ total, bytes }) => {
+    const b = bytes()
+    const size = total < 0 ? b.length : total
+    const whole = decoder(() => 0)
+    await decodeCopy(b, whole.decode, pieces(total < 0 && b === copy ? 200 : 50))
+    const streamed = decoder(() => 0)
+    const copyDecode = new CopyDecode(streamed.decode, pieces(total < 0 && b === copy ? 200 : 50))
+    expect(await arrive(copyDecode, b, 4096, size, streamed.given)).toBe(0)
+    await copyDecode.finish(b)
+    expect(streamed.given).toEqual(whole.given)
+  })
+
+  it('whole bytes whose frames are not the ones read as they came are decoded as fetched bytes are', async () => {
+    // The same audio with the moov 8 bytes longer: every frame sits 8 bytes later.
+    const moov = boxOf(copy, 'moov')
+    const wide = concat(copy.subarray(0, moov.start), u32(1), fourcc('moov'), u32(0), u32(moov.end - moov.start + 8), copy.subarray(moov.body, moov.end), copy.subarray(moov.end))
+    puts.length = 0
+    const { given, decode } = decoder(() => 0)
+    const copyDecode = new CopyDecode(decode, pieces(50))
+    const before = await arrive(copyDecode, copy.subarray(0, copy.length >> 1), 4096, copy.length, given)
+    expect(before).toBeGreaterThan(0)
+    const out = await copyDecode.finish(wide)
+    // Only the whole copy's pieces were put, each sample once.
+    expect(puts.reduce((a, [count]) => a + count, 0)).toBe(out.buffer.length)
+    expect(given.length).toBe(before + 5)
+    expect(out.buffer.length).toBe(parseMp4(copy).frames.length * 1024)
+  })
+
+  it('stopped as it arrives (the load failed or the comparison closed): no piece is put, and pieces refused afterwards go unreported', async () => {
+    puts.length = 0
+    const held: (() => void)[] = []
+    const refused: Promise<unknown>[] = []
+    const copyDecode = new CopyDecode<Part>(() => {
+      // Each piece waits for a decoder until the stop, then is refused, as the pool refuses on abort.
+      const p = new Promise<Part>((_ok, fail) => held.push(() => fail(new DOMException('closed', 'AbortError'))))
+      refused.push(p.catch(() => {}))
+      return p
+    }, pieces(50))
+    await arrive(copyDecode, copy, 4096, copy.length, [])
+    expect(held.length).toBeGreaterThan(0)
+    copyDecode.stop()
+    held.forEach((f) => f())
+    await Promise.all(refused)
+    await new Promise((r) => setTimeout(r, 10))
+    expect(puts).toEqual([])
+  })
+
+  it('a piece that fails as the copy arrives falls back to the fetched bytes; a copy cut short fails with the parser\'s text', async () => {
+    const failing = decoder(() => 0, (call) => call === 1)
+    const copyDecode = new CopyDecode(failing.decode, pieces(50))
+    await arrive(copyDecode, copy, 4096, copy.length, failing.given)
+    await copyDecode.finish(copy).catch(() => {})
+    expect(Buffer.from(failing.given.at(-1)!).equals(Buffer.from(copy))).toBe(true)
+
+    const cut = copy.subarray(0, boxOf(copy, 'mfra').start - 100)
+    const { given, decode } = decoder(() => 0)
+    const short = new CopyDecode(decode, pieces(50))
+    await arrive(short, cut, 4096, copy.length, given)
+    await expect(short.finish(cut)).rejects.toThrow('mp4: truncated fragment')
   })
 })

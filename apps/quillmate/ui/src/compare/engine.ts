@@ -3,7 +3,7 @@
 // that already run. Everything is scheduled on the audio context's clock; the
 // only timer is the resync tick.
 import { errorText } from '../lib/errors'
-import { decodeCopy, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
+import { CopyDecode, DecoderPool, PIECE_FRAMES, type Pieces } from './decode'
 import { loopIn, mapLoop, mapStrict, mapTime, nextEntry, type Loop, type Segment } from './timemap'
 
 export const LEAD_S = 0.03
@@ -81,7 +81,16 @@ export interface EngineState {
   error: string | null
 }
 
-export type Loader = (key: string, progress: (done: number, total: number) => void, signal: AbortSignal) => Promise<Uint8Array>
+/**
+ * Fetches a copy's bytes. Progress may hand on the copy's first `done` bytes
+ * as they arrive (each report at least those of the one before), so decoding
+ * can start before the whole copy is in.
+ */
+export type Loader = (
+  key: string,
+  progress: (done: number, total: number, arrived?: Uint8Array) => void,
+  signal: AbortSignal,
+) => Promise<Uint8Array>
 
 export interface EngineTimers {
   setInterval(fn: () => void, ms: number): unknown
@@ -174,6 +183,19 @@ export class CompareEngine {
     return this.decoders
   }
 
+  /**
+   * The master gain, made on first use: a context's first node sets up the
+   * browser's audio output, which in WebKitGTK holds the page 40-450 ms, so
+   * it is made once the copies are coming rather than in the click.
+   */
+  private output(): GainNode {
+    if (!this.master) {
+      this.master = this.ctx!.createGain()
+      this.master.connect(this.ctx!.destination)
+    }
+    return this.master
+  }
+
   private find(key: string | null): Version | undefined {
     return this.versions.find((v) => v.input.key === key)
   }
@@ -203,8 +225,7 @@ export class CompareEngine {
     if (!this.ctx || (this.ctx as AudioContext).state === 'closed') {
       const ctx = this.deps.createContext ? this.deps.createContext() : realtimeContext()
       this.ctx = ctx
-      this.master = ctx.createGain()
-      this.master.connect(ctx.destination)
+      this.master = null
       this.decoders = null
       this.dropLoads(() => true)
       this.cache.clear()
@@ -240,18 +261,29 @@ export class CompareEngine {
     const abort = new AbortController()
     const load: Load = { abort, progress: { done: 0, total: 0 }, listeners: new Set(), result: null! }
     load.result = (async () => {
-      const bytes = await this.deps.load(
-        key,
-        (done, total) => {
-          load.progress = { done, total }
-          for (const l of load.listeners) l()
-        },
-        abort.signal,
-      )
-      abort.signal.throwIfAborted()
       // Two pieces a decoder: few calls, each with its own set-up, yet the decoders stay busy to the end.
       const pool = this.pool
-      return decodeCopy(bytes, (data) => pool.decode(data, abort.signal), piecesOn(ctx, 2 * pool.size))
+      const copy = new CopyDecode((data) => pool.decode(data, abort.signal), piecesOn(ctx, 2 * pool.size))
+      let bytes: Uint8Array
+      try {
+        bytes = await this.deps.load(
+          key,
+          (done, total, arrived) => {
+            if (ctx === this.ctx) this.output()
+            load.progress = { done, total }
+            for (const l of load.listeners) l()
+            if (arrived) copy.arrived(arrived, total)
+          },
+          abort.signal,
+        )
+        abort.signal.throwIfAborted()
+      } catch (e) {
+        // Pieces still waiting for a decoder are not decoded.
+        copy.stop()
+        abort.abort()
+        throw e
+      }
+      return copy.finish(bytes)
     })()
     const settle = () => {
       if (this.loads.get(key) === load) this.loads.delete(key)
@@ -349,7 +381,7 @@ export class CompareEngine {
       v.mute = ctx.createGain()
       v.muteTo = v.input.key === this.activeKey ? 1 : 0
       v.mute.gain.value = v.muteTo
-      v.level.connect(v.mute).connect(this.master!)
+      v.level.connect(v.mute).connect(this.output())
     }
     this.clockKey = this.activeKey
     const a = this.active
