@@ -50,9 +50,21 @@ export async function openWindow(exe) {
       xvfb.on("exit", (c) => reject(new Error(`Xvfb ended with ${c}`)));
     });
 
+    // A session bus of its own, as a desktop has: without one, GLib forks
+    // dbus-launch from the page's process for each audio output it opens.
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=3"],
+      { stdio: ["ignore", "ignore", "inherit", "pipe"] });
+    children.push(bus);
+    const busAddress = await new Promise((resolve, reject) => {
+      let out = "";
+      bus.stdio[3].on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
+      bus.on("error", reject);
+      bus.on("exit", (c) => reject(new Error(`dbus-daemon ended with ${c}`)));
+    });
+
     const port = await freePort();
     const env = {
-      ...process.env, DISPLAY: display, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"),
+      ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"),
       XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
       VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
