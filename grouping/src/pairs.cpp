@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "base/float_order.h"
@@ -67,31 +68,54 @@ float select_rank(std::int32_t* keys, size_t count, size_t rank) {
 }
 
 float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t min_key, std::int32_t max_key) {
+  using lanes::I4;
   constexpr size_t kFew = 48;
-  // Unsigned keys in the same order, so that bucket offsets cannot overflow.
+  // Unsigned keys in the same order, so that bucket offsets cannot overflow;
+  // a key's offset from the smallest is the same either way.
   const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
+  const auto key_of = [](std::uint32_t u) { return static_cast<std::int32_t>(u ^ 0x80000000u); };
   std::uint32_t lo = ordered(min_key), hi = ordered(max_key);
   while (count > kFew && lo != hi) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
+    const auto offset = [base = static_cast<std::uint32_t>(key_of(lo)), shift](std::int32_t k) {
+      return (static_cast<std::uint32_t>(k) - base) >> shift;
+    };
     std::array<std::uint32_t, 256> hist{};
-    for (size_t i = 0; i < count; ++i) ++hist[(ordered(keys[i]) - lo) >> shift];
+    for (size_t i = 0; i < count; ++i) ++hist[offset(keys[i])];
     size_t bucket = 0, below = 0;
     while (below + hist[bucket] <= rank) below += hist[bucket++];
-    size_t kept = 0;
+    // The bucket's keys, found eight at a time (few of them hold one), up to
+    // the last of them.
+    const size_t in_bucket = hist[bucket];
+    const std::uint32_t first = lo + (static_cast<std::uint32_t>(bucket) << shift);
+    const std::uint32_t last = first + std::min(hi - first, (std::uint32_t{1} << shift) - 1);
+    const I4 first4 = I4{} + key_of(first), last4 = I4{} + key_of(last);
+    size_t kept = 0, i = 0;
     std::uint32_t new_lo = UINT32_MAX, new_hi = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const std::uint32_t u = ordered(keys[i]);
-      if (((u - lo) >> shift) != bucket) continue;
-      keys[kept++] = keys[i];
-      new_lo = std::min(new_lo, u);
-      new_hi = std::max(new_hi, u);
+    const auto keep = [&](std::int32_t k) {
+      if (k < key_of(first) || k > key_of(last)) return;
+      keys[kept++] = k;  // kept <= the index read: nothing unread is overwritten
+      new_lo = std::min(new_lo, ordered(k));
+      new_hi = std::max(new_hi, ordered(k));
+    };
+    for (; kept < in_bucket && i + 8 <= count; i += 8) {
+      I4 k0, k1;
+      std::memcpy(&k0, keys + i, sizeof k0);
+      std::memcpy(&k1, keys + i + 4, sizeof k1);
+      const I4 hit = ((k0 >= first4) & (k0 <= last4)) | ((k1 >= first4) & (k1 <= last4));
+      std::uint64_t any[2];
+      std::memcpy(any, &hit, sizeof any);
+      if ((any[0] | any[1]) == 0) continue;
+      for (int l = 0; l < 4; ++l) keep(k0[l]);
+      for (int l = 0; l < 4; ++l) keep(k1[l]);
     }
+    for (; kept < in_bucket; ++i) keep(keys[i]);
     count = kept;
     rank -= below;
     lo = new_lo;
     hi = new_hi;
   }
-  if (lo == hi) return key_distance(static_cast<std::int32_t>(lo ^ 0x80000000u));
+  if (lo == hi) return key_distance(key_of(lo));
   std::nth_element(keys, keys + rank, keys + count);
   return key_distance(keys[rank]);
 }
@@ -102,33 +126,13 @@ struct RowSums {
   double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
 };
 
-RowSums row_sums(const float* x, const float* y, size_t n) {
-  // Partial sums per position in a block of 8 frames: lanes 0-3 and 4-7.
-  F4 sx0{}, sx1{}, sy0{}, sy1{}, sxy0{}, sxy1{}, sxx0{}, sxx1{}, syy0{}, syy1{};
-  const size_t whole = n / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    const F4 a0 = load(x + i), a1 = load(x + i + 4), b0 = load(y + i), b1 = load(y + i + 4);
-    sx0 += a0;
-    sx1 += a1;
-    sy0 += b0;
-    sy1 += b1;
-    sxy0 += a0 * b0;
-    sxy1 += a1 * b1;
-    sxx0 += a0 * a0;
-    sxx1 += a1 * a1;
-    syy0 += b0 * b0;
-    syy1 += b1 * b1;
-  }
+// A row's sums from its partial sums per position in a block of 8 frames
+// (x, y, xy, xx, yy), lanes in order, then the frames past the last block.
+RowSums finish_row(const float (&lanes)[5][8], const float* x, const float* y, size_t whole, size_t n) {
   RowSums s;
-  const auto add = [](double& to, F4 lo, F4 hi) {
-    for (int l = 0; l < 4; ++l) to += lo[l];
-    for (int l = 0; l < 4; ++l) to += hi[l];
-  };
-  add(s.x, sx0, sx1);
-  add(s.y, sy0, sy1);
-  add(s.xy, sxy0, sxy1);
-  add(s.xx, sxx0, sxx1);
-  add(s.yy, syy0, syy1);
+  double* to[5] = {&s.x, &s.y, &s.xy, &s.xx, &s.yy};
+  for (int k = 0; k < 5; ++k)
+    for (int l = 0; l < 8; ++l) *to[k] += lanes[k][l];
   for (size_t i = whole; i < n; ++i) {
     const double a = x[i], b = y[i];
     s.x += a;
@@ -140,33 +144,137 @@ RowSums row_sums(const float* x, const float* y, size_t n) {
   return s;
 }
 
-// Eight float lanes: one AVX register in the AVX2 clone, two SSE registers
-// in the other; the same IEEE operations either way.
+struct Pooled {
+  double c = 0, va = 0, vb = 0;
+};
+
+void pool_row(Pooled& p, const RowSums& s, double dn) {
+  p.c += s.xy - s.x * s.y / dn;
+  const double ra = s.xx - s.x * s.x / dn;
+  const double rb = s.yy - s.y * s.y / dn;
+  p.va += ra > 0 ? ra : 0.0;  // also drops NaN
+  p.vb += rb > 0 ? rb : 0.0;
+}
+
+// Eight float lanes: one AVX register in the AVX2 versions, two SSE registers
+// in the others; the same IEEE operations either way.
 typedef float F8 __attribute__((vector_size(32)));
+
+// The pooled sums of `rows` rows of n frames (row d of each side at
+// d * cols from its start), rows in order. Two versions with the same
+// operations per lane: the AVX2 one sums two rows at once in eight-lane
+// registers, so that ten sums are in flight.
+__attribute__((target("default"))) Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b,
+                                                     size_t rows, size_t n) {
+  const double dn = static_cast<double>(n);
+  const size_t whole = n / 8 * 8;
+  Pooled p;
+  for (size_t d = 0; d < rows; ++d) {
+    const float* x = a + d * cols_a;
+    const float* y = b + d * cols_b;
+    // Lanes 0-3 and 4-7 of each sum.
+    F4 sx0{}, sx1{}, sy0{}, sy1{}, sxy0{}, sxy1{}, sxx0{}, sxx1{}, syy0{}, syy1{};
+    for (size_t i = 0; i < whole; i += 8) {
+      const F4 a0 = load(x + i), a1 = load(x + i + 4), b0 = load(y + i), b1 = load(y + i + 4);
+      sx0 += a0;
+      sx1 += a1;
+      sy0 += b0;
+      sy1 += b1;
+      sxy0 += a0 * b0;
+      sxy1 += a1 * b1;
+      sxx0 += a0 * a0;
+      sxx1 += a1 * a1;
+      syy0 += b0 * b0;
+      syy1 += b1 * b1;
+    }
+    float lanes[5][8];
+    const F4 parts[5][2] = {{sx0, sx1}, {sy0, sy1}, {sxy0, sxy1}, {sxx0, sxx1}, {syy0, syy1}};
+    for (int k = 0; k < 5; ++k) {
+      store(lanes[k], parts[k][0]);
+      store(lanes[k] + 4, parts[k][1]);
+    }
+    pool_row(p, finish_row(lanes, x, y, whole, n), dn);
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b,
+                                                  size_t rows, size_t n) {
+  const double dn = static_cast<double>(n);
+  const size_t whole = n / 8 * 8;
+  Pooled p;
+  for (size_t d = 0; d < rows; d += 2) {
+    // An odd last row goes twice; its second sums are dropped.
+    const size_t e = d + 1 < rows ? d + 1 : d;
+    const float *x0 = a + d * cols_a, *y0 = b + d * cols_b, *x1 = a + e * cols_a, *y1 = b + e * cols_b;
+    F8 sx0{}, sy0{}, sxy0{}, sxx0{}, syy0{}, sx1{}, sy1{}, sxy1{}, sxx1{}, syy1{};
+    for (size_t i = 0; i < whole; i += 8) {
+      // Loads written out in place: a helper taking eight lanes would not
+      // be compiled for AVX2 with this function.
+      F8 u0, v0, u1, v1;
+      std::memcpy(&u0, x0 + i, sizeof u0);
+      std::memcpy(&v0, y0 + i, sizeof v0);
+      std::memcpy(&u1, x1 + i, sizeof u1);
+      std::memcpy(&v1, y1 + i, sizeof v1);
+      sx0 += u0;
+      sy0 += v0;
+      sxy0 += u0 * v0;
+      sxx0 += u0 * u0;
+      syy0 += v0 * v0;
+      sx1 += u1;
+      sy1 += v1;
+      sxy1 += u1 * v1;
+      sxx1 += u1 * u1;
+      syy1 += v1 * v1;
+    }
+    float lanes[5][8];
+    std::memcpy(lanes[0], &sx0, sizeof sx0);
+    std::memcpy(lanes[1], &sy0, sizeof sy0);
+    std::memcpy(lanes[2], &sxy0, sizeof sxy0);
+    std::memcpy(lanes[3], &sxx0, sizeof sxx0);
+    std::memcpy(lanes[4], &syy0, sizeof syy0);
+    pool_row(p, finish_row(lanes, x0, y0, whole, n), dn);
+    if (e == d) break;
+    std::memcpy(lanes[0], &sx1, sizeof sx1);
+    std::memcpy(lanes[1], &sy1, sizeof sy1);
+    std::memcpy(lanes[2], &sxy1, sizeof sxy1);
+    std::memcpy(lanes[3], &sxx1, sizeof sxx1);
+    std::memcpy(lanes[4], &syy1, sizeof syy1);
+    pool_row(p, finish_row(lanes, x1, y1, whole, n), dn);
+  }
+  return p;
+}
 
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
 // multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
-// which changes the speed only: no fused multiply-adds either way. Two
-// blocks of eight go together, sharing each term's coefficient and offset.
+// which changes the speed only: no fused multiply-adds either way. Four
+// blocks of eight go together, sharing each term's coefficient and offset,
+// so that four sums are in flight while each add waits for the one before.
 __attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
                                                                    const size_t* offset, size_t terms,
                                                                    size_t count, float* dot) {
   // Loads written out in place: a helper would not be cloned with the function.
   size_t j = 0;
-  for (; j + 16 <= count; j += 16) {
-    F8 lo{}, hi{};
+  for (; j + 32 <= count; j += 32) {
+    F8 s0{}, s1{}, s2{}, s3{};
     for (size_t t = 0; t < terms; ++t) {
       const float* row = base + offset[t] + j;
       const float c = coef[t];
       const F8 cs = {c, c, c, c, c, c, c, c};
-      F8 a, b;
-      std::memcpy(&a, row, sizeof a);
-      std::memcpy(&b, row + 8, sizeof b);
-      lo += cs * a;
-      hi += cs * b;
+      F8 a0, a1, a2, a3;
+      std::memcpy(&a0, row, sizeof a0);
+      std::memcpy(&a1, row + 8, sizeof a1);
+      std::memcpy(&a2, row + 16, sizeof a2);
+      std::memcpy(&a3, row + 24, sizeof a3);
+      s0 += cs * a0;
+      s1 += cs * a1;
+      s2 += cs * a2;
+      s3 += cs * a3;
     }
-    std::memcpy(dot + j, &lo, sizeof lo);
-    std::memcpy(dot + j + 8, &hi, sizeof hi);
+    std::memcpy(dot + j, &s0, sizeof s0);
+    std::memcpy(dot + j + 8, &s1, sizeof s1);
+    std::memcpy(dot + j + 16, &s2, sizeof s2);
+    std::memcpy(dot + j + 24, &s3, sizeof s3);
   }
   for (; j < count; j += 8) {
     F8 acc{};
@@ -201,18 +309,9 @@ bool wants_harmonic(float tempo_d, float s_on, float s_mel) {
 float aligned_similarity(std::span<const float> a, size_t cols_a, std::span<const float> b, size_t cols_b,
                          size_t rows, size_t start_a, size_t start_b, size_t n) {
   if (n == 0) return 0.0f;
-  const double dn = static_cast<double>(n);
-  double c = 0, va = 0, vb = 0;
-  for (size_t d = 0; d < rows; ++d) {
-    const RowSums s = row_sums(a.data() + d * cols_a + start_a, b.data() + d * cols_b + start_b, n);
-    c += s.xy - s.x * s.y / dn;
-    const double ra = s.xx - s.x * s.x / dn;
-    const double rb = s.yy - s.y * s.y / dn;
-    va += ra > 0 ? ra : 0.0;  // also drops NaN
-    vb += rb > 0 ? rb : 0.0;
-  }
-  const double v = va * vb;
-  return v > 0 ? static_cast<float>(c / std::sqrt(v)) : 0.0f;
+  const Pooled p = pooled_rows(a.data() + start_a, cols_a, b.data() + start_b, cols_b, rows, n);
+  const double v = p.va * p.vb;
+  return v > 0 ? static_cast<float>(p.c / std::sqrt(v)) : 0.0f;
 }
 
 BestOffset find_best_offset(const Features& a, const Features& b) {
@@ -223,16 +322,18 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   const RealFft& fft = real_fft(n);
   const size_t bins = n / 2 + 1;
 
-  FloatBuffer in = alloc_floats(n);
+  // The forward transform leaves its input as it was, so the zeros past
+  // each curve are written once.
+  FloatBuffer in_a = alloc_floats(n), in_b = alloc_floats(n);
+  std::fill(in_a.get() + na, in_a.get() + n, 0.0f);
+  std::fill(in_b.get() + nb, in_b.get() + n, 0.0f);
   ComplexBuffer sa = alloc_complex(bins), sb = alloc_complex(bins);
   std::vector<std::complex<float>> g(bins);
   for (size_t band = 0; band < kOnsetGroups; ++band) {
-    std::fill(in.get(), in.get() + n, 0.0f);
-    std::copy_n(a.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * na), na, in.get());
-    fft.forward(in.get(), sa.get());
-    std::fill(in.get(), in.get() + n, 0.0f);
-    std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in.get());
-    fft.forward(in.get(), sb.get());
+    std::copy_n(a.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * na), na, in_a.get());
+    fft.forward(in_a.get(), sa.get());
+    std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in_b.get());
+    fft.forward(in_b.get(), sb.get());
     for (size_t k = 0; k < bins; ++k) {
       const float ar = sa[k].real(), ai = sa[k].imag(), br = sb[k].real(), bi = sb[k].imag();
       g[k] = {g[k].real() + (ar * br + ai * bi), g[k].imag() + (ai * br - ar * bi)};  // SA * conj(SB)
@@ -315,6 +416,10 @@ size_t neighbour_rank(size_t w) {
   return static_cast<size_t>(std::max<std::int64_t>(k, 0));
 }
 
+// Alignment rows start after this many cells that stand for the columns
+// before the first: score 0, no recurrence.
+constexpr size_t kFront = 2;
+
 // Buffers of one comparison, allocated once and reused for both shifts.
 struct HarmonicScratch {
   HarmonicScratch(size_t wa, size_t wb)
@@ -323,16 +428,17 @@ struct HarmonicScratch {
         rot(kPitchClasses * row_len),
         eb(wb),
         dot(padded_wb),
-        dist(wa * wb),
+        dist(std::make_unique_for_overwrite<float[]>(wa * wb)),
         keys(wb),
         column_keys(kColumnBlock * wa),
         row_thr(wa),
         col_thr(wb),
-        rec(wa * wb),
-        q0(wb),
-        q1(wb),
-        q2(wb),
-        no_rec(wb) {}
+        q0(kFront + wb),
+        q1(kFront + wb),
+        q2(kFront + wb),
+        g0(kFront + wb),
+        g1(kFront + wb),
+        g2(kFront + wb) {}
 
   // Rows padded so that eight-lane loads past the last window read zeros.
   size_t padded_wb;
@@ -340,13 +446,13 @@ struct HarmonicScratch {
   std::vector<float> rot;  // B rotated by the shift, pitch-class-major
   std::vector<float> eb;   // window energies of the rotated B
   std::vector<float> dot;
-  std::vector<float> dist;  // wa x wb squared distances
+  std::unique_ptr<float[]> dist;  // wa x wb squared distances, each written before it is read
   std::vector<std::int32_t> keys;         // one row's
   std::vector<std::int32_t> column_keys;  // kColumnBlock columns', one after another
   std::vector<float> row_thr, col_thr;
-  std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
-  std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
-  std::vector<std::uint8_t> no_rec;  // zeros: the rows before the first
+  // Alignment scores and gap penalties of rows i - 2, i - 1 and i.
+  std::vector<float> q0, q1, q2;
+  std::vector<float> g0, g1, g2;
 };
 
 // B's nb blocks of chroma rotated by `shift`, with the energies of its windows.
@@ -378,7 +484,7 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
         offset[terms++] = k * h.row_len + u;
       }
     window_dots(h.rot.data(), coef.data(), offset.data(), terms, h.padded_wb, h.dot.data());
-    float* drow = h.dist.data() + i * wb;
+    float* drow = h.dist.get() + i * wb;
     for (size_t j = 0; j < wb; ++j) drow[j] = (h.eb[j] + ea[i]) - (h.dot[j] + h.dot[j]);
   }
 }
@@ -391,16 +497,16 @@ lanes::I4 distance_keys(F4 v) {
   return nan ? lanes::I4{} + std::numeric_limits<std::int32_t>::max() : key;
 }
 
-// Mutual nearest neighbours: a cell recurs when its distance is within the
-// ka-th nearest of its column and the kb-th nearest of its row.
-void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
+// The thresholds of the mutual nearest neighbours: the ka-th nearest
+// distance of each column and the kb-th nearest of each row.
+void neighbour_thresholds(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
   using lanes::I4;
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
   const auto min4 = [](I4 x, I4 y) { return x < y ? x : y; };
   const auto max4 = [](I4 x, I4 y) { return x > y ? x : y; };
   // The keys' range comes with them, for the selection.
   for (size_t i = 0; i < wa; ++i) {
-    const float* drow = h.dist.data() + i * wb;
+    const float* drow = h.dist.get() + i * wb;
     I4 lo4 = I4{} + kMax, hi4 = I4{} + kMin;
     size_t j = 0;
     for (; j + 4 <= wb; j += 4) {
@@ -433,7 +539,7 @@ void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScrat
     lo.fill(kMax);
     hi.fill(kMin);
     for (size_t i = 0; i < wa; ++i) {
-      const float* d = h.dist.data() + i * wb + j0;
+      const float* d = h.dist.get() + i * wb + j0;
       size_t c = 0;
       for (; c + 4 <= n; c += 4) {
         const I4 k = distance_keys(load(d + c));
@@ -454,67 +560,58 @@ void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScrat
       h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, column_lo, column_hi);
     }
   }
-  for (size_t i = 0; i < wa; ++i) {
-    const float* drow = h.dist.data() + i * wb;
-    std::uint8_t* rrow = h.rec.data() + i * wb;
-    const F4 row_thr = splat(h.row_thr[i]);
-    size_t j = 0;
-    for (; j + 4 <= wb; j += 4) {
-      const F4 d = load(drow + j);
-      const lanes::I4 recurs = (d <= row_thr) & (d <= load(h.col_thr.data() + j));
-      for (size_t l = 0; l < 4; ++l) rrow[j + l] = recurs[l] != 0;
-    }
-    for (; j < wb; ++j) rrow[j] = drow[j] <= h.row_thr[i] && drow[j] <= h.col_thr[j];
-  }
 }
 
 // The best local alignment score over the recurrence, with steps (1,1),
 // (2,1) and (1,2): +1 on a recurring cell, otherwise 5 to open a gap and 0.5
-// to extend one. A cell reads only the two rows before its own, so a row goes
-// four cells at a time; the scores are never NaN, so the lanes' maxima are
-// the scalar ones.
+// to extend one. A cell recurs when its distance is within both its row's
+// and its column's threshold. A cell reads only the two rows before its own,
+// so a row goes four cells at a time; the scores are halves of small whole
+// numbers, exact and never NaN, so the lanes give the scalar maxima.
 float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
   using lanes::I4;
   std::fill(h.q0.begin(), h.q0.end(), 0.0f);
   std::fill(h.q1.begin(), h.q1.end(), 0.0f);
-  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
-  const auto flags = [](const std::uint8_t* r) { return I4{r[0], r[1], r[2], r[3]} != 0; };
+  // Rows before the first, and columns before the first, recur nowhere.
+  for (auto* g : {&h.g0, &h.g1, &h.g2}) std::fill(g->begin(), g->end(), 0.5f);
   const auto max4 = [](F4 x, F4 y) { return x > y ? x : y; };
   const F4 open = splat(5.0f), extend = splat(0.5f), one = splat(1.0f), zero{};
   F4 qmax4{};
   float qmax = 0.0f;
   for (size_t i = 0; i < wa; ++i) {
-    // Rows before the first recur nowhere.
-    const std::uint8_t* r0 = h.rec.data() + i * wb;
-    const std::uint8_t* r1 = i >= 1 ? r0 - wb : h.no_rec.data();
-    const std::uint8_t* r2 = i >= 2 ? r0 - 2 * wb : h.no_rec.data();
-    const float* q0 = h.q0.data();  // row i - 2
-    const float* q1 = h.q1.data();  // row i - 1
-    float* q2 = h.q2.data();
-    const auto cell = [&](size_t j) {
-      const float d11 = j >= 1 ? q1[j - 1] : 0.0f;
-      const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
-      const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
-      if (r0[j]) return std::max({d11, d21, d12}) + 1.0f;
-      return std::max({0.0f, d11 - gap(j >= 1 && r1[j - 1]), d21 - gap(j >= 1 && r2[j - 1]),
-                       d12 - gap(j >= 2 && r1[j - 2])});
-    };
+    const float* drow = h.dist.get() + i * wb;
+    const float row_thr = h.row_thr[i];
+    // Column j at [kFront + j]: the previous rows' scores and gaps, and this row's.
+    const float* q0 = h.q0.data() + kFront;  // row i - 2
+    const float* q1 = h.q1.data() + kFront;  // row i - 1
+    float* q2 = h.q2.data() + kFront;
+    const float* g0 = h.g0.data() + kFront;
+    const float* g1 = h.g1.data() + kFront;
+    float* g2 = h.g2.data() + kFront;
     size_t j = 0;
-    for (; j < std::min<size_t>(wb, 2); ++j) qmax = std::max(qmax, q2[j] = cell(j));
     for (; j + 4 <= wb; j += 4) {
+      const F4 d = load(drow + j);
+      const I4 recurs = (d <= splat(row_thr)) & (d <= load(h.col_thr.data() + j));
+      store(g2 + j, recurs ? open : extend);
       const F4 d11 = load(q1 + j - 1), d21 = load(q0 + j - 1), d12 = load(q1 + j - 2);
       const F4 hit = max4(max4(d11, d21), d12) + one;
-      const F4 g11 = flags(r1 + j - 1) ? open : extend;
-      const F4 g21 = flags(r2 + j - 1) ? open : extend;
-      const F4 g12 = flags(r1 + j - 2) ? open : extend;
-      const F4 miss = max4(max4(max4(zero, d11 - g11), d21 - g21), d12 - g12);
-      const F4 q = flags(r0 + j) ? hit : miss;
+      const F4 miss = max4(max4(max4(zero, d11 - load(g1 + j - 1)), d21 - load(g0 + j - 1)), d12 - load(g1 + j - 2));
+      const F4 q = recurs ? hit : miss;
       store(q2 + j, q);
       qmax4 = max4(qmax4, q);
     }
-    for (; j < wb; ++j) qmax = std::max(qmax, q2[j] = cell(j));
+    for (; j < wb; ++j) {
+      const bool recurs = drow[j] <= row_thr && drow[j] <= h.col_thr[j];
+      g2[j] = recurs ? 5.0f : 0.5f;
+      const float d11 = q1[j - 1], d21 = q0[j - 1], d12 = q1[j - 2];
+      const float q = recurs ? std::max(std::max(d11, d21), d12) + 1.0f
+                             : std::max({0.0f, d11 - g1[j - 1], d21 - g0[j - 1], d12 - g1[j - 2]});
+      qmax = std::max(qmax, q2[j] = q);
+    }
     std::swap(h.q0, h.q1);
     std::swap(h.q1, h.q2);
+    std::swap(h.g0, h.g1);
+    std::swap(h.g1, h.g2);
   }
   for (int l = 0; l < 4; ++l) qmax = std::max(qmax, qmax4[l]);
   return qmax;
@@ -536,7 +633,7 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
   for (size_t shift : best_key_shifts(a, b)) {
     rotate(b, shift, nb, wb, scratch);
     window_distances(a.chroma_seq.data(), ea, wb, scratch);
-    mutual_neighbours(wa, wb, ka, kb, scratch);
+    neighbour_thresholds(wa, wb, ka, kb, scratch);
     result = std::max(result, best_alignment(wa, wb, scratch) / denom);
   }
   return result;

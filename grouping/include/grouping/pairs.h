@@ -22,9 +22,9 @@ struct PairSignals {
 };
 
 // The harmonic comparison needs (windows of A) x (windows of B) cells of
-// 5 bytes each (a float distance and a flag). Above this many cells it is
-// skipped and q stays absent: 2^24 cells are 80 MiB, enough for two
-// recordings of 30 minutes each (two of 15 minutes need 3.7 million).
+// 4 bytes each (a float distance). Above this many cells it is skipped and
+// q stays absent: 2^24 cells are 64 MiB, enough for two recordings of 30
+// minutes each (two of 15 minutes need 3.7 million).
 inline constexpr std::uint64_t kMaxHarmonicCells = std::uint64_t{1} << 24;
 
 PairSignals compute_pair_signals(const Features& a, const Features& b);
