@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -247,34 +248,55 @@ __attribute__((target("avx2"))) Pooled pooled_rows(const float* a, size_t cols_a
 
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
 // multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
-// which changes the speed only: no fused multiply-adds either way. Four
+// which changes the speed only: no fused multiply-adds either way. Six
 // blocks of eight go together, sharing each term's coefficient and offset,
-// so that four sums are in flight while each add waits for the one before.
+// so that six sums are in flight while each add waits for the one before.
 __attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
                                                                    const size_t* offset, size_t terms,
                                                                    size_t count, float* dot) {
   // Loads written out in place: a helper would not be cloned with the function.
   size_t j = 0;
-  for (; j + 32 <= count; j += 32) {
-    F8 s0{}, s1{}, s2{}, s3{};
+  for (; j + 48 <= count; j += 48) {
+    F8 s0{}, s1{}, s2{}, s3{}, s4{}, s5{};
     for (size_t t = 0; t < terms; ++t) {
       const float* row = base + offset[t] + j;
       const float c = coef[t];
       const F8 cs = {c, c, c, c, c, c, c, c};
-      F8 a0, a1, a2, a3;
+      F8 a0, a1, a2, a3, a4, a5;
       std::memcpy(&a0, row, sizeof a0);
       std::memcpy(&a1, row + 8, sizeof a1);
       std::memcpy(&a2, row + 16, sizeof a2);
       std::memcpy(&a3, row + 24, sizeof a3);
+      std::memcpy(&a4, row + 32, sizeof a4);
+      std::memcpy(&a5, row + 40, sizeof a5);
       s0 += cs * a0;
       s1 += cs * a1;
       s2 += cs * a2;
       s3 += cs * a3;
+      s4 += cs * a4;
+      s5 += cs * a5;
     }
     std::memcpy(dot + j, &s0, sizeof s0);
     std::memcpy(dot + j + 8, &s1, sizeof s1);
     std::memcpy(dot + j + 16, &s2, sizeof s2);
     std::memcpy(dot + j + 24, &s3, sizeof s3);
+    std::memcpy(dot + j + 32, &s4, sizeof s4);
+    std::memcpy(dot + j + 40, &s5, sizeof s5);
+  }
+  for (; j + 16 <= count; j += 16) {
+    F8 lo{}, hi{};
+    for (size_t t = 0; t < terms; ++t) {
+      const float* row = base + offset[t] + j;
+      const float c = coef[t];
+      const F8 cs = {c, c, c, c, c, c, c, c};
+      F8 a, b;
+      std::memcpy(&a, row, sizeof a);
+      std::memcpy(&b, row + 8, sizeof b);
+      lo += cs * a;
+      hi += cs * b;
+    }
+    std::memcpy(dot + j, &lo, sizeof lo);
+    std::memcpy(dot + j + 8, &hi, sizeof hi);
   }
   for (; j < count; j += 8) {
     F8 acc{};
@@ -314,6 +336,43 @@ float aligned_similarity(std::span<const float> a, size_t cols_a, std::span<cons
   return v > 0 ? static_cast<float>(p.c / std::sqrt(v)) : 0.0f;
 }
 
+namespace {
+
+// The onset curves' spectra of record A at transform size n. Those of the
+// last record asked for are kept for this thread, by size (partners of other
+// lengths need other sizes), with the curves they were made from: one record
+// scored against many is transformed once per size. The curves are compared
+// bit for bit, so another record never gets them, and the same plan on the
+// same input gives the same spectra as a new transform would.
+const std::vector<ComplexBuffer>& onset_spectra(const Features& a, size_t na, size_t n, const RealFft& fft) {
+  struct Kept {
+    std::vector<float> curves;
+    std::map<size_t, std::vector<ComplexBuffer>> by_size;  // each holds every band
+  };
+  thread_local Kept kept;
+  const float* curves = a.band_onsets.data();
+  const size_t len = kOnsetGroups * na;
+  if (kept.curves.size() != len || std::memcmp(curves, kept.curves.data(), len * sizeof(float)) != 0) {
+    kept.by_size.clear();
+    kept.curves.assign(curves, curves + len);
+  } else if (auto it = kept.by_size.find(n); it != kept.by_size.end()) {
+    return it->second;
+  }
+  std::vector<ComplexBuffer> spectra(kOnsetGroups);
+  // The forward transform leaves its input as it was: the zeros past the
+  // curve are written once.
+  FloatBuffer in = alloc_floats(n);
+  std::fill(in.get() + na, in.get() + n, 0.0f);
+  for (size_t band = 0; band < kOnsetGroups; ++band) {
+    std::copy_n(curves + band * na, na, in.get());
+    spectra[band] = alloc_complex(fft.bins());
+    fft.forward(in.get(), spectra[band].get());
+  }
+  return kept.by_size[n] = std::move(spectra);
+}
+
+}  // namespace
+
 BestOffset find_best_offset(const Features& a, const Features& b) {
   const size_t na = usable_frames(a), nb = usable_frames(b);
   BestOffset best;
@@ -322,18 +381,15 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   const RealFft& fft = real_fft(n);
   const size_t bins = n / 2 + 1;
 
-  // The forward transform leaves its input as it was, so the zeros past
-  // each curve are written once.
-  FloatBuffer in_a = alloc_floats(n), in_b = alloc_floats(n);
-  std::fill(in_a.get() + na, in_a.get() + n, 0.0f);
-  std::fill(in_b.get() + nb, in_b.get() + n, 0.0f);
-  ComplexBuffer sa = alloc_complex(bins), sb = alloc_complex(bins);
+  const std::vector<ComplexBuffer>& spectra_a = onset_spectra(a, na, n, fft);
+  FloatBuffer in = alloc_floats(n);
+  std::fill(in.get() + nb, in.get() + n, 0.0f);
+  ComplexBuffer sb = alloc_complex(bins);
   std::vector<std::complex<float>> g(bins);
   for (size_t band = 0; band < kOnsetGroups; ++band) {
-    std::copy_n(a.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * na), na, in_a.get());
-    fft.forward(in_a.get(), sa.get());
-    std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in_b.get());
-    fft.forward(in_b.get(), sb.get());
+    std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in.get());
+    fft.forward(in.get(), sb.get());
+    const std::complex<float>* sa = spectra_a[band].get();
     for (size_t k = 0; k < bins; ++k) {
       const float ar = sa[k].real(), ai = sa[k].imag(), br = sb[k].real(), bi = sb[k].imag();
       g[k] = {g[k].real() + (ar * br + ai * bi), g[k].imag() + (ai * br - ar * bi)};  // SA * conj(SB)
@@ -341,9 +397,9 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   }
   g[0].imag(0.0f);
   g[bins - 1].imag(0.0f);
-  std::copy(g.begin(), g.end(), sa.get());
+  std::copy(g.begin(), g.end(), sb.get());
   FloatBuffer r = alloc_floats(n);
-  fft.inverse(sa.get(), r.get());
+  fft.inverse(sb.get(), r.get());
 
   struct Candidate {
     float value;

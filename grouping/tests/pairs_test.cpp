@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "features_fixtures.h"
@@ -138,6 +140,33 @@ TEST(FindBestOffset, MinimumOverlap) {
       EXPECT_LT(best.s_on + best.s_mel, 0.5f);
     }
   }
+}
+
+// One record against partners of two lengths (two transform sizes), then
+// another record of its length against the same partners, and back: each
+// pair gets the answer it gets on a thread of its own, whatever came before.
+TEST(FindBestOffset, OneRecordAgainstManyGetsEachPairsOwnAnswer) {
+  const Features a1 = random_record(300, 5), a2 = random_record(300, 6);
+  Features near = random_record(120, 7), far = random_record(700, 8);
+  copy_frames(a2, 40, near, 0, 120);  // a2 against near: lag 40
+  copy_frames(a1, 0, far, 90, 300);   // a1 against far: lag -90
+  const std::vector<std::pair<const Features*, const Features*>> order = {
+      {&a1, &near}, {&a1, &far}, {&a1, &near}, {&a2, &near}, {&a2, &far}, {&a1, &far}};
+  const auto bits = [](float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (const auto& [a, b] : order) {
+    detail::BestOffset alone;
+    std::thread([&, a = a, b = b] { alone = find_best_offset(*a, *b); }).join();
+    const detail::BestOffset here = find_best_offset(*a, *b);
+    EXPECT_EQ(here.lag, alone.lag);
+    EXPECT_EQ(bits(here.s_on), bits(alone.s_on));
+    EXPECT_EQ(bits(here.s_mel), bits(alone.s_mel));
+  }
+  EXPECT_EQ(find_best_offset(a2, near).lag, 40);
+  EXPECT_EQ(find_best_offset(a1, far).lag, -90);
 }
 
 TEST(FindBestOffset, DegenerateRecordsGiveNeutralValues) {
