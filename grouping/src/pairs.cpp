@@ -310,6 +310,77 @@ __attribute__((target_clones("avx2", "default"))) void window_dots(const float* 
   }
 }
 
+// Eight int lanes, as F8 for floats.
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+
+// One row of distances, drow[j] = (eb[j] + ea) - (dot[j] + dot[j]) for
+// j < wb, with their keys (distance_key) and the keys' range. Cloned for
+// AVX2 like window_dots: the same operations on each lane either way.
+__attribute__((target_clones("avx2", "default"))) void distance_row(const float* eb, float ea, const float* dot,
+                                                                    size_t wb, float* drow, std::int32_t* keys,
+                                                                    std::int32_t& lo, std::int32_t& hi) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const F8 ea8 = {ea, ea, ea, ea, ea, ea, ea, ea};
+  I8 lo8 = I8{} + kMax, hi8 = I8{} + std::numeric_limits<std::int32_t>::min();
+  size_t j = 0;
+  for (; j + 8 <= wb; j += 8) {
+    F8 e, d;
+    std::memcpy(&e, eb + j, sizeof e);
+    std::memcpy(&d, dot + j, sizeof d);
+    const F8 v = (e + ea8) - (d + d);
+    I8 b;
+    std::memcpy(&b, &v, sizeof b);
+    const I8 nan = (b & 0x7fffffff) > 0x7f800000;
+    const I8 key = nan ? I8{} + kMax : b ^ ((b >> 31) & 0x7fffffff);
+    lo8 = key < lo8 ? key : lo8;
+    hi8 = key > hi8 ? key : hi8;
+    std::memcpy(drow + j, &v, sizeof v);
+    std::memcpy(keys + j, &key, sizeof key);
+  }
+  lo = kMax;
+  hi = std::numeric_limits<std::int32_t>::min();
+  for (int l = 0; l < 8; ++l) {
+    lo = std::min(lo, lo8[l]);
+    hi = std::max(hi, hi8[l]);
+  }
+  for (; j < wb; ++j) {
+    drow[j] = (eb[j] + ea) - (dot[j] + dot[j]);
+    keys[j] = distance_key(drow[j]);
+    lo = std::min(lo, keys[j]);
+    hi = std::max(hi, keys[j]);
+  }
+}
+
+// The keys of the kColumnBlock columns from `dist` on, in a matrix of wa
+// rows of wb, each column's wa keys one after another, and each column's
+// range. The block lies inside the rows. Cloned for AVX2 like window_dots.
+constexpr size_t kColumnBlock = 16;
+__attribute__((target_clones("avx2", "default"))) void column_block_keys(const float* dist, size_t wa, size_t wb,
+                                                                         std::int32_t* column_keys,
+                                                                         std::int32_t* lo, std::int32_t* hi) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  I8 lo0 = I8{} + kMax, lo1 = lo0, hi0 = I8{} + std::numeric_limits<std::int32_t>::min(), hi1 = hi0;
+  for (size_t i = 0; i < wa; ++i) {
+    I8 b0, b1;
+    std::memcpy(&b0, dist + i * wb, sizeof b0);
+    std::memcpy(&b1, dist + i * wb + 8, sizeof b1);
+    const I8 k0 = (b0 & 0x7fffffff) > 0x7f800000 ? I8{} + kMax : b0 ^ ((b0 >> 31) & 0x7fffffff);
+    const I8 k1 = (b1 & 0x7fffffff) > 0x7f800000 ? I8{} + kMax : b1 ^ ((b1 >> 31) & 0x7fffffff);
+    lo0 = k0 < lo0 ? k0 : lo0;
+    hi0 = k0 > hi0 ? k0 : hi0;
+    lo1 = k1 < lo1 ? k1 : lo1;
+    hi1 = k1 > hi1 ? k1 : hi1;
+    for (size_t c = 0; c < 8; ++c) column_keys[c * wa + i] = k0[c];
+    for (size_t c = 0; c < 8; ++c) column_keys[(c + 8) * wa + i] = k1[c];
+  }
+  for (size_t c = 0; c < 8; ++c) {
+    lo[c] = lo0[c];
+    hi[c] = hi0[c];
+    lo[c + 8] = lo1[c];
+    hi[c + 8] = hi1[c];
+  }
+}
+
 }  // namespace
 
 float tempo_distance(float bpm_a, float bpm_b) {
@@ -436,8 +507,6 @@ namespace {
 
 constexpr size_t kWindow = 4;  // chroma blocks per window
 constexpr size_t kLanes = 8;
-constexpr size_t kColumnBlock = 16;
-
 // The sums of squares of the kWindow x 12 values of each window of A.
 std::vector<float> window_energies(const float* chroma, size_t windows) {
   std::vector<float> e(windows);
@@ -525,9 +594,10 @@ void rotate(const Features& b, size_t shift, size_t nb, size_t wb, HarmonicScrat
   }
 }
 
-// Squared distances between the windows, a row at a time. Each lane keeps
-// its own dot product in the order u outer, k inner, skipping zeros of A.
-void window_distances(const float* ca, std::span<const float> ea, size_t wb, HarmonicScratch& h) {
+// Squared distances between the windows, a row at a time, and each row's
+// threshold: its kb-th nearest distance. Each lane keeps its own dot product
+// in the order u outer, k inner, skipping zeros of A.
+void window_distances(const float* ca, std::span<const float> ea, size_t wb, size_t kb, HarmonicScratch& h) {
   std::array<float, kWindow * kPitchClasses> coef;
   std::array<size_t, kWindow * kPitchClasses> offset;
   for (size_t i = 0; i < ea.size(); ++i) {
@@ -540,81 +610,34 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
         offset[terms++] = k * h.row_len + u;
       }
     window_dots(h.rot.data(), coef.data(), offset.data(), terms, h.padded_wb, h.dot.data());
-    float* drow = h.dist.get() + i * wb;
-    for (size_t j = 0; j < wb; ++j) drow[j] = (h.eb[j] + ea[i]) - (h.dot[j] + h.dot[j]);
-  }
-}
-
-// distance_key of four distances at once.
-lanes::I4 distance_keys(F4 v) {
-  const lanes::I4 b = lanes::bits(v);
-  const lanes::I4 key = b ^ ((b >> 31) & 0x7fffffff);
-  const lanes::I4 nan = (b & 0x7fffffff) > 0x7f800000;
-  return nan ? lanes::I4{} + std::numeric_limits<std::int32_t>::max() : key;
-}
-
-// The thresholds of the mutual nearest neighbours: the ka-th nearest
-// distance of each column and the kb-th nearest of each row.
-void neighbour_thresholds(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
-  using lanes::I4;
-  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
-  const auto min4 = [](I4 x, I4 y) { return x < y ? x : y; };
-  const auto max4 = [](I4 x, I4 y) { return x > y ? x : y; };
-  // The keys' range comes with them, for the selection.
-  for (size_t i = 0; i < wa; ++i) {
-    const float* drow = h.dist.get() + i * wb;
-    I4 lo4 = I4{} + kMax, hi4 = I4{} + kMin;
-    size_t j = 0;
-    for (; j + 4 <= wb; j += 4) {
-      const I4 k = distance_keys(load(drow + j));
-      lo4 = min4(lo4, k);
-      hi4 = max4(hi4, k);
-      std::memcpy(h.keys.data() + j, &k, sizeof k);
-    }
-    std::int32_t lo = kMax, hi = kMin;
-    for (int l = 0; l < 4; ++l) {
-      lo = std::min(lo, lo4[l]);
-      hi = std::max(hi, hi4[l]);
-    }
-    for (; j < wb; ++j) {
-      h.keys[j] = distance_key(drow[j]);
-      lo = std::min(lo, h.keys[j]);
-      hi = std::max(hi, h.keys[j]);
-    }
+    std::int32_t lo, hi;  // the keys' range, for the selection
+    distance_row(h.eb.data(), ea[i], h.dot.data(), wb, h.dist.get() + i * wb, h.keys.data(), lo, hi);
     h.row_thr[i] = select_rank(h.keys.data(), wb, kb, lo, hi);
   }
-  // Columns a cache line's width at a time, so the matrix is read row-wise;
-  // four columns' ranges side by side.
-  static_assert(kColumnBlock % 4 == 0);
+}
+
+// The columns' thresholds of the mutual nearest neighbours: the ka-th
+// nearest distance of each. Columns a cache line's width at a time, so the
+// matrix is read row-wise; the last few one at a time.
+void column_thresholds(size_t wa, size_t wb, size_t ka, HarmonicScratch& h) {
   for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
     const size_t n = std::min(kColumnBlock, wb - j0);
-    std::array<I4, kColumnBlock / 4> lo4, hi4;
-    lo4.fill(I4{} + kMax);
-    hi4.fill(I4{} + kMin);
     std::array<std::int32_t, kColumnBlock> lo, hi;
-    lo.fill(kMax);
-    hi.fill(kMin);
-    for (size_t i = 0; i < wa; ++i) {
-      const float* d = h.dist.get() + i * wb + j0;
-      size_t c = 0;
-      for (; c + 4 <= n; c += 4) {
-        const I4 k = distance_keys(load(d + c));
-        lo4[c / 4] = min4(lo4[c / 4], k);
-        hi4[c / 4] = max4(hi4[c / 4], k);
-        for (size_t l = 0; l < 4; ++l) h.column_keys[(c + l) * wa + i] = k[l];
-      }
-      for (; c < n; ++c) {
-        const std::int32_t k = distance_key(d[c]);
-        lo[c] = std::min(lo[c], k);
-        hi[c] = std::max(hi[c], k);
-        h.column_keys[c * wa + i] = k;
-      }
+    if (n == kColumnBlock) {
+      column_block_keys(h.dist.get() + j0, wa, wb, h.column_keys.data(), lo.data(), hi.data());
+    } else {
+      lo.fill(std::numeric_limits<std::int32_t>::max());
+      hi.fill(std::numeric_limits<std::int32_t>::min());
+      for (size_t i = 0; i < wa; ++i)
+        for (size_t c = 0; c < n; ++c) {
+          const std::int32_t k = distance_key(h.dist[i * wb + j0 + c]);
+          lo[c] = std::min(lo[c], k);
+          hi[c] = std::max(hi[c], k);
+          h.column_keys[c * wa + i] = k;
+        }
     }
-    for (size_t c = 0; c < n; ++c) {
-      const std::int32_t column_lo = std::min(lo[c], lo4[c / 4][c % 4]);
-      const std::int32_t column_hi = std::max(hi[c], hi4[c / 4][c % 4]);
-      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, column_lo, column_hi);
-    }
+    for (size_t c = 0; c < n; ++c)
+      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, lo[c], hi[c]);
   }
 }
 
@@ -688,8 +711,8 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
   float result = 0.0f;
   for (size_t shift : best_key_shifts(a, b)) {
     rotate(b, shift, nb, wb, scratch);
-    window_distances(a.chroma_seq.data(), ea, wb, scratch);
-    neighbour_thresholds(wa, wb, ka, kb, scratch);
+    window_distances(a.chroma_seq.data(), ea, wb, kb, scratch);
+    column_thresholds(wa, wb, ka, scratch);
     result = std::max(result, best_alignment(wa, wb, scratch) / denom);
   }
   return result;
