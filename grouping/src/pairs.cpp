@@ -353,32 +353,57 @@ __attribute__((target_clones("avx2", "default"))) void distance_row(const float*
 
 // The keys of the kColumnBlock columns from `dist` on, in a matrix of wa
 // rows of wb, each column's wa keys one after another, and each column's
-// range. The block lies inside the rows. Cloned for AVX2 like window_dots.
+// range. The block lies inside the rows. Four rows at a time, turned in
+// registers so that each column gets its four keys in one store. Cloned for
+// AVX2 like window_dots.
 constexpr size_t kColumnBlock = 16;
 __attribute__((target_clones("avx2", "default"))) void column_block_keys(const float* dist, size_t wa, size_t wb,
                                                                          std::int32_t* column_keys,
                                                                          std::int32_t* lo, std::int32_t* hi) {
+  using lanes::I4;
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  I8 lo0 = I8{} + kMax, lo1 = lo0, hi0 = I8{} + std::numeric_limits<std::int32_t>::min(), hi1 = hi0;
-  for (size_t i = 0; i < wa; ++i) {
-    I8 b0, b1;
-    std::memcpy(&b0, dist + i * wb, sizeof b0);
-    std::memcpy(&b1, dist + i * wb + 8, sizeof b1);
-    const I8 k0 = (b0 & 0x7fffffff) > 0x7f800000 ? I8{} + kMax : b0 ^ ((b0 >> 31) & 0x7fffffff);
-    const I8 k1 = (b1 & 0x7fffffff) > 0x7f800000 ? I8{} + kMax : b1 ^ ((b1 >> 31) & 0x7fffffff);
-    lo0 = k0 < lo0 ? k0 : lo0;
-    hi0 = k0 > hi0 ? k0 : hi0;
-    lo1 = k1 < lo1 ? k1 : lo1;
-    hi1 = k1 > hi1 ? k1 : hi1;
-    for (size_t c = 0; c < 8; ++c) column_keys[c * wa + i] = k0[c];
-    for (size_t c = 0; c < 8; ++c) column_keys[(c + 8) * wa + i] = k1[c];
+  constexpr size_t kQuads = kColumnBlock / 4;
+  const auto key_of = [](I4 b) { return (b & 0x7fffffff) > 0x7f800000 ? I4{} + kMax : b ^ ((b >> 31) & 0x7fffffff); };
+  I4 lo4[kQuads], hi4[kQuads];
+  for (size_t q = 0; q < kQuads; ++q) {
+    lo4[q] = I4{} + kMax;
+    hi4[q] = I4{} + std::numeric_limits<std::int32_t>::min();
   }
-  for (size_t c = 0; c < 8; ++c) {
-    lo[c] = lo0[c];
-    hi[c] = hi0[c];
-    lo[c + 8] = lo1[c];
-    hi[c + 8] = hi1[c];
-  }
+  size_t i = 0;
+  for (; i + 4 <= wa; i += 4)
+    for (size_t q = 0; q < kQuads; ++q) {
+      I4 k[4];
+      for (size_t r = 0; r < 4; ++r) {
+        I4 b;
+        std::memcpy(&b, dist + (i + r) * wb + 4 * q, sizeof b);
+        k[r] = key_of(b);
+        lo4[q] = k[r] < lo4[q] ? k[r] : lo4[q];
+        hi4[q] = k[r] > hi4[q] ? k[r] : hi4[q];
+      }
+      // Rows r of columns c: pairs of rows side by side, then the pairs.
+      const I4 low01 = __builtin_shuffle(k[0], k[1], I4{0, 4, 1, 5});
+      const I4 low23 = __builtin_shuffle(k[2], k[3], I4{0, 4, 1, 5});
+      const I4 high01 = __builtin_shuffle(k[0], k[1], I4{2, 6, 3, 7});
+      const I4 high23 = __builtin_shuffle(k[2], k[3], I4{2, 6, 3, 7});
+      const I4 columns[4] = {
+          __builtin_shuffle(low01, low23, I4{0, 1, 4, 5}), __builtin_shuffle(low01, low23, I4{2, 3, 6, 7}),
+          __builtin_shuffle(high01, high23, I4{0, 1, 4, 5}), __builtin_shuffle(high01, high23, I4{2, 3, 6, 7})};
+      for (size_t c = 0; c < 4; ++c) std::memcpy(column_keys + (4 * q + c) * wa + i, &columns[c], sizeof columns[c]);
+    }
+  for (; i < wa; ++i)
+    for (size_t q = 0; q < kQuads; ++q) {
+      I4 b;
+      std::memcpy(&b, dist + i * wb + 4 * q, sizeof b);
+      const I4 k = key_of(b);
+      lo4[q] = k < lo4[q] ? k : lo4[q];
+      hi4[q] = k > hi4[q] ? k : hi4[q];
+      for (size_t c = 0; c < 4; ++c) column_keys[(4 * q + c) * wa + i] = k[c];
+    }
+  for (size_t q = 0; q < kQuads; ++q)
+    for (size_t c = 0; c < 4; ++c) {
+      lo[4 * q + c] = lo4[q][c];
+      hi[4 * q + c] = hi4[q][c];
+    }
 }
 
 }  // namespace
