@@ -110,7 +110,7 @@ float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t mi
       for (int l = 0; l < 4; ++l) keep(k0[l]);
       for (int l = 0; l < 4; ++l) keep(k1[l]);
     }
-    for (; kept < in_bucket; ++i) keep(keys[i]);
+    while (kept < in_bucket) keep(keys[i++]);
     count = kept;
     rank -= below;
     lo = new_lo;
@@ -165,8 +165,7 @@ typedef float F8 __attribute__((vector_size(32)));
 // d * cols from its start), rows in order. Two versions with the same
 // operations per lane: the AVX2 one sums two rows at once in eight-lane
 // registers, so that ten sums are in flight.
-__attribute__((target("default"))) Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b,
-                                                     size_t rows, size_t n) {
+Pooled pooled_rows_by4(const float* a, size_t cols_a, const float* b, size_t cols_b, size_t rows, size_t n) {
   const double dn = static_cast<double>(n);
   const size_t whole = n / 8 * 8;
   Pooled p;
@@ -199,8 +198,8 @@ __attribute__((target("default"))) Pooled pooled_rows(const float* a, size_t col
   return p;
 }
 
-__attribute__((target("avx2"))) Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b,
-                                                  size_t rows, size_t n) {
+__attribute__((target("avx2"))) Pooled pooled_rows_by8(const float* a, size_t cols_a, const float* b, size_t cols_b,
+                                                      size_t rows, size_t n) {
   const double dn = static_cast<double>(n);
   const size_t whole = n / 8 * 8;
   Pooled p;
@@ -244,6 +243,11 @@ __attribute__((target("avx2"))) Pooled pooled_rows(const float* a, size_t cols_a
     pool_row(p, finish_row(lanes, x1, y1, whole, n), dn);
   }
   return p;
+}
+
+Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b, size_t rows, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? pooled_rows_by8(a, cols_a, b, cols_b, rows, n) : pooled_rows_by4(a, cols_a, b, cols_b, rows, n);
 }
 
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
@@ -381,13 +385,13 @@ __attribute__((target_clones("avx2", "default"))) void column_block_keys(const f
         hi4[q] = k[r] > hi4[q] ? k[r] : hi4[q];
       }
       // Rows r of columns c: pairs of rows side by side, then the pairs.
-      const I4 low01 = __builtin_shuffle(k[0], k[1], I4{0, 4, 1, 5});
-      const I4 low23 = __builtin_shuffle(k[2], k[3], I4{0, 4, 1, 5});
-      const I4 high01 = __builtin_shuffle(k[0], k[1], I4{2, 6, 3, 7});
-      const I4 high23 = __builtin_shuffle(k[2], k[3], I4{2, 6, 3, 7});
+      const I4 low01 = __builtin_shufflevector(k[0], k[1], 0, 4, 1, 5);
+      const I4 low23 = __builtin_shufflevector(k[2], k[3], 0, 4, 1, 5);
+      const I4 high01 = __builtin_shufflevector(k[0], k[1], 2, 6, 3, 7);
+      const I4 high23 = __builtin_shufflevector(k[2], k[3], 2, 6, 3, 7);
       const I4 columns[4] = {
-          __builtin_shuffle(low01, low23, I4{0, 1, 4, 5}), __builtin_shuffle(low01, low23, I4{2, 3, 6, 7}),
-          __builtin_shuffle(high01, high23, I4{0, 1, 4, 5}), __builtin_shuffle(high01, high23, I4{2, 3, 6, 7})};
+          __builtin_shufflevector(low01, low23, 0, 1, 4, 5), __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+          __builtin_shufflevector(high01, high23, 0, 1, 4, 5), __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
       for (size_t c = 0; c < 4; ++c) std::memcpy(column_keys + (4 * q + c) * wa + i, &columns[c], sizeof columns[c]);
     }
   for (; i < wa; ++i)
