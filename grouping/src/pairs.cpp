@@ -711,9 +711,11 @@ float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
     for (; j < wb; ++j) {
       const bool recurs = drow[j] <= row_thr && drow[j] <= h.col_thr[j];
       g2[j] = recurs ? 5.0f : 0.5f;
-      const float d11 = q1[j - 1], d21 = q0[j - 1], d12 = q1[j - 2];
+      // Signed steps back: column 0 reads the front cells.
+      const auto at = [j](const float* row, std::ptrdiff_t back) { return row[static_cast<std::ptrdiff_t>(j) - back]; };
+      const float d11 = at(q1, 1), d21 = at(q0, 1), d12 = at(q1, 2);
       const float q = recurs ? std::max(std::max(d11, d21), d12) + 1.0f
-                             : std::max({0.0f, d11 - g1[j - 1], d21 - g0[j - 1], d12 - g1[j - 2]});
+                             : std::max({0.0f, d11 - at(g1, 1), d21 - at(g0, 1), d12 - at(g1, 2)});
       qmax = std::max(qmax, q2[j] = q);
     }
     std::swap(h.q0, h.q1);

@@ -235,6 +235,23 @@ TEST(HarmonicComparison, FewerThanFourBlocksGiveAPresentZero) {
   EXPECT_EQ(*s.q, 0.0f);
 }
 
+// Records of 4 to 8 blocks (1 to 5 windows, fewer than a row's four cells
+// at a time) against themselves: distinct one-hot windows, so the diagonal
+// alone recurs and scores its length.
+TEST(HarmonicComparison, FewWindowsScoreTheirDiagonal) {
+  for (size_t n = 4; n <= 8; ++n) {
+    Features f;
+    f.nblocks = n;
+    f.chroma_seq.assign(12 * n, 0.0f);
+    for (size_t t = 0; t < n; ++t) f.chroma_seq[t * 12 + (t * 5) % 12] = 1.0f;
+    f.chroma_profile[0] = 1.0f;
+    const auto q = detail::harmonic_similarity(f, f);
+    ASSERT_TRUE(q);
+    const float w = static_cast<float>(n - 3);
+    EXPECT_FLOAT_EQ(*q, w / (w + 30.0f)) << n << " blocks";
+  }
+}
+
 TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {
   fixtures::Piece chords = kSong;
   chords.drums = false;  // drums would not move with the key
