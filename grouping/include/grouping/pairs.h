@@ -3,7 +3,10 @@
 // of one song.
 //
 // Pure computation; any thread. The lag search uses this thread's cached FFT
-// plans; nothing else is shared.
+// plans, and keeps for this thread the onset spectra of the last first record
+// (`a`) it was given, one set per transform size, so that one record scored
+// against many is transformed once; a record is matched bit for bit, and the
+// results are those of a new transform. Nothing is shared between threads.
 
 #include <cstdint>
 #include <optional>
