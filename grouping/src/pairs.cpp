@@ -7,6 +7,8 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "base/float_order.h"
@@ -67,31 +69,54 @@ float select_rank(std::int32_t* keys, size_t count, size_t rank) {
 }
 
 float select_rank(std::int32_t* keys, size_t count, size_t rank, std::int32_t min_key, std::int32_t max_key) {
+  using lanes::I4;
   constexpr size_t kFew = 48;
-  // Unsigned keys in the same order, so that bucket offsets cannot overflow.
+  // Unsigned keys in the same order, so that bucket offsets cannot overflow;
+  // a key's offset from the smallest is the same either way.
   const auto ordered = [](std::int32_t k) { return static_cast<std::uint32_t>(k) ^ 0x80000000u; };
+  const auto key_of = [](std::uint32_t u) { return static_cast<std::int32_t>(u ^ 0x80000000u); };
   std::uint32_t lo = ordered(min_key), hi = ordered(max_key);
   while (count > kFew && lo != hi) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
+    const auto offset = [base = static_cast<std::uint32_t>(key_of(lo)), shift](std::int32_t k) {
+      return (static_cast<std::uint32_t>(k) - base) >> shift;
+    };
     std::array<std::uint32_t, 256> hist{};
-    for (size_t i = 0; i < count; ++i) ++hist[(ordered(keys[i]) - lo) >> shift];
+    for (size_t i = 0; i < count; ++i) ++hist[offset(keys[i])];
     size_t bucket = 0, below = 0;
     while (below + hist[bucket] <= rank) below += hist[bucket++];
-    size_t kept = 0;
+    // The bucket's keys, found eight at a time (few of them hold one), up to
+    // the last of them.
+    const size_t in_bucket = hist[bucket];
+    const std::uint32_t first = lo + (static_cast<std::uint32_t>(bucket) << shift);
+    const std::uint32_t last = first + std::min(hi - first, (std::uint32_t{1} << shift) - 1);
+    const I4 first4 = I4{} + key_of(first), last4 = I4{} + key_of(last);
+    size_t kept = 0, i = 0;
     std::uint32_t new_lo = UINT32_MAX, new_hi = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const std::uint32_t u = ordered(keys[i]);
-      if (((u - lo) >> shift) != bucket) continue;
-      keys[kept++] = keys[i];
-      new_lo = std::min(new_lo, u);
-      new_hi = std::max(new_hi, u);
+    const auto keep = [&](std::int32_t k) {
+      if (k < key_of(first) || k > key_of(last)) return;
+      keys[kept++] = k;  // kept <= the index read: nothing unread is overwritten
+      new_lo = std::min(new_lo, ordered(k));
+      new_hi = std::max(new_hi, ordered(k));
+    };
+    for (; kept < in_bucket && i + 8 <= count; i += 8) {
+      I4 k0, k1;
+      std::memcpy(&k0, keys + i, sizeof k0);
+      std::memcpy(&k1, keys + i + 4, sizeof k1);
+      const I4 hit = ((k0 >= first4) & (k0 <= last4)) | ((k1 >= first4) & (k1 <= last4));
+      std::uint64_t any[2];
+      std::memcpy(any, &hit, sizeof any);
+      if ((any[0] | any[1]) == 0) continue;
+      for (int l = 0; l < 4; ++l) keep(k0[l]);
+      for (int l = 0; l < 4; ++l) keep(k1[l]);
     }
+    while (kept < in_bucket) keep(keys[i++]);
     count = kept;
     rank -= below;
     lo = new_lo;
     hi = new_hi;
   }
-  if (lo == hi) return key_distance(static_cast<std::int32_t>(lo ^ 0x80000000u));
+  if (lo == hi) return key_distance(key_of(lo));
   std::nth_element(keys, keys + rank, keys + count);
   return key_distance(keys[rank]);
 }
@@ -102,33 +127,13 @@ struct RowSums {
   double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
 };
 
-RowSums row_sums(const float* x, const float* y, size_t n) {
-  // Partial sums per position in a block of 8 frames: lanes 0-3 and 4-7.
-  F4 sx0{}, sx1{}, sy0{}, sy1{}, sxy0{}, sxy1{}, sxx0{}, sxx1{}, syy0{}, syy1{};
-  const size_t whole = n / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    const F4 a0 = load(x + i), a1 = load(x + i + 4), b0 = load(y + i), b1 = load(y + i + 4);
-    sx0 += a0;
-    sx1 += a1;
-    sy0 += b0;
-    sy1 += b1;
-    sxy0 += a0 * b0;
-    sxy1 += a1 * b1;
-    sxx0 += a0 * a0;
-    sxx1 += a1 * a1;
-    syy0 += b0 * b0;
-    syy1 += b1 * b1;
-  }
+// A row's sums from its partial sums per position in a block of 8 frames
+// (x, y, xy, xx, yy), lanes in order, then the frames past the last block.
+RowSums finish_row(const float (&lanes)[5][8], const float* x, const float* y, size_t whole, size_t n) {
   RowSums s;
-  const auto add = [](double& to, F4 lo, F4 hi) {
-    for (int l = 0; l < 4; ++l) to += lo[l];
-    for (int l = 0; l < 4; ++l) to += hi[l];
-  };
-  add(s.x, sx0, sx1);
-  add(s.y, sy0, sy1);
-  add(s.xy, sxy0, sxy1);
-  add(s.xx, sxx0, sxx1);
-  add(s.yy, syy0, syy1);
+  double* to[5] = {&s.x, &s.y, &s.xy, &s.xx, &s.yy};
+  for (int k = 0; k < 5; ++k)
+    for (int l = 0; l < 8; ++l) *to[k] += lanes[k][l];
   for (size_t i = whole; i < n; ++i) {
     const double a = x[i], b = y[i];
     s.x += a;
@@ -140,19 +145,148 @@ RowSums row_sums(const float* x, const float* y, size_t n) {
   return s;
 }
 
-// Eight float lanes: one AVX register in the AVX2 clone, two SSE registers
-// in the other; the same IEEE operations either way.
+struct Pooled {
+  double c = 0, va = 0, vb = 0;
+};
+
+void pool_row(Pooled& p, const RowSums& s, double dn) {
+  p.c += s.xy - s.x * s.y / dn;
+  const double ra = s.xx - s.x * s.x / dn;
+  const double rb = s.yy - s.y * s.y / dn;
+  p.va += ra > 0 ? ra : 0.0;  // also drops NaN
+  p.vb += rb > 0 ? rb : 0.0;
+}
+
+// Eight float lanes: one AVX register in the AVX2 versions, two SSE registers
+// in the others; the same IEEE operations either way.
 typedef float F8 __attribute__((vector_size(32)));
+
+// The pooled sums of `rows` rows of n frames (row d of each side at
+// d * cols from its start), rows in order. Two versions with the same
+// operations per lane: the AVX2 one sums two rows at once in eight-lane
+// registers, so that ten sums are in flight.
+Pooled pooled_rows_by4(const float* a, size_t cols_a, const float* b, size_t cols_b, size_t rows, size_t n) {
+  const double dn = static_cast<double>(n);
+  const size_t whole = n / 8 * 8;
+  Pooled p;
+  for (size_t d = 0; d < rows; ++d) {
+    const float* x = a + d * cols_a;
+    const float* y = b + d * cols_b;
+    // Lanes 0-3 and 4-7 of each sum.
+    F4 sx0{}, sx1{}, sy0{}, sy1{}, sxy0{}, sxy1{}, sxx0{}, sxx1{}, syy0{}, syy1{};
+    for (size_t i = 0; i < whole; i += 8) {
+      const F4 a0 = load(x + i), a1 = load(x + i + 4), b0 = load(y + i), b1 = load(y + i + 4);
+      sx0 += a0;
+      sx1 += a1;
+      sy0 += b0;
+      sy1 += b1;
+      sxy0 += a0 * b0;
+      sxy1 += a1 * b1;
+      sxx0 += a0 * a0;
+      sxx1 += a1 * a1;
+      syy0 += b0 * b0;
+      syy1 += b1 * b1;
+    }
+    float lanes[5][8];
+    const F4 parts[5][2] = {{sx0, sx1}, {sy0, sy1}, {sxy0, sxy1}, {sxx0, sxx1}, {syy0, syy1}};
+    for (int k = 0; k < 5; ++k) {
+      store(lanes[k], parts[k][0]);
+      store(lanes[k] + 4, parts[k][1]);
+    }
+    pool_row(p, finish_row(lanes, x, y, whole, n), dn);
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) Pooled pooled_rows_by8(const float* a, size_t cols_a, const float* b, size_t cols_b,
+                                                      size_t rows, size_t n) {
+  const double dn = static_cast<double>(n);
+  const size_t whole = n / 8 * 8;
+  Pooled p;
+  for (size_t d = 0; d < rows; d += 2) {
+    // An odd last row goes twice; its second sums are dropped.
+    const size_t e = d + 1 < rows ? d + 1 : d;
+    const float *x0 = a + d * cols_a, *y0 = b + d * cols_b, *x1 = a + e * cols_a, *y1 = b + e * cols_b;
+    F8 sx0{}, sy0{}, sxy0{}, sxx0{}, syy0{}, sx1{}, sy1{}, sxy1{}, sxx1{}, syy1{};
+    for (size_t i = 0; i < whole; i += 8) {
+      // Loads written out in place: a helper taking eight lanes would not
+      // be compiled for AVX2 with this function.
+      F8 u0, v0, u1, v1;
+      std::memcpy(&u0, x0 + i, sizeof u0);
+      std::memcpy(&v0, y0 + i, sizeof v0);
+      std::memcpy(&u1, x1 + i, sizeof u1);
+      std::memcpy(&v1, y1 + i, sizeof v1);
+      sx0 += u0;
+      sy0 += v0;
+      sxy0 += u0 * v0;
+      sxx0 += u0 * u0;
+      syy0 += v0 * v0;
+      sx1 += u1;
+      sy1 += v1;
+      sxy1 += u1 * v1;
+      sxx1 += u1 * u1;
+      syy1 += v1 * v1;
+    }
+    float lanes[5][8];
+    std::memcpy(lanes[0], &sx0, sizeof sx0);
+    std::memcpy(lanes[1], &sy0, sizeof sy0);
+    std::memcpy(lanes[2], &sxy0, sizeof sxy0);
+    std::memcpy(lanes[3], &sxx0, sizeof sxx0);
+    std::memcpy(lanes[4], &syy0, sizeof syy0);
+    pool_row(p, finish_row(lanes, x0, y0, whole, n), dn);
+    if (e == d) break;
+    std::memcpy(lanes[0], &sx1, sizeof sx1);
+    std::memcpy(lanes[1], &sy1, sizeof sy1);
+    std::memcpy(lanes[2], &sxy1, sizeof sxy1);
+    std::memcpy(lanes[3], &sxx1, sizeof sxx1);
+    std::memcpy(lanes[4], &syy1, sizeof syy1);
+    pool_row(p, finish_row(lanes, x1, y1, whole, n), dn);
+  }
+  return p;
+}
+
+Pooled pooled_rows(const float* a, size_t cols_a, const float* b, size_t cols_b, size_t rows, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? pooled_rows_by8(a, cols_a, b, cols_b, rows, n) : pooled_rows_by4(a, cols_a, b, cols_b, rows, n);
+}
 
 // dot[j] = sum over t of coef[t] * base[offset[t] + j] for j < count (a
 // multiple of 8), each lane adding its terms in order t. Cloned for AVX2,
-// which changes the speed only: no fused multiply-adds either way. Two
-// blocks of eight go together, sharing each term's coefficient and offset.
+// which changes the speed only: no fused multiply-adds either way. Six
+// blocks of eight go together, sharing each term's coefficient and offset,
+// so that six sums are in flight while each add waits for the one before.
 __attribute__((target_clones("avx2", "default"))) void window_dots(const float* base, const float* coef,
                                                                    const size_t* offset, size_t terms,
                                                                    size_t count, float* dot) {
   // Loads written out in place: a helper would not be cloned with the function.
   size_t j = 0;
+  for (; j + 48 <= count; j += 48) {
+    F8 s0{}, s1{}, s2{}, s3{}, s4{}, s5{};
+    for (size_t t = 0; t < terms; ++t) {
+      const float* row = base + offset[t] + j;
+      const float c = coef[t];
+      const F8 cs = {c, c, c, c, c, c, c, c};
+      F8 a0, a1, a2, a3, a4, a5;
+      std::memcpy(&a0, row, sizeof a0);
+      std::memcpy(&a1, row + 8, sizeof a1);
+      std::memcpy(&a2, row + 16, sizeof a2);
+      std::memcpy(&a3, row + 24, sizeof a3);
+      std::memcpy(&a4, row + 32, sizeof a4);
+      std::memcpy(&a5, row + 40, sizeof a5);
+      s0 += cs * a0;
+      s1 += cs * a1;
+      s2 += cs * a2;
+      s3 += cs * a3;
+      s4 += cs * a4;
+      s5 += cs * a5;
+    }
+    std::memcpy(dot + j, &s0, sizeof s0);
+    std::memcpy(dot + j + 8, &s1, sizeof s1);
+    std::memcpy(dot + j + 16, &s2, sizeof s2);
+    std::memcpy(dot + j + 24, &s3, sizeof s3);
+    std::memcpy(dot + j + 32, &s4, sizeof s4);
+    std::memcpy(dot + j + 40, &s5, sizeof s5);
+  }
   for (; j + 16 <= count; j += 16) {
     F8 lo{}, hi{};
     for (size_t t = 0; t < terms; ++t) {
@@ -180,6 +314,102 @@ __attribute__((target_clones("avx2", "default"))) void window_dots(const float* 
   }
 }
 
+// Eight int lanes, as F8 for floats.
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+
+// One row of distances, drow[j] = (eb[j] + ea) - (dot[j] + dot[j]) for
+// j < wb, with their keys (distance_key) and the keys' range. Cloned for
+// AVX2 like window_dots: the same operations on each lane either way.
+__attribute__((target_clones("avx2", "default"))) void distance_row(const float* eb, float ea, const float* dot,
+                                                                    size_t wb, float* drow, std::int32_t* keys,
+                                                                    std::int32_t& lo, std::int32_t& hi) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const F8 ea8 = {ea, ea, ea, ea, ea, ea, ea, ea};
+  I8 lo8 = I8{} + kMax, hi8 = I8{} + std::numeric_limits<std::int32_t>::min();
+  size_t j = 0;
+  for (; j + 8 <= wb; j += 8) {
+    F8 e, d;
+    std::memcpy(&e, eb + j, sizeof e);
+    std::memcpy(&d, dot + j, sizeof d);
+    const F8 v = (e + ea8) - (d + d);
+    I8 b;
+    std::memcpy(&b, &v, sizeof b);
+    const I8 nan = (b & 0x7fffffff) > 0x7f800000;
+    const I8 key = nan ? I8{} + kMax : b ^ ((b >> 31) & 0x7fffffff);
+    lo8 = key < lo8 ? key : lo8;
+    hi8 = key > hi8 ? key : hi8;
+    std::memcpy(drow + j, &v, sizeof v);
+    std::memcpy(keys + j, &key, sizeof key);
+  }
+  lo = kMax;
+  hi = std::numeric_limits<std::int32_t>::min();
+  for (int l = 0; l < 8; ++l) {
+    lo = std::min(lo, lo8[l]);
+    hi = std::max(hi, hi8[l]);
+  }
+  for (; j < wb; ++j) {
+    drow[j] = (eb[j] + ea) - (dot[j] + dot[j]);
+    keys[j] = distance_key(drow[j]);
+    lo = std::min(lo, keys[j]);
+    hi = std::max(hi, keys[j]);
+  }
+}
+
+// The keys of the kColumnBlock columns from `dist` on, in a matrix of wa
+// rows of wb, each column's wa keys one after another, and each column's
+// range. The block lies inside the rows. Four rows at a time, turned in
+// registers so that each column gets its four keys in one store. Cloned for
+// AVX2 like window_dots.
+constexpr size_t kColumnBlock = 16;
+__attribute__((target_clones("avx2", "default"))) void column_block_keys(const float* dist, size_t wa, size_t wb,
+                                                                         std::int32_t* column_keys,
+                                                                         std::int32_t* lo, std::int32_t* hi) {
+  using lanes::I4;
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr size_t kQuads = kColumnBlock / 4;
+  const auto key_of = [](I4 b) { return (b & 0x7fffffff) > 0x7f800000 ? I4{} + kMax : b ^ ((b >> 31) & 0x7fffffff); };
+  I4 lo4[kQuads], hi4[kQuads];
+  for (size_t q = 0; q < kQuads; ++q) {
+    lo4[q] = I4{} + kMax;
+    hi4[q] = I4{} + std::numeric_limits<std::int32_t>::min();
+  }
+  size_t i = 0;
+  for (; i + 4 <= wa; i += 4)
+    for (size_t q = 0; q < kQuads; ++q) {
+      I4 k[4];
+      for (size_t r = 0; r < 4; ++r) {
+        I4 b;
+        std::memcpy(&b, dist + (i + r) * wb + 4 * q, sizeof b);
+        k[r] = key_of(b);
+        lo4[q] = k[r] < lo4[q] ? k[r] : lo4[q];
+        hi4[q] = k[r] > hi4[q] ? k[r] : hi4[q];
+      }
+      // Rows r of columns c: pairs of rows side by side, then the pairs.
+      const I4 low01 = __builtin_shufflevector(k[0], k[1], 0, 4, 1, 5);
+      const I4 low23 = __builtin_shufflevector(k[2], k[3], 0, 4, 1, 5);
+      const I4 high01 = __builtin_shufflevector(k[0], k[1], 2, 6, 3, 7);
+      const I4 high23 = __builtin_shufflevector(k[2], k[3], 2, 6, 3, 7);
+      const I4 columns[4] = {
+          __builtin_shufflevector(low01, low23, 0, 1, 4, 5), __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+          __builtin_shufflevector(high01, high23, 0, 1, 4, 5), __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+      for (size_t c = 0; c < 4; ++c) std::memcpy(column_keys + (4 * q + c) * wa + i, &columns[c], sizeof columns[c]);
+    }
+  for (; i < wa; ++i)
+    for (size_t q = 0; q < kQuads; ++q) {
+      I4 b;
+      std::memcpy(&b, dist + i * wb + 4 * q, sizeof b);
+      const I4 k = key_of(b);
+      lo4[q] = k < lo4[q] ? k : lo4[q];
+      hi4[q] = k > hi4[q] ? k : hi4[q];
+      for (size_t c = 0; c < 4; ++c) column_keys[(4 * q + c) * wa + i] = k[c];
+    }
+  for (size_t q = 0; q < kQuads; ++q)
+    for (size_t c = 0; c < 4; ++c) {
+      lo[4 * q + c] = lo4[q][c];
+      hi[4 * q + c] = hi4[q][c];
+    }
+}
+
 }  // namespace
 
 float tempo_distance(float bpm_a, float bpm_b) {
@@ -201,19 +431,47 @@ bool wants_harmonic(float tempo_d, float s_on, float s_mel) {
 float aligned_similarity(std::span<const float> a, size_t cols_a, std::span<const float> b, size_t cols_b,
                          size_t rows, size_t start_a, size_t start_b, size_t n) {
   if (n == 0) return 0.0f;
-  const double dn = static_cast<double>(n);
-  double c = 0, va = 0, vb = 0;
-  for (size_t d = 0; d < rows; ++d) {
-    const RowSums s = row_sums(a.data() + d * cols_a + start_a, b.data() + d * cols_b + start_b, n);
-    c += s.xy - s.x * s.y / dn;
-    const double ra = s.xx - s.x * s.x / dn;
-    const double rb = s.yy - s.y * s.y / dn;
-    va += ra > 0 ? ra : 0.0;  // also drops NaN
-    vb += rb > 0 ? rb : 0.0;
-  }
-  const double v = va * vb;
-  return v > 0 ? static_cast<float>(c / std::sqrt(v)) : 0.0f;
+  const Pooled p = pooled_rows(a.data() + start_a, cols_a, b.data() + start_b, cols_b, rows, n);
+  const double v = p.va * p.vb;
+  return v > 0 ? static_cast<float>(p.c / std::sqrt(v)) : 0.0f;
 }
+
+namespace {
+
+// The onset curves' spectra of record A at transform size n. Those of the
+// last record asked for are kept for this thread, by size (partners of other
+// lengths need other sizes), with the curves they were made from: one record
+// scored against many is transformed once per size. The curves are compared
+// bit for bit, so another record never gets them, and the same plan on the
+// same input gives the same spectra as a new transform would.
+const std::vector<ComplexBuffer>& onset_spectra(const Features& a, size_t na, size_t n, const RealFft& fft) {
+  struct Kept {
+    std::vector<float> curves;
+    std::map<size_t, std::vector<ComplexBuffer>> by_size;  // each holds every band
+  };
+  thread_local Kept kept;
+  const float* curves = a.band_onsets.data();
+  const size_t len = kOnsetGroups * na;
+  if (kept.curves.size() != len || std::memcmp(curves, kept.curves.data(), len * sizeof(float)) != 0) {
+    kept.by_size.clear();
+    kept.curves.assign(curves, curves + len);
+  } else if (auto it = kept.by_size.find(n); it != kept.by_size.end()) {
+    return it->second;
+  }
+  std::vector<ComplexBuffer> spectra(kOnsetGroups);
+  // The forward transform leaves its input as it was: the zeros past the
+  // curve are written once.
+  FloatBuffer in = alloc_floats(n);
+  std::fill(in.get() + na, in.get() + n, 0.0f);
+  for (size_t band = 0; band < kOnsetGroups; ++band) {
+    std::copy_n(curves + band * na, na, in.get());
+    spectra[band] = alloc_complex(fft.bins());
+    fft.forward(in.get(), spectra[band].get());
+  }
+  return kept.by_size[n] = std::move(spectra);
+}
+
+}  // namespace
 
 BestOffset find_best_offset(const Features& a, const Features& b) {
   const size_t na = usable_frames(a), nb = usable_frames(b);
@@ -223,16 +481,15 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   const RealFft& fft = real_fft(n);
   const size_t bins = n / 2 + 1;
 
+  const std::vector<ComplexBuffer>& spectra_a = onset_spectra(a, na, n, fft);
   FloatBuffer in = alloc_floats(n);
-  ComplexBuffer sa = alloc_complex(bins), sb = alloc_complex(bins);
+  std::fill(in.get() + nb, in.get() + n, 0.0f);
+  ComplexBuffer sb = alloc_complex(bins);
   std::vector<std::complex<float>> g(bins);
   for (size_t band = 0; band < kOnsetGroups; ++band) {
-    std::fill(in.get(), in.get() + n, 0.0f);
-    std::copy_n(a.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * na), na, in.get());
-    fft.forward(in.get(), sa.get());
-    std::fill(in.get(), in.get() + n, 0.0f);
     std::copy_n(b.band_onsets.begin() + static_cast<std::ptrdiff_t>(band * nb), nb, in.get());
     fft.forward(in.get(), sb.get());
+    const std::complex<float>* sa = spectra_a[band].get();
     for (size_t k = 0; k < bins; ++k) {
       const float ar = sa[k].real(), ai = sa[k].imag(), br = sb[k].real(), bi = sb[k].imag();
       g[k] = {g[k].real() + (ar * br + ai * bi), g[k].imag() + (ai * br - ar * bi)};  // SA * conj(SB)
@@ -240,9 +497,9 @@ BestOffset find_best_offset(const Features& a, const Features& b) {
   }
   g[0].imag(0.0f);
   g[bins - 1].imag(0.0f);
-  std::copy(g.begin(), g.end(), sa.get());
+  std::copy(g.begin(), g.end(), sb.get());
   FloatBuffer r = alloc_floats(n);
-  fft.inverse(sa.get(), r.get());
+  fft.inverse(sb.get(), r.get());
 
   struct Candidate {
     float value;
@@ -279,8 +536,6 @@ namespace {
 
 constexpr size_t kWindow = 4;  // chroma blocks per window
 constexpr size_t kLanes = 8;
-constexpr size_t kColumnBlock = 16;
-
 // The sums of squares of the kWindow x 12 values of each window of A.
 std::vector<float> window_energies(const float* chroma, size_t windows) {
   std::vector<float> e(windows);
@@ -315,6 +570,10 @@ size_t neighbour_rank(size_t w) {
   return static_cast<size_t>(std::max<std::int64_t>(k, 0));
 }
 
+// Alignment rows start after this many cells that stand for the columns
+// before the first: score 0, no recurrence.
+constexpr size_t kFront = 2;
+
 // Buffers of one comparison, allocated once and reused for both shifts.
 struct HarmonicScratch {
   HarmonicScratch(size_t wa, size_t wb)
@@ -323,16 +582,17 @@ struct HarmonicScratch {
         rot(kPitchClasses * row_len),
         eb(wb),
         dot(padded_wb),
-        dist(wa * wb),
+        dist(std::make_unique_for_overwrite<float[]>(wa * wb)),
         keys(wb),
         column_keys(kColumnBlock * wa),
         row_thr(wa),
         col_thr(wb),
-        rec(wa * wb),
-        q0(wb),
-        q1(wb),
-        q2(wb),
-        no_rec(wb) {}
+        q0(kFront + wb),
+        q1(kFront + wb),
+        q2(kFront + wb),
+        g0(kFront + wb),
+        g1(kFront + wb),
+        g2(kFront + wb) {}
 
   // Rows padded so that eight-lane loads past the last window read zeros.
   size_t padded_wb;
@@ -340,13 +600,13 @@ struct HarmonicScratch {
   std::vector<float> rot;  // B rotated by the shift, pitch-class-major
   std::vector<float> eb;   // window energies of the rotated B
   std::vector<float> dot;
-  std::vector<float> dist;  // wa x wb squared distances
+  std::unique_ptr<float[]> dist;  // wa x wb squared distances, each written before it is read
   std::vector<std::int32_t> keys;         // one row's
   std::vector<std::int32_t> column_keys;  // kColumnBlock columns', one after another
   std::vector<float> row_thr, col_thr;
-  std::vector<std::uint8_t> rec;    // wa x wb recurrence flags
-  std::vector<float> q0, q1, q2;    // alignment scores of rows i - 2, i - 1, i
-  std::vector<std::uint8_t> no_rec;  // zeros: the rows before the first
+  // Alignment scores and gap penalties of rows i - 2, i - 1 and i.
+  std::vector<float> q0, q1, q2;
+  std::vector<float> g0, g1, g2;
 };
 
 // B's nb blocks of chroma rotated by `shift`, with the energies of its windows.
@@ -363,9 +623,10 @@ void rotate(const Features& b, size_t shift, size_t nb, size_t wb, HarmonicScrat
   }
 }
 
-// Squared distances between the windows, a row at a time. Each lane keeps
-// its own dot product in the order u outer, k inner, skipping zeros of A.
-void window_distances(const float* ca, std::span<const float> ea, size_t wb, HarmonicScratch& h) {
+// Squared distances between the windows, a row at a time, and each row's
+// threshold: its kb-th nearest distance. Each lane keeps its own dot product
+// in the order u outer, k inner, skipping zeros of A.
+void window_distances(const float* ca, std::span<const float> ea, size_t wb, size_t kb, HarmonicScratch& h) {
   std::array<float, kWindow * kPitchClasses> coef;
   std::array<size_t, kWindow * kPitchClasses> offset;
   for (size_t i = 0; i < ea.size(); ++i) {
@@ -378,143 +639,89 @@ void window_distances(const float* ca, std::span<const float> ea, size_t wb, Har
         offset[terms++] = k * h.row_len + u;
       }
     window_dots(h.rot.data(), coef.data(), offset.data(), terms, h.padded_wb, h.dot.data());
-    float* drow = h.dist.data() + i * wb;
-    for (size_t j = 0; j < wb; ++j) drow[j] = (h.eb[j] + ea[i]) - (h.dot[j] + h.dot[j]);
-  }
-}
-
-// distance_key of four distances at once.
-lanes::I4 distance_keys(F4 v) {
-  const lanes::I4 b = lanes::bits(v);
-  const lanes::I4 key = b ^ ((b >> 31) & 0x7fffffff);
-  const lanes::I4 nan = (b & 0x7fffffff) > 0x7f800000;
-  return nan ? lanes::I4{} + std::numeric_limits<std::int32_t>::max() : key;
-}
-
-// Mutual nearest neighbours: a cell recurs when its distance is within the
-// ka-th nearest of its column and the kb-th nearest of its row.
-void mutual_neighbours(size_t wa, size_t wb, size_t ka, size_t kb, HarmonicScratch& h) {
-  using lanes::I4;
-  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min(), kMax = std::numeric_limits<std::int32_t>::max();
-  const auto min4 = [](I4 x, I4 y) { return x < y ? x : y; };
-  const auto max4 = [](I4 x, I4 y) { return x > y ? x : y; };
-  // The keys' range comes with them, for the selection.
-  for (size_t i = 0; i < wa; ++i) {
-    const float* drow = h.dist.data() + i * wb;
-    I4 lo4 = I4{} + kMax, hi4 = I4{} + kMin;
-    size_t j = 0;
-    for (; j + 4 <= wb; j += 4) {
-      const I4 k = distance_keys(load(drow + j));
-      lo4 = min4(lo4, k);
-      hi4 = max4(hi4, k);
-      std::memcpy(h.keys.data() + j, &k, sizeof k);
-    }
-    std::int32_t lo = kMax, hi = kMin;
-    for (int l = 0; l < 4; ++l) {
-      lo = std::min(lo, lo4[l]);
-      hi = std::max(hi, hi4[l]);
-    }
-    for (; j < wb; ++j) {
-      h.keys[j] = distance_key(drow[j]);
-      lo = std::min(lo, h.keys[j]);
-      hi = std::max(hi, h.keys[j]);
-    }
+    std::int32_t lo, hi;  // the keys' range, for the selection
+    distance_row(h.eb.data(), ea[i], h.dot.data(), wb, h.dist.get() + i * wb, h.keys.data(), lo, hi);
     h.row_thr[i] = select_rank(h.keys.data(), wb, kb, lo, hi);
   }
-  // Columns a cache line's width at a time, so the matrix is read row-wise;
-  // four columns' ranges side by side.
-  static_assert(kColumnBlock % 4 == 0);
+}
+
+// The columns' thresholds of the mutual nearest neighbours: the ka-th
+// nearest distance of each. Columns a cache line's width at a time, so the
+// matrix is read row-wise; the last few one at a time.
+void column_thresholds(size_t wa, size_t wb, size_t ka, HarmonicScratch& h) {
   for (size_t j0 = 0; j0 < wb; j0 += kColumnBlock) {
     const size_t n = std::min(kColumnBlock, wb - j0);
-    std::array<I4, kColumnBlock / 4> lo4, hi4;
-    lo4.fill(I4{} + kMax);
-    hi4.fill(I4{} + kMin);
     std::array<std::int32_t, kColumnBlock> lo, hi;
-    lo.fill(kMax);
-    hi.fill(kMin);
-    for (size_t i = 0; i < wa; ++i) {
-      const float* d = h.dist.data() + i * wb + j0;
-      size_t c = 0;
-      for (; c + 4 <= n; c += 4) {
-        const I4 k = distance_keys(load(d + c));
-        lo4[c / 4] = min4(lo4[c / 4], k);
-        hi4[c / 4] = max4(hi4[c / 4], k);
-        for (size_t l = 0; l < 4; ++l) h.column_keys[(c + l) * wa + i] = k[l];
-      }
-      for (; c < n; ++c) {
-        const std::int32_t k = distance_key(d[c]);
-        lo[c] = std::min(lo[c], k);
-        hi[c] = std::max(hi[c], k);
-        h.column_keys[c * wa + i] = k;
-      }
+    if (n == kColumnBlock) {
+      column_block_keys(h.dist.get() + j0, wa, wb, h.column_keys.data(), lo.data(), hi.data());
+    } else {
+      lo.fill(std::numeric_limits<std::int32_t>::max());
+      hi.fill(std::numeric_limits<std::int32_t>::min());
+      for (size_t i = 0; i < wa; ++i)
+        for (size_t c = 0; c < n; ++c) {
+          const std::int32_t k = distance_key(h.dist[i * wb + j0 + c]);
+          lo[c] = std::min(lo[c], k);
+          hi[c] = std::max(hi[c], k);
+          h.column_keys[c * wa + i] = k;
+        }
     }
-    for (size_t c = 0; c < n; ++c) {
-      const std::int32_t column_lo = std::min(lo[c], lo4[c / 4][c % 4]);
-      const std::int32_t column_hi = std::max(hi[c], hi4[c / 4][c % 4]);
-      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, column_lo, column_hi);
-    }
-  }
-  for (size_t i = 0; i < wa; ++i) {
-    const float* drow = h.dist.data() + i * wb;
-    std::uint8_t* rrow = h.rec.data() + i * wb;
-    const F4 row_thr = splat(h.row_thr[i]);
-    size_t j = 0;
-    for (; j + 4 <= wb; j += 4) {
-      const F4 d = load(drow + j);
-      const lanes::I4 recurs = (d <= row_thr) & (d <= load(h.col_thr.data() + j));
-      for (size_t l = 0; l < 4; ++l) rrow[j + l] = recurs[l] != 0;
-    }
-    for (; j < wb; ++j) rrow[j] = drow[j] <= h.row_thr[i] && drow[j] <= h.col_thr[j];
+    for (size_t c = 0; c < n; ++c)
+      h.col_thr[j0 + c] = select_rank(h.column_keys.data() + c * wa, wa, ka, lo[c], hi[c]);
   }
 }
 
 // The best local alignment score over the recurrence, with steps (1,1),
 // (2,1) and (1,2): +1 on a recurring cell, otherwise 5 to open a gap and 0.5
-// to extend one. A cell reads only the two rows before its own, so a row goes
-// four cells at a time; the scores are never NaN, so the lanes' maxima are
-// the scalar ones.
+// to extend one. A cell recurs when its distance is within both its row's
+// and its column's threshold. A cell reads only the two rows before its own,
+// so a row goes four cells at a time; the scores are halves of small whole
+// numbers, exact and never NaN, so the lanes give the scalar maxima.
 float best_alignment(size_t wa, size_t wb, HarmonicScratch& h) {
   using lanes::I4;
   std::fill(h.q0.begin(), h.q0.end(), 0.0f);
   std::fill(h.q1.begin(), h.q1.end(), 0.0f);
-  const auto gap = [](bool r) { return r ? 5.0f : 0.5f; };
-  const auto flags = [](const std::uint8_t* r) { return I4{r[0], r[1], r[2], r[3]} != 0; };
+  // Rows before the first, and columns before the first, recur nowhere.
+  for (auto* g : {&h.g0, &h.g1, &h.g2}) std::fill(g->begin(), g->end(), 0.5f);
   const auto max4 = [](F4 x, F4 y) { return x > y ? x : y; };
   const F4 open = splat(5.0f), extend = splat(0.5f), one = splat(1.0f), zero{};
   F4 qmax4{};
   float qmax = 0.0f;
   for (size_t i = 0; i < wa; ++i) {
-    // Rows before the first recur nowhere.
-    const std::uint8_t* r0 = h.rec.data() + i * wb;
-    const std::uint8_t* r1 = i >= 1 ? r0 - wb : h.no_rec.data();
-    const std::uint8_t* r2 = i >= 2 ? r0 - 2 * wb : h.no_rec.data();
-    const float* q0 = h.q0.data();  // row i - 2
-    const float* q1 = h.q1.data();  // row i - 1
-    float* q2 = h.q2.data();
-    const auto cell = [&](size_t j) {
-      const float d11 = j >= 1 ? q1[j - 1] : 0.0f;
-      const float d21 = j >= 1 ? q0[j - 1] : 0.0f;
-      const float d12 = j >= 2 ? q1[j - 2] : 0.0f;
-      if (r0[j]) return std::max({d11, d21, d12}) + 1.0f;
-      return std::max({0.0f, d11 - gap(j >= 1 && r1[j - 1]), d21 - gap(j >= 1 && r2[j - 1]),
-                       d12 - gap(j >= 2 && r1[j - 2])});
-    };
+    const float* drow = h.dist.get() + i * wb;
+    const float row_thr = h.row_thr[i];
+    // Column j at [kFront + j]: the previous rows' scores and gaps, and this row's.
+    const float* q0 = h.q0.data() + kFront;  // row i - 2
+    const float* q1 = h.q1.data() + kFront;  // row i - 1
+    float* q2 = h.q2.data() + kFront;
+    const float* g0 = h.g0.data() + kFront;
+    const float* g1 = h.g1.data() + kFront;
+    float* g2 = h.g2.data() + kFront;
     size_t j = 0;
-    for (; j < std::min<size_t>(wb, 2); ++j) qmax = std::max(qmax, q2[j] = cell(j));
     for (; j + 4 <= wb; j += 4) {
+      const F4 d = load(drow + j);
+      const I4 recurs = (d <= splat(row_thr)) & (d <= load(h.col_thr.data() + j));
+      store(g2 + j, recurs ? open : extend);
       const F4 d11 = load(q1 + j - 1), d21 = load(q0 + j - 1), d12 = load(q1 + j - 2);
       const F4 hit = max4(max4(d11, d21), d12) + one;
-      const F4 g11 = flags(r1 + j - 1) ? open : extend;
-      const F4 g21 = flags(r2 + j - 1) ? open : extend;
-      const F4 g12 = flags(r1 + j - 2) ? open : extend;
-      const F4 miss = max4(max4(max4(zero, d11 - g11), d21 - g21), d12 - g12);
-      const F4 q = flags(r0 + j) ? hit : miss;
+      const F4 miss = max4(max4(max4(zero, d11 - load(g1 + j - 1)), d21 - load(g0 + j - 1)), d12 - load(g1 + j - 2));
+      const F4 q = recurs ? hit : miss;
       store(q2 + j, q);
       qmax4 = max4(qmax4, q);
     }
-    for (; j < wb; ++j) qmax = std::max(qmax, q2[j] = cell(j));
+    for (; j < wb; ++j) {
+      const bool recurs = drow[j] <= row_thr && drow[j] <= h.col_thr[j];
+      g2[j] = recurs ? 5.0f : 0.5f;
+      // Signed steps back: column 0 reads the front cells.
+      const auto at = [j](const float* row, std::ptrdiff_t back) { return row[static_cast<std::ptrdiff_t>(j) - back]; };
+      const float d11 = at(q1, 1), d21 = at(q0, 1), d12 = at(q1, 2);
+      const float q = recurs ? std::max(std::max(d11, d21), d12) + 1.0f
+                             : std::max({0.0f, d11 - at(g1, 1), d21 - at(g0, 1), d12 - at(g1, 2)});
+      qmax = std::max(qmax, q2[j] = q);
+    }
     std::swap(h.q0, h.q1);
     std::swap(h.q1, h.q2);
+    std::swap(h.g0, h.g1);
+    std::swap(h.g1, h.g2);
   }
   for (int l = 0; l < 4; ++l) qmax = std::max(qmax, qmax4[l]);
   return qmax;
@@ -535,8 +742,8 @@ std::optional<float> harmonic_similarity(const Features& a, const Features& b) {
   float result = 0.0f;
   for (size_t shift : best_key_shifts(a, b)) {
     rotate(b, shift, nb, wb, scratch);
-    window_distances(a.chroma_seq.data(), ea, wb, scratch);
-    mutual_neighbours(wa, wb, ka, kb, scratch);
+    window_distances(a.chroma_seq.data(), ea, wb, kb, scratch);
+    column_thresholds(wa, wb, ka, scratch);
     result = std::max(result, best_alignment(wa, wb, scratch) / denom);
   }
   return result;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "features_fixtures.h"
@@ -140,6 +142,33 @@ TEST(FindBestOffset, MinimumOverlap) {
   }
 }
 
+// One record against partners of two lengths (two transform sizes), then
+// another record of its length against the same partners, and back: each
+// pair gets the answer it gets on a thread of its own, whatever came before.
+TEST(FindBestOffset, OneRecordAgainstManyGetsEachPairsOwnAnswer) {
+  const Features a1 = random_record(300, 5), a2 = random_record(300, 6);
+  Features near = random_record(120, 7), far = random_record(700, 8);
+  copy_frames(a2, 40, near, 0, 120);  // a2 against near: lag 40
+  copy_frames(a1, 0, far, 90, 300);   // a1 against far: lag -90
+  const std::vector<std::pair<const Features*, const Features*>> order = {
+      {&a1, &near}, {&a1, &far}, {&a1, &near}, {&a2, &near}, {&a2, &far}, {&a1, &far}};
+  const auto bits = [](float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (const auto& [a, b] : order) {
+    detail::BestOffset alone;
+    std::thread([&, a = a, b = b] { alone = find_best_offset(*a, *b); }).join();
+    const detail::BestOffset here = find_best_offset(*a, *b);
+    EXPECT_EQ(here.lag, alone.lag);
+    EXPECT_EQ(bits(here.s_on), bits(alone.s_on));
+    EXPECT_EQ(bits(here.s_mel), bits(alone.s_mel));
+  }
+  EXPECT_EQ(find_best_offset(a2, near).lag, 40);
+  EXPECT_EQ(find_best_offset(a1, far).lag, -90);
+}
+
 TEST(FindBestOffset, DegenerateRecordsGiveNeutralValues) {
   const Features a = random_record(50, 3);
   const Features one = random_record(1, 4);
@@ -204,6 +233,23 @@ TEST(HarmonicComparison, FewerThanFourBlocksGiveAPresentZero) {
   const PairSignals s = compute_pair_signals(f, f);
   ASSERT_TRUE(s.q.has_value());
   EXPECT_EQ(*s.q, 0.0f);
+}
+
+// Records of 4 to 8 blocks (1 to 5 windows, fewer than a row's four cells
+// at a time) against themselves: distinct one-hot windows, so the diagonal
+// alone recurs and scores its length.
+TEST(HarmonicComparison, FewWindowsScoreTheirDiagonal) {
+  for (size_t n = 4; n <= 8; ++n) {
+    Features f;
+    f.nblocks = n;
+    f.chroma_seq.assign(12 * n, 0.0f);
+    for (size_t t = 0; t < n; ++t) f.chroma_seq[t * 12 + (t * 5) % 12] = 1.0f;
+    f.chroma_profile[0] = 1.0f;
+    const auto q = detail::harmonic_similarity(f, f);
+    ASSERT_TRUE(q);
+    const float w = static_cast<float>(n - 3);
+    EXPECT_FLOAT_EQ(*q, w / (w + 30.0f)) << n << " blocks";
+  }
 }
 
 TEST(HarmonicComparison, TransposedCopyIsFoundUnderItsKeyShift) {

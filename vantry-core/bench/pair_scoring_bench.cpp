@@ -9,10 +9,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,18 @@ int main(int argc, char** argv) {
     auto q = s.db.conn.prepare("SELECT asset_a, asset_b, p, signals FROM pair_scores");
     while (*q->step()) stored[q->text(0) == key ? q->text(1) : q->text(0)] = {q->real(2), q->text(3)};
   }
+  // FNV-1a of the rows in key order (p's bits, the signals' text), to set
+  // one build's answers beside another's.
+  uint64_t digest = 0xcbf29ce484222325ull;
+  const auto add = [&](std::string_view text) {
+    for (unsigned char c : text) digest = (digest ^ c) * 0x100000001b3ull;
+    digest = (digest ^ 0xff) * 0x100000001b3ull;
+  };
+  for (const auto& [partner, row] : stored) {
+    add(partner);
+    add(fmt::format("{:016x}", std::bit_cast<uint64_t>(row.first)));
+    add(row.second);
+  }
   size_t same = 0;
   for (size_t i = 0; i < 20 && i < others; ++i) {
     const PairScore expected = s.engine->score(pool[20], pool[i]);
@@ -131,9 +145,10 @@ int main(int argc, char** argv) {
   // the threads it is the wall time a quiet machine would give at best.
   std::printf(
       "others %zu, threads %u: best %.3f s, median %.3f s; processor time best %.3f s, median %.3f s; rows %zu, "
-      "identical to one-pair scoring %zu; %s\n",
+      "identical to one-pair scoring %zu, digest %016llx; %s\n",
       others, used, seconds.front(), seconds[seconds.size() / 2], cpu_seconds.front(),
-      cpu_seconds[cpu_seconds.size() / 2], stored.size(), same, vantry_test::load_text().c_str());
+      cpu_seconds[cpu_seconds.size() / 2], stored.size(), same, static_cast<unsigned long long>(digest),
+      vantry_test::load_text().c_str());
   if (from_files)
     std::printf("cap %zu MiB: held %zu MiB; peak resident %ld MiB (%ld MiB before scoring)\n", cap >> 20,
                 s.loaded_features.bytes() >> 20, peak_rss_mib(), rss_before);

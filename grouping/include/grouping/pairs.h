@@ -3,7 +3,10 @@
 // of one song.
 //
 // Pure computation; any thread. The lag search uses this thread's cached FFT
-// plans; nothing else is shared.
+// plans, and keeps for this thread the onset spectra of the last first record
+// (`a`) it was given, one set per transform size, so that one record scored
+// against many is transformed once; a record is matched bit for bit, and the
+// results are those of a new transform. Nothing is shared between threads.
 
 #include <cstdint>
 #include <optional>
@@ -22,9 +25,9 @@ struct PairSignals {
 };
 
 // The harmonic comparison needs (windows of A) x (windows of B) cells of
-// 5 bytes each (a float distance and a flag). Above this many cells it is
-// skipped and q stays absent: 2^24 cells are 80 MiB, enough for two
-// recordings of 30 minutes each (two of 15 minutes need 3.7 million).
+// 4 bytes each (a float distance). Above this many cells it is skipped and
+// q stays absent: 2^24 cells are 64 MiB, enough for two recordings of 30
+// minutes each (two of 15 minutes need 3.7 million).
 inline constexpr std::uint64_t kMaxHarmonicCells = std::uint64_t{1} << 24;
 
 PairSignals compute_pair_signals(const Features& a, const Features& b);
