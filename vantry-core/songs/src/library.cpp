@@ -187,9 +187,12 @@ class Inventory {
   // inside each group.
   base::Status read_files(base::sql::Connection& conn) {
     std::vector<RawFile> raw;
-    VANTRY_CHECK(for_each_present_file(conn, [&](const PresentFileRow& f) {
-      raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
-    }));
+    VANTRY_CHECK(for_each_present_file(
+        conn,
+        [&](const PresentFileRow& f) {
+          raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
+        },
+        /*export_times=*/false));
     // texts_ is complete: views into it stay put from here on.
     std::vector<uint32_t> group(raw.size());
     std::vector<uint32_t> group_start;
@@ -231,7 +234,7 @@ class Inventory {
       a.count = group_count_[g];
       if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
       if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
-    }, /*in_key_order=*/false);
+    }, ReadyAssetFacts::Snapshot);
   }
 
   std::string texts_;
