@@ -30,6 +30,11 @@ class CountingSongs final : public SongOrganisation {
     ++builds;
     return real_->build_library(conn, cache);
   }
+  base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
+                                                 std::span<const ListenEntry> listen) override {
+    ++builds;
+    return real_->build_library_listed(conn, cache, listen);
+  }
   base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& d,
                                                    const std::string& op_id, const std::string& origin) override {
     return real_->apply_decision_row(conn, d, op_id, origin);

@@ -226,7 +226,10 @@ const Row kAppCommands[] = {
     {"library", kCore, Commands::Runs::pool,
      [](const Taken& t, const json&) -> base::Result<Body> {
        return Body([core = *t.state.vantry] {
-         return reply_of(core.library_json(), [](const std::string& json) { return json; });
+         // The text is megabytes at 10,000 versions: it moves into the reply.
+         auto json = core.library_json();
+         if (!json) return Reply::error(error_text(json.error()));
+         return Reply::json(std::move(*json));
        });
      }},
     {"apply", kCore, Commands::Runs::pool,

@@ -1,6 +1,6 @@
 // The library snapshot of a generated library with 10,000 versions: building
-// it from the database, writing its desktop JSON form, and a repeated
-// request answered from the kept snapshot.
+// it from the database, writing its desktop JSON form, the first request
+// after a change and a repeated request answered from the kept snapshot.
 //
 // VANTRY_LIBRARY_JSON=<file> also writes the snapshot's JSON there, to compare
 // the bytes of two builds.
@@ -217,7 +217,29 @@ void BM_KeptSnapshotJson(benchmark::State& state) {
   state.counters["versions"] = g.versions;
 }
 
+// The first request after a change, as the core answers it: the check that
+// finds the change, the build, freeing the snapshot it replaces and the JSON.
+void BM_FirstJsonAfterChange(benchmark::State& state) {
+  Generated& g = library();
+  const CachePaths cache(g.root);
+  const auto songs = default_song_organisation();
+  LibrarySnapshots snapshots;
+  if (!snapshots.json(g.conn, cache, *songs)) {
+    state.SkipWithError("no snapshot");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Storing the same time is a change of rows all the same.
+    must(store_library_updated_at(g.conn, "2026-03-01T00:00:00.000Z"));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(snapshots.json(g.conn, cache, *songs));
+  }
+  state.counters["versions"] = g.versions;
+}
+
 BENCHMARK(BM_BuildLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstJsonAfterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeptSnapshotJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWrite)->Unit(benchmark::kMillisecond);

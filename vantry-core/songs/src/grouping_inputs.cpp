@@ -20,7 +20,39 @@ nlohmann::json parse_value(const std::optional<std::string>& text) {
 
 }  // namespace
 
+namespace {
+
+// The stored form, ["k1","k2"] without spaces or escapes, read without a
+// JSON value in between; none for any other text, which the full parser
+// then reads.
+std::optional<std::vector<std::string>> plain_key_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> keys;
+  size_t at = 1;
+  const size_t end = text.size() - 1;
+  while (at < end) {
+    if (!keys.empty()) {
+      if (text[at] != ',') return std::nullopt;
+      ++at;
+    }
+    if (at >= end || text[at] != '"') return std::nullopt;
+    const size_t first = ++at;
+    while (at < end && text[at] != '"') {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at >= end) return std::nullopt;
+    keys.emplace_back(text.substr(first, at - first));
+    ++at;
+  }
+  return keys;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_key_list(const std::string& text) {
+  if (auto keys = plain_key_list(text)) return std::move(*keys);
   const auto json = nlohmann::json::parse(text, nullptr, false);
   std::vector<std::string> keys;
   if (!json.is_array()) return keys;
@@ -61,7 +93,8 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit) {
+base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit,
+                                   bool export_times) {
   // The few watch folders are read once and found by id for each file, which
   // costs less than SQLite joining them row by row. As in a join, a file
   // whose folder row is missing (or whose id is NULL) is left out.
@@ -70,9 +103,13 @@ base::Status for_each_present_file(base::sql::Connection& conn, const std::funct
     auto w = VANTRY_TRY(conn.prepare("SELECT id, path FROM watch_folders WHERE id IS NOT NULL"));
     while (VANTRY_TRY(w.step())) folders.emplace(w.text(0), w.text(1));
   }
+  // A column left out costs SQLite nothing per row.
   auto q = VANTRY_TRY(conn.prepare(
-      "SELECT fingerprint, watch_folder_id, relative_path, name, exported_at, first_seen_at FROM files "
-      "WHERE missing_since IS NULL AND placeholder = 0 AND fingerprint IS NOT NULL AND watch_folder_id IS NOT NULL"));
+      export_times
+          ? "SELECT fingerprint, watch_folder_id, relative_path, name, first_seen_at, exported_at FROM files "
+            "WHERE missing_since IS NULL AND placeholder = 0 AND fingerprint IS NOT NULL AND watch_folder_id IS NOT NULL"
+          : "SELECT fingerprint, watch_folder_id, relative_path, name, first_seen_at FROM files "
+            "WHERE missing_since IS NULL AND placeholder = 0 AND fingerprint IS NOT NULL AND watch_folder_id IS NOT NULL"));
   std::string path, repaired;
   const std::pair<const std::string, std::string>* folder = nullptr;  // the last file's, as files come in runs
   while (VANTRY_TRY(q.step())) {
@@ -92,33 +129,36 @@ base::Status for_each_present_file(base::sql::Connection& conn, const std::funct
       row.path = repaired;
     }
     row.name = q.text_view(3);
-    row.first_seen_at = q.text_view(5);
-    if (!q.is_null(4)) row.exported_at = q.text_view(4);
+    row.first_seen_at = q.text_view(4);
+    if (export_times && !q.is_null(5)) row.exported_at = q.text_view(5);
     visit(row);
   }
   return {};
 }
 
 base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit,
-                                  bool in_key_order) {
+                                  ReadyAssetFacts facts) {
   // In key order SQLite walks the key index and looks each row up; in
   // table order it reads the rows as they lie.
+  const bool grouping = facts == ReadyAssetFacts::Grouping;
   auto q = VANTRY_TRY(conn.prepare(
-      in_key_order ? "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
-                     "FROM assets WHERE status = 'ready' ORDER BY key"
-                   : "SELECT key, duration_s, silent, pcm_hash, bpm, downbeat_s, tempo_conf, lufs_integrated "
-                     "FROM assets WHERE status = 'ready'"));
+      grouping ? "SELECT key, duration_s, silent, pcm_hash FROM assets WHERE status = 'ready' ORDER BY key"
+               : "SELECT key, duration_s, bpm, downbeat_s, tempo_conf, lufs_integrated FROM assets "
+                 "WHERE status = 'ready'"));
   while (VANTRY_TRY(q.step())) {
     ReadyAssetRow row;
     row.key = q.text_view(0);
     row.key_is_null = q.is_null(0);
-    row.bpm = q.opt_real(4);
-    row.downbeat_s = q.opt_real(5);
-    row.tempo_conf = q.opt_real(6);
-    row.lufs_integrated = q.opt_real(7);
     row.duration_s = static_cast<float>(q.opt_real(1).value_or(0.0));
-    row.silent = q.int64(2) != 0;
-    if (!q.is_null(3)) row.pcm_hash = q.text_view(3);
+    if (grouping) {
+      row.silent = q.int64(2) != 0;
+      if (!q.is_null(3)) row.pcm_hash = q.text_view(3);
+    } else {
+      row.bpm = q.opt_real(2);
+      row.downbeat_s = q.opt_real(3);
+      row.tempo_conf = q.opt_real(4);
+      row.lufs_integrated = q.opt_real(5);
+    }
     visit(row);
   }
   return {};

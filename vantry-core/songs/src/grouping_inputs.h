@@ -75,6 +75,8 @@ base::Result<std::vector<GroupingAsset>> load_grouping_inputs(base::sql::Connect
 // SQLite's error unchanged. The views in a row are valid only during visit.
 
 // A present, fingerprinted file that is not an online-only placeholder.
+// Its export time is read only when asked for (the snapshot has no use for
+// it); otherwise it is none.
 struct PresentFileRow {
   std::string_view fingerprint;  // the asset key it belongs to
   std::string_view path;         // as AssetFile::path
@@ -82,13 +84,18 @@ struct PresentFileRow {
   std::string_view first_seen_at;
   std::optional<std::string_view> exported_at;
 };
-base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit);
+base::Status for_each_present_file(base::sql::Connection& conn, const std::function<void(const PresentFileRow&)>& visit,
+                                   bool export_times = true);
 
-// A ready asset, in ascending key order, or in the table's own order when
-// the caller needs none (it is cheaper). Only those with a present file count
-// as grouping inputs: that is the caller's check. The stored tempo and
-// loudness come along for the library snapshot, which would otherwise read
-// the same rows a second time. A NULL key reads as an empty text.
+// Which facts of a ready asset a reader needs, each read only by its own
+// reader: the pass's (silence and PCM hash) in ascending key order, or the
+// library snapshot's (stored tempo and loudness) in the table's own order,
+// which is cheaper.
+enum class ReadyAssetFacts { Grouping, Snapshot };
+
+// A ready asset. Only those with a present file count as grouping inputs:
+// that is the caller's check. Facts of the other reader stay at their
+// defaults. A NULL key reads as an empty text.
 struct ReadyAssetRow {
   std::string_view key;
   bool key_is_null = false;
@@ -98,7 +105,7 @@ struct ReadyAssetRow {
   std::optional<double> bpm, downbeat_s, tempo_conf, lufs_integrated;
 };
 base::Status for_each_ready_asset(base::sql::Connection& conn, const std::function<void(const ReadyAssetRow&)>& visit,
-                                  bool in_key_order = true);
+                                  ReadyAssetFacts facts = ReadyAssetFacts::Grouping);
 
 // Every stored decision, oldest first (created_at, then id).
 base::Result<std::vector<DecisionRow>> load_decision_rows(base::sql::Connection& conn);

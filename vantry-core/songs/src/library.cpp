@@ -187,9 +187,12 @@ class Inventory {
   // inside each group.
   base::Status read_files(base::sql::Connection& conn) {
     std::vector<RawFile> raw;
-    VANTRY_CHECK(for_each_present_file(conn, [&](const PresentFileRow& f) {
-      raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
-    }));
+    VANTRY_CHECK(for_each_present_file(
+        conn,
+        [&](const PresentFileRow& f) {
+          raw.push_back({keep(f.fingerprint), keep(f.path), keep(f.name), keep(f.first_seen_at)});
+        },
+        /*export_times=*/false));
     // texts_ is complete: views into it stay put from here on.
     std::vector<uint32_t> group(raw.size());
     std::vector<uint32_t> group_start;
@@ -231,7 +234,7 @@ class Inventory {
       a.count = group_count_[g];
       if (row.bpm && row.downbeat_s) a.detected = DetectedTempoRow{*row.bpm, *row.downbeat_s, row.tempo_conf.value_or(0.0)};
       if (row.lufs_integrated) a.lufs = round_to(*row.lufs_integrated, 2);
-    }, /*in_key_order=*/false);
+    }, ReadyAssetFacts::Snapshot);
   }
 
   std::string texts_;
@@ -245,17 +248,19 @@ class Inventory {
 };
 
 // Which of the inventory's listening copies exist as regular files. One
-// listing of the listen folder answers for every version instead of a stat
-// call each; an entry the listing gives no type for (a link, an unknown
-// type), and every key when the folder cannot be listed, is asked with stat
-// relative to the folder. So the answer is the one stat gives on the copy's
-// full path.
+// listing of the listen folder (the caller's, when it has one) answers for
+// every version instead of a stat call each; an entry the listing gives no
+// type for (a link, an unknown type), and every key when the folder cannot
+// be listed, is asked with stat relative to the folder. So the answer is
+// the one stat gives on the copy's full path.
 class ListeningCopies {
  public:
-  ListeningCopies(const fs::path& listen, const Inventory& inventory) {
+  ListeningCopies(const fs::path& listen, const Inventory& inventory,
+                  std::optional<std::span<const ListenEntry>> listed) {
     if (auto dir = base::OpenDir::open(listen)) {
       dir_.emplace(std::move(*dir));
-      list(inventory);
+      if (listed) take(*listed, inventory);
+      else list(inventory);
     }
   }
 
@@ -277,15 +282,22 @@ class ListeningCopies {
  private:
   // Each listed copy's type goes to its asset; copies of other assets are
   // never asked about.
+  void note(std::string_view name, base::FileType type, const Inventory& inventory) {
+    // Only listening copies count; fragment indexes and temporary files share the folder.
+    const auto key = CachePaths::listening_copy_key(name);
+    if (!key) return;
+    if (const auto at = inventory.find(*key)) types_[*at] = type;
+  }
   void list(const Inventory& inventory) {
     types_.assign(inventory.size(), std::nullopt);
-    const auto complete = dir_->visit([&](std::string_view name, base::FileType type) {
-      // Only listening copies count; fragment indexes and temporary files share the folder.
-      const auto key = CachePaths::listening_copy_key(name);
-      if (!key) return;
-      if (const auto at = inventory.find(*key)) types_[*at] = type;
-    });
+    const auto complete =
+        dir_->visit([&](std::string_view name, base::FileType type) { note(name, type, inventory); });
     listed_ = complete && *complete;
+  }
+  void take(std::span<const ListenEntry> listed, const Inventory& inventory) {
+    types_.assign(inventory.size(), std::nullopt);
+    for (const auto& entry : listed) note(entry.name, entry.type, inventory);
+    listed_ = true;
   }
 
   std::optional<base::OpenDir> dir_;  // the listen folder
@@ -399,11 +411,12 @@ void place_versions(std::vector<SongVersion>& rows, const std::vector<uint32_t>&
 // Each version row of a known song and a present asset goes into its song,
 // with the check it asks for; its suggestion is kept until every song is known.
 base::Result<std::vector<KeptSuggestion>> read_versions(base::sql::Connection& conn, const CachePaths& cache,
-                                                        const Inventory& inventory, const SongIndex& song_at,
-                                                        LibraryView& view) {
+                                                        std::optional<std::span<const ListenEntry>> listen,
+                                                        const Inventory& inventory,
+                                                        const SongIndex& song_at, LibraryView& view) {
   VANTRY_CHECK(inventory.facts_read());
   const auto choices = VANTRY_TRY(load_tempo_choices(conn, inventory));
-  const ListeningCopies copies(cache.listen(), inventory);
+  const ListeningCopies copies(cache.listen(), inventory, listen);
   std::vector<KeptSuggestion> suggestions;
   // The kept rows in query order, each with the song it goes to; they move
   // into their songs once every row is read.
@@ -610,12 +623,13 @@ std::optional<Tempo> shown_tempo(const std::optional<DetectedTempoRow>& detected
   return t;
 }
 
-base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) {
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache,
+                                        std::optional<std::span<const ListenEntry>> listen) {
   Inventory inventory;
   VANTRY_CHECK(inventory.load(conn));
   LibraryView view;
   const SongIndex song_at = VANTRY_TRY(read_songs(conn, view.songs));
-  auto suggestions = VANTRY_TRY(read_versions(conn, cache, inventory, song_at, view));
+  auto suggestions = VANTRY_TRY(read_versions(conn, cache, listen, inventory, song_at, view));
   add_suggestions(std::move(suggestions), song_at, view);
   order_view(view);
   view.set_aside = VANTRY_TRY(read_set_aside(conn, inventory));

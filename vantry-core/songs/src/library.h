@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "vantry_core/cache_paths.h"
@@ -10,6 +11,7 @@
 #include "rounding.h"
 #include "vantry_core/library_view.h"
 #include "base/sqlite.h"
+#include "vantry_songs/song_organisation.h"
 
 namespace vantry_core {
 
@@ -23,7 +25,12 @@ namespace vantry_core {
 // a value is required counts as one); nothing partial is returned. Rows that
 // do not fit together (a version of a missing song, an asset that is not
 // ready or has no present file) are left out silently.
-base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache);
+//
+// `listen`, when given, is every entry of cache.listen() as the caller has
+// just read them: the listening copies are found in it instead of reading
+// the folder again.
+base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache,
+                                        std::optional<std::span<const ListenEntry>> listen = std::nullopt);
 
 // Stores `at` (time text) as the "library_updated_at" setting that
 // build_library reports. The caller holds the connection lock.

@@ -20,6 +20,10 @@ class LibrarySongOrganisation final : public SongOrganisation {
   base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) override {
     return vantry_core::build_library(conn, cache);
   }
+  base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
+                                                 std::span<const ListenEntry> listen) override {
+    return vantry_core::build_library(conn, cache, listen);
+  }
   base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                    const std::string& op_id, const std::string& origin) override {
     return vantry_core::apply_decision_row(conn, decision, op_id, origin);

@@ -16,9 +16,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/sqlite.h"
 #include "grouping/cluster.h"
 #include "grouping/pairs.h"
@@ -92,6 +94,12 @@ struct RegroupContext {
   std::function<std::chrono::system_clock::time_point()> wall_clock;  // the pass time
 };
 
+// An entry of the listen folder as its listing gave it.
+struct ListenEntry {
+  std::string_view name;
+  base::FileType type = base::FileType::Unknown;
+};
+
 class SongOrganisation {
  public:
   virtual ~SongOrganisation() = default;
@@ -102,6 +110,14 @@ class SongOrganisation {
                                      const std::optional<RegroupHint>& hint) = 0;
   virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
                                                   const CachePaths& cache) = 0;
+  // The same, given every entry of the listen folder as the caller has just
+  // read them, so that the folder is not read twice. By default the entries
+  // are not used.
+  virtual base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
+                                                         std::span<const ListenEntry> listen) {
+    (void)listen;
+    return build_library(conn, cache);
+  }
   virtual base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                            const std::string& op_id,
                                                            const std::string& origin) = 0;
