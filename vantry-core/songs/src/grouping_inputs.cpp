@@ -20,39 +20,7 @@ nlohmann::json parse_value(const std::optional<std::string>& text) {
 
 }  // namespace
 
-namespace {
-
-// The stored form, ["k1","k2"] without spaces or escapes, read without a
-// JSON value in between; none for any other text, which the full parser
-// then reads.
-std::optional<std::vector<std::string>> plain_key_list(std::string_view text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string> keys;
-  size_t at = 1;
-  const size_t end = text.size() - 1;
-  while (at < end) {
-    if (!keys.empty()) {
-      if (text[at] != ',') return std::nullopt;
-      ++at;
-    }
-    if (at >= end || text[at] != '"') return std::nullopt;
-    const size_t first = ++at;
-    while (at < end && text[at] != '"') {
-      const auto c = static_cast<unsigned char>(text[at]);
-      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
-      ++at;
-    }
-    if (at >= end) return std::nullopt;
-    keys.emplace_back(text.substr(first, at - first));
-    ++at;
-  }
-  return keys;
-}
-
-}  // namespace
-
 std::vector<std::string> parse_key_list(const std::string& text) {
-  if (auto keys = plain_key_list(text)) return std::move(*keys);
   const auto json = nlohmann::json::parse(text, nullptr, false);
   std::vector<std::string> keys;
   if (!json.is_array()) return keys;

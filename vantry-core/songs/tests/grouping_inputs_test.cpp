@@ -153,34 +153,6 @@ TEST(RepresentativeFile, MostRecentlySeenThenSmallestPath) {
   EXPECT_EQ(earliest_export_time(a), "2026-01");
 }
 
-// The stored form is read without the JSON parser; every other text must
-// read as the parser reads it.
-TEST(ParseKeyList, StoredFormAndEveryOtherTextAsTheParserReadsIt) {
-  using Keys = std::vector<std::string>;
-  struct Case {
-    const char* text;
-    Keys keys;
-  } cases[] = {
-      {R"([])", {}},
-      {R"(["a"])", {"a"}},
-      {R"(["k1","k2",""])", {"k1", "k2", ""}},
-      {R"([ "a" , "b" ])", {"a", "b"}},
-      {R"(["a\"b","c\\d","\u00e9"])", {"a\"b", "c\\d", "\xc3\xa9"}},
-      {"[\"caf\xc3\xa9\"]", {"caf\xc3\xa9"}},
-      {R"(["a",])", {}},
-      {R"([,"a"])", {}},
-      {R"(["a""b"])", {}},
-      {R"(["a")", {}},
-      {R"("a"])", {}},
-      {R"(["a"]x)", {}},
-      {R"(["a",1])", {}},
-      {R"({"a":1})", {}},
-      {"[\"a\tb\"]", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_key_list(c.text), c.keys) << c.text;
-}
-
 TEST(OrderedPair, ComparesBytesWithTheShorterFirst) {
   EXPECT_EQ(ordered_pair("ab", "a"), Pair("a", "ab"));
   EXPECT_EQ(ordered_pair("\xc3\xa9", "z"), Pair("z", "\xc3\xa9"));
