@@ -106,8 +106,9 @@ base::Status LibrarySnapshots::refresh(base::sql::Connection& conn, const CacheP
   // The build finds the listening copies in the listing the stamp was made
   // of, if it has their names, so the snapshot shows the folder its stamp
   // describes; a change of the folder alone has it read again.
-  view_ = VANTRY_TRY(listen && listen->with_names() ? songs.build_library_listed(conn, cache, listen->entries())
-                                                    : songs.build_library(conn, cache));
+  std::optional<std::span<const ListenEntry>> listed;
+  if (listen && listen->with_names()) listed = listen->entries();
+  view_ = VANTRY_TRY(songs.build_library(conn, cache, listed));
   // Reading the stamp changes no rows, so a stamp taken before the build
   // still describes what the build read.
   stamp_ = now;

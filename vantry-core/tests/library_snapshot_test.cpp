@@ -26,14 +26,10 @@ class CountingSongs final : public SongOrganisation {
                              const std::optional<RegroupHint>& h) override {
     return real_->regroup(c, e, h);
   }
-  base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) override {
+  base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache,
+                                          std::optional<std::span<const ListenEntry>> listen) override {
     ++builds;
-    return real_->build_library(conn, cache);
-  }
-  base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
-                                                 std::span<const ListenEntry> listen) override {
-    ++builds;
-    return real_->build_library_listed(conn, cache, listen);
+    return real_->build_library(conn, cache, listen);
   }
   base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& d,
                                                    const std::string& op_id, const std::string& origin) override {
@@ -106,7 +102,7 @@ TEST(LibrarySnapshots, KeptUntilTheLibraryChangesAndAlwaysTheFreshBytes) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    const auto fresh = default_song_organisation()->build_library(conn, cache);
+    const auto fresh = default_song_organisation()->build_library(conn, cache, std::nullopt);
     ASSERT_TRUE(fresh);
     const auto json = snapshots.json(conn, cache, songs);
     ASSERT_TRUE(json);

@@ -17,11 +17,8 @@ class LibrarySongOrganisation final : public SongOrganisation {
                              const std::optional<RegroupHint>& hint) override {
     return vantry_core::regroup(context, engine, hint);
   }
-  base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache) override {
-    return vantry_core::build_library(conn, cache);
-  }
-  base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
-                                                 std::span<const ListenEntry> listen) override {
+  base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache,
+                                          std::optional<std::span<const ListenEntry>> listen) override {
     return vantry_core::build_library(conn, cache, listen);
   }
   base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,

@@ -27,8 +27,9 @@ class FakeSongs final : public vantry_core::SongOrganisation {
     if (regroup_fails) return base::fail("database is locked");
     return regroup_changes.load();
   }
-  base::Result<vantry_core::LibraryView> build_library(base::sql::Connection&,
-                                                       const vantry_core::CachePaths&) override {
+  base::Result<vantry_core::LibraryView> build_library(
+      base::sql::Connection&, const vantry_core::CachePaths&,
+      std::optional<std::span<const vantry_core::ListenEntry>>) override {
     return vantry_core::LibraryView{};
   }
   base::Result<vantry_core::DecisionOutcome> apply_decision_row(base::sql::Connection&,

@@ -108,16 +108,10 @@ class SongOrganisation {
   // regroup lock and neither the connection lock nor the pair scores' lock.
   virtual base::Result<bool> regroup(const RegroupContext& context, const ClusteringEngine& engine,
                                      const std::optional<RegroupHint>& hint) = 0;
-  virtual base::Result<LibraryView> build_library(base::sql::Connection& conn,
-                                                  const CachePaths& cache) = 0;
-  // The same, given every entry of the listen folder as the caller has just
-  // read them, so that the folder is not read twice. By default the entries
-  // are not used.
-  virtual base::Result<LibraryView> build_library_listed(base::sql::Connection& conn, const CachePaths& cache,
-                                                         std::span<const ListenEntry> listen) {
-    (void)listen;
-    return build_library(conn, cache);
-  }
+  // `listen`, when given, is every entry of the listen folder as the
+  // caller has just read them, so that the folder is not read twice.
+  virtual base::Result<LibraryView> build_library(base::sql::Connection& conn, const CachePaths& cache,
+                                                  std::optional<std::span<const ListenEntry>> listen) = 0;
   virtual base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                            const std::string& op_id,
                                                            const std::string& origin) = 0;
