@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,10 +13,11 @@
 namespace vantry_core {
 namespace {
 
-uint64_t fnv1a(std::string_view text, unsigned char type) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-  return (h ^ type) * 1099511628211ull;
+// An entry's share of the listing's digest. Every request hashes every
+// name, so the hash takes eight bytes a step; the digest never leaves the
+// process.
+uint64_t entry_hash(std::string_view name, unsigned char type) {
+  return (std::hash<std::string_view>{}(name) ^ type) * 0x9e3779b97f4a7c15ull;
 }
 
 // Every entry of the listen folder, read once for the stamp and, with
@@ -30,7 +32,7 @@ class ListenListing {
     const auto complete = base::visit_dir(folder, [&](std::string_view name, base::FileType type) {
       if (type == base::FileType::Link || type == base::FileType::Unknown) keepable_ = false;
       ++digest_.entries;
-      digest_.digest += fnv1a(name, static_cast<unsigned char>(type));
+      digest_.digest += entry_hash(name, static_cast<unsigned char>(type));
       if (!with_names_) return;
       read_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), type});
       names_.append(name);

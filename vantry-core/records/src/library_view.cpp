@@ -260,9 +260,49 @@ void write(Writer& w, const SetAsideItem& v) {
   w.lit("}");
 }
 
+// The records' texts lie wherever the heap put them, so a writer that
+// walks them in order waits on memory at nearly every text. Each song's
+// records are asked for three songs ahead, the texts and lists they point
+// to two ahead and the file paths one ahead, so they arrive while the songs
+// before them are written.
+void prefetch(const void* p) { __builtin_prefetch(p); }
+
+void prefetch_records(const Song& s) {
+  const auto* first = reinterpret_cast<const char*>(s.versions.data());
+  const size_t bytes = s.versions.size() * sizeof(SongVersion);
+  for (size_t at = 0; at < bytes; at += 64) prefetch(first + at);
+  prefetch(s.id.data());
+  prefetch(s.name.data());
+}
+
+void prefetch_texts(const Song& s) {
+  for (const SongVersion& v : s.versions) {
+    prefetch(v.asset_key.data());
+    if (v.exported_at) prefetch(v.exported_at->data());
+    prefetch(v.files.data());
+  }
+}
+
+void prefetch_paths(const Song& s) {
+  for (const SongVersion& v : s.versions)
+    for (const std::string& path : v.files) prefetch(path.data());
+}
+
+void write_songs(Writer& w, const std::vector<Song>& songs) {
+  w.ch('[');
+  for (size_t i = 0; i < songs.size(); ++i) {
+    if (i + 3 < songs.size()) prefetch_records(songs[i + 3]);
+    if (i + 2 < songs.size()) prefetch_texts(songs[i + 2]);
+    if (i + 1 < songs.size()) prefetch_paths(songs[i + 1]);
+    if (i) w.ch(',');
+    write(w, songs[i]);
+  }
+  w.ch(']');
+}
+
 void write(Writer& w, const LibraryView& v) {
   w.lit("{\"songs\":");
-  w.list(v.songs);
+  write_songs(w, v.songs);
   w.lit(",\"review\":");
   w.list(v.review);
   w.lit(",\"setAside\":");
