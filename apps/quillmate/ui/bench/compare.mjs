@@ -385,13 +385,17 @@ try {
     const engine = window.__bench.engine()
     await engine.open(inputs, 'a', 30)
     engine.play()
-    const stalls = []
+    // A fast machine turns the loop hundreds of thousands of times here:
+    // only the longest stretch and the count over 16 ms are kept.
+    let stall = 0
+    let over16 = 0
     let last = performance.now()
     let looping = true
     const channel = new MessageChannel()
     channel.port1.onmessage = () => {
       const now = performance.now()
-      stalls.push(now - last)
+      stall = Math.max(stall, now - last)
+      if (now - last > 16) over16++
       last = now
       if (looping) channel.port2.postMessage(0)
     }
@@ -409,7 +413,7 @@ try {
     const tick = performance.now() - t0
     looping = false
     engine.close()
-    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, stall: Math.max(...stalls), over16: stalls.filter((x) => x > 16).length }
+    return { select: { median: median(selects), worst: Math.max(...selects) }, tick, stall, over16 }
   })
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
