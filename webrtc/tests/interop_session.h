@@ -253,7 +253,9 @@ class Session {
       drive(now);
       auto wake = std::min(deadline, now + 20ms);
       if (rtc_ && next_ < wake) wake = std::max(now, next_);
-      int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count());
+      // Rounded up: a wait of under a millisecond truncated to 0 would spin
+      // until it is over.
+      int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
       short udp_events = short(POLLIN | (outbox_.empty() ? 0 : POLLOUT));
       pollfd fds[2] = {{udp_, udp_events, 0}, {driver_.out, POLLIN, 0}};
       poll(fds, 2, std::max(ms, 0));

@@ -256,14 +256,16 @@ INTEROP_TEST(DoneAfterTheLastFrameOfARangeArrivesAfterEveryFrame) {
   // pinging on "ctl" all along: chromium must see every frame before "done"
   // (counting only our own queue, "done" came after 51 to 56 of them). A
   // frame SCTP had to send again may still come after "done", as it may
-  // from a browser: runs with a retransmission prove nothing either way.
+  // from a browser: runs with a retransmission prove nothing either way,
+  // so the runs go on until 25 had none (a fast machine's Release build
+  // had one in two runs of three).
   Session s(false);
   auto offer = s.answer(offer_of(s));
   ASSERT_TRUE(offer) << offer.error().display();
   ASSERT_TRUE(open_channels(s)) << s.failure().value_or("no failure");
   size_t pings = 0;
   int clean = 0;
-  for (int run = 0; run < 50; ++run) {
+  for (int run = 0; run < 250 && clean < 25; ++run) {
     uint32_t retransmitted = data_retransmissions();
     json r = s.eval("rtc.frames(64)", 120s);
     ASSERT_TRUE(r.is_object()) << "run " << run << ": " << s.last_error() << " " << s.failure().value_or("");
