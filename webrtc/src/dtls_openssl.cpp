@@ -104,8 +104,10 @@ class OpensslDtls final : public DtlsInstance {
 // g++ 12 at -O2 takes the vector inside an alternative that is not the
 // active one for uninitialized when the variant is moved (a known false
 // positive of its -Wmaybe-uninitialized with std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<DtlsOutput> poll_output() override {
     if (out_.empty()) return std::nullopt;
     DtlsOutput next = std::move(out_.front());
@@ -113,7 +115,9 @@ class OpensslDtls final : public DtlsInstance {
     if (std::holds_alternative<DtlsTransmit>(next)) --transmits_queued_;
     return next;
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   std::optional<Instant> poll_timeout() const override {
     if (error_ || connected_ || closed_) return std::nullopt;
