@@ -19,6 +19,14 @@ namespace {
 // What run_test_host returns when the page asked for a restart.
 constexpr int kRestart = -1;
 
+// The thread that waits for a stop signal.
+pthread_t stop_waiter;
+
+// A thread a library started as it loaded, before the signals were blocked,
+// may still be the one a stop signal reaches: its default action would end
+// the process there, without stopping the phone link. It is handed on.
+extern "C" void hand_on_stop(int sig) { pthread_kill(stop_waiter, sig); }
+
 // SIGINT and SIGTERM, blocked in the calling thread and so in every thread
 // it starts afterwards: only the test host's wait takes them, and a stop
 // that comes while the application starts waits for it.
@@ -27,6 +35,13 @@ sigset_t block_stop_signals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  stop_waiter = pthread_self();
+  struct sigaction action {};
+  action.sa_handler = hand_on_stop;
+  action.sa_mask = signals;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
