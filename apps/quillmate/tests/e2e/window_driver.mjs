@@ -4,7 +4,7 @@
 //   const w = await openWindow(exe);  await w.call("status");  await w.close();
 // A test that is a program of its own hands its steps to runWindowTest.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,6 +23,11 @@ const REQUEST_MS = 120_000;
 
 // Everything started here, for stopAll() when a test gives up midway.
 const started = [];
+
+// Whether `program` is on the PATH.
+function installed(program) {
+  return (process.env.PATH ?? "").split(":").some((d) => d && existsSync(join(d, program)));
+}
 
 export function stopAll() {
   for (const stop of started.splice(0).reverse()) stop();
@@ -62,10 +67,27 @@ export async function openWindow(exe) {
       bus.on("exit", (c) => reject(new Error(`dbus-daemon ended with ${c}`)));
     });
 
+    // A sound server with a silent output, as a desktop has one: without one,
+    // the page's first audio output probes every sink GStreamer knows and holds
+    // its main thread for a second or more. Where none is installed (a desktop
+    // whose sound PipeWire serves), the window goes without.
+    const runtime = { XDG_RUNTIME_DIR: root, HOME: join(root, "home") };
+    if (installed("pulseaudio")) {
+      const sound = spawn("pulseaudio", ["-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr", "--log-level=error",
+        "--load=module-null-sink", "--load=module-native-protocol-unix"],
+        { env: { ...process.env, ...runtime }, stdio: ["ignore", "ignore", "inherit"] });
+      children.push(sound);
+      await new Promise((resolve, reject) => {
+        sound.on("error", reject);
+        sound.on("exit", (c) => reject(new Error(`pulseaudio ended with ${c}`)));
+        poll("the sound server", () => existsSync(join(root, "pulse", "native")), 10_000, 20).then(resolve, reject);
+      });
+    }
+
     const port = await freePort();
     const env = {
-      ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: join(root, "data"), HOME: join(root, "home"),
-      XDG_RUNTIME_DIR: root, NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
+      ...process.env, ...runtime, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: join(root, "data"),
+      NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
       VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
         .filter(Boolean).join(":"),

@@ -17,7 +17,8 @@
 // share; the browser's decoder alone on whole copies; the engine's part of the
 // click, which the figures include; and the browser's output set-up alone (a
 // context and its first node), which the engine does while the copies come
-// in. The report ends with one line per goal:
+// in. The window runs as on a desktop: with a sound server and with
+// GStreamer's plugin registry already made. The report ends with one line per goal:
 // the figure, the ratio, the load, and whether it holds.
 //   node bench/compare.mjs [minutes] [runs] [quillmate_test_shell]
 import { spawn } from 'node:child_process'
@@ -247,6 +248,17 @@ async function windowRun() {
   })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const base = `http://127.0.0.1:${server.address().port}/`
+  // A desktop's GStreamer keeps its plugin registry from earlier runs; in a
+  // fresh home the first audio output would scan every plugin (300-400 ms
+  // more). A window opened first fills the registry the measured one reads.
+  process.env.GST_REGISTRY = join(dir, 'gstreamer-registry.bin')
+  const warm = await openWindow(shell)
+  try {
+    await warm.until('the page', async () => (await warm.execute('return document.readyState')) === 'complete', 60_000)
+    await warm.run('(done) => { const c = new AudioContext(); c.createGain().connect(c.destination); c.close().then(() => done(true)) }')
+  } finally {
+    await warm.close()
+  }
   const w = await openWindow(shell)
   const run = async (body, ...args) => {
     const r = await w.run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args)
