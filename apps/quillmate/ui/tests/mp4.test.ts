@@ -384,6 +384,30 @@ describe('decoding in pieces', () => {
     expect(together).toBe(0)
   })
 
+  it('pieces cut at once go to their decoders each in a task of its own', async () => {
+    const { given, decode } = decoder(() => 0)
+    let sameTask = 0
+    let inTask = false
+    const out = await decodeCopy(copy, async (data) => {
+      if (inTask) sameTask++
+      inTask = true
+      setTimeout(() => (inTask = false), 0)
+      return decode(data)
+    }, pieces(50))
+    expect(given).toHaveLength(5)
+    expect(sameTask).toBe(0)
+    expect(out.buffer.length).toBe(parseMp4(copy).frames.length * 1024)
+  })
+
+  it('pieces still waiting for their turn when the copy stops are never decoded', async () => {
+    const { given, decode } = decoder(() => 0)
+    const copyDecode = new CopyDecode(decode, pieces(50))
+    copyDecode.arrived(copy, copy.length)
+    copyDecode.stop()
+    await new Promise((r) => setTimeout(r, 20))
+    expect(given).toHaveLength(0)
+  })
+
   it('a piece longer than one put goes in several, each in a task of its own, covering it exactly', async () => {
     const n = parseMp4(copy).frames.length
     puts.length = froms.length = 0

@@ -85,7 +85,7 @@ export class DecoderPool<B extends DecodedAudio> {
   }
 }
 
-// Puts waiting for their turn, shared by every copy being decoded.
+// Work waiting for its turn, shared by every copy being decoded.
 const turns: (() => void)[] = []
 let channel: MessageChannel | null = null
 
@@ -112,16 +112,17 @@ function nextTurn(): void {
 }
 
 /**
- * Runs `put` in a task of its own, after the puts asked for before it. A put
- * writes memory its output has not touched yet, which costs the page a fault
- * per page; pieces come in bursts, and put back to back they would hold the page.
+ * Runs `work` in a task of its own, after the work asked for before it, and
+ * gives its result. Pieces come in bursts: a copy's first bytes start a dozen
+ * at once, each rewrapped and handed to a decoder, and decoded pieces come
+ * together; a put writes memory its output has not touched yet, which costs the
+ * page a fault per page. Back to back, either would hold the page.
  */
-function putInTurn(put: () => void): Promise<void> {
+function inTurn<T>(work: () => T): Promise<Awaited<T>> {
   return new Promise((done, fail) => {
     turns.push(() => {
       try {
-        put()
-        done()
+        done(work() as Awaited<T>)
       } catch (e) {
         fail(e)
       }
@@ -132,7 +133,7 @@ function putInTurn(put: () => void): Promise<void> {
 
 /**
  * The ADTS stream decoded piece by piece, each piece as soon as its frames are
- * in. Each piece after the first starts one frame early, since a frame's
+ * in, started in a task of its own. Each piece after the first starts one frame early, since a frame's
  * samples overlap the frame before; that frame's output is dropped, so the
  * joined audio is what one whole decode gives. Each piece is put in place as it
  * comes, at most `perPut` samples a task, so no one task copies much of the
@@ -171,7 +172,10 @@ class PieceJoin<B extends DecodedAudio> {
       const from = this.started * per
       const to = Math.min(frames.length, from + per)
       if (from >= frames.length || (!end && to - from < per)) break
-      const job = this.run(this.started++, frames.slice(Math.max(0, from - 1), to), to - from)
+      const i = this.started++
+      const own = frames.slice(Math.max(0, from - 1), to)
+      // A piece still waiting for its turn when the pieces end is not decoded.
+      const job = inTurn(() => (this.bad ? undefined : this.run(i, own, to - from)))
       // Pieces of a copy whose load then fails are never joined.
       job.catch(() => {})
       this.jobs.push(job)
@@ -198,7 +202,7 @@ class PieceJoin<B extends DecodedAudio> {
     for (let k = 0; k === 0 || k < length; k += this.most) {
       const opens = k === 0
       puts.push(
-        putInTurn(() => {
+        inTurn(() => {
           if (opens) before?.()
           if (!this.bad) this.pieces.put(this.out!, part, from + k, Math.min(this.most, length - k), at + k)
         }),
