@@ -190,10 +190,12 @@ bool open_through_relay(Session& s) {
 }  // namespace
 
 INTEROP_TEST(BulkTransfersThroughAQueueNeverEndTheAssociation) {
-  // Nothing lost on purpose; toward chromium a bottleneck of 8 MB/s behind a
+  // Nothing lost on purpose; toward chromium a bottleneck of 4 MB/s behind a
   // 128 KiB queue that drops at its tail: a path with a queue, where bulk
-  // sends used to end the association. 100 transfers of 1 MiB from us.
-  relay::Shape queue{.bytes_per_second = 8e6, .queue_bytes = 128 << 10};
+  // sends used to end the association. 100 transfers of 1 MiB from us. The
+  // sanitizer build sends about 7 MB/s on an idle machine, so a bottleneck
+  // much closer to that would, on a busy one, never fill its queue.
+  relay::Shape queue{.bytes_per_second = 4e6, .queue_bytes = 128 << 10};
   Session s(false, {}, std::pair{relay::Shape{}, queue});
   ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
   for (int round = 0; round < 100; ++round) {
