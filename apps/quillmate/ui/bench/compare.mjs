@@ -248,13 +248,14 @@ async function windowRun() {
   })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const base = `http://127.0.0.1:${server.address().port}/`
+  const loaded = (win) => win.until('the page', async () => (await win.execute('return document.readyState')) === 'complete', 60_000)
   // A desktop's GStreamer keeps its plugin registry from earlier runs; in a
   // fresh home the first audio output would scan every plugin (300-400 ms
   // more). A window opened first fills the registry the measured one reads.
   process.env.GST_REGISTRY = join(dir, 'gstreamer-registry.bin')
   const warm = await openWindow(shell)
   try {
-    await warm.until('the page', async () => (await warm.execute('return document.readyState')) === 'complete', 60_000)
+    await loaded(warm)
     await warm.run('(done) => { const c = new AudioContext(); c.createGain().connect(c.destination); c.close().then(() => done(true)) }')
   } finally {
     await warm.close()
@@ -266,7 +267,7 @@ async function windowRun() {
     return r.ok
   }
   try {
-    await w.until('the page', async () => (await w.execute('return document.readyState')) === 'complete', 60_000)
+    await loaded(w)
     await w.execute(script)
     await run(SETUP, names, base)
     return { run, gate: `${base}gate`, hold: () => { gate.open = false }, release: () => { gate.open = true; gate.waiting.splice(0).forEach((g) => g()) }, close: async () => { await w.close(); stopAll(); server.close() } }

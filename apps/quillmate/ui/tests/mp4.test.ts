@@ -327,9 +327,18 @@ describe('decoding in pieces', () => {
   const puts: [number, number][] = []
   /** Each put's first sample in its piece. */
   const froms: number[] = []
+  /** Counts the calls to `note` made in the same task as the call before them. */
+  class SameTask {
+    together = 0
+    private inTask = false
+    note() {
+      if (this.inTask) this.together++
+      this.inTask = true
+      setTimeout(() => (this.inTask = false), 0)
+    }
+  }
   // Puts that ran in the same task as the put before them.
-  let together = 0
-  let inTask = false
+  const putTasks = new SameTask()
   const pieces = (frames: number, sampleRate = 44100, perPut?: number) => ({
     frames,
     sampleRate,
@@ -338,9 +347,7 @@ describe('decoding in pieces', () => {
     put(_out: Part, _part: Part, from: number, count: number, at: number) {
       puts.push([count, at])
       froms.push(from)
-      if (inTask) together++
-      inTask = true
-      setTimeout(() => (inTask = false), 0)
+      putTasks.note()
     },
   })
   it.each([
@@ -375,27 +382,24 @@ describe('decoding in pieces', () => {
     }, pieces(50))
     await new Promise((r) => setTimeout(r, 0))
     expect(puts).toEqual([])
-    together = 0
+    putTasks.together = 0
     releaseFirst()
     await out
     const first = 49 * 1024
     expect(puts.map(([, at]) => at)).toEqual([0, first, first + 50 * 1024, first + 100 * 1024, first + 150 * 1024])
     // The pieces came at once; each was put in a task of its own.
-    expect(together).toBe(0)
+    expect(putTasks.together).toBe(0)
   })
 
   it('pieces cut at once go to their decoders each in a task of its own', async () => {
     const { given, decode } = decoder(() => 0)
-    let sameTask = 0
-    let inTask = false
+    const calls = new SameTask()
     const out = await decodeCopy(copy, async (data) => {
-      if (inTask) sameTask++
-      inTask = true
-      setTimeout(() => (inTask = false), 0)
+      calls.note()
       return decode(data)
     }, pieces(50))
     expect(given).toHaveLength(5)
-    expect(sameTask).toBe(0)
+    expect(calls.together).toBe(0)
     expect(out.buffer.length).toBe(parseMp4(copy).frames.length * 1024)
   })
 
@@ -411,7 +415,7 @@ describe('decoding in pieces', () => {
   it('a piece longer than one put goes in several, each in a task of its own, covering it exactly', async () => {
     const n = parseMp4(copy).frames.length
     puts.length = froms.length = 0
-    together = 0
+    putTasks.together = 0
     const { decode } = decoder(() => 0)
     const out = await decodeCopy(copy, decode, pieces(50, 44100, 20_000))
     // Every sample of the output written once, in order, each put within its piece.
@@ -426,7 +430,7 @@ describe('decoding in pieces', () => {
     expect(out.buffer.length).toBe(n * 1024)
     // The first piece's 50 frames in three puts; a later one's from past its lead frame.
     expect(froms.slice(0, 4)).toEqual([0, 20_000, 40_000, 1024])
-    expect(together).toBe(0)
+    expect(putTasks.together).toBe(0)
   })
 
   it('a piece that comes out short makes it one whole decode', async () => {

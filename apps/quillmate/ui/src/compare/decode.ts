@@ -133,12 +133,12 @@ function inTurn<T>(work: () => T): Promise<Awaited<T>> {
 
 /**
  * The ADTS stream decoded piece by piece, each piece as soon as its frames are
- * in, started in a task of its own. Each piece after the first starts one frame early, since a frame's
- * samples overlap the frame before; that frame's output is dropped, so the
- * joined audio is what one whole decode gives. Each piece is put in place as it
- * comes, at most `perPut` samples a task, so no one task copies much of the
- * stream; pieces that come before the first, or before the stream's length is
- * known, wait for both.
+ * in, started in a task of its own. Each piece after the first starts one
+ * frame early, since a frame's samples overlap the frame before; that frame's
+ * output is dropped, so the joined audio is what one whole decode gives. Each
+ * piece is put in place as it comes, at most `perPut` samples a task, so no
+ * one task copies much of the stream; pieces that come before the first, or
+ * before the stream's length is known, wait for both.
  */
 class PieceJoin<B extends DecodedAudio> {
   /** Pieces started. */
