@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace base::text {
 
 Decoded decode_utf8(std::string_view s, size_t i) {
@@ -72,6 +75,50 @@ std::string_view trim_white_space(std::string_view text) {
   }
   if (begin == text.size()) return text.substr(0, 0);
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// Characters that can reorder or break a line in a viewer.
+bool is_format_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string for_log(std::string_view text, size_t max_bytes) {
+  max_bytes = std::max<size_t>(max_bytes, 3);
+  std::string out;
+  size_t last_fit = 0;  // the end of the last step that leaves room for "..."
+  char escape[8];
+  for (size_t i = 0; i < text.size() && out.size() <= max_bytes;) {
+    const Decoded d = decode_utf8(text, i);
+    const char32_t c = d.code_point;
+    if (!d.ok) {
+      for (size_t k = 0; k < d.length; ++k) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+        out += escape;
+      }
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_control(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+    if (out.size() <= max_bytes - 3) last_fit = out.size();
+  }
+  if (out.size() <= max_bytes) return out;
+  out.resize(last_fit);
+  return out + "...";
 }
 
 }  // namespace base::text

@@ -299,6 +299,48 @@ TEST(Text, PrefixNeverEndsInsideACharacter) {
   for (const auto& c : cases) EXPECT_EQ(base::text::utf8_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
+TEST(Text, ForLogLeavesNoControlAndCutsBetweenEscapes) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9 text", 200, "plain \xC3\xA9 text"},
+      {std::string("a\0b", 3), 200, "a\\u0000b"},
+      {"tab\tline\nend\r", 200, "tab\\tline\\nend\\r"},
+      {"back\\slash", 200, "back\\\\slash"},
+      {"del\x7F", 200, "del\\u007f"},
+      {"c1\xC2\x85\xC2\x9F", 200, "c1\\u0085\\u009f"},
+      {"bidi\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", 200, "bidi\\u202e\\u2066\\u200f\\u061c"},
+      {"sep\xE2\x80\xA8", 200, "sep\\u2028"},
+      {"bad\xFF\xE2\x82", 200, "bad\\xff\\xe2\\x82"},
+      {"abcdef", 6, "abcdef"},  // fits exactly: no mark
+      {"abcdefg", 6, "abc..."},
+      {"ab\x7F" "cdef", 8, "ab..."},          // an escape is never cut in half
+      {"a\xC3\xA9\xC3\xA9\xC3\xA9", 6, "a\xC3\xA9..."},  // nor a character
+      {"", 0, ""},
+      {"abcd", 0, "..."},  // the bound is at least the mark
+  };
+  for (const auto& c : cases) {
+    const std::string got = base::text::for_log(c.text, c.max);
+    EXPECT_EQ(got, c.want) << c.text << " " << c.max;
+    EXPECT_LE(got.size(), std::max<size_t>(c.max, 3));
+  }
+  // Every byte value, alone and in a long run: nothing below 0x20, no DEL.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (const size_t max : {size_t{10}, size_t{200}, size_t{5000}}) {
+    const std::string got = base::text::for_log(all + all, max);
+    EXPECT_LE(got.size(), max);
+    for (const char ch : got) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 && u != 0x7F) << max;
+    }
+    EXPECT_EQ(base::text::repair_utf8(got), got);
+  }
+}
+
 TEST(Text, WhiteSpaceIsUnicodesPropertyAndTrimStopsAtIllFormedBytes) {
   for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                      0x3000})
