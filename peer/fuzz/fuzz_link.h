@@ -64,7 +64,7 @@ class CheckedLog final : public spdlog::sinks::base_sink<std::mutex> {
 
 struct FuzzLink {
   std::filesystem::path dir;
-  peer::MonotonicTime now = peer::MonotonicTime{} + std::chrono::hours(1);
+  peer::Instant now = peer::Instant{} + std::chrono::hours(1);
   int64_t wall = 1767225600000;  // 2026-01-01T00:00:00.000Z
   std::shared_ptr<peer::PeerShared> shared;
   std::optional<base::Receiver<peer::RtcCommand>> rtc;

@@ -28,7 +28,7 @@ std::optional<std::chrono::seconds> wait_line(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& f = peer_fuzz::fuzz_link();
-  f.now = peer::MonotonicTime{} + std::chrono::hours(1);
+  f.now = peer::Instant{} + std::chrono::hours(1);
   {
     peer::MeetingSession session(*f.shared, std::chrono::seconds(15), [] {});
     session.opened(f.now);

@@ -58,29 +58,6 @@ PkeyPtr openssl_key(const PrivateKey& key) {
 
 // --- DTLS -------------------------------------------------------------
 
-// The endpoint's own operations, unchanged.
-class CryptoDtlsInstance final : public webrtc::DtlsInstance {
- public:
-  explicit CryptoDtlsInstance(std::unique_ptr<webrtc::DtlsInstance> endpoint) : endpoint_(std::move(endpoint)) {}
-  std::string_view debug_text() const override { return "CryptoDtlsInstance"; }
-  base::Status set_active(bool client, webrtc::Instant now) override { return endpoint_->set_active(client, now); }
-  base::Status handle_packet(ByteView datagram, webrtc::Instant now) override {
-    return endpoint_->handle_packet(datagram, now);
-  }
-  std::optional<webrtc::DtlsOutput> poll_output() override { return endpoint_->poll_output(); }
-  std::optional<webrtc::Instant> poll_timeout() const override { return endpoint_->poll_timeout(); }
-  base::Status handle_timeout(webrtc::Instant now) override { return endpoint_->handle_timeout(now); }
-  base::Status send_application_data(ByteView data) override { return endpoint_->send_application_data(data); }
-  bool is_active() const override { return endpoint_->is_active(); }
-  std::optional<uint16_t> protocol_version() const override { return endpoint_->protocol_version(); }
-  bool connected_pending() const override { return endpoint_->connected_pending(); }
-  bool connected_idle() const override { return endpoint_->connected_idle(); }
-  void close() override { endpoint_->close(); }
-
- private:
-  std::unique_ptr<webrtc::DtlsInstance> endpoint_;
-};
-
 class CryptoDtlsProvider final : public webrtc::DtlsProvider {
  public:
   std::string_view debug_text() const override { return "CryptoDtlsProvider"; }
@@ -95,55 +72,9 @@ class CryptoDtlsProvider final : public webrtc::DtlsProvider {
     const webrtc::DtlsEndpointConfig config = dtls_config(mtu);
     if (auto s = webrtc::check_dtls_config(config); !s)
       return base::fail("creating the DTLS configuration failed: {}", s.error().display());
-    auto endpoint = webrtc::make_dtls_endpoint(config, certificate, now, version);
-    if (!endpoint) return tl::unexpected(endpoint.error());
-    return std::make_unique<CryptoDtlsInstance>(std::move(*endpoint));
+    return webrtc::make_dtls_endpoint(config, certificate, now, version);
   }
   bool is_test() const override { return false; }
-};
-
-// --- Hashes -----------------------------------------------------------
-
-class CryptoSha1Provider final : public webrtc::Sha1Provider {
- public:
-  std::string_view debug_text() const override { return "CryptoSha1Provider"; }
-  std::array<uint8_t, 20> sha1(ByteView data) const override {
-    std::array<uint8_t, 20> digest{};
-    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
-    return digest;
-  }
-};
-
-class CryptoSha256Provider final : public webrtc::Sha256Provider {
- public:
-  std::string_view debug_text() const override { return "CryptoSha256Provider"; }
-  std::array<uint8_t, 32> sha256(ByteView data) const override {
-    std::array<uint8_t, 32> digest{};
-    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    return digest;
-  }
-};
-
-class CryptoSha1HmacProvider final : public webrtc::HmacSha1Provider {
- public:
-  std::string_view debug_text() const override { return "CryptoSha1HmacProvider"; }
-  std::array<uint8_t, 20> hmac_sha1(ByteView key, std::span<const ByteView> pieces) const override {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    std::array<uint8_t, 20> out{};
-    base::OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac));
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    // A null key would mean "keep the last one": an empty key needs an address.
-    static constexpr uint8_t no_key = 0;
-    size_t length = 0;
-    bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), params) == 1;
-    for (ByteView piece : pieces) ok = ok && EVP_MAC_update(ctx.get(), piece.data(), piece.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) == 1;
-    // Only allocation can fail here; an all-zero MAC then never matches.
-    if (!ok) out.fill(0);
-    return out;
-  }
 };
 
 // --- SRTP -------------------------------------------------------------
@@ -323,11 +254,10 @@ webrtc::DtlsEndpointConfig dtls_config(std::optional<size_t> mtu) {
 
 const webrtc::CryptoProviderSet& crypto_provider_set() {
   static const CryptoSrtpProvider srtp;
-  static const CryptoSha1HmacProvider hmac;
-  static const CryptoSha1Provider sha1;
-  static const CryptoSha256Provider sha256;
   static const CryptoDtlsProvider dtls;
-  static const webrtc::CryptoProviderSet set{srtp, hmac, sha1, sha256, dtls};
+  // The hashes are the stack's own: one home for them and their vectors.
+  static const webrtc::CryptoProviderSet& stack = webrtc::builtin_crypto_provider();
+  static const webrtc::CryptoProviderSet set{srtp, stack.hmac_sha1, stack.sha1, stack.sha256, dtls};
   return set;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The phone connections' cryptography: the crypto provider set that the
-// phone link hands to the WebRTC stack (certificates and DTLS, SHA-1,
-// SHA-256, HMAC-SHA1, and the SRTP ciphers).
+// phone link hands to the WebRTC stack: certificates and DTLS, and the SRTP
+// ciphers, beside the stack's own SHA-1, SHA-256 and HMAC-SHA1.
 //
 // Every provider is a static, stateless object, callable from any thread at
 // once. A DTLS instance or cipher object is used by one thread at a time.
@@ -18,7 +18,8 @@ namespace peer {
 // process (later calls do nothing). Call before the first connection.
 void install_crypto_provider();
 
-// SRTP, HMAC-SHA1, SHA-1, SHA-256 and DTLS, in that order.
+// SRTP, HMAC-SHA1, SHA-1, SHA-256 and DTLS, in that order; the three hashes
+// are those of webrtc::builtin_crypto_provider().
 const webrtc::CryptoProviderSet& crypto_provider_set();
 
 // A fresh self-signed certificate for one connection: version 1 without

@@ -110,7 +110,7 @@ awaitable<base::Status> open_socket(Socket& ws, const MeetingTarget& target) {
 
 // The session's time, read from the phone link's clock; timers wait on the
 // steady clock for the same span.
-std::chrono::steady_clock::time_point timer_point(const PeerShared& shared, std::optional<MonotonicTime> at) {
+std::chrono::steady_clock::time_point timer_point(const PeerShared& shared, std::optional<Instant> at) {
   if (!at) return std::chrono::steady_clock::time_point::max();
   return std::chrono::steady_clock::now() + (*at - shared.clock().monotonic());
 }
@@ -121,7 +121,7 @@ awaitable<void> read_loop(Socket& ws, PeerShared& shared, MeetingSession& sessio
   while (!session.ended()) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, nothrow);
-    const MonotonicTime now = shared.clock().monotonic();
+    const Instant now = shared.clock().monotonic();
     if (ec == websocket::error::closed) {
       session.close_received(now, ws.reason().code);
     } else if (end_of_stream(ec)) {

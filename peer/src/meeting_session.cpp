@@ -100,13 +100,13 @@ void MeetingSession::end(base::Status status) {
   if (!ended_) ended_ = std::move(status);
 }
 
-void MeetingSession::opened(MonotonicTime now) {
+void MeetingSession::opened(Instant now) {
   if (ended_ || stage_ != Stage::Opening) return;
   stage_ = Stage::AwaitChallenge;
   read_deadline_ = now + read_limit_;
 }
 
-void MeetingSession::on_handshake_text(MonotonicTime now, std::string_view text) {
+void MeetingSession::on_handshake_text(Instant now, std::string_view text) {
   auto read = base::json::read(text);
   if (!read)
     return end(base::fail(base::Error("bad message from the meeting point").with_cause(base::Error("malformed JSON"))));
@@ -122,7 +122,7 @@ void MeetingSession::on_handshake_text(MonotonicTime now, std::string_view text)
   become_ready(now, message);
 }
 
-void MeetingSession::become_ready(MonotonicTime now, const nlohmann::json& answer) {
+void MeetingSession::become_ready(Instant now, const nlohmann::json& answer) {
   // Registrations first, then the slot, so they go out before anything
   // else the phone link sends.
   auto [sender, queue] = base::channel<MeetingOutgoing>();
@@ -138,7 +138,7 @@ void MeetingSession::become_ready(MonotonicTime now, const nlohmann::json& answe
   next_tick_ = now + ping_interval_;
 }
 
-void MeetingSession::text_received(MonotonicTime now, std::string_view text) {
+void MeetingSession::text_received(Instant now, std::string_view text) {
   if (ended_) return;
   if (stage_ != Stage::Ready) return on_handshake_text(now, text);
   last_heard_ = now;
@@ -161,7 +161,7 @@ void MeetingSession::take_queued() {
   }
 }
 
-void MeetingSession::frame_received(MonotonicTime now) {
+void MeetingSession::frame_received(Instant now) {
   if (ended_) return;
   if (stage_ == Stage::Ready) {
     last_heard_ = now;
@@ -170,7 +170,7 @@ void MeetingSession::frame_received(MonotonicTime now) {
     read_deadline_ = now + read_limit_;
 }
 
-void MeetingSession::close_received(MonotonicTime, uint16_t code) {
+void MeetingSession::close_received(Instant, uint16_t code) {
   if (ended_) return;
   if (stage_ == Stage::Ready) {
     if (code == kReplacedCode) return end(base::fail("another copy of this vantry connected to the meeting point"));
@@ -180,16 +180,16 @@ void MeetingSession::close_received(MonotonicTime, uint16_t code) {
   end(base::fail(close_text(code)));
 }
 
-void MeetingSession::stream_ended(MonotonicTime) {
+void MeetingSession::stream_ended(Instant) {
   if (stage_ == Stage::Ready) return end(base::Status{});
   end(base::fail("the meeting point closed the connection"));
 }
 
-void MeetingSession::transport_failed(MonotonicTime, std::string_view why) {
+void MeetingSession::transport_failed(Instant, std::string_view why) {
   end(base::fail("meeting point connection failed: {}", why));
 }
 
-void MeetingSession::time_passed(MonotonicTime now) {
+void MeetingSession::time_passed(Instant now) {
   if (ended_) return;
   if (stage_ == Stage::AwaitChallenge || stage_ == Stage::AwaitReady) {
     if (now >= read_deadline_) end(base::fail("the meeting point stopped answering"));
@@ -234,7 +234,7 @@ std::optional<MeetingTransmit> MeetingSession::next_transmit() {
   return std::nullopt;
 }
 
-void MeetingSession::written(MonotonicTime now, const MeetingTransmit& transmit) {
+void MeetingSession::written(Instant now, const MeetingTransmit& transmit) {
   switch (transmit.kind) {
     case MeetingTransmit::Kind::Auth:
       // The wait for the answer starts once "auth" is out.
@@ -258,7 +258,7 @@ void MeetingSession::write_failed(const MeetingTransmit& transmit, std::string_v
   }
 }
 
-std::optional<MonotonicTime> MeetingSession::deadline() const {
+std::optional<Instant> MeetingSession::deadline() const {
   if (ended_) return std::nullopt;
   switch (stage_) {
     case Stage::Opening: return std::nullopt;
@@ -279,12 +279,12 @@ std::chrono::milliseconds MeetingBackoff::after_attempt(bool reached_ready, std:
 MeetingAttempts::MeetingAttempts(PeerShared& shared, std::chrono::milliseconds stable_after)
     : shared_(shared), backoff_(shared.config().reconnect_initial, shared.config().reconnect_max, stable_after) {}
 
-void MeetingAttempts::begin(MonotonicTime now) {
+void MeetingAttempts::begin(Instant now) {
   shared_.set_meeting_state(MeetingState::Connecting, shared_.status().error);
   start_ = now;
 }
 
-std::chrono::milliseconds MeetingAttempts::end(MonotonicTime now, const base::Status& result) {
+std::chrono::milliseconds MeetingAttempts::end(Instant now, const base::Status& result) {
   const std::string end = result ? "the meeting point closed the connection" : result.error().display();
   shared_.set_meeting_sender(std::nullopt);
   const bool reached_ready = shared_.status().meeting == MeetingState::Connected;

@@ -51,27 +51,27 @@ class MeetingSession {
   ~MeetingSession();
 
   // TCP, TLS and the upgrade are done: the wait for the challenge starts.
-  void opened(MonotonicTime now);
-  void text_received(MonotonicTime now, std::string_view text);
+  void opened(Instant now);
+  void text_received(Instant now, std::string_view text);
   // A byte, ping or pong frame.
-  void frame_received(MonotonicTime now);
+  void frame_received(Instant now);
   // A close frame; 0 when it carries no code.
-  void close_received(MonotonicTime now, uint16_t code);
+  void close_received(Instant now, uint16_t code);
   // The server ended the stream without a close frame.
-  void stream_ended(MonotonicTime now);
-  void transport_failed(MonotonicTime now, std::string_view why);
+  void stream_ended(Instant now);
+  void transport_failed(Instant now, std::string_view why);
   // Called at deadline() or later: the handshake's wait, the ping tick and
   // the silence limit.
-  void time_passed(MonotonicTime now);
+  void time_passed(Instant now);
 
   // The next text to write; each one is answered with written or
   // write_failed before the next is asked for. None once ended.
   std::optional<MeetingTransmit> next_transmit();
-  void written(MonotonicTime now, const MeetingTransmit& transmit);
+  void written(Instant now, const MeetingTransmit& transmit);
   void write_failed(const MeetingTransmit& transmit, std::string_view why);
 
   // When time_passed is next due; none once ended.
-  std::optional<MonotonicTime> deadline() const;
+  std::optional<Instant> deadline() const;
   // How the connection ended: success when the server ended the stream
   // after "ready"; none while it runs.
   const std::optional<base::Status>& ended() const { return ended_; }
@@ -80,8 +80,8 @@ class MeetingSession {
  private:
   enum class Stage { Opening, AwaitChallenge, AwaitReady, Ready };
   void end(base::Status status);
-  void on_handshake_text(MonotonicTime now, std::string_view text);
-  void become_ready(MonotonicTime now, const nlohmann::json& answer);
+  void on_handshake_text(Instant now, std::string_view text);
+  void become_ready(Instant now, const nlohmann::json& answer);
   // Moves what the queue holds into held_; ends the connection when more
   // than outgoing_limit_ waits.
   void take_queued();
@@ -93,7 +93,7 @@ class MeetingSession {
   std::function<void()> wake_;
   Stage stage_ = Stage::Opening;
   std::optional<base::Status> ended_;
-  MonotonicTime read_deadline_{};
+  Instant read_deadline_{};
   std::optional<std::string> auth_;
   // The receiving end of the queue whose sender is in the slot.
   std::optional<base::Receiver<MeetingOutgoing>> queue_;
@@ -101,8 +101,8 @@ class MeetingSession {
   std::deque<MeetingOutgoing> held_;
   size_t held_bytes_ = 0;
   bool slot_filled_ = false;
-  MonotonicTime last_heard_{};
-  MonotonicTime next_tick_{};
+  Instant last_heard_{};
+  Instant next_tick_{};
   bool ping_due_ = false;
 };
 
@@ -125,15 +125,15 @@ class MeetingAttempts {
  public:
   MeetingAttempts(PeerShared& shared, std::chrono::milliseconds stable_after);
   // Connecting, keeping the last error in the status.
-  void begin(MonotonicTime now);
+  void begin(Instant now);
   // Empties the slot, logs the end, shows it as the status error; returns
   // the sleep before the next attempt.
-  std::chrono::milliseconds end(MonotonicTime now, const base::Status& result);
+  std::chrono::milliseconds end(Instant now, const base::Status& result);
 
  private:
   PeerShared& shared_;
   MeetingBackoff backoff_;
-  MonotonicTime start_{};
+  Instant start_{};
 };
 
 // Acts on one message the server sent after "ready"; unusable ones are dropped.

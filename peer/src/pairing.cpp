@@ -74,7 +74,7 @@ PairingOffer PeerShared::pairing_start() {
   PairingOffer offer;
   offer.expires_at = base::millis_to_rfc3339(clock_.wall_millis() + ttl);
   offer.url = pairing_link(config_.app_url, identity_.vantry_id, identity_.public_key, secret, config_.meeting_url);
-  const MonotonicTime deadline = clock_.monotonic() + config_.pairing_code_ttl;
+  const Instant deadline = clock_.monotonic() + config_.pairing_code_ttl;
   with_pairing([&](PairingState& p) { p.start(secret, deadline); });
   OPENSSL_cleanse(secret.data(), secret.size());
   return offer;
@@ -98,7 +98,7 @@ void handle_pair_message(PeerShared& shared, const std::string& from, std::strin
   const Bytes mac = decode_base64url(mac_field->get<std::string>()).value_or(Bytes{});
   const std::string phone_name = name->get<std::string>();
 
-  const MonotonicTime now = shared.clock().monotonic();
+  const Instant now = shared.clock().monotonic();
   // The MAC is checked under the pairing lock, against the code it holds.
   const auto admission = shared.with_pairing([&](PairingState& p) {
     return p.admit(now, shared.config().pair_request_ttl, shared.identity().vantry_id, from, pub->get<std::string>(),
@@ -180,7 +180,7 @@ void PeerShared::pairing_cancel() {
   if (ended.any) send_event(events::PairingEnded{PairingEndReason::Cancelled});
 }
 
-void expire_pair_requests(PeerShared& shared, MonotonicTime now) {
+void expire_pair_requests(PeerShared& shared, Instant now) {
   const auto ended = shared.with_pairing([&](PairingState& p) { return p.expire(now); });
   for (const WaitingRequest& req : ended.requests) send_pair_deny(shared, req.phone_id, req.req_id, "expired");
   if (ended.any) shared.send_event(events::PairingEnded{PairingEndReason::Expired});

@@ -33,7 +33,7 @@ inline constexpr size_t kSentNameLimit = 256;
 // point reported it). Never fails: bad input is dropped or denied.
 void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body);
 // Ends an expired code (when no request waits) and every expired request.
-void expire_pair_requests(PeerShared& shared, MonotonicTime now);
+void expire_pair_requests(PeerShared& shared, Instant now);
 // Queues a "pair.deny"; lost when no meeting connection is ready.
 void send_pair_deny(PeerShared& shared, const std::string& phone_id, const nlohmann::json& req_id,
                     std::string_view reason);

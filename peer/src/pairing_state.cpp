@@ -17,12 +17,12 @@ std::string new_request_id() {
 
 }  // namespace
 
-void PairingState::start(const std::array<uint8_t, 16>& secret, MonotonicTime deadline) {
+void PairingState::start(const std::array<uint8_t, 16>& secret, Instant deadline) {
   secret_ = secret;
   code_deadline_ = deadline;
 }
 
-PairingState::Admission PairingState::admit(MonotonicTime now, std::chrono::milliseconds wait,
+PairingState::Admission PairingState::admit(Instant now, std::chrono::milliseconds wait,
                                             const std::string& vantry_id, const std::string& from,
                                             const std::string& pub, const std::string& name, ByteView mac,
                                             const nlohmann::json& req_id) {
@@ -83,7 +83,7 @@ PairingState::Ended PairingState::cancel() {
   return out;
 }
 
-PairingState::Ended PairingState::expire(MonotonicTime now) {
+PairingState::Ended PairingState::expire(Instant now) {
   Ended out;
   if (code_deadline_ && *code_deadline_ <= now && waiting_.empty()) {
     code_deadline_.reset();

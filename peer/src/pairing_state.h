@@ -15,17 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
 #include "peer/crypto.h"
 
 namespace peer {
-
-using MonotonicTime = std::chrono::steady_clock::time_point;
 
 struct WaitingRequest {
   std::string phone_id;
   std::string pub;
   std::string name;  // exactly as sent
-  MonotonicTime deadline;
+  Instant deadline;
   nlohmann::json req_id;
   // The secret that was active when the request arrived.
   std::array<uint8_t, 16> secret{};
@@ -35,7 +34,7 @@ class PairingState {
  public:
   // A new code: its secret and deadline replace the previous ones; waiting
   // requests stay as they are.
-  void start(const std::array<uint8_t, 16>& secret, MonotonicTime deadline);
+  void start(const std::array<uint8_t, 16>& secret, Instant deadline);
 
   // Requests that may wait at once.
   static constexpr size_t kMaxWaiting = 8;
@@ -50,7 +49,7 @@ class PairingState {
   // `kMaxWaiting` requests waiting, is Dropped; a MAC that `verify_pair_mac` refuses
   // is BadCode and leaves the code open; else the request waits until
   // `now + wait` under a fresh request id.
-  Admission admit(MonotonicTime now, std::chrono::milliseconds wait, const std::string& vantry_id,
+  Admission admit(Instant now, std::chrono::milliseconds wait, const std::string& vantry_id,
                   const std::string& from, const std::string& pub, const std::string& name, ByteView mac,
                   const nlohmann::json& req_id);
 
@@ -76,11 +75,11 @@ class PairingState {
   Ended cancel();
   // Ends a code past its deadline when no request waits, then takes every
   // request past its own; `any` when either happened.
-  Ended expire(MonotonicTime now);
+  Ended expire(Instant now);
 
  private:
   std::array<uint8_t, 16> secret_{};
-  std::optional<MonotonicTime> code_deadline_;  // the code is active while set
+  std::optional<Instant> code_deadline_;  // the code is active while set
   std::map<std::string, WaitingRequest> waiting_;
   // The secrets of requests being allowed, each between take_to_allow and its end.
   std::vector<std::array<uint8_t, 16>> allowing_;

@@ -162,7 +162,6 @@ struct RtcParts {
   std::unique_ptr<SharedPeerPort> link;
   std::unique_ptr<AsioRtcRuntime> runtime;
   WebrtcStackFactory stacks;
-  std::unique_ptr<AssetRanges> ranges;
   std::unique_ptr<PhoneServing> serving;
   std::unique_ptr<RtcState> state;
 };
@@ -186,10 +185,9 @@ asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::share
                                                     });
   // The provider shares the phone link's ownership: jobs on the pool hold it.
   const std::shared_ptr<LibraryProvider> provider(shared, &shared->provider());
-  parts->ranges = std::make_unique<AssetRanges>(provider);
   parts->serving = std::make_unique<PhoneServing>(
       ServingParts{*parts->link, provider, std::shared_ptr<PeerStore>(shared, &shared->store()),
-                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool, *parts->ranges});
+                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool});
   parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, *parts->serving,
                                             shared->config().bind_loopback);
   bind_peer_sockets(*parts->state);

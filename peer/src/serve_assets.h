@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "peer/library_provider.h"
-#include "rtc_state.h"
-#include "serve_channel.h"
+#include "phone_connection.h"
 #include "serve_request.h"
 
 namespace peer {
@@ -57,23 +56,5 @@ bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame
 // Forgets the read with this id and its waiting "done"; nothing is queued.
 // Frames already accepted still arrive, and a queued "head" still goes.
 void cancel_read(PhoneConnection& connection, uint32_t id);
-
-class AssetRanges final : public RangeServing {
- public:
-  explicit AssetRanges(std::shared_ptr<LibraryProvider> provider) : provider_(std::move(provider)) {}
-
-  void serve_get(PhoneConnection& connection, const Request& request) override {
-    serve_asset_range(connection, request, *provider_);
-  }
-  void cancel(PhoneConnection& connection, uint32_t id) override { cancel_read(connection, id); }
-  bool sender_step(PhoneConnection& connection) override { return run_channel_sender(connection, frame_); }
-  bool has_reads(const PhoneConnection& connection) const override {
-    return !connection.reads.empty() || !connection.pending_done.empty();
-  }
-
- private:
-  std::shared_ptr<LibraryProvider> provider_;
-  std::vector<uint8_t> frame_;
-};
 
 }  // namespace peer

@@ -56,8 +56,8 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
       connection.replies.push_back(hello_reply(provider->status(), parts_.vantry_id, parts_.vantry_name));
       return;
     case RequestType::Ping: connection.replies.push_back(pong_reply(*request.id)); return;
-    case RequestType::Get: parts_.ranges.serve_get(connection, request); return;
-    case RequestType::Cancel: parts_.ranges.cancel(connection, *request.id); return;
+    case RequestType::Get: serve_asset_range(connection, request, *provider); return;
+    case RequestType::Cancel: cancel_read(connection, *request.id); return;
     case RequestType::IndexGet:
       spawn_blocking_reply(connection, parts_.pool, [provider, key = std::move(request.key), id = *request.id] {
         return serve_index_blocking(*provider, key, id);
@@ -88,7 +88,7 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
 }
 
 bool PhoneServing::run_sender(PhoneConnection& connection, Instant) {
-  const bool progress = parts_.ranges.sender_step(connection);
+  const bool progress = run_channel_sender(connection, frame_);
   // A written reply may let a waiting body start.
   if (progress) start_waiting_bodies(connection, parts_.pool);
   return progress;
@@ -112,7 +112,7 @@ void PhoneServing::take_replies(PhoneConnection& connection, std::vector<std::st
 }
 
 bool PhoneServing::busy(const PhoneConnection& connection) const {
-  return !connection.replies.empty() || parts_.ranges.has_reads(connection);
+  return !connection.replies.empty() || !connection.reads.empty() || !connection.pending_done.empty();
 }
 
 }  // namespace peer

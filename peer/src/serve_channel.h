@@ -12,27 +12,12 @@
 
 #include "peer/library_provider.h"
 #include "peer/store.h"
+#include "serve_assets.h"
 #include "rtc_state.h"
 #include "serve_blocking.h"
 #include "serve_request.h"
 
 namespace peer {
-
-// The byte-range half of serving: "get", "cancel", and the sender step that
-// writes what the connection has queued (replies on "ctl", then the "done"
-// replies and frames on "bytes").
-class RangeServing {
- public:
-  virtual ~RangeServing() = default;
-  // A "get" that passed the request checks: queues its "head" or an error.
-  virtual void serve_get(PhoneConnection& connection, const Request& request) = 0;
-  // Forgets the reads with this id; nothing is queued.
-  virtual void cancel(PhoneConnection& connection, uint32_t id) = 0;
-  // At most one unit of sending; true when it made progress.
-  virtual bool sender_step(PhoneConnection& connection) = 0;
-  // Active reads, or finished ones waiting for their "done".
-  virtual bool has_reads(const PhoneConnection& connection) const = 0;
-};
 
 struct ServingParts {
   // Whether the connection's phone is still paired (asked for every request).
@@ -43,7 +28,6 @@ struct ServingParts {
   std::string vantry_id;
   std::string vantry_name;
   BlockingSpawner& pool;
-  RangeServing& ranges;
 };
 
 class PhoneServing final : public ConnectionServing {
@@ -64,6 +48,8 @@ class PhoneServing final : public ConnectionServing {
   void bound_backlog(PhoneConnection& connection);
 
   ServingParts parts_;
+  // Scratch room for one frame on "bytes", kept between sender steps.
+  std::vector<uint8_t> frame_;
 };
 
 // A removed phone that asks something is cut off this long after.

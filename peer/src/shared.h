@@ -32,18 +32,10 @@
 #include "peer/records.h"
 #include "peer/rtc_command.h"
 #include "peer/store.h"
+#include "clock.h"
 #include "pairing_state.h"
 
 namespace peer {
-
-using MonotonicTime = std::chrono::steady_clock::time_point;
-
-// The clocks the phone link reads; tests drive them by hand.
-struct PeerClock {
-  std::function<MonotonicTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  // Milliseconds since 1970 UTC.
-  std::function<int64_t()> wall_millis = [] { return base::now_millis(); };
-};
 
 // One finished text on a meeting-point connection's outgoing queue.
 struct MeetingOutgoing {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 #include "rtc_loop.h"
 #include "rtc_task.h"
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 
 namespace peer {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 
 namespace peer {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc_drive.h"
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 #include "rtc_routing.h"
 
 namespace peer {

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 #include "rtc_routing.h"
 #include "runtime.h"
 #include "base/time.h"

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 #include "rtc_loop.h"
 
 namespace peer {

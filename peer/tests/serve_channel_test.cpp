@@ -9,7 +9,7 @@
 
 #include "rtc_drive.h"
 #include "serve_assets.h"
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 #include "rtc_loop.h"
 #include "rtc_task.h"
 #include "support/no_library.h"
@@ -63,11 +63,10 @@ struct ServeTest : ::testing::Test {
   FakeStacks stacks;
   std::shared_ptr<StatusProvider> provider = std::make_shared<StatusProvider>();
   HeldBodies pool;
-  AssetRanges ranges{provider};
   peer_test::TempDir tmp;
   std::shared_ptr<PeerStore> store{std::move(*PeerStore::open(tmp / "peers.sqlite3"))};
   PhoneServing serving{
-      ServingParts{link, provider, store, "0123456789abcdef0123456789abcdef", "Studio", pool, ranges}};
+      ServingParts{link, provider, store, "0123456789abcdef0123456789abcdef", "Studio", pool}};
   RtcState state{link, runtime, stacks, serving, false};
   std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
   base::log::Capture log;

@@ -1,7 +1,8 @@
 #pragma once
 // Fakes around the rtc task's state: a scripted connection stack, the phone
-// link, the runtime and its sockets; and a fixture that wires them up with
-// a hand-driven clock.
+// link, the runtime and its sockets, a serving layer that knows only a
+// connection's life; and a fixture that wires them up with a hand-driven
+// clock.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,28 @@ struct StackScript {
   std::set<uint16_t> gone;  // channels the stack no longer has
   // Runs when the stack is polled with nothing scripted; may script more.
   std::function<void(StackScript&)> on_idle_poll;
+};
+
+// Only the events that start and end a connection: what the rtc task's own
+// tests need of a serving layer.
+class ConnectionLife final : public ConnectionServing {
+ public:
+  void handle_event(PhoneConnection& connection, webrtc::RtcEvent event, Instant now) override {
+    note_life_event(connection, event, now);
+  }
+  bool run_sender(PhoneConnection&, Instant) override { return false; }
+  // Nothing to send without the data-channel protocol; a due push is only
+  // recorded, so the spacing holds.
+  void push_status(PhoneConnection& connection, Instant now) override {
+    if (!connection.next_status_push || *connection.next_status_push > now) return;
+    connection.next_status_push.reset();
+    connection.last_status_push = now;
+  }
+  void push_library_changed(PhoneConnection&) override {}
+  void take_replies(PhoneConnection& connection, std::vector<std::string> texts) override {
+    for (auto& text : texts) connection.replies.push_back(std::move(text));
+  }
+  bool busy(const PhoneConnection& connection) const override { return !connection.replies.empty(); }
 };
 
 class FakeStack final : public ConnectionStack {
