@@ -90,6 +90,60 @@ base::Status refuse_link(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::optional<PhoneRecord> PairedPhones::get(std::string_view device_id) const {
+  std::lock_guard guard(lock_);
+  const auto it = phones_.find(device_id);
+  if (it == phones_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<PhoneRecord> PairedPhones::list() const {
+  std::vector<PhoneRecord> out;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, phone] : phones_) out.push_back(phone);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PhoneRecord& a, const PhoneRecord& b) { return a.paired_at < b.paired_at; });
+  return out;
+}
+
+std::vector<std::string> PairedPhones::pending_removals() const {
+  std::lock_guard guard(lock_);
+  return {pending_.begin(), pending_.end()};
+}
+
+void PairedPhones::put(PhoneRecord phone) {
+  std::lock_guard guard(lock_);
+  std::string id = phone.device_id;
+  phones_.insert_or_assign(std::move(id), std::move(phone));
+}
+
+void PairedPhones::erase(std::string_view device_id) {
+  std::lock_guard guard(lock_);
+  if (const auto it = phones_.find(device_id); it != phones_.end()) phones_.erase(it);
+}
+
+void PairedPhones::queue_removal(std::string_view device_id) {
+  std::lock_guard guard(lock_);
+  pending_.emplace(device_id);
+}
+
+void PairedPhones::clear_removal(std::string_view device_id) {
+  std::lock_guard guard(lock_);
+  if (const auto it = pending_.find(device_id); it != pending_.end()) pending_.erase(it);
+}
+
+bool PairedPhones::raise_last_seen(std::string_view device_id, std::string_view time) {
+  std::lock_guard guard(lock_);
+  const auto it = phones_.find(device_id);
+  if (it == phones_.end()) return false;
+  auto& seen = it->second.last_seen_at;
+  if (seen && *seen >= time) return false;
+  seen = std::string(time);
+  return true;
+}
+
 base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::path& path) {
   VANTRY_CHECK(base::create_private_dirs(path.parent_path()));
   const auto opening = [&](const base::Error& e) { return e.context(fmt::format("opening {}", path.string())); };
@@ -103,7 +157,20 @@ base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::
   VANTRY_CHECK(db->exec("PRAGMA journal_mode = WAL"));
   VANTRY_CHECK(db->exec("PRAGMA busy_timeout = 5000"));
   VANTRY_CHECK(db->exec(kSchema));
-  return std::unique_ptr<PeerStore>(new PeerStore(std::move(*db)));
+  std::unique_ptr<PeerStore> store(new PeerStore(std::move(*db)));
+  VANTRY_CHECK(store->load_paired());
+  return store;
+}
+
+base::Status PeerStore::load_paired() {
+  std::lock_guard guard(mutex_);
+  auto phones = VANTRY_TRY(db_.prepare(kListPhones));
+  while (VANTRY_TRY(phones.step()))
+    if (auto phone = read_phone_row(phones)) paired_.put(std::move(*phone));
+  auto pending = VANTRY_TRY(db_.prepare(kListPending));
+  while (VANTRY_TRY(pending.step()))
+    if (auto id = text_column(pending, 0, "device_id")) paired_.queue_removal(*id);
+  return {};
 }
 
 base::Result<std::vector<PhoneRecord>> PeerStore::list_phones() {
@@ -132,9 +199,12 @@ base::Status PeerStore::upsert_phone(const PhoneRecord& phone) {
       .bind(5, phone.paired_at)
       .bind(6, phone.last_seen_at);
   VANTRY_CHECK(upsert.run());
+  paired_.put(phone);
   auto del = VANTRY_TRY(db_.prepare(kDeletePending));
   del.bind(1, phone.device_id);
-  return del.run();
+  VANTRY_CHECK(del.run());
+  paired_.clear_removal(phone.device_id);
+  return {};
 }
 
 base::Result<bool> PeerStore::remove_phone(std::string_view device_id) {
@@ -143,9 +213,11 @@ base::Result<bool> PeerStore::remove_phone(std::string_view device_id) {
   del.bind(1, device_id);
   VANTRY_CHECK(del.run());
   const bool removed = db_.changes() > 0;
+  paired_.erase(device_id);
   auto queue = VANTRY_TRY(db_.prepare(kQueuePending));
   queue.bind(1, device_id);
   VANTRY_CHECK(queue.run());
+  paired_.queue_removal(device_id);
   return removed;
 }
 
@@ -154,7 +226,9 @@ base::Result<bool> PeerStore::touch_last_seen(std::string_view device_id, std::s
   auto stmt = VANTRY_TRY(db_.prepare(kTouchLastSeen));
   stmt.bind(1, device_id).bind(2, time);
   VANTRY_CHECK(stmt.run());
-  return db_.changes() > 0;
+  const bool changed = db_.changes() > 0;
+  if (changed) paired_.raise_last_seen(device_id, time);
+  return changed;
 }
 
 base::Result<std::vector<std::string>> PeerStore::pending_removals() {
@@ -169,7 +243,9 @@ base::Status PeerStore::clear_pending_removal(std::string_view device_id) {
   std::lock_guard guard(mutex_);
   auto stmt = VANTRY_TRY(db_.prepare(kDeletePending));
   stmt.bind(1, device_id);
-  return stmt.run();
+  VANTRY_CHECK(stmt.run());
+  paired_.clear_removal(device_id);
+  return {};
 }
 
 base::Result<std::optional<AppliedOutcome>> PeerStore::applied_op_outcome(std::string_view op_id) {
