@@ -41,8 +41,7 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Wakes the writer: rung on the strand by the reader, and from a post when
-// another thread queued a text.
+// Wakes the writer: rung by the loop after every turn.
 class Doorbell {
  public:
   explicit Doorbell(const net::any_io_executor& ex) : timer_(ex) {}
@@ -50,10 +49,9 @@ class Doorbell {
     rung_ = true;
     timer_.cancel();
   }
-  // Until rung or `until`.
-  awaitable<void> wait(std::chrono::steady_clock::time_point until) {
+  awaitable<void> wait() {
     if (!rung_) {
-      timer_.expires_at(until);
+      timer_.expires_at(net::steady_timer::time_point::max());
       co_await timer_.async_wait(nothrow);
     }
     rung_ = false;
@@ -63,6 +61,16 @@ class Doorbell {
   net::steady_timer timer_;
   bool rung_ = false;
 };
+
+// How the connection ended; none while it runs. A loop without its Link
+// is stopping.
+std::optional<base::Status> ended(LinkLoop& loop) {
+  if (!loop.attached()) return base::Status(base::fail("closed"));
+  return loop.link().meeting_ended();
+}
+
+// Read at once into the buffer; a message is read in such pieces.
+constexpr size_t kReadPiece = 64 * 1024;
 
 bool cancelled(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
 
@@ -108,56 +116,66 @@ awaitable<base::Status> open_socket(Socket& ws, const MeetingTarget& target) {
   co_return base::Status{};
 }
 
-// The session's time, read from the phone link's clock; timers wait on the
-// steady clock for the same span.
-std::chrono::steady_clock::time_point timer_point(const PeerShared& shared, std::optional<Instant> at) {
-  if (!at) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::now() + (*at - shared.clock().monotonic());
-}
-
+// A message longer than kMeetingMessageLimit is read to its end and
+// dropped: no more of it than the limit and one piece is ever held.
 template <class Socket>
-awaitable<void> read_loop(Socket& ws, PeerShared& shared, MeetingSession& session, Doorbell& bell) {
+awaitable<void> read_loop(Socket& ws, LinkLoop& loop) {
   beast::flat_buffer buffer;
-  while (!session.ended()) {
+  while (!ended(loop)) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, nothrow);
-    const Instant now = shared.clock().monotonic();
+    uint64_t size = 0;
+    bool too_long = false;
+    beast::error_code ec;
+    do {
+      auto [piece_ec, n] = co_await ws.async_read_some(buffer, kReadPiece, nothrow);
+      ec = piece_ec;
+      size += n;
+      if (ec) break;
+      if (size > kMeetingMessageLimit) {
+        too_long = true;
+        buffer.clear();
+      }
+    } while (!ws.is_message_done());
     if (ec == websocket::error::closed) {
-      session.close_received(now, ws.reason().code);
+      loop.turn([code = ws.reason().code](Link& link, Instant now) { link.meeting_closed(now, code); });
     } else if (end_of_stream(ec)) {
-      session.stream_ended(now);
+      loop.turn([](Link& link, Instant now) { link.meeting_stream_ended(now); });
     } else if (ec) {
-      session.transport_failed(now, ec.message());
+      loop.turn([why = ec.message()](Link& link, Instant now) { link.meeting_failed(now, why); });
+    } else if (too_long) {
+      loop.turn([size](Link& link, Instant now) { link.meeting_message_dropped(now, size); });
     } else if (!ws.got_text()) {
-      session.frame_received(now);
+      loop.turn([](Link& link, Instant now) { link.meeting_frame(now); });
     } else {
-      session.text_received(now, beast::buffers_to_string(buffer.data()));
+      loop.turn([text = beast::buffers_to_string(buffer.data())](Link& link, Instant now) {
+        link.meeting_text(now, text);
+      });
     }
-    bell.ring();
   }
 }
 
 template <class Socket>
-awaitable<void> write_loop(Socket& ws, PeerShared& shared, MeetingSession& session, Doorbell& bell) {
+awaitable<void> write_loop(Socket& ws, LinkLoop& loop, Doorbell& bell) {
   ws.text(true);
   for (;;) {
-    while (auto next = session.next_transmit()) {
+    while (loop.attached()) {
+      auto next = loop.link().meeting_next_transmit();
+      if (!next) break;
       auto [ec, n] = co_await ws.async_write(net::buffer(next->text), nothrow);
       if (ec)
-        session.write_failed(*next, ec.message());
+        loop.turn([&](Link& link, Instant now) { link.meeting_write_failed(now, *next, ec.message()); });
       else
-        session.written(shared.clock().monotonic(), *next);
+        loop.turn([&](Link& link, Instant now) { link.meeting_written(now, *next); });
     }
-    if (session.ended()) co_return;
-    co_await bell.wait(timer_point(shared, session.deadline()));
-    session.time_passed(shared.clock().monotonic());
+    if (ended(loop)) co_return;
+    co_await bell.wait();
   }
 }
 
 template <class Socket>
-awaitable<base::Status> run_on(Socket& ws, PeerShared& shared, const MeetingOptions& options,
-                               const MeetingTarget& target) {
-  ws.read_message_max(kMeetingMessageLimit);
+awaitable<base::Status> run_on(Socket& ws, LinkLoop& loop, const MeetingOptions& options, const MeetingTarget& target) {
+  // Messages are measured as they are read (read_loop).
+  ws.read_message_max(0);
   websocket::stream_base::timeout limits{};
   // Beast's own limit on the upgrade and on a close the server starts; the
   // connect limit below is the one that counts, so this one is longer.
@@ -171,28 +189,20 @@ awaitable<base::Status> run_on(Socket& ws, PeerShared& shared, const MeetingOpti
   if (auto& status = std::get<0>(opened); !status) co_return std::move(status);
 
   const auto ex = co_await net::this_coro::executor;
-  auto bell = std::make_shared<Doorbell>(ex);
-  MeetingSession session(
-      shared, options.timings.read_limit,
-      [ex, weak = std::weak_ptr<Doorbell>(bell)] {
-        net::post(ex, [weak] {
-          if (auto b = weak.lock()) b->ring();
-        });
-      },
-      options.outgoing_limit);
-  session.opened(shared.clock().monotonic());
+  Doorbell bell(ex);
+  loop.set_meeting_bell([&bell] { bell.ring(); });
+  loop.turn([](Link& link, Instant now) { link.meeting_opened(now); });
   ws.control_callback([&](websocket::frame_type, beast::string_view) {
-    session.frame_received(shared.clock().monotonic());
-    bell->ring();
+    loop.turn([](Link& link, Instant now) { link.meeting_frame(now); });
   });
 
   auto [order, e0, e1] =
-      co_await net::experimental::make_parallel_group(
-          net::co_spawn(ex, read_loop(ws, shared, session, *bell), net::deferred),
-          net::co_spawn(ex, write_loop(ws, shared, session, *bell), net::deferred))
+      co_await net::experimental::make_parallel_group(net::co_spawn(ex, read_loop(ws, loop), net::deferred),
+                                                      net::co_spawn(ex, write_loop(ws, loop, bell), net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::deferred);
   ws.control_callback();
-  if (session.ended()) co_return *session.ended();
+  loop.set_meeting_bell({});
+  if (auto end = ended(loop)) co_return *end;
   const std::exception_ptr error = order[0] == 0 ? e0 : e1;
   try {
     if (error) std::rethrow_exception(error);
@@ -204,29 +214,30 @@ awaitable<base::Status> run_on(Socket& ws, PeerShared& shared, const MeetingOpti
 
 }  // namespace
 
-awaitable<base::Status> run_meeting_connection(PeerShared& shared, const MeetingOptions& options) {
-  auto target = meeting_target(shared.config().meeting_url, shared.identity().vantry_id);
+awaitable<base::Status> run_meeting_connection(LinkLoop& loop, const MeetingOptions& options) {
+  if (!loop.attached()) co_return base::fail("closed");
+  auto target = meeting_target(loop.link().config().meeting_url, loop.link().identity().vantry_id);
   if (!target) co_return base::fail(std::move(target).error());
   const auto ex = co_await net::this_coro::executor;
   if (target->tls) {
     const auto tls = meeting_tls_config(options);
     if (!tls) co_return reach_failure("the trusted certificates can't be read");
     TlsSocket ws(ex, *tls);
-    co_return co_await run_on(ws, shared, options, *target);
+    co_return co_await run_on(ws, loop, options, *target);
   }
   PlainSocket ws(ex);
-  co_return co_await run_on(ws, shared, options, *target);
+  co_return co_await run_on(ws, loop, options, *target);
 }
 
-awaitable<void> run_meeting_loop(std::shared_ptr<PeerShared> shared, MeetingOptions options) {
-  MeetingAttempts attempts(*shared, options.timings.stable_after);
+awaitable<void> run_meeting_loop(LinkLoop& loop, MeetingOptions options) {
   net::steady_timer sleep(co_await net::this_coro::executor);
   try {
     for (;;) {
-      attempts.begin(shared->clock().monotonic());
-      const base::Status result = co_await run_meeting_connection(*shared, options);
+      loop.turn([](Link& link, Instant now) { link.meeting_attempt_begins(now); });
+      const base::Status result = co_await run_meeting_connection(loop, options);
       if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
-      sleep.expires_after(attempts.end(shared->clock().monotonic(), result));
+      const auto delay = loop.turn([&](Link& link, Instant now) { return link.meeting_attempt_ends(now, result); });
+      sleep.expires_after(delay);
       co_await sleep.async_wait(nothrow);
       if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
     }

@@ -1,11 +1,11 @@
 #pragma once
 // The desktop's client of the meeting point over Beast: one WebSocket
-// connection at a time, driving a MeetingSession, reopened with a growing
-// delay when it ends (MeetingAttempts). The protocol itself is in
-// meeting_session.h; these drivers only move bytes and wait for time.
-//
-// Everything here runs on one strand of the phone link's runtime; only
-// PeerShared::send_to_meeting is called from other threads.
+// connection at a time, reopened after the delay the Link gives when it
+// ends. The protocol is the Link's (its MeetingSession); these drivers only
+// move bytes between the socket and the Link, on the phone link's loop
+// thread: what they read goes in as an input, and the writer sends the
+// Link's texts whenever the loop rings it after a turn. The session's
+// deadlines are the loop's timer.
 
 #include <chrono>
 #include <memory>
@@ -17,21 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "loop.h"
 #include "meeting_session.h"
 
 namespace peer {
 
-// The fixed limits; tests shrink them. The silence limit is 3 x config().ping_interval.
-struct MeetingTimings {
-  // Resolving, TCP, TLS and the WebSocket upgrade together.
-  std::chrono::milliseconds connect_limit{15'000};
-  // Each read of the handshake.
-  std::chrono::milliseconds read_limit{15'000};
-  // A connection that reached "ready" and lasted longer than this restarts the reconnect delay.
-  std::chrono::milliseconds stable_after{10'000};
-};
-
 struct MeetingOptions {
+  // The Link takes the read limit and the stable time; the driver the
+  // connect limit.
   MeetingTimings timings;
   // Bytes waiting to be written before the connection is given up; tests shrink it.
   size_t outgoing_limit = kMeetingOutgoingLimit;
@@ -41,14 +34,13 @@ struct MeetingOptions {
 
 // Runs until cancelled (terminal cancellation through the coroutine's
 // cancellation slot, as co_spawn with bind_cancellation_slot gives); when
-// cancelled it closes its socket and timers and returns. Runs on a strand:
-// the caller co_spawns it on boost::asio::make_strand(io), and emits the
-// cancellation on that strand.
-boost::asio::awaitable<void> run_meeting_loop(std::shared_ptr<PeerShared> shared, MeetingOptions options);
+// cancelled it closes its socket and timers and returns. The caller
+// co_spawns it on the loop's I/O context, and emits the cancellation there.
+boost::asio::awaitable<void> run_meeting_loop(LinkLoop& loop, MeetingOptions options);
 
 // One connection: success when the server ended the stream after "ready",
-// otherwise the failure that ended it. Leaves the sender slot empty.
-boost::asio::awaitable<base::Status> run_meeting_connection(PeerShared& shared, const MeetingOptions& options);
+// otherwise the failure that ended it. The Link's attempt has begun.
+boost::asio::awaitable<base::Status> run_meeting_connection(LinkLoop& loop, const MeetingOptions& options);
 
 // A TLS client configuration: TLS 1.2 or 1.3, the server's certificate
 // checked against the roots built into the program and `extra_roots_pem`.

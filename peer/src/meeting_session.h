@@ -1,33 +1,49 @@
 #pragma once
-// The meeting-point protocol of one connection and of the reconnect loop,
-// without sockets or timers: what the socket delivered and the time go in;
-// the texts to write, the next time to be woken and how the connection ended
-// come out. The store work, events and status changes go to PeerShared.
-//
-// A MeetingSession is used from one task at a time; only the wake hook it
-// puts in the sender slot is called from other threads. Log target
-// "peer::meeting"; no line holds a signature or a key.
+// The meeting-point protocol of one connection, without sockets, timers or
+// the rest of the phone link: what the socket delivered and the time go in;
+// what the link must hear ("ready", the messages after it), the texts to
+// write, the next time to be woken and how the connection ended come out.
+// Used by one thread at a time (the phone link's loop). No line it makes
+// holds a signature or a key.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "shared.h"
+#include "clock.h"
+#include "peer/identity.h"
 
 namespace peer {
 
-// The largest message taken from the meeting point; a larger one ends the connection.
+// The largest message read from the meeting point; a longer one is read
+// and dropped.
 inline constexpr size_t kMeetingMessageLimit = 1 << 20;
 // The most text waiting to be written: a server that stops reading while it
 // keeps sending would otherwise grow the queue without end.
 inline constexpr size_t kMeetingOutgoingLimit = 4 << 20;
+
+// How much of a server's text reaches the log or the status, the cut mark
+// included.
+inline constexpr size_t kLoggedValueLimit = 200;
+
+// The fixed limits of the meeting-point client; tests shrink them. The
+// silence limit is 3 x the configuration's ping_interval.
+struct MeetingTimings {
+  // Resolving, TCP, TLS and the WebSocket upgrade together.
+  std::chrono::milliseconds connect_limit{15'000};
+  // Each read of the handshake.
+  std::chrono::milliseconds read_limit{15'000};
+  // A connection that reached "ready" and lasted longer than this restarts the reconnect delay.
+  std::chrono::milliseconds stable_after{10'000};
+};
 
 // One text for the socket, in the order next_transmit gives them.
 struct MeetingTransmit {
@@ -38,22 +54,25 @@ struct MeetingTransmit {
   std::optional<std::string> removal_of;
 };
 
+// "ready" arrived: the "iceServers" elements when the member is an array.
+struct MeetingReady {
+  std::optional<std::vector<nlohmann::json>> ice_servers;
+};
+// What a text tells the link: nothing, "ready", or one message the server
+// sent after "ready" (any JSON value; the link dispatches it).
+using MeetingHeard = std::variant<std::monostate, MeetingReady, nlohmann::json>;
+
 class MeetingSession {
  public:
-  // `wake` goes into the sender slot on "ready" (see set_meeting_sender):
-  // it tells the driver that next_transmit has more. More than
-  // `outgoing_limit` bytes of text waiting to be written ends the connection.
-  MeetingSession(PeerShared& shared, std::chrono::milliseconds read_limit, std::function<void()> wake,
+  // More than `outgoing_limit` bytes of text waiting to be written ends the
+  // connection.
+  MeetingSession(const Identity& me, std::chrono::milliseconds read_limit, std::chrono::milliseconds ping_interval,
                  size_t outgoing_limit = kMeetingOutgoingLimit);
-  MeetingSession(const MeetingSession&) = delete;
-  MeetingSession& operator=(const MeetingSession&) = delete;
-  // Empties the sender slot when this session filled it.
-  ~MeetingSession();
 
   // TCP, TLS and the upgrade are done: the wait for the challenge starts.
   void opened(Instant now);
-  void text_received(Instant now, std::string_view text);
-  // A byte, ping or pong frame.
+  MeetingHeard text_received(Instant now, std::string_view text);
+  // A byte, ping or pong frame, or a text too long to be read.
   void frame_received(Instant now);
   // A close frame; 0 when it carries no code.
   void close_received(Instant now, uint16_t code);
@@ -64,6 +83,9 @@ class MeetingSession {
   // the silence limit.
   void time_passed(Instant now);
 
+  // Queues a text to write after everything queued before; false before
+  // "ready" and once ended.
+  bool queue(std::string text, std::optional<std::string> removal_of = std::nullopt);
   // The next text to write; each one is answered with written or
   // write_failed before the next is asked for. None once ended.
   std::optional<MeetingTransmit> next_transmit();
@@ -75,32 +97,24 @@ class MeetingSession {
   // How the connection ended: success when the server ended the stream
   // after "ready"; none while it runs.
   const std::optional<base::Status>& ended() const { return ended_; }
-  bool ready() const { return stage_ == Stage::Ready; }
+  bool ready() const { return stage_ == Stage::Ready && !ended_; }
 
  private:
   enum class Stage { Opening, AwaitChallenge, AwaitReady, Ready };
   void end(base::Status status);
-  void on_handshake_text(Instant now, std::string_view text);
-  void become_ready(Instant now, const nlohmann::json& answer);
-  // Moves what the queue holds into held_; ends the connection when more
-  // than outgoing_limit_ waits.
-  void take_queued();
+  MeetingHeard on_handshake_text(Instant now, std::string_view text);
 
-  PeerShared& shared_;
+  const Identity& me_;
   const std::chrono::milliseconds read_limit_;
   const std::chrono::milliseconds ping_interval_;
   const size_t outgoing_limit_;
-  std::function<void()> wake_;
   Stage stage_ = Stage::Opening;
   std::optional<base::Status> ended_;
   Instant read_deadline_{};
   std::optional<std::string> auth_;
-  // The receiving end of the queue whose sender is in the slot.
-  std::optional<base::Receiver<MeetingOutgoing>> queue_;
-  // Taken off the queue, not yet given to the driver; counted in held_bytes_.
-  std::deque<MeetingOutgoing> held_;
-  size_t held_bytes_ = 0;
-  bool slot_filled_ = false;
+  // Queued, not yet given to the driver; counted in queued_bytes_.
+  std::deque<MeetingTransmit> queued_;
+  size_t queued_bytes_ = 0;
   Instant last_heard_{};
   Instant next_tick_{};
   bool ping_due_ = false;
@@ -119,24 +133,5 @@ class MeetingBackoff {
  private:
   std::chrono::milliseconds initial_, max_, stable_after_, delay_;
 };
-
-// The reconnect loop's bookkeeping around each attempt.
-class MeetingAttempts {
- public:
-  MeetingAttempts(PeerShared& shared, std::chrono::milliseconds stable_after);
-  // Connecting, keeping the last error in the status.
-  void begin(Instant now);
-  // Empties the slot, logs the end, shows it as the status error; returns
-  // the sleep before the next attempt.
-  std::chrono::milliseconds end(Instant now, const base::Status& result);
-
- private:
-  PeerShared& shared_;
-  MeetingBackoff backoff_;
-  Instant start_{};
-};
-
-// Acts on one message the server sent after "ready"; unusable ones are dropped.
-void dispatch_meeting_message(PeerShared& shared, const nlohmann::json& message);
 
 }  // namespace peer

@@ -1,15 +1,13 @@
 #pragma once
-// Pairing a phone through a one-time code: the link, the phone's request,
-// the user's answer, cancel and expiry. The state itself is PairingState
-// (pairing_state.h), changed only through PeerShared::with_pairing; the
-// lock is released before anything goes to the meeting point or to subscribers.
+// Pairing a phone through a one-time code: the pairing link, the name shown
+// to the user and the bounds on what a request may send. The state is
+// PairingState (pairing_state.h); the Link takes the requests and the
+// user's answers (link_pairing.cpp).
 
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "shared.h"
+#include "peer/crypto.h"
 
 namespace peer {
 
@@ -28,14 +26,5 @@ inline constexpr size_t kEchoedReqIdLimit = 1024;
 
 // The longest phone name taken, in bytes as sent; a longer one is "bad_code".
 inline constexpr size_t kSentNameLimit = 256;
-
-// A "pair" body relayed from the phone `from` (its device id as the meeting
-// point reported it). Never fails: bad input is dropped or denied.
-void handle_pair_message(PeerShared& shared, const std::string& from, std::string_view body);
-// Ends an expired code (when no request waits) and every expired request.
-void expire_pair_requests(PeerShared& shared, Instant now);
-// Queues a "pair.deny"; lost when no meeting connection is ready.
-void send_pair_deny(PeerShared& shared, const std::string& phone_id, const nlohmann::json& req_id,
-                    std::string_view reason);
 
 }  // namespace peer

@@ -1,9 +1,9 @@
 #pragma once
 // The pairing code and the requests waiting for the user's answer, as plain
 // state: every change is given the time it happens at, and nothing here
-// sends, logs, locks or reads a clock. PeerShared keeps the one instance
-// behind its pairing lock; pairing.cpp turns the outcomes into messages
-// and events.
+// sends, logs, locks or reads a clock. The Link keeps the one instance on
+// the phone link's loop and turns the outcomes into messages and events
+// (link_pairing.cpp).
 
 #include <array>
 #include <chrono>
@@ -35,6 +35,9 @@ class PairingState {
   // A new code: its secret and deadline replace the previous ones; waiting
   // requests stay as they are.
   void start(const std::array<uint8_t, 16>& secret, Instant deadline);
+
+  // A code is active or a request waits.
+  bool open() const { return code_deadline_.has_value() || !waiting_.empty(); }
 
   // Requests that may wait at once.
   static constexpr size_t kMaxWaiting = 8;

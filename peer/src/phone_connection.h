@@ -12,8 +12,10 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/files.h"
@@ -59,6 +61,16 @@ struct PendingDone {
   uint64_t threshold = 0;
 };
 
+// The work of one expensive request: a body that runs on the blocking pool
+// and returns its one reply text (it may end early once `stop` is asked
+// for, its text then dropped), or a phone's rescan, which every phone
+// asking at the time shares (rescans.h).
+using BlockingBody = std::function<std::string(const std::stop_token& stop)>;
+struct RescanAsk {
+  uint32_t id = 0;
+};
+using BlockingWork = std::variant<BlockingBody, RescanAsk>;
+
 struct PhoneConnection {
   uint64_t id = 0;
   std::string phone;
@@ -90,10 +102,10 @@ struct PhoneConnection {
   std::deque<ActiveRead> reads;
   std::vector<PendingDone> pending_done;
   uint64_t bytes_written = 0;  // frame bytes, headers included, "bytes" accepted
-  // Blocking bodies of this connection: running on the pool, and waiting
-  // their turn (serve_blocking.h).
+  // Expensive requests of this connection: started and not yet answered,
+  // and waiting their turn (serve_blocking.h).
   uint32_t blocking_in_flight = 0;
-  std::deque<std::function<std::string()>> blocking_waiting;
+  std::deque<BlockingWork> blocking_waiting;
 
   // Marks the connection closing; only the first reason stays.
   void end(std::string_view reason) {

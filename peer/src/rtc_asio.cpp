@@ -7,12 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include "link.h"
 #include "stun_client.h"
 
 namespace peer {
@@ -29,16 +28,13 @@ std::error_code to_std(const boost::system::error_code& ec) {
 }
 
 // Owned by a PeerSocket; the receive task holds the socket too. Going away
-// closes the socket on its strand, which ends the receive task.
+// closes the socket, which ends the receive task.
 class AsioDatagramSocket final : public DatagramSocket {
  public:
-  AsioDatagramSocket(asio::any_io_executor strand, std::shared_ptr<udp::socket> socket)
-      : strand_(std::move(strand)), socket_(std::move(socket)) {}
+  explicit AsioDatagramSocket(std::shared_ptr<udp::socket> socket) : socket_(std::move(socket)) {}
   ~AsioDatagramSocket() override {
-    asio::post(strand_, [socket = socket_] {
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    });
+    boost::system::error_code ignored;
+    socket_->close(ignored);
   }
   std::error_code try_send(std::span<const uint8_t> bytes, const webrtc::SocketAddress& destination) override {
     boost::system::error_code ec;
@@ -47,39 +43,24 @@ class AsioDatagramSocket final : public DatagramSocket {
   }
 
  private:
-  asio::any_io_executor strand_;
   std::shared_ptr<udp::socket> socket_;
 };
 
 asio::awaitable<void> run_udp_receiver(std::shared_ptr<udp::socket> socket, webrtc::SocketAddress local,
-                                       std::shared_ptr<RtcInbox> inbox) {
-  const auto strand = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(strand);
+                                       std::shared_ptr<DatagramSink> sink) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   std::array<uint8_t, 2048> buffer{};
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !socket->is_open() || inbox->closed()) co_return;
+    if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
     if (ec) {
       // ICMP answers and the like: pause, never end.
-      timer->expires_after(std::chrono::milliseconds(5));
-      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      pause.expires_after(std::chrono::milliseconds(5));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    ReceivedDatagram datagram{local, to_socket_address(from), std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
-    for (;;) {
-      timer->expires_at(asio::steady_timer::time_point::max());
-      // The wake-up is posted to this strand, so it runs only once the
-      // wait below is pending.
-      auto back = inbox->try_send_datagram(std::move(datagram), [strand, timer] {
-        asio::post(strand, [timer] { timer->cancel(); });
-      });
-      if (!back) break;
-      datagram = std::move(*back);
-      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!socket->is_open()) co_return;
-    }
-    if (inbox->closed()) co_return;
+    (*sink)(local, to_socket_address(from), std::span<const uint8_t>(buffer.data(), n));
   }
 }
 
@@ -142,9 +123,12 @@ base::Result<std::shared_ptr<udp::socket>> bind_udp_socket(const asio::any_io_ex
   return socket;
 }
 
-AsioRtcRuntime::AsioRtcRuntime(asio::any_io_executor executor, std::shared_ptr<RtcInbox> inbox,
+AsioRtcRuntime::AsioRtcRuntime(asio::any_io_executor executor, WorkPool& pool, DatagramSink sink,
                                std::function<std::vector<asio::ip::address>()> interfaces)
-    : executor_(std::move(executor)), inbox_(std::move(inbox)), interfaces_(std::move(interfaces)) {}
+    : executor_(std::move(executor)),
+      pool_(pool),
+      sink_(std::make_shared<DatagramSink>(std::move(sink))),
+      interfaces_(std::move(interfaces)) {}
 
 std::vector<webrtc::IpAddress> AsioRtcRuntime::interface_addresses() {
   std::vector<webrtc::IpAddress> out;
@@ -153,8 +137,7 @@ std::vector<webrtc::IpAddress> AsioRtcRuntime::interface_addresses() {
 }
 
 base::Result<RtcRuntime::Bound> AsioRtcRuntime::open_socket(const webrtc::IpAddress& ip) {
-  auto strand = asio::make_strand(executor_);
-  auto socket = bind_udp_socket(strand, to_endpoint(webrtc::SocketAddress{ip, 0}));
+  auto socket = bind_udp_socket(executor_, to_endpoint(webrtc::SocketAddress{ip, 0}));
   if (!socket) return base::fail(socket.error());
   boost::system::error_code ec;
   const auto local = (*socket)->local_endpoint(ec);
@@ -163,45 +146,56 @@ base::Result<RtcRuntime::Bound> AsioRtcRuntime::open_socket(const webrtc::IpAddr
     return base::fail(base::system_error(to_std(ec)));
   }
   const auto local_address = to_socket_address(local);
-  asio::co_spawn(strand, run_udp_receiver(*socket, local_address, inbox_), asio::detached);
-  return Bound{std::make_shared<AsioDatagramSocket>(strand, *socket), local_address};
+  asio::co_spawn(executor_, run_udp_receiver(*socket, local_address, sink_), asio::detached);
+  return Bound{std::make_shared<AsioDatagramSocket>(*socket), local_address};
+}
+
+namespace {
+
+// The system resolver, on the calling thread.
+std::vector<udp::endpoint> resolve_here(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  udp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return {};
+  return resolved_endpoints(results);
+}
+
+}  // namespace
+
+std::optional<webrtc::SocketAddress> look_up_stun_server(const std::string& host, uint16_t port) {
+  std::vector<webrtc::SocketAddress> found;
+  for (const auto& e : resolve_here(host, port)) found.push_back(to_socket_address(e));
+  return pick_stun_server_address(found);
+}
+
+std::optional<std::string> look_up_local_candidate(const LocalCandidateLookup& lookup, std::string_view candidate) {
+  std::vector<webrtc::IpAddress> found;
+  for (const auto& e : resolve_here(lookup.host, lookup.port)) found.push_back(to_ip_address(e.address()));
+  return rewrite_local_candidate(candidate, found);
 }
 
 void AsioRtcRuntime::resolve_stun_server(const std::string& host, uint16_t port) {
-  auto resolver = std::make_shared<udp::resolver>(executor_);
-  resolver->async_resolve(host, std::to_string(port),
-                          [resolver, inbox = inbox_](const boost::system::error_code& ec, udp::resolver::results_type r) {
-                            if (ec) return;
-                            std::vector<webrtc::SocketAddress> found;
-                            for (const auto& e : resolved_endpoints(r)) found.push_back(to_socket_address(e));
-                            if (auto server = pick_stun_server_address(found))
-                              (void)inbox->send_stun_server({*server});
-                          });
+  pool_.run(kDesktopOwner, [host, port](const std::stop_token&) -> LoopTask {
+    const auto server = look_up_stun_server(host, port);
+    if (!server) return {};
+    return [server = *server](Link& link, Instant now) { link.stun_server_resolved(now, server); };
+  });
 }
 
-void AsioRtcRuntime::resolve_local_candidate(const std::string& candidate, const std::string& phone,
-                                             const std::string& sid) {
-  const auto lookup = local_candidate_lookup(candidate);
-  const auto give_up = [] { rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks"); };
+void AsioRtcRuntime::resolve_local_candidate(uint64_t connection_id, const std::string& candidate,
+                                             const std::string& phone, const std::string& sid) {
+  auto lookup = local_candidate_lookup(candidate);
   if (!lookup) {
-    give_up();
+    rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks");
     return;
   }
-  auto resolver = std::make_shared<udp::resolver>(executor_);
-  resolver->async_resolve(
-      lookup->host, std::to_string(lookup->port),
-      [resolver, inbox = inbox_, candidate, phone, sid, give_up](const boost::system::error_code& ec,
-                                                                 udp::resolver::results_type r) {
-        std::vector<webrtc::IpAddress> found;
-        if (!ec)
-          for (const auto& e : resolved_endpoints(r)) found.push_back(to_ip_address(e.address()));
-        auto rewritten = rewrite_local_candidate(candidate, found);
-        if (!rewritten) {
-          give_up();
-          return;
-        }
-        (void)inbox->send_command(rtc::Candidate{phone, sid, std::move(*rewritten)});
-      });
+  pool_.run(connection_id, [lookup = std::move(*lookup), candidate, phone, sid](const std::stop_token&) -> LoopTask {
+    return [rewritten = look_up_local_candidate(lookup, candidate), phone, sid](Link& link, Instant now) mutable {
+      link.local_candidate_resolved(now, phone, sid, std::move(rewritten));
+    };
+  });
 }
 
 std::optional<webrtc::IpAddress> AsioRtcRuntime::routed_local_address(const webrtc::SocketAddress& server) {

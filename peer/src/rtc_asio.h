@@ -1,21 +1,24 @@
 #pragma once
-// The rtc task's runtime over Boost.Asio: UDP sockets with one receive task
-// each (feeding the inbox, waiting while its datagram channel is full, and
-// pausing 5 ms after a receive error), the STUN server and ".local" lookups,
-// the route probe and the random source. The rtc task itself runs
-// elsewhere (run_rtc, on a thread of its own); only the receive tasks and
-// lookups run on the executor given here.
+// The connection task's runtime over Boost.Asio: UDP sockets with one
+// receive task each on the phone link's loop (handing every datagram to the
+// loop as it arrives, pausing 5 ms after a receive error), the STUN server
+// and ".local" lookups on the blocking pool (several at once), the route
+// probe and the random source.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtc_inbox.h"
 #include "rtc_state.h"
+#include "serve_blocking.h"
+#include "stun_client.h"
 
 namespace peer {
 
@@ -29,23 +32,35 @@ boost::asio::ip::udp::endpoint to_endpoint(const webrtc::SocketAddress& address)
 base::Result<std::shared_ptr<boost::asio::ip::udp::socket>> bind_udp_socket(const boost::asio::any_io_executor& executor,
                                                                              const boost::asio::ip::udp::endpoint& at);
 
+// The system resolver's answers, on the calling thread (a pool thread):
+// the STUN server's address to use, and a ".local" candidate rewritten with
+// the address found (none when the lookup fails).
+std::optional<webrtc::SocketAddress> look_up_stun_server(const std::string& host, uint16_t port);
+std::optional<std::string> look_up_local_candidate(const LocalCandidateLookup& lookup, std::string_view candidate);
+
+// Called on the loop thread with each datagram as it is received.
+using DatagramSink = std::function<void(const webrtc::SocketAddress& local, const webrtc::SocketAddress& remote,
+                                        std::span<const uint8_t> bytes)>;
+
 class AsioRtcRuntime final : public RtcRuntime {
  public:
   // `interfaces` enumerates the machine's addresses (empty on failure).
-  AsioRtcRuntime(boost::asio::any_io_executor executor, std::shared_ptr<RtcInbox> inbox,
+  // Sockets and their receive tasks live on `executor` (the loop's).
+  AsioRtcRuntime(boost::asio::any_io_executor executor, WorkPool& pool, DatagramSink sink,
                  std::function<std::vector<boost::asio::ip::address>()> interfaces);
 
   std::vector<webrtc::IpAddress> interface_addresses() override;
   base::Result<Bound> open_socket(const webrtc::IpAddress& ip) override;
   void resolve_stun_server(const std::string& host, uint16_t port) override;
-  void resolve_local_candidate(const std::string& candidate, const std::string& phone,
+  void resolve_local_candidate(uint64_t connection_id, const std::string& candidate, const std::string& phone,
                                const std::string& sid) override;
   std::optional<webrtc::IpAddress> routed_local_address(const webrtc::SocketAddress& server) override;
   TransactionId random_transaction_id() override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<RtcInbox> inbox_;
+  WorkPool& pool_;
+  std::shared_ptr<DatagramSink> sink_;
   std::function<std::vector<boost::asio::ip::address>()> interfaces_;
 };
 

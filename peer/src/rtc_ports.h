@@ -1,7 +1,7 @@
 #pragma once
-// What the rtc task reaches outside itself: the phone link, its sockets and
-// the runtime around it (interfaces, sockets, name lookups). The runtime
-// binds them to the real things; tests fake them.
+// What the connection task reaches outside itself: the phone link, its
+// sockets and the runtime around it (interfaces, sockets, name lookups).
+// The Link and the runtime bind them to the real things; tests fake them.
 
 #include <cstdint>
 #include <memory>
@@ -20,11 +20,11 @@
 
 namespace peer {
 
-// The phone link as the rtc task reaches it.
+// The phone link as the connection task reaches it.
 class PeerPort {
  public:
   virtual ~PeerPort() = default;
-  // The stored phone's name; none when it is not paired or the store fails.
+  // The stored phone's name; none when it is not paired.
   virtual std::optional<std::string> phone_name(const std::string& device_id) = 0;
   // Seals and relays a signal to a stored phone; no result, never retried.
   virtual void send_signal(const std::string& device_id, const nlohmann::json& message) = 0;
@@ -35,7 +35,8 @@ class PeerPort {
 };
 
 // One bound local UDP socket, shared with its receive task (which only
-// receives). Destroying the last share ends that task.
+// receives, and hands each datagram to the loop). Destroying the last share
+// ends that task.
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -57,12 +58,14 @@ class RtcRuntime {
     webrtc::SocketAddress local_address;
   };
   virtual base::Result<Bound> open_socket(const webrtc::IpAddress& ip) = 0;
-  // Starts a lookup that answers with StunServerResolved; not waited for.
+  // Starts a lookup of the STUN server on the blocking pool, answered with
+  // Link::stun_server_resolved; not waited for.
   virtual void resolve_stun_server(const std::string& host, uint16_t port) = 0;
-  // Starts a lookup of a phone's ".local" candidate that answers with a
-  // rewritten candidate command; not waited for.
-  virtual void resolve_local_candidate(const std::string& candidate, const std::string& phone,
-                                       const std::string& sid) = 0;
+  // Starts a lookup of a phone's ".local" candidate on the blocking pool
+  // (owned by the connection `connection_id`), answered with
+  // Link::local_candidate_resolved; not waited for.
+  virtual void resolve_local_candidate(uint64_t connection_id, const std::string& candidate,
+                                       const std::string& phone, const std::string& sid) = 0;
   // The local IP the system routes to `server`; none on any failure.
   virtual std::optional<webrtc::IpAddress> routed_local_address(const webrtc::SocketAddress& server) = 0;
   virtual TransactionId random_transaction_id() = 0;

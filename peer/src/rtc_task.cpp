@@ -96,7 +96,8 @@ void handle_candidate(RtcState& state, const rtc::Candidate& command, Instant no
 
   if (auto candidate = webrtc::parse_candidate(text)) {
     if (room) connection.phone_offered.push_back(describe_candidate(candidate->type, candidate->address));
-    if (candidate->type == webrtc::CandidateType::Relay) connection.relay_addresses.insert(candidate->address);
+    if (candidate->type == webrtc::CandidateType::Relay && connection.relay_addresses.size() < kMaxPhoneCandidates)
+      connection.relay_addresses.insert(candidate->address);
     connection.rtc->add_remote_candidate(*candidate);
     drive_connection(state, static_cast<size_t>(found - state.connections.begin()), now);
     return;
@@ -109,7 +110,7 @@ void handle_candidate(RtcState& state, const rtc::Candidate& command, Instant no
       return;
     }
     ++connection.local_lookups;
-    state.runtime.resolve_local_candidate(std::string(text), command.phone_id, command.sid);
+    state.runtime.resolve_local_candidate(connection.id, std::string(text), command.phone_id, command.sid);
     return;
   }
   rtc_logger().debug("skipped a remote candidate");
@@ -129,37 +130,25 @@ void send_bye_bad_offer(RtcState& state, const std::string& phone, const std::st
   state.link.send_signal(phone, bye);
 }
 
-bool handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now) {
+void handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now) {
   // One overload per command: a new kind of command does not compile
   // until it is handled here.
   struct Handle {
     RtcState& state;
     Instant now;
-    bool operator()(const rtc::Offer& offer) const {
-      handle_offer(state, offer, now);
-      return true;
-    }
-    bool operator()(const rtc::Candidate& candidate) const {
-      handle_candidate(state, candidate, now);
-      return true;
-    }
-    bool operator()(const rtc::Bye& bye) const {
+    void operator()(const rtc::Offer& offer) const { handle_offer(state, offer, now); }
+    void operator()(const rtc::Candidate& candidate) const { handle_candidate(state, candidate, now); }
+    void operator()(const rtc::Bye& bye) const {
       for (auto& connection : state.connections)
         if (connection.phone == bye.phone_id && connection.sid == bye.sid) connection.end(end_reason::kGaveUp);
-      return true;
     }
-    bool operator()(const rtc::PhoneRemoved& removed) const {
+    void operator()(const rtc::PhoneRemoved& removed) const {
       for (auto& connection : state.connections)
         if (connection.phone == removed.phone_id) connection.end(end_reason::kRemoved);
-      return true;
     }
-    bool operator()(const rtc::IceServers& servers) const {
-      handle_ice_servers(state, servers);
-      return true;
-    }
-    bool operator()(const rtc::Stop&) const { return false; }
+    void operator()(const rtc::IceServers& servers) const { handle_ice_servers(state, servers); }
   };
-  return std::visit(Handle{state, now}, command);
+  std::visit(Handle{state, now}, command);
 }
 
 void handle_stun_server_resolved(RtcState& state, const webrtc::SocketAddress& server, Instant now) {

@@ -1,11 +1,10 @@
 #pragma once
-// What the rtc task does with each thing it is handed: commands (offers,
-// candidates, byes, removals, STUN servers), the STUN server's address,
-// core events and replies of the blocking pool; and when it next wakes.
-// The loop around these (the waits, the channels) is the runtime's; after
-// every source but Stop it calls run_timers and then reap_connections
-// (rtc_drive.h), and at the start of every turn flush_send_queue for every
-// socket (rtc_routing.h).
+// What the connection task does with each thing it is handed: commands
+// (offers, candidates, byes, removals, STUN servers), the STUN server's
+// address, core events and replies of the blocking pool; and when it next
+// wakes. The phone link's loop hands them over; after every input it calls
+// run_timers and then reap_connections (rtc_drive.h), and then
+// flush_send_queue for every socket (rtc_routing.h).
 
 #include <string>
 #include <vector>
@@ -23,13 +22,12 @@ inline constexpr size_t kMaxConnectionsPerPhone = 3;
 // keeps no more candidates than this.
 inline constexpr size_t kMaxPhoneCandidates = webrtc::kMaxRemoteCandidates;
 // ".local" lookups started per connection, counted apart from the record:
-// the lookups share the runtime's one resolver thread, and a name nobody
-// answers holds it for seconds. A phone offers one such name per interface.
+// each holds a thread of the blocking pool, and a name nobody answers holds
+// it for seconds. A phone offers one such name per interface.
 inline constexpr size_t kMaxLocalLookups = 8;
 
-// Handles one command completely. False for Stop: the task ends (without
-// outcome lines or signals; the state's destructor closes the stacks).
-bool handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now);
+// Handles one command completely.
+void handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now);
 
 // The STUN server's resolved address: starts a STUN run.
 void handle_stun_server_resolved(RtcState& state, const webrtc::SocketAddress& server, Instant now);

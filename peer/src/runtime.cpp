@@ -3,45 +3,20 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
 
 #include "base/log.h"
 #include "base/thread.h"
 #include "dtls_crypto.h"
-#include "pairing.h"
-#include "rtc_asio.h"
-#include "rtc_bridge.h"
-#include "rtc_routing.h"
-#include "rtc_stack.h"
-#include "serve_assets.h"
-#include "serve_blocking.h"
-#include "serve_channel.h"
 
 namespace peer {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
-// Everything of the runtime runs on one strand, seen through the awaitable's
-// executor type.
-using Strand = asio::any_io_executor;
 
 namespace {
 
@@ -50,329 +25,234 @@ const std::shared_ptr<spdlog::logger>& runtime_log() {
   return log;
 }
 
-// The connection task's thread: joined once the task has ended. One still
-// running when peer_main returns (it missed its 2 s) is left to finish on
-// its own: it holds only what it owns (RtcParts), and nothing waits for it.
-class ThreadEnd {
- public:
-  ThreadEnd() = default;
-  explicit ThreadEnd(std::thread t) : thread_(std::move(t)) {}
-  ThreadEnd(ThreadEnd&&) = default;
-  ThreadEnd& operator=(ThreadEnd&& o) {
-    release();
-    thread_ = std::move(o.thread_);
-    return *this;
-  }
-  ~ThreadEnd() { release(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+constexpr const char* kStopped = "the phone link has stopped";
 
- private:
-  void release() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  std::thread thread_;
-};
-
-// The threads that feed the connection task's inbox. Each sees the inbox
-// closed within its poll, so they are always joined, whether or not the task
-// itself stopped in time.
-class InboxFeeders {
- public:
-  explicit InboxFeeders(std::shared_ptr<RtcInbox> inbox) : inbox_(std::move(inbox)) {}
-  InboxFeeders(const InboxFeeders&) = delete;
-  InboxFeeders& operator=(const InboxFeeders&) = delete;
-  ~InboxFeeders() { close_and_join(); }
-  void add(std::thread thread) { threads_.push_back(std::move(thread)); }
-  void close_and_join() {
-    inbox_->close();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  std::shared_ptr<RtcInbox> inbox_;
-  std::vector<std::thread> threads_;
-};
-
-// What peer_main waits for; set by handlers that may outlive its frame, so
-// it holds no I/O object, only the timer peer_main clears before returning.
-struct Progress {
-  bool stopped = false;
-  bool meeting_done = false;
-  bool sweep_done = false;
-  bool rtc_done = false;
-  asio::steady_timer* wake = nullptr;
-  void poke() {
-    if (wake) wake->cancel();
-  }
-};
-
-// On the strand: until `done()` or `deadline`; true when done.
-asio::awaitable<bool> wait_until(asio::steady_timer& timer, std::function<bool()> done, Clock::time_point deadline) {
-  while (!done()) {
-    if (Clock::now() >= deadline) co_return false;
-    timer.expires_at(deadline);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return true;
-}
-
-// The pairing protocol's expiry: every 250 ms, the first tick at once.
-asio::awaitable<void> sweep_pairing_expiry(std::shared_ptr<PeerShared> shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = Clock::now();
-  for (;;) {
-    expire_pair_requests(*shared, shared->clock().monotonic());
-    next += std::chrono::milliseconds(250);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-// A task's end on the strand; an exception other than the abort is a fault.
-template <class F>
-auto on_end(const char* task, std::shared_ptr<Progress> progress, F mark) {
-  return [task, progress = std::move(progress), mark](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) runtime_log()->warn("{} ended: {}", task, e.what());
-      } catch (const std::exception& e) {
-        runtime_log()->warn("{} ended: {}", task, e.what());
-      }
-    }
-    mark(*progress);
-    progress->poke();
-  };
-}
-
-// What the connection task owns, kept together so that a task that did not
-// stop in time keeps all of it alive, the I/O context its sockets close on
-// included (it goes last).
-struct RtcParts {
-  std::shared_ptr<asio::io_context> io;
-  std::shared_ptr<RtcInbox> inbox = std::make_shared<RtcInbox>();
-  // Answers of the expensive requests come back through the inbox; the pool
-  // goes before it, waiting for its running bodies.
-  BlockingPool pool{kBlockingThreads, [inbox = inbox](BlockingReplies r) { return inbox->send_replies(std::move(r)); }};
-  std::unique_ptr<SharedPeerPort> link;
-  std::unique_ptr<AsioRtcRuntime> runtime;
-  WebrtcStackFactory stacks;
-  std::unique_ptr<PhoneServing> serving;
-  std::unique_ptr<RtcState> state;
-};
-
-asio::awaitable<void> peer_main(std::shared_ptr<asio::io_context> io, std::shared_ptr<std::promise<base::Status>> ready,
-                                std::shared_ptr<PeerShared> shared,
-                                std::shared_ptr<base::Receiver<RtcCommand>> rtc_commands,
-                                std::shared_ptr<OneShot> stop, RuntimeSeams seams) {
-  const Strand strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand);
-  auto progress = std::make_shared<Progress>();
-  progress->wake = &timer;
-
-  auto parts = std::make_shared<RtcParts>();
-  parts->io = std::move(io);
-  parts->link = std::make_unique<SharedPeerPort>(shared);
-  parts->runtime = std::make_unique<AsioRtcRuntime>(parts->io->get_executor(), parts->inbox,
-                                                    [interfaces = seams.interfaces] {
-                                                      auto listed = interfaces();
-                                                      return listed ? *listed : std::vector<asio::ip::address>{};
-                                                    });
-  // The provider shares the phone link's ownership: jobs on the pool hold it.
-  const std::shared_ptr<LibraryProvider> provider(shared, &shared->provider());
-  parts->serving = std::make_unique<PhoneServing>(
-      ServingParts{*parts->link, provider, std::shared_ptr<PeerStore>(shared, &shared->store()),
-                   shared->identity().vantry_id, shared->config().vantry_name, parts->pool});
-  parts->state = std::make_unique<RtcState>(*parts->link, *parts->runtime, parts->stacks, *parts->serving,
-                                            shared->config().bind_loopback);
-  bind_peer_sockets(*parts->state);
-  if (seams.on_sockets) {
-    std::vector<udp::endpoint> locals;
-    for (const auto& s : parts->state->sockets) locals.push_back(to_endpoint(s.local_address));
-    seams.on_sockets(locals);
-  }
-
-  auto subscription = std::make_shared<base::Receiver<vantry_core::CoreEvent>>(shared->provider().subscribe());
-  InboxFeeders feeders(parts->inbox);
-  auto bridge = base::spawn_named("peer-vantry-events", [subscription, parts] {
-    bridge_core_events(std::move(*subscription), *parts->inbox);
-  });
-  if (!bridge) {
-    ready->set_value(base::fail(bridge.error()));
-    progress->wake = nullptr;
-    co_return;
-  }
-  feeders.add(std::move(*bridge));
-  auto forwarder = base::spawn_named("peer-rtc-commands", [rtc_commands, parts] {
-    forward_rtc_commands(std::move(*rtc_commands), *parts->inbox);
-  });
-  if (!forwarder) {
-    ready->set_value(base::fail(forwarder.error()));
-    progress->wake = nullptr;
-    co_return;
-  }
-  feeders.add(std::move(*forwarder));
-  ready->set_value(base::Status{});
-
-  // The connection task blocks on its inbox, so it has a thread of its own;
-  // its state, sockets included, goes on that thread once the task ends.
-  auto rtc_end = std::make_shared<OneShot>();
-  auto rtc = base::spawn_named("peer-rtc", [task = seams.rtc, parts, rtc_end] {
-    task(*parts->state, *parts->inbox);
-    parts->inbox->close();
-    parts->state.reset();
-    rtc_end->fire();
-  });
-  ThreadEnd rtc_thread;
-  if (rtc) {
-    rtc_thread = ThreadEnd(std::move(*rtc));
-  } else {
-    runtime_log()->warn("the connection task didn't start: {}", rtc.error().display());
-    parts->inbox->close();
-    parts->state.reset();
-    rtc_end->fire();
-  }
-  parts.reset();
-  rtc_end->on_fire([strand, progress] {
-    asio::post(strand, [progress] {
-      progress->rtc_done = true;
-      progress->poke();
-    });
-  });
-
-  asio::cancellation_signal meeting_cancel;
-  asio::co_spawn(strand, run_meeting_loop(shared, seams.meeting),
-                 asio::bind_cancellation_slot(meeting_cancel.slot(), on_end("the meeting-point client", progress,
-                                                                             [](Progress& p) { p.meeting_done = true; })));
-  asio::cancellation_signal sweep_cancel;
-  asio::co_spawn(strand, sweep_pairing_expiry(shared),
-                 asio::bind_cancellation_slot(sweep_cancel.slot(), on_end("the pairing sweep", progress,
-                                                                           [](Progress& p) { p.sweep_done = true; })));
-
-  stop->on_fire([strand, progress] {
-    asio::post(strand, [progress] {
-      progress->stopped = true;
-      progress->poke();
-    });
-  });
-  co_await wait_until(timer, [&] { return progress->stopped; }, Clock::time_point::max());
-
-  (void)shared->send_rtc(rtc::Stop{});
-  meeting_cancel.emit(asio::cancellation_type::terminal);
-  sweep_cancel.emit(asio::cancellation_type::terminal);
-  // These end at once on the strand; their frames must be gone before the
-  // runtime is.
-  co_await wait_until(
-      timer, [&] { return progress->meeting_done && progress->sweep_done; },
-      Clock::time_point::max());
-  if (co_await wait_until(timer, [&] { return progress->rtc_done; }, Clock::now() + std::chrono::seconds(2)))
-    rtc_thread.join();
-  else
-    runtime_log()->warn("the connection task didn't stop within 2 s");
-  // A task that missed its limit finds its inbox closed when it next looks.
-  feeders.close_and_join();
-  // A task left running still holds the shared state: the shell's event
-  // forwarding must not wait for it.
-  shared->close_events();
-  stop->clear();
-  rtc_end->clear();
-  progress->wake = nullptr;
-}
-
-void run_peer_runtime(std::shared_ptr<std::promise<base::Status>> ready, std::shared_ptr<PeerShared> shared,
-                      std::shared_ptr<base::Receiver<RtcCommand>> rtc_commands, std::shared_ptr<OneShot> stop,
-                      RuntimeSeams seams) {
-  auto io = std::make_shared<asio::io_context>(2);
-  auto work = asio::make_work_guard(*io);
-
-  // The workers say when they end, so the shutdown can stop waiting after 1 s.
-  struct Ended {
-    std::mutex lock;  // guards count
-    std::condition_variable changed;
-    int count = 0;
-  };
-  auto ended = std::make_shared<Ended>();
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) {
-    auto worker = base::spawn_named("peer", [io, ended] {
-      io->run();
-      std::lock_guard guard(ended->lock);
-      ++ended->count;
-      ended->changed.notify_all();
-    });
-    if (!worker) {
-      ready->set_value(base::fail(worker.error().context("starting the peer runtime")));
-      work.reset();
-      io->stop();
-      for (auto& w : workers) w.join();
-      return;
-    }
-    workers.push_back(std::move(*worker));
-  }
-
-  auto done = asio::co_spawn(asio::make_strand(*io),
-                             peer_main(io, std::move(ready), std::move(shared), std::move(rtc_commands), std::move(stop),
-                                       std::move(seams)),
-                             asio::use_future);
-  done.wait();
-
-  work.reset();
-  io->stop();
-  std::unique_lock guard(ended->lock);
-  const size_t total = workers.size();
-  if (ended->changed.wait_for(guard, std::chrono::seconds(1), [&] { return static_cast<size_t>(ended->count) == total; })) {
-    guard.unlock();
-    for (auto& w : workers) w.join();
-  } else {
-    guard.unlock();
-    runtime_log()->warn("the peer runtime didn't shut down within 1 s");
-    // A handler that blocks past the limit must not hold up the stop; each
-    // worker holds the runtime it runs, so leaving it is safe.
-    for (auto& w : workers) w.detach();
-  }
-}
+// How long the loop's last handlers (the meeting connection's and the
+// sockets' ends) may take once the stop has run.
+constexpr auto kLastHandlers = std::chrono::seconds(1);
 
 }  // namespace
 
-void bridge_core_events(base::Receiver<vantry_core::CoreEvent> subscription, RtcInbox& inbox) {
-  vantry_core::CoreEvent event;
-  for (;;) {
-    switch (subscription.recv_for(kBridgePoll, event)) {
-      case base::RecvStatus::Ok:
-        if (!inbox.send_core_event(std::move(event))) return;
-        break;
-      case base::RecvStatus::Closed: return;
-      case base::RecvStatus::Timeout:
-        // The core may stay quiet for hours: look whether the task went.
-        if (inbox.closed()) return;
-        break;
-    }
+PeerRuntime::PeerRuntime(PeerConfig config, Identity identity, std::shared_ptr<LibraryProvider> provider,
+                         std::shared_ptr<PeerStore> store, RuntimeSeams seams)
+    : config_(std::move(config)),
+      identity_(std::move(identity)),
+      provider_(std::move(provider)),
+      store_(std::move(store)),
+      seams_(std::move(seams)),
+      loop_(io_, seams_.clock,
+            LinkLoop::Outlets{[this](std::vector<PeerEvent>& events) { publish(events); },
+                              [this](StoreWrite write) { queue_store_write(std::move(write)); },
+                              [this](ShellReply reply) {
+                                auto it = calls_.find(reply.call);
+                                if (it == calls_.end()) return;
+                                it->second.set_value(std::move(reply.status));
+                                calls_.erase(it);
+                              }}),
+      pool_(kBlockingThreads, [this](LoopTask task) { loop_.post(std::move(task)); }),
+      rtc_runtime_(io_.get_executor(), pool_,
+                   [this](const webrtc::SocketAddress& local, const webrtc::SocketAddress& remote,
+                          std::span<const uint8_t> bytes) {
+                     loop_.turn([&](Link& link, Instant now) { link.datagram(now, local, remote, bytes); });
+                   },
+                   [interfaces = seams_.interfaces] {
+                     auto listed = interfaces();
+                     return listed ? *listed : std::vector<asio::ip::address>{};
+                   }),
+      stacks_(seams_.stacks ? seams_.stacks : std::make_shared<WebrtcStackFactory>()) {}
+
+PeerRuntime::~PeerRuntime() {
+  if (!thread_.joinable()) return;
+  asio::post(io_, [this] { end(); });
+  thread_.join();
+}
+
+base::Status PeerRuntime::start() {
+  auto future = started_.get_future();
+  auto thread = base::spawn_named("peer-runtime", [this] { run(); });
+  if (!thread) return base::fail(thread.error().context("starting the peer thread"));
+  thread_ = std::move(*thread);
+  base::Status started = future.get();
+  if (!started) {
+    // A failed start has ended its thread.
+    thread_.join();
   }
+  return started;
 }
 
-void OneShot::fire() {
-  std::lock_guard guard(lock_);
-  if (fired_) return;
-  fired_ = true;
-  if (handler_) std::exchange(handler_, nullptr)();
+void PeerRuntime::run() {
+  asio::post(io_, [this] { begin(); });
+  io_.run();
+  // The stop's handlers: the meeting connection's end, the sockets'.
+  io_.restart();
+  io_.run_for(kLastHandlers);
+  if (!io_.stopped()) runtime_log()->warn("the phone link's loop didn't finish within 1 s");
+  pool_.stop();
+  // The writes the pool did not get to, in order, so that nothing the user
+  // did is lost: the front one only when its job never ran.
+  if (store_busy_ && write_started_ && *write_started_ && !store_writes_.empty()) store_writes_.pop_front();
+  for (const StoreWrite& write : store_writes_) (void)apply_store_write(*store_, write.op);
+  store_writes_.clear();
+  subscribers_.close();
 }
 
-void OneShot::on_fire(std::function<void()> handler) {
-  std::lock_guard guard(lock_);
-  if (fired_)
-    handler();
-  else
-    handler_ = std::move(handler);
+void PeerRuntime::begin() {
+  LinkParts parts{config_,     identity_, store_->paired(), provider_, store_, rtc_runtime_, *stacks_, pool_,
+                  seams_.meeting.timings, seams_.meeting.outgoing_limit, seams_.clock.wall_millis};
+  loop_.attach(std::make_unique<Link>(std::move(parts)));
+  {
+    std::lock_guard guard(lock_);
+    status_ = loop_.link().status();
+  }
+  if (seams_.on_sockets) {
+    std::vector<udp::endpoint> locals;
+    for (const auto& s : loop_.link().rtc().sockets) locals.push_back(to_endpoint(s.local_address));
+    seams_.on_sockets(locals);
+  }
+  core_events_.emplace(provider_->subscribe());
+  core_events_->set_notify([this] {
+    if (!drain_posted_.exchange(true)) asio::post(io_, [this] { drain_core_events(); });
+  });
+  asio::co_spawn(io_, run_meeting_loop(loop_, seams_.meeting),
+                 asio::bind_cancellation_slot(meeting_stop_.slot(), [](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() != asio::error::operation_aborted)
+                       runtime_log()->warn("the meeting-point client ended: {}", e.what());
+                   } catch (const std::exception& e) {
+                     runtime_log()->warn("the meeting-point client ended: {}", e.what());
+                   }
+                 }));
+  started_.set_value(base::Status{});
 }
 
-void OneShot::clear() {
+void PeerRuntime::end() {
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  meeting_stop_.emit(asio::cancellation_type::terminal);
+  if (core_events_) {
+    core_events_->set_notify({});
+    core_events_.reset();
+  }
+  // The connections' stacks close, and their sockets with them.
+  loop_.close();
+  for (auto& [call, promise] : calls_) promise.set_value(base::fail(kStopped));
+  calls_.clear();
+  work_.reset();
+  io_.stop();
+}
+
+void PeerRuntime::drain_core_events() {
+  drain_posted_ = false;
+  if (!core_events_) return;
+  while (auto event = core_events_->try_recv())
+    loop_.turn([&](Link& link, Instant now) { link.core_event(now, *event); });
+}
+
+void PeerRuntime::publish(std::vector<PeerEvent>& events) {
+  {
+    std::lock_guard guard(lock_);
+    for (const PeerEvent& event : events)
+      if (const auto* status = std::get_if<events::StatusChanged>(&event)) status_ = status->status;
+  }
+  subscribers_.publish(events);
+}
+
+void PeerRuntime::queue_store_write(StoreWrite write) {
+  store_writes_.push_back(std::move(write));
+  if (!store_busy_) next_store_write();
+}
+
+void PeerRuntime::next_store_write() {
+  if (store_writes_.empty()) return;
+  store_busy_ = true;
+  write_started_ = std::make_shared<std::atomic<bool>>(false);
+  pool_.run(kStoreOwner, [this, write = store_writes_.front(), started = write_started_](const std::stop_token&) -> LoopTask {
+    *started = true;
+    auto outcome = apply_store_write(*store_, write.op);
+    return [this, ticket = write.ticket, outcome = std::move(outcome)](Link& link, Instant now) mutable {
+      store_write_done();
+      if (ticket) link.store_written(now, *ticket, std::move(outcome));
+    };
+  });
+}
+
+void PeerRuntime::store_write_done() {
+  if (!store_writes_.empty()) store_writes_.pop_front();
+  store_busy_ = false;
+  write_started_.reset();
+  next_store_write();
+}
+
+template <class F>
+auto PeerRuntime::call(F f) -> std::optional<std::invoke_result_t<F&, Link&, Instant>> {
+  using R = std::invoke_result_t<F&, Link&, Instant>;
+  std::promise<std::optional<R>> answer;
+  auto future = answer.get_future();
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || !thread_.joinable()) return std::nullopt;
+    asio::post(io_, [this, &f, &answer] {
+      if (!loop_.attached()) return answer.set_value(std::nullopt);
+      answer.set_value(loop_.turn(f));
+    });
+  }
+  return future.get();
+}
+
+template <class F>
+base::Status PeerRuntime::ask(F f) {
+  std::promise<base::Status> answer;
+  auto future = answer.get_future();
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || !thread_.joinable()) return base::fail(kStopped);
+    asio::post(io_, [this, &f, &answer] {
+      if (!loop_.attached()) return answer.set_value(base::fail(kStopped));
+      const uint64_t id = next_call_++;
+      calls_.emplace(id, std::move(answer));
+      loop_.turn([&](Link& link, Instant now) { f(link, now, id); });
+    });
+  }
+  return future.get();
+}
+
+PeerStatus PeerRuntime::status() const {
   std::lock_guard guard(lock_);
-  handler_ = nullptr;
+  return status_;
+}
+
+base::Result<std::vector<PairedPhone>> PeerRuntime::phones() {
+  auto listed = call([](Link& link, Instant) { return link.phones(); });
+  if (!listed) return base::fail(kStopped);
+  return std::move(*listed);
+}
+
+base::Status PeerRuntime::remove_phone(const std::string& device_id) {
+  return ask([&](Link& link, Instant now, uint64_t id) { link.remove_phone(now, id, device_id, true); });
+}
+
+base::Receiver<PeerEvent> PeerRuntime::subscribe() { return subscribers_.subscribe(); }
+
+base::Result<PairingOffer> PeerRuntime::pairing_start() {
+  auto offer = call([](Link& link, Instant now) { return link.pairing_start(now); });
+  if (!offer) return base::fail(kStopped);
+  return std::move(*offer);
+}
+
+void PeerRuntime::pairing_cancel() {
+  (void)call([](Link& link, Instant now) {
+    link.pairing_cancel(now);
+    return true;
+  });
+}
+
+base::Status PeerRuntime::pairing_respond(const std::string& request_id, bool allow) {
+  return ask([&](Link& link, Instant now, uint64_t id) { link.pairing_respond(now, id, request_id, allow); });
 }
 
 base::Result<std::vector<asio::ip::address>> list_interface_addresses() {
@@ -395,17 +275,6 @@ base::Result<std::vector<asio::ip::address>> list_interface_addresses() {
   return out;
 }
 
-PeerRuntime::~PeerRuntime() {
-  stop_->fire();
-  if (!thread_.joinable()) return;
-  // A thread cannot join itself: released on "peer-runtime" (nothing there
-  // holds a Peer today), the thread ends right after on its own.
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
-}
-
 base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryProvider> provider) {
   return start_peer_thread(std::move(config), std::move(provider), RuntimeSeams{});
 }
@@ -416,34 +285,10 @@ base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryP
   auto identity = load_identity(config.identity_store);
   if (!identity) return base::fail(identity.error().context("loading the vantry identity"));
   auto store = VANTRY_TRY(PeerStore::open(config.data_dir / "peers.sqlite3"));
-  auto rtc_channel = base::channel<RtcCommand>();
-  auto shared = std::make_shared<PeerShared>(std::move(config), std::move(*identity), std::move(provider),
-                                             std::move(store), std::move(rtc_channel.first), seams.clock);
-  auto stop = std::make_shared<OneShot>();
-  // Only the thread holds the promise: if it ends without a word, the
-  // future reports the broken promise.
-  auto ready = std::make_shared<std::promise<base::Status>>();
-  auto reported = ready->get_future();
-  auto rtc_commands = std::make_shared<base::Receiver<RtcCommand>>(std::move(rtc_channel.second));
-  auto thread = base::spawn_named(
-      "peer-runtime", [ready = std::move(ready), shared, rtc_commands, stop, seams = std::move(seams)]() mutable {
-        run_peer_runtime(std::move(ready), std::move(shared), std::move(rtc_commands), std::move(stop),
-                         std::move(seams));
-      });
-  if (!thread) return base::fail(thread.error().context("starting the peer thread"));
-
-  base::Status started;
-  try {
-    started = reported.get();
-  } catch (const std::future_error&) {
-    started = base::fail("the peer thread stopped");
-  }
-  if (!started) {
-    // A failed start returns at once after its word.
-    thread->join();
-    return base::fail(started.error());
-  }
-  return Peer(std::move(shared), std::make_shared<PeerRuntime>(std::move(stop), std::move(*thread)));
+  auto runtime = std::make_shared<PeerRuntime>(std::move(config), std::move(*identity), std::move(provider),
+                                               std::shared_ptr<PeerStore>(std::move(store)), std::move(seams));
+  VANTRY_CHECK(runtime->start());
+  return Peer(std::move(runtime));
 }
 
 }  // namespace peer

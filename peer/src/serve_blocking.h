@@ -1,90 +1,120 @@
 #pragma once
-// The blocking pool that answers a phone's expensive requests (the library,
-// comparisons, fragment indexes, rescans, corrections), and the gate in
-// front of it that bounds what one connection can start.
+// The blocking pool of the phone link, and the gate in front of it that
+// bounds what one connection can start.
 //
-// A body runs on a pool thread, owns copies of its inputs, never touches the
-// connection and returns exactly one reply text. The text goes back to the
-// connection task through a sink (the task's inbox) as (connection id, that
-// text); a closed sink drops it.
+// The pool runs the work that may block (the library, comparisons, fragment
+// indexes, corrections, the rescan's two library reads, name lookups, the
+// paired-phones store's writes) on a few threads "peer-blocking". A job
+// owns copies of its inputs, never touches the loop's state, and returns
+// what the loop does with its outcome (a LoopTask), which the pool hands to
+// the loop. The threads are shared fairly among the jobs' owners (a
+// connection, or the desktop): a free thread takes the oldest job of the
+// owner with the fewest jobs running, the owner that started one longest
+// ago first among equals, so one phone's jobs hold up another's by at most
+// one job. Stopping drops the jobs not started, asks the running ones to
+// stop (a job looks between its steps) and joins every thread.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "rtc_inbox.h"
-#include "rtc_state.h"
+#include "clock.h"
+#include "phone_connection.h"
 
 namespace peer {
 
-using BlockingBody = std::function<std::string()>;
+class Link;
+// What the loop does with a job's outcome, given the time it runs at.
+using LoopTask = std::function<void(Link&, Instant)>;
+// A job for the pool; its task is dropped once the pool stops.
+using PoolJob = std::function<LoopTask(const std::stop_token& stop)>;
 
-// Where blocking bodies are started; the pool in the program, a hand-run
-// queue in tests.
-class BlockingSpawner {
+// Jobs owned by no connection.
+inline constexpr uint64_t kDesktopOwner = 0;
+
+class WorkPool {
  public:
-  virtual ~BlockingSpawner() = default;
-  // Starts `body` without waiting for it; its text is delivered for
-  // `connection_id`.
-  virtual void spawn(uint64_t connection_id, BlockingBody body) = 0;
+  virtual ~WorkPool() = default;
+  // Starts `job` without waiting for it. Thread-safe.
+  virtual void run(uint64_t owner, PoolJob job) = 0;
 };
 
-// False when the receiving side is gone.
-using ReplySink = std::function<bool(BlockingReplies)>;
+// Where the pool's tasks go: the loop's queue.
+using TaskSink = std::function<void(LoopTask)>;
 
-// A fixed set of threads "peer-blocking" taking jobs in the order given.
-// Its queue holds at most what the gates of the live connections let
-// through. Destroying the pool drops the jobs not yet started and waits for
-// the running ones.
-class BlockingPool final : public BlockingSpawner {
+class BlockingPool final : public WorkPool {
  public:
-  BlockingPool(size_t threads, ReplySink sink);
+  // One owner has at most `threads - 1` jobs running (at least one), so a
+  // thread is left for the others. With no thread started, jobs run on the
+  // caller's thread.
+  BlockingPool(size_t threads, TaskSink sink);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops.
   ~BlockingPool() override;
 
-  // Thread-safe. With no thread running (none could be started) the body
-  // runs on the caller's thread.
-  void spawn(uint64_t connection_id, BlockingBody body) override;
+  void run(uint64_t owner, PoolJob job) override;
+  // Drops the jobs not started, asks the running ones to stop and joins
+  // every thread; later jobs are dropped. Their tasks still go to the sink
+  // until it returns. Not from a pool thread.
+  void stop();
 
  private:
-  struct Job {
-    uint64_t connection_id;
-    BlockingBody body;
+  struct Owner {
+    std::deque<PoolJob> queued;
+    uint32_t running = 0;
+    uint64_t last_start = 0;
   };
-  void run();
-  void finish(Job& job);
+  void work();
+  // The owner whose job starts next; end() when none may.
+  std::map<uint64_t, Owner>::iterator next_owner();
 
-  const ReplySink sink_;
-  std::mutex lock_;  // guards jobs_ and stopping_
+  const TaskSink sink_;
+  size_t per_owner_ = 1;
+  std::mutex lock_;  // guards owners_, starts_ and stopping_
   std::condition_variable ready_;
-  std::deque<Job> jobs_;
+  std::map<uint64_t, Owner> owners_;
+  uint64_t starts_ = 0;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 
 // Pool threads of the phone link.
 inline constexpr size_t kBlockingThreads = 4;
-// Bodies of one connection running at once; more wait their turn.
+// Expensive requests of one connection started at once; more wait their turn.
 inline constexpr uint32_t kBlockingPerConnection = 3;
-// A waiting body starts only while fewer replies than this wait for "ctl",
-// so a phone that asks faster than it reads cannot pile up large replies.
+// A waiting request starts only while fewer replies than this wait for
+// "ctl", so a phone that asks faster than it reads cannot pile up large
+// replies.
 inline constexpr size_t kReplyBacklog = 8;
 
-// Starts the body for this connection, or queues it behind the connection's
-// running ones. Nothing is dropped.
-void spawn_blocking_reply(PhoneConnection& connection, BlockingSpawner& spawner, BlockingBody body);
+// Where the serving layer starts a connection's expensive requests: a
+// body on the pool, or the rescan phones share; a hand-run queue in tests.
+// Every start is answered with the connection's replies (one text each).
+class BlockingSpawner {
+ public:
+  virtual ~BlockingSpawner() = default;
+  virtual void spawn(uint64_t connection_id, BlockingBody body) = 0;
+  virtual void rescan(uint64_t connection_id, uint32_t request_id) = 0;
+};
 
-// A body of this connection has answered: its texts join the reply queue
-// and the next waiting body may start.
+// Starts the work for this connection, or queues it behind the
+// connection's started ones. Nothing is dropped.
+void spawn_blocking_reply(PhoneConnection& connection, BlockingSpawner& spawner, BlockingWork work);
+
+// An expensive request of this connection was answered: its texts join the
+// reply queue and the next waiting request may start.
 void take_blocking_replies(PhoneConnection& connection, BlockingSpawner& spawner, std::vector<std::string> texts);
 
-// Starts waiting bodies while the gate allows; true when one started.
+// Starts waiting requests while the gate allows; true when one started.
 bool start_waiting_bodies(PhoneConnection& connection, BlockingSpawner& spawner);
 
 }  // namespace peer

@@ -58,31 +58,34 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
     case RequestType::Ping: connection.replies.push_back(pong_reply(*request.id)); return;
     case RequestType::Get: serve_asset_range(connection, request, *provider); return;
     case RequestType::Cancel: cancel_read(connection, *request.id); return;
+    // A body is one call into the core: a stop waits for the call, and
+    // its text is then dropped.
     case RequestType::IndexGet:
-      spawn_blocking_reply(connection, parts_.pool, [provider, key = std::move(request.key), id = *request.id] {
-        return serve_index_blocking(*provider, key, id);
-      });
+      spawn_blocking_reply(connection, parts_.pool,
+                           BlockingBody([provider, key = std::move(request.key), id = *request.id](const std::stop_token&) {
+                             return serve_index_blocking(*provider, key, id);
+                           }));
       return;
     case RequestType::LibraryGet:
-      spawn_blocking_reply(connection, parts_.pool,
-                           [provider, id = *request.id] { return serve_library_blocking(*provider, id); });
+      spawn_blocking_reply(connection, parts_.pool, BlockingBody([provider, id = *request.id](const std::stop_token&) {
+                             return serve_library_blocking(*provider, id);
+                           }));
       return;
     case RequestType::CompareGet:
-      spawn_blocking_reply(connection, parts_.pool, [provider, keys = std::move(request.keys), id = *request.id] {
-        return serve_compare_blocking(*provider, keys, id);
-      });
-      return;
-    case RequestType::Rescan:
       spawn_blocking_reply(connection, parts_.pool,
-                           [provider, id = *request.id] { return serve_rescan_blocking(*provider, id); });
+                           BlockingBody([provider, keys = std::move(request.keys), id = *request.id](const std::stop_token&) {
+                             return serve_compare_blocking(*provider, keys, id);
+                           }));
       return;
+    // Shared with every phone that asks while it runs.
+    case RequestType::Rescan: spawn_blocking_reply(connection, parts_.pool, RescanAsk{*request.id}); return;
     case RequestType::Correct:
       spawn_blocking_reply(connection, parts_.pool,
-                           [provider, store = parts_.store, device = connection.phone, id = *request.id,
-                            op_id = vantry_core::OpId(std::move(request.op_id)),
-                            decision = std::move(*request.decision)] {
+                           BlockingBody([provider, store = parts_.store, device = connection.phone, id = *request.id,
+                                         op_id = vantry_core::OpId(std::move(request.op_id)),
+                                         decision = std::move(*request.decision)](const std::stop_token&) {
                              return serve_correct_blocking(*store, *provider, device, id, op_id, decision);
-                           });
+                           }));
       return;
   }
 }

@@ -1,28 +1,10 @@
 #include "serve_decisions.h"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "serve_records.h"
 
 namespace peer {
-
-using vantry_core::Phase;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-std::optional<vantry_core::CoreEvent> RescanClock::wait_for_core_event(
-    base::Receiver<vantry_core::CoreEvent>& events, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  vantry_core::CoreEvent event;
-  switch (events.recv_until(deadline, event)) {
-    case base::RecvStatus::Ok: return event;
-    case base::RecvStatus::Closed: std::this_thread::sleep_until(deadline); break;
-    case base::RecvStatus::Timeout: break;
-  }
-  return std::nullopt;
-}
 
 base::Result<std::set<std::string>> library_version_keys(const LibraryProvider& provider) {
   auto library = VANTRY_TRY(provider.library());
@@ -32,42 +14,10 @@ base::Result<std::set<std::string>> library_version_keys(const LibraryProvider& 
   return keys;
 }
 
-base::Result<uint32_t> rescan_for_phone(const LibraryProvider& provider, std::chrono::milliseconds limit,
-                                        const RescanClock& clock) {
-  const auto before = VANTRY_TRY(library_version_keys(provider));
-  // Subscribed before asking, so the rescan's first status is not missed.
-  auto events = provider.subscribe();
+base::Result<std::set<std::string>> start_rescan(const LibraryProvider& provider) {
+  auto before = VANTRY_TRY(library_version_keys(provider));
   VANTRY_CHECK(provider.rescan());
-
-  const auto start = clock.now();
-  bool busy_seen = provider.status().phase != Phase::Idle;
-  // A flag beside the time rather than an optional: g++ 12 at -O2 takes the
-  // optional's value for uninitialised here.
-  bool idle = false;
-  Clock::time_point idle_since{};
-  while (clock.now() - start < limit) {
-    if (auto event = clock.wait_event(events, 100ms);
-        event && event->kind == vantry_core::CoreEvent::Kind::Status && event->status.phase != Phase::Idle)
-      busy_seen = true;
-    const auto now = clock.now();
-    if (provider.status().phase != Phase::Idle) {
-      busy_seen = true;
-      idle = false;
-    } else if (busy_seen) {
-      if (!idle) {
-        idle = true;
-        idle_since = now;
-      }
-      if (now - idle_since >= 1s) break;
-    } else if (std::chrono::duration_cast<std::chrono::seconds>(now - start).count() > 2) {
-      break;
-    }
-  }
-
-  const auto after = VANTRY_TRY(library_version_keys(provider));
-  uint32_t added = 0;
-  for (const auto& key : after) added += before.count(key) == 0;
-  return added;
+  return before;
 }
 
 std::string rescan_reply(uint32_t id, uint32_t new_versions) {

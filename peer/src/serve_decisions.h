@@ -1,53 +1,33 @@
 #pragma once
-// What a phone changes in the library: a rescan that waits for the work it
-// caused, and decisions taken once per operation id. Both block (the core's
-// database, the paired-phones store, waiting for the core) and belong on the
-// blocking pool, never on the connection task. Any thread may call; nothing
-// here keeps state between calls.
+// What a phone changes in the library: the library reads around a rescan,
+// and decisions taken once per operation id. Both block (the core's
+// database, the paired-phones store) and belong on the blocking pool, never
+// on the phone link's loop. Any thread may call; nothing here keeps state
+// between calls.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "peer/library_provider.h"
 #include "peer/store.h"
 #include "vantry_core/decisions.h"
 #include "vantry_core/library_view.h"
-#include "vantry_core/status.h"
 
 namespace peer {
-
-// The clock and the event wait of a rescan; tests drive both by hand.
-struct RescanClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // One event that arrives within `timeout`, or none. A closed subscription
-  // still takes the whole timeout, so the loop never spins.
-  std::function<std::optional<vantry_core::CoreEvent>(base::Receiver<vantry_core::CoreEvent>&,
-                                                      std::chrono::milliseconds)>
-      wait_event = wait_for_core_event;
-
-  static std::optional<vantry_core::CoreEvent> wait_for_core_event(base::Receiver<vantry_core::CoreEvent>& events,
-                                                                   std::chrono::milliseconds timeout);
-};
 
 // The asset keys of every version of every song (review and set-aside items
 // do not count), or the library's error.
 base::Result<std::set<std::string>> library_version_keys(const LibraryProvider& provider);
 
-// Asks the core to rescan every folder, waits until the work settles, and
-// counts the version keys that were not there before (keys that went away
-// and versions that moved do not count). The wait ends at `limit`; 1 s after
-// the core went idle once it was seen busy; or, when it never was, after
-// 3 s. Seen busy: a status event or a polled status that is not idle. Fails
-// with the library's error (before or after) or the rescan's own.
-base::Result<uint32_t> rescan_for_phone(const LibraryProvider& provider, std::chrono::milliseconds limit,
-                                        const RescanClock& clock = {});
+// The first step of a phone's rescan (rescans.h): the version keys as
+// they are, then the request to the core to rescan every folder. Fails
+// with the library's error (then nothing is asked of the core) or the
+// request's.
+base::Result<std::set<std::string>> start_rescan(const LibraryProvider& provider);
 
 // {"id":7,"newVersions":1,"t":"rescan"}
 std::string rescan_reply(uint32_t id, uint32_t new_versions);

@@ -75,14 +75,12 @@ std::string serve_compare_blocking(const LibraryProvider& provider, const std::v
   return within_limit(write_message(reply), "compare", id, ErrorCode::NotFound);
 }
 
-std::string serve_rescan_blocking(const LibraryProvider& provider, uint32_t id) {
-  auto added = rescan_for_phone(provider, kPhoneRescanLimit);
-  if (!added) {
-    serve_log().warn("rescan for a phone: {}", added.error().display());
-    return channel_error_reply(id, ErrorCode::BadRequest);
-  }
+std::string rescan_answer(uint32_t id, const base::Result<uint32_t>& added) {
+  if (!added) return channel_error_reply(id, ErrorCode::BadRequest);
   return rescan_reply(id, *added);
 }
+
+void log_rescan_failure(const base::Error& error) { serve_log().warn("rescan for a phone: {}", error.display()); }
 
 std::string serve_correct_blocking(PeerStore& store, const LibraryProvider& provider, const std::string& device_id,
                                    uint32_t id, const vantry_core::OpId& op_id, const vantry_core::Decision& decision) {

@@ -39,12 +39,11 @@ std::string serve_library_blocking(const LibraryProvider& provider, uint32_t id)
 std::string serve_compare_blocking(const LibraryProvider& provider, const std::vector<std::string>& keys,
                                    uint32_t id);
 
-// How long a phone's rescan waits for the work it caused.
-inline constexpr std::chrono::seconds kPhoneRescanLimit{30};
-
-// {"id":..,"newVersions":..,"t":"rescan"}; "bad_request" (and a warn line)
-// when the rescan fails.
-std::string serve_rescan_blocking(const LibraryProvider& provider, uint32_t id);
+// {"id":..,"newVersions":..,"t":"rescan"}; "bad_request" when the rescan
+// failed (the warn line is the caller's, once per rescan).
+std::string rescan_answer(uint32_t id, const base::Result<uint32_t>& added);
+// "rescan for a phone: {error}"
+void log_rescan_failure(const base::Error& error);
 
 // The "correct.ack" or "correct.reject" of the decision, taken once per
 // operation id; a library in the ack too large for a phone becomes a reject.

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/rtc_fakes.h"
+#include "support/rtc_fixture.h"
 #include "rtc_routing.h"
 #include "rtc_stun.h"
 #include "rtc_task.h"

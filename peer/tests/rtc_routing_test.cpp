@@ -6,7 +6,7 @@
 #include <random>
 
 #include "rtc_drive.h"
-#include "support/rtc_fakes.h"
+#include "support/rtc_fixture.h"
 #include "rtc_stun.h"
 #include "rtc_task.h"
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "base/log.h"
 #include "support/rtc_fakes.h"
 #include "support/no_library.h"
 #include "support/temp_dir.h"

@@ -4,9 +4,13 @@
 // provider derives from it and answers only what that test asks. No test
 // framework.
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -29,6 +33,73 @@ class NoLibrary : public peer::LibraryProvider {
   base::Result<vantry_core::CompareResult> compare(const std::vector<std::string>&) const override {
     return base::fail("no library");
   }
+};
+
+// A library of one song with the versions `keys`, the core's phase, the
+// rescans asked of it; each library() takes `library_time` (a body's time).
+// Any thread.
+class RescanLibrary final : public NoLibrary {
+ public:
+  base::Result<vantry_core::LibraryView> library() const override {
+    std::chrono::milliseconds wait{};
+    vantry_core::Song song;
+    {
+      std::lock_guard guard(lock_);
+      ++libraries_;
+      wait = library_time_;
+      for (const auto& key : keys_) {
+        vantry_core::SongVersion version;
+        version.asset_key = key;
+        song.versions.push_back(version);
+      }
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    vantry_core::LibraryView view;
+    song.id = "s1";
+    view.songs.push_back(song);
+    view.updated_at = "2026-01-01T00:00:00.000Z";
+    return view;
+  }
+  vantry_core::ScanStatus status() const override {
+    std::lock_guard guard(lock_);
+    vantry_core::ScanStatus s;
+    s.phase = phase_;
+    return s;
+  }
+  base::Status rescan() const override {
+    std::lock_guard guard(lock_);
+    ++rescans_;
+    return {};
+  }
+
+  void set_keys(std::set<std::string> keys) {
+    std::lock_guard guard(lock_);
+    keys_ = std::move(keys);
+  }
+  void set_phase(vantry_core::Phase phase) {
+    std::lock_guard guard(lock_);
+    phase_ = phase;
+  }
+  void set_library_time(std::chrono::milliseconds time) {
+    std::lock_guard guard(lock_);
+    library_time_ = time;
+  }
+  int rescans() const {
+    std::lock_guard guard(lock_);
+    return rescans_;
+  }
+  int libraries() const {
+    std::lock_guard guard(lock_);
+    return libraries_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> keys_;
+  vantry_core::Phase phase_ = vantry_core::Phase::Idle;
+  std::chrono::milliseconds library_time_{};
+  mutable int rescans_ = 0;
+  mutable int libraries_ = 0;
 };
 
 }  // namespace peer_test

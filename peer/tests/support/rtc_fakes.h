@@ -1,10 +1,7 @@
 #pragma once
-// Fakes around the rtc task's state: a scripted connection stack, the phone
-// link, the runtime and its sockets, a serving layer that knows only a
-// connection's life; and a fixture that wires them up with a hand-driven
-// clock.
-
-#include <gtest/gtest.h>
+// Fakes around the connection task's state: a scripted connection stack,
+// the phone link, the runtime and its sockets, a serving layer that knows
+// only a connection's life. No test framework (fuzz targets use them too).
 
 #include <deque>
 #include <functional>
@@ -14,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <base/log.h>
-
+#include "rtc_drive.h"
 #include "rtc_routing.h"
 #include "rtc_state.h"
 
@@ -135,6 +131,7 @@ class FakeStack final : public ConnectionStack {
     return it == s_->buffered.end() ? 0 : it->second;
   }
   void close() override { s_->closed = true; }
+  StackScript& script() { return *s_; }
 
  private:
   std::shared_ptr<StackScript> s_;
@@ -212,7 +209,7 @@ class FakeRuntime final : public RtcRuntime {
     return Bound{socket, SocketAddress{at, next_port++}};
   }
   void resolve_stun_server(const std::string& host, uint16_t port) override { stun_lookups.push_back({host, port}); }
-  void resolve_local_candidate(const std::string& c, const std::string&, const std::string&) override {
+  void resolve_local_candidate(uint64_t, const std::string& c, const std::string&, const std::string&) override {
     local_lookups.push_back(c);
   }
   std::optional<webrtc::IpAddress> routed_local_address(const SocketAddress&) override { return routed; }
@@ -232,33 +229,43 @@ class FakeRuntime final : public RtcRuntime {
   uint16_t next_port = 40000;
 };
 
-// The state with fakes around it, a clock that tests move by hand, and the
-// rtc task's log lines.
-struct RtcFixture : ::testing::Test {
-  webrtc::Instant t0 = webrtc::Instant{} + 100h;
-  webrtc::Instant now = t0;
-  FakeLink link;
-  FakeRuntime runtime;
-  FakeStacks stacks;
-  ConnectionLife serving;
-  bool include_loopback = false;
-  std::unique_ptr<RtcState> state;
-  base::log::Capture log;
+// A phone's connection added to the task's state as a stack script's
+// events open it: connected, "ctl" (channel 1) and "bytes" (channel 3)
+// open. Returns the script.
+inline std::shared_ptr<StackScript> open_served_connection(RtcState& state, const std::string& phone,
+                                                           const std::string& sid, Instant now) {
+  auto script = std::make_shared<StackScript>();
+  state.connections.push_back(
+      new_phone_connection(state.next_connection_id++, phone, sid, std::make_unique<FakeStack>(script), now));
+  state.connections.back().timeout = now + 1h;
+  for (webrtc::RtcEvent e : std::vector<webrtc::RtcEvent>{webrtc::event::Connected{},
+                                                          webrtc::event::ChannelOpened{1, "ctl", ""},
+                                                          webrtc::event::ChannelOpened{3, "bytes", ""}})
+    script->outputs.emplace_back(webrtc::Output{std::move(e)});
+  drive_connection(state, state.connections.size() - 1, now);
+  return script;
+}
 
-  void SetUp() override {
-    base::log::set_level(spdlog::level::debug);
-    link.names["phone-a"] = "Ada's phone";
-    link.names["phone-b"] = "Bo's phone";
-    runtime.addresses = {ip("192.168.1.5")};
-    make_state();
-    // As the phone link's start does before the task runs.
-    bind_peer_sockets(*state);
-    log.clear();
+// A text the phone sends on "ctl" of its connection `sid`.
+inline void send_ctl(RtcState& state, const std::string& sid, std::string_view text, Instant now) {
+  for (size_t i = 0; i < state.connections.size(); ++i) {
+    auto& connection = state.connections[i];
+    if (connection.sid != sid) continue;
+    auto* stack = static_cast<FakeStack*>(connection.rtc.get());
+    stack->script().outputs.emplace_back(webrtc::Output{webrtc::RtcEvent{
+        webrtc::event::ChannelData{1, false, std::vector<uint8_t>(text.begin(), text.end())}}});
+    drive_connection(state, i, now);
+    return;
   }
-  void TearDown() override { base::log::set_level(spdlog::level::info); }
-  void make_state() { state = std::make_unique<RtcState>(link, runtime, stacks, serving, include_loopback); }
+}
 
-  std::vector<std::string> lines() { return log.messages("peer::rtc"); }
-};
+// The texts written on "ctl" since the last call.
+inline std::vector<std::string> take_ctl(StackScript& script) {
+  std::vector<std::string> out;
+  for (auto& w : script.written)
+    if (w.channel == 1) out.push_back(std::move(w.data));
+  script.written.clear();
+  return out;
+}
 
 }  // namespace peer::testing
