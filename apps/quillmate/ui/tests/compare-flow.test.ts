@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createStore, type Player } from '../src/store/store'
+import { createStore, type AudioLike, type Player } from '../src/store/store'
 import type { CompareEngine, EngineState, VersionInput } from '../src/compare/engine'
 import type { CompareResult, Song, Tempo } from '../src/types'
-import { fakeApi, library, song } from './fixtures'
+import { fakeApi, fakeAudio, library, song } from './fixtures'
 
 const tempo = (bpm: number, downbeatS: number): Tempo => ({ bpm, downbeatS, beatsPerBar: 4, source: 'auto', confidence: 0.9, detected: { bpm, downbeatS } })
 
@@ -56,16 +56,17 @@ function result(keys: string[], lufs: (number | null)[], method: 'same' | 'onset
 
 function make(s: Song, compare: (keys: string[]) => Promise<CompareResult>, storage = memoryStorage()) {
   const engines: ReturnType<typeof fakeEngine>[] = []
-  const fake = fakeApi({ compare: vi.fn(compare), library: async () => library([s]) })
+  const audio = fakeAudio()
+  const fake = fakeApi({ compare: vi.fn(compare), library: async () => library([s]), streamUrl: vi.fn(async (k: string) => `/listen/${k}`) })
   const store = createStore({
-    api: fake.api, doc: null, storage, nextFrame: (fn) => fn(), userAgent: 'Linux',
+    api: fake.api, doc: null, storage, nextFrame: (fn) => fn(), userAgent: 'Linux', audio: () => audio as unknown as AudioLike,
     createEngine: () => {
       const e = fakeEngine()
       engines.push(e)
       return e.engine as unknown as CompareEngine
     },
   })
-  return { store, engines, storage, api: fake.api }
+  return { store, engines, storage, api: fake.api, audio }
 }
 
 describe('picking versions', () => {
@@ -178,6 +179,32 @@ describe('opening a comparison', () => {
     store.endCompare()
     expect(engines[1]!.calls.at(-1)).toEqual(['close'])
     expect([store.engine, store.compare, store.cmp, store.compareSongId]).toEqual([null, null, null, null])
+  })
+})
+
+describe('the preview and a comparison', () => {
+  // The preview plays a version, a comparison opens (pausing it), then the
+  // preview is started again one way or another.
+  type Start = (store: ReturnType<typeof createStore>, s: Song) => void
+  it.each<[string, Start]>([
+    ['the deck\'s play key resumes the paused preview', (store) => store.toggle()],
+    ['"Play newest" on the paused version', (store, s) => void store.play(s, s.versions[0]!)],
+    ['a version row\'s play key', (store, s) => void store.play(s, s.versions[1]!)],
+  ])('%s: the comparison ends first', async (_n, start) => {
+    const s = songWith([-9, -9])
+    const { store, engines, audio } = make(s, async (keys) => result(keys, [-9, -9]))
+    await store.loadLibrary()
+    await store.play(s, s.versions[0]!)
+    audio.fire('playing')
+    await store.openCompare(s, ['k1', 'k2'])
+    audio.fire('pause')
+    expect([store.player.state, store.compareSongId]).toEqual(['paused', 's1'])
+    const plays = audio.play.mock.calls.length
+    start(store, s)
+    expect(engines[0]!.calls.at(-1)).toEqual(['close'])
+    expect([store.engine, store.compareSongId]).toEqual([null, null])
+    await Promise.resolve()
+    expect(audio.play.mock.calls.length).toBeGreaterThan(plays)
   })
 })
 
