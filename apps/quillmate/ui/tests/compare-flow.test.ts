@@ -239,6 +239,14 @@ describe('the open comparison', () => {
     expect(e.calls).toEqual([])
   })
 
+  it('a loop a few milliseconds before a bar line stretches from that bar', async () => {
+    const { store, e } = await opened()
+    // bar 5 of the grid at 120 BPM from 0.5 s starts at 8.5 s
+    e.set({ loop: { startS: 8.498, endS: 10.498 } })
+    store.setBarStep(2)
+    expect(e.calls.at(-1)).toEqual(['setLoop', { startS: 8.5, endS: 12.5 }])
+  })
+
   const key = (k: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; metaKey: boolean; target: unknown }> = {}) => ({
     key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, target: null, preventDefault: vi.fn(), ...mods,
   }) as unknown as Parameters<ReturnType<typeof createStore>['handleKey']>[0]
