@@ -137,6 +137,21 @@ describe('start-up', () => {
     expect(store.status?.phase).toBe('scanning')
   })
 
+  it('a scan that ends reads the folders again: their counts and scan times moved', async () => {
+    const { store, api, emit } = make()
+    await store.init()
+    const scanned = { ...folder('f1'), audioFiles: 3, lastScanAt: '2026-03-14T12:00:00.000Z' }
+    vi.mocked(api.folders).mockResolvedValue([scanned])
+    const before = vi.mocked(api.folders).mock.calls.length
+    emit('status-changed', { ...idle, phase: 'processing', queued: 2 })
+    emit('status-changed', { ...idle, phase: 'scanning', queued: 2 })
+    expect(vi.mocked(api.folders).mock.calls.length).toBe(before)
+    emit('status-changed', { ...idle, phase: 'processing', queued: 3 })
+    await flush()
+    expect(vi.mocked(api.folders).mock.calls.length).toBe(before + 1)
+    expect(store.folders).toEqual([scanned])
+  })
+
   it('"Retry" clears the library before reading it again', async () => {
     let answer: (v: unknown) => void = () => {}
     const { store, api } = make()

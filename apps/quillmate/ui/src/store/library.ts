@@ -72,9 +72,7 @@ export function useLibrary(s: AppStore, ctx: StoreContext) {
             void s.loadLibrary()
             void s.loadFolders()
           }),
-          ctx.api.listen('status-changed', (payload) => {
-            s.status = payload as ScanStatus
-          }),
+          ctx.api.listen('status-changed', (payload) => s.takeStatus(payload as ScanStatus)),
         ]).catch((e) => console.error('subscribing to the library failed', e))
       }
       await Promise.all([s.loadFolders(), s.loadStatus()])
