@@ -82,6 +82,21 @@ describe('comparing in the application', { concurrency: false, skip: EXE ? false
     assert.deepEqual(problems, [])
   })
 
+  test('Enter on "Compare 2 versions" leaves focus in the comparison', { timeout: SLOW }, async () => {
+    const session = await openPage(browser)
+    const { page } = session
+    await page.goto(`${app.url}index.html`)
+    await page.getByRole('option').first().click()
+    await page.getByRole('button', { name: 'Compare…' }).click()
+    const panel = page.getByRole('region', { name: 'Compare' })
+    await panel.getByRole('button', { name: 'Compare 2 versions' }).focus()
+    await page.keyboard.press('Enter')
+    await panel.getByRole('button', { name: 'Done comparing' }).waitFor()
+    assert.equal(await panel.evaluate((el) => el.contains(document.activeElement)), true,
+      `focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`)
+    await closePage(session)
+  })
+
   // The deck's play key, "Play newest" and a version row's play key, each
   // pressed from the keyboard during a looping comparison: the comparison
   // ends, and only the preview plays.
