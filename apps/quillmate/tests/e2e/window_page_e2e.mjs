@@ -2,7 +2,7 @@
 // page's start: with two undecodable files in a watched folder, each start
 // processes them again while the page loads, and the strip must end where the
 // core's own status is (idle, nothing queued, 2 problem files), with Rescan
-// enabled.
+// enabled. And the search field's clear key never sits on the Ctrl+F hint.
 //   node window_page_e2e.mjs <quillmate executable>
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
@@ -47,6 +47,22 @@ const strip = (w) => w.execute(`const f = document.querySelector("footer.qv-stat
 const pageUp = (w) => w.until("the page", () => w.execute(
   "return typeof window.__quillmateEvent === 'function' && !!document.querySelector('#app > *')"), 60_000);
 
+// WebKitGTK draws its clear key at the right end of a search field that
+// holds text, where the hint sits while the field is empty.
+async function searchField(w) {
+  const field = () => w.execute(`const i = document.querySelector("#qv-search");
+    const k = i.parentElement.querySelector(".qv-kbd");
+    return { hint: k ? k.getBoundingClientRect().toJSON() : null, box: i.getBoundingClientRect().toJSON(),
+      padding: parseFloat(getComputedStyle(i).paddingRight) };`);
+  const empty = await field();
+  assert.ok(empty.hint && empty.hint.right <= empty.box.right && empty.hint.left >= empty.box.right - empty.padding,
+    `the hint sits in the empty field's right padding: ${JSON.stringify(empty)}`);
+  await w.execute(`const i = document.querySelector("#qv-search"); i.focus(); i.value = "night";
+    i.dispatchEvent(new Event("input", { bubbles: true }));`);
+  // With text in the field its clear key takes the hint's place.
+  await w.until("the hint to give way to the clear key", async () => (await field()).hint === null, 5_000);
+}
+
 const deadline = setTimeout(() => { console.error("timed out"); stopAll(); process.exit(1); }, 560_000);
 let failed = false;
 try {
@@ -86,6 +102,7 @@ try {
     }, 15_000).catch(() => null);
     assert.ok(shown, `start ${i}: the strip stayed at ${JSON.stringify(seen)} while the core was idle`);
     assert.match(shown.text, /2 problem files/);
+    if (i === STARTS) await searchField(w);
     await w.close();
     console.log(`start ${i}: ${JSON.stringify(seen)}`);
   }
@@ -97,5 +114,5 @@ try {
   stopAll();
   rmSync(root, { recursive: true, force: true });
 }
-console.log(failed ? "failed" : "ok: the strip follows the core's status from the page's start");
+console.log(failed ? "failed" : "ok: the strip follows the core's status from the page's start; the search field's keys apart");
 setTimeout(() => process.exit(failed ? 1 : 0), 200);
