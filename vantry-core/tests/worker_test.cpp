@@ -448,6 +448,25 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   EXPECT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), before); }));
 }
 
+// The scan of a folder the user just added, or whose excludes they changed,
+// is the last scan the status tells of.
+TEST(WorkerLoop, AddingAFolderOrChangingItsExcludesMovesTheLastScan) {
+  LoopCore c;
+  Vantry v = c.open(c.options());
+  ASSERT_TRUE(c.eventually([&] { return v.status().last_scan_at.has_value(); })) << "the start's full rescan";
+  auto before = v.status().last_scan_at;
+  *c.wall_ahead_ms += 5'000;  // far below the sleep threshold: no full rescan
+  fs::create_directories(c.tmp / "bounces");
+  auto folder = v.add_folder(c.tmp / "bounces", {});
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_TRUE(c.eventually([&] { return v.status().last_scan_at > before; }));
+
+  before = v.status().last_scan_at;
+  *c.wall_ahead_ms += 5'000;
+  ASSERT_TRUE(v.set_folder_excludes(folder->id, {"Stems"}));
+  EXPECT_TRUE(c.eventually([&] { return v.status().last_scan_at > before; }));
+}
+
 // Once the queue is idle, the burst ends and the count of files done starts
 // again from zero.
 TEST(WorkerLoop, AnIdleQueueEndsTheBurstAndClearsTheCount) {
