@@ -135,6 +135,7 @@ class Worker {
       case WorkerCommand::Kind::FoldersChanged:
         watcher_.reset();  // the old one stops reporting first
         watcher_ = start_watcher(shared_->commands, shared_->db, shared_->data_dir, shared_->cache);
+        if (auto folders = list_watch_folders(shared_->db)) forget_refusals_outside(ctx_, *folders);
         ctx_.regroup_wanted = true;
         break;
       case WorkerCommand::Kind::PathsChanged:
