@@ -121,7 +121,7 @@ CtlReading read_members(const json& message, Request request) {
     }
     case RequestType::Correct: {
       const json* op_id = member(message, "opId");
-      if (!op_id || !op_id->is_string()) return bad();
+      if (!op_id || !op_id->is_string() || op_id->get_ref<const std::string&>().size() > kMaxOpIdBytes) return bad();
       const json* decision = member(message, "decision");
       auto read = vantry_core::read_decision(decision ? *decision : json(nullptr));
       if (!read) return bad();

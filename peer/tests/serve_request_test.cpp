@@ -28,6 +28,17 @@ std::string nested(size_t depth) {
 
 const std::string kBadNull = R"({"code":"bad_request","id":null,"t":"error"})";
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A "correct" with a good decision and this opId, written into JSON as it is.
+std::string correct(const std::string& op_id) {
+  return R"({"t":"correct","id":6,"opId":")" + op_id + R"(","decision":{"kind":"split","assetKey":"k"}})";
+}
+
 TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
   struct Case {
     std::string text;
@@ -81,6 +92,10 @@ TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
        R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"correct","id":6,"opId":"op","decision":{"kind":"explode"}})", true,
        R"({"code":"bad_request","id":6,"t":"error"})"},
+      // An opId over 128 bytes: kept for good, so refused before anything is looked up.
+      {correct(std::string(129, 'o')), true, R"({"code":"bad_request","id":6,"t":"error"})"},
+      {correct(std::string(250000, 'o')), true, R"({"code":"bad_request","id":6,"t":"error"})"},
+      {correct(repeat("\u00e9", 65)), true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":"0"})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":1.5})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":-1})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
@@ -188,6 +203,12 @@ TEST(CtlRequests, AcceptedRequestsCarryTheirMembers) {
     const auto* split = std::get_if<vantry_core::decision::Split>(&*r.request->decision);
     ASSERT_NE(split, nullptr) << decision;
     EXPECT_EQ(split->asset_key, "k1");
+  }
+  // 128 bytes, whatever the characters: 64 two-byte ones.
+  for (const std::string& op : {std::string(128, 'o'), repeat("\u00e9", 64)}) {
+    r = phone.read(correct(op));
+    ASSERT_TRUE(r.request) << r.reply;
+    EXPECT_EQ(r.request->op_id.size(), 128u);
   }
 }
 

@@ -253,7 +253,8 @@ void record_refusals(ScanContext& context, const std::string& folder_id, std::ma
   for (auto& [path, reason] : now) {
     auto& folders = context.refused[path];
     if (folders.empty())
-      base::log::get("vantry_core::worker")->info("not taking {}: {}", base::text::for_log(path, 1000), reason);
+      base::log::get("vantry_core::worker")
+          ->info("not taking {}: {}", base::text::for_log(path, base::text::kLoggedPathBytes), reason);
     folders.insert(folder_id);
     board.set_file_error(path, std::move(reason));
   }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "asset.h"
@@ -32,7 +33,9 @@ uint32_t waiting(const ScanContext& ctx) { return static_cast<uint32_t>(ctx.rech
 // False when the scan failed.
 bool scan_one(ScanContext& ctx, const WatchFolderRow& folder) {
   auto changed = scan_folder(ctx, folder);
-  if (!changed) worker_log()->warn("scanning {} failed: {}", folder.path, changed.error().display());
+  if (!changed)
+    worker_log()->warn("scanning {} failed: {}", base::text::for_log(folder.path, base::text::kLoggedPathBytes),
+                       base::text::for_log(changed.error().display(), base::text::kLoggedPathBytes));
   else if (*changed) ctx.regroup_wanted = true;
   return changed.has_value();
 }

@@ -198,7 +198,7 @@ TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
 }
 
 // A real export under names that are not UTF-8: the status keeps the bytes,
-// its JSON and the log line carry U+FFFD and stay valid text.
+// its JSON carries U+FFFD, and the log line each bad byte escaped.
 TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
   const std::string r = "\xEF\xBF\xBD";
   base::log::Capture capture;
@@ -225,7 +225,8 @@ TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
   EXPECT_EQ(json["errors"][0]["path"], base::text::repair_utf8(path));
   EXPECT_THAT(json["errors"][0]["path"].get<std::string>(), testing::EndsWith("/Mixes " + r + "/Take " + r + r + ".wav"));
 
-  const std::string line = "processing " + base::text::repair_utf8(path) + " failed: Invalid data found when processing input";
+  const std::string line = "processing " + fs::canonical(c.tmp.path()).native() +
+                           "/Mixes \\xfe/Take \\xff\\xc3.wav failed: Invalid data found when processing input";
   EXPECT_THAT(capture.messages("vantry_core::worker"), testing::Contains(line));
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace quillmate {
@@ -39,7 +40,10 @@ bool window_needs_maximise(uint32_t outer_w, uint32_t outer_h, uint32_t area_w, 
 }
 
 void forward_core_events(std::shared_ptr<EventHub> events, base::Receiver<vantry_core::CoreEvent> rx) {
-  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a vantry event: {}", why); };
+  // The page's own error, which may quote what the event carried.
+  const auto failed = [](const std::string& why) {
+    log()->warn("couldn't forward a vantry event: {}", base::text::for_log(why, base::text::kLoggedPathBytes));
+  };
   while (auto event = rx.recv()) {
     if (event->kind == vantry_core::CoreEvent::Kind::Status)
       events->emit("status-changed", vantry_core::to_json(event->status), failed);
@@ -62,7 +66,9 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
     log()->warn("phone connection not started: {}", text);
     cell->set(text);
   }
-  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a peer event: {}", why); };
+  const auto failed = [](const std::string& why) {
+    log()->warn("couldn't forward a peer event: {}", base::text::for_log(why, base::text::kLoggedPathBytes));
+  };
   events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)), failed);
   if (!next) return;
   while (auto event = next->recv()) {
