@@ -1,10 +1,11 @@
 // Opens the real window for a test: its own Xvfb, WebKitGTK's WebDriver and
-// the program started for automation in a fresh data folder. close() ends
-// them all, by process.
+// the program started for automation in a fresh data folder. quit() closes
+// the window and waits for the program to end; close() ends them all, by
+// process, and removes the folders.
 //   const w = await openWindow(exe);  await w.call("status");  await w.close();
 // A test that is a program of its own hands its steps to runWindowTest.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -27,6 +28,15 @@ const started = [];
 // Whether `program` is on the PATH.
 function installed(program) {
   return (process.env.PATH ?? "").split(":").some((d) => d && existsSync(join(d, program)));
+}
+
+// The processes the driver started (the program it drives).
+function programs(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(" ").filter(Boolean);
+  } catch {
+    return [];
+  }
 }
 
 export function stopAll() {
@@ -93,8 +103,9 @@ export async function openWindow(exe) {
         .filter(Boolean).join(":"),
     };
     delete env.WAYLAND_DISPLAY;
-    children.push(spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
-      { env, stdio: ["ignore", "inherit", "inherit"] }));
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
+      { env, stdio: ["ignore", "inherit", "inherit"] });
+    children.push(driver);
 
     const wd = `http://127.0.0.1:${port}`;
     // No driver request may hang a test: one that gets no answer fails, naming itself.
@@ -133,6 +144,12 @@ export async function openWindow(exe) {
       // Polls fn until it answers something truthy, and answers that.
       until: (what, fn, ms) => poll(what, fn, ms, 200),
       screenshot: async () => Buffer.from(await request("GET", `${s}/screenshot`), "base64"),
+      // Closes the window and waits for the program to end; its folders stay until close().
+      quit: async () => {
+        // The driver may answer that the window is gone already; the program ends either way.
+        await request("DELETE", s).catch(() => {});
+        await poll("the program to end", () => programs(driver.pid).length === 0, 30_000, 50);
+      },
       close: async () => {
         await request("DELETE", s).catch(() => {});  // closing the window ends the program
         await close();
