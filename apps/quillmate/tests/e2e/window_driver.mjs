@@ -43,7 +43,8 @@ export function stopAll() {
   for (const stop of started.splice(0).reverse()) stop();
 }
 
-export async function openWindow(exe) {
+// `env` adds to the program's environment (a data folder of the caller's, say).
+export async function openWindow(exe, { env: extra = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quillmate-window-"));
   const children = [];
   let closed = false;
@@ -101,6 +102,7 @@ export async function openWindow(exe) {
       VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
         .filter(Boolean).join(":"),
+      ...extra,
     };
     delete env.WAYLAND_DISPLAY;
     const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
@@ -143,6 +145,8 @@ export async function openWindow(exe) {
         cmd, args),
       // Polls fn until it answers something truthy, and answers that.
       until: (what, fn, ms) => poll(what, fn, ms, 200),
+      // Loads the page again and waits for it, as WebDriver's refresh does.
+      reload: () => request("POST", `${s}/refresh`, {}),
       screenshot: async () => Buffer.from(await request("GET", `${s}/screenshot`), "base64"),
       // Closes the window and waits for the program to end; its folders stay until close().
       quit: async () => {

@@ -48,7 +48,7 @@ await runWindowTest(exe, async (w) => {
   assert.match(logged(), warning, "the warning is in the log file while the window runs");
 
   // The page shows its first run until it reads a watched folder.
-  await page("() => { location.reload(); return true }");
+  await w.reload();
   const reportButton = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Report a problem')";
   await until("the sidebar", () => execute(`return !!${reportButton}`), 60_000);
   await execute(`${reportButton}.click()`);
