@@ -139,6 +139,15 @@ export async function openWindow(exe, { env: extra = {} } = {}) {
       run: (body, ...args) => request("POST", `${s}/execute/async`, {
         script: `const done = arguments[arguments.length - 1]; (${body})(done, ...Array.from(arguments).slice(0, -1));`,
         args }),
+      // The value of a function (its text, given `args`) run in the page, a
+      // promise awaited; its error is thrown here.
+      value: async (body, ...args) => {
+        const r = await w.run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args);
+        if ("err" in r) throw new Error(r.err);
+        return r.ok;
+      },
+      // A command through the window's bridge, as the page sends it; its error is thrown.
+      invoke: (cmd, args = {}) => w.value("(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })", cmd, args),
       // A command through the test page's `window.shell`: {ok} or {err}.
       call: (cmd, args = {}) => w.run(
         "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",

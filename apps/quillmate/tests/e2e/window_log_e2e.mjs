@@ -15,13 +15,7 @@ const checksums = (dir) => Object.fromEntries(readdirSync(dir).map((f) =>
   [f, createHash("sha256").update(readFileSync(join(dir, f))).digest("hex")]));
 
 await runWindowTest(exe, async (w) => {
-  const { execute, run, until } = w;
-  const page = async (body, ...args) => {
-    const r = await run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args);
-    if ("err" in r) throw new Error(r.err);
-    return r.ok;
-  };
-  const call = (cmd, args = {}) => page("(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })", cmd, args);
+  const { execute, until, value: page, invoke: call } = w;
   const logFile = join(w.root, "home", ".local", "state", "io.dornwick.velmaro.vantry", "Velmaro Vantry.log");
 
   // A WAV header without its data: the scan takes it, FFmpeg refuses it. Old

@@ -14,13 +14,7 @@ const [exe] = process.argv.slice(2);
 const BOUND_MS = 800;
 
 await runWindowTest(exe, async (w) => {
-  const { execute, run, until } = w;
-  const page = async (body, ...args) => {
-    const r = await run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args);
-    if ("err" in r) throw new Error(r.err);
-    return r.ok;
-  };
-  const call = (cmd, args = {}) => page("(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })", cmd, args);
+  const { execute, until, value: page, invoke: call } = w;
 
   const exports = join(w.root, "exports");
   mkdirSync(exports);

@@ -44,7 +44,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
     },
 
     /**
-     * Loads the newest ready version's copy once, muted, into an element of
+     * Loads the first ready version's copy once, muted, into an element of
      * its own and lets it go: the window's web view starts its media engine
      * (GStreamer, its plugins, the sound output) on the first load, which
      * would otherwise hold the first preview for a second or more.
