@@ -43,8 +43,10 @@ export function stopAll() {
   for (const stop of started.splice(0).reverse()) stop();
 }
 
-// `env` adds to the program's environment (a data folder of the caller's, say).
-export async function openWindow(exe, { env: extra = {} } = {}) {
+// `dataDir`, when given, is a data folder of the caller's that outlives the
+// window, so that a second window starts on the first one's library; `env`
+// adds to the program's environment.
+export async function openWindow(exe, { dataDir, env: extra = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quillmate-window-"));
   const children = [];
   let closed = false;
@@ -97,7 +99,7 @@ export async function openWindow(exe, { env: extra = {} } = {}) {
 
     const port = await freePort();
     const env = {
-      ...process.env, ...runtime, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: join(root, "data"),
+      ...process.env, ...runtime, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: dataDir ?? join(root, "data"),
       NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
       VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]

@@ -97,7 +97,7 @@ async function previews(evaluate, first, later, lookMs) {
 const windowData = join(dir, 'window-data')
 process.env.GST_REGISTRY = join(dir, 'gstreamer-registry.bin')
 async function windowRun(first, later, lookMs) {
-  const w = await openWindow(windowExe, { env: { VELMARO_DATA_DIR: windowData } })
+  const w = await openWindow(windowExe, { dataDir: windowData })
   const evaluate = async (text) => {
     const r = await w.run(`(done) => Promise.resolve(${text}).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`)
     if ('err' in r) throw new Error(r.err)

@@ -122,6 +122,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
       if (!audio || state === 'idle' || state === 'loading' || state === 'error') return
       if (state === 'playing') audio.pause()
       else {
+        s.closeCompare()
         audio.play().catch((e: unknown) => {
           if (s.player.state !== 'idle') s.player = { ...s.player, state: 'error', error: errorText(e) }
         })

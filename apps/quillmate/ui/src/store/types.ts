@@ -177,6 +177,8 @@ export interface AppStore {
   readonly missingFolders: number
   loadFolders(): Promise<void>
   loadStatus(): Promise<void>
+  /** A status from an event or a read; the folders are read again once a scan ends. */
+  takeStatus(status: ScanStatus): void
   rescan(): Promise<void>
   addFolders(): Promise<void>
   chooser(path: string, queue?: string[]): void
