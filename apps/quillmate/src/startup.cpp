@@ -1,8 +1,5 @@
 #include "quillmate_lib/startup.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -16,24 +13,6 @@ namespace fs = std::filesystem;
 auto log() { return base::log::get("quillmate_lib"); }
 
 }  // namespace
-
-void init_logging(const std::optional<fs::path>& log_dir, const std::string& product, bool to_stderr) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    if (to_stderr)
-      base::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    else
-      base::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    base::log::set_level(spdlog::level::info);
-    if (!log_dir || !base::create_directories(*log_dir)) return;
-    try {
-      base::log::add_sink(
-          std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*log_dir / (product + ".log")).string(), 2000000, 2));
-    } catch (const spdlog::spdlog_ex& e) {
-      log()->warn("the log file can't be opened: {}", e.what());
-    }
-  });
-}
 
 bool window_needs_maximise(uint32_t outer_w, uint32_t outer_h, uint32_t area_w, uint32_t area_h) {
   return outer_w > area_w || outer_h > area_h;

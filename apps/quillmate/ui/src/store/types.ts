@@ -89,6 +89,7 @@ export interface StoreDeps {
 /** What the preview uses of the page's audio element. */
 export interface AudioLike {
   preload: string
+  muted: boolean
   src: string
   currentTime: number
   readonly duration: number
@@ -245,6 +246,7 @@ export interface AppStore {
   // preview.ts
   player: Player
   ensureAudio(): AudioLike
+  warmAudio(): Promise<void>
   closeCompare(): void
   play(song: Song, version: SongVersion): Promise<void>
   toggle(): void
