@@ -43,6 +43,10 @@ TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
       {R"("ping")", true, kBadNull},
       {nested(65), true, kBadNull},
       {nested(100000), true, kBadNull},
+      // JSON text holds no raw NUL: none ends the message early.
+      {std::string("{\"t\":\"ping\",\"id\":1}\0{\"t\":\"get\"", 30), true, kBadNull},
+      {R"({"t":"correct","id":6,"opId":"op","decision":{"kind":"split","assetKey":"k"}})" + std::string(3, '\0'),
+       true, kBadNull},
       // The id rule: nothing but an unsigned integer below 2^32 counts.
       {R"({"t":"ping","id":4294967296})", true, kBadNull},
       {R"({"t":"ping","id":-1})", true, kBadNull},
