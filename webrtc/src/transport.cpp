@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/time.h>
 #include <usrsctp.h>
 
 #include <base/log.h>
@@ -857,3 +858,13 @@ base::Result<std::unique_ptr<Transport>> Transport::create(TransportConfig confi
 }
 
 }  // namespace webrtc
+
+// usrsctp's every clock read lands here (webrtc/CMakeLists.txt): the SCTP
+// time line, under sctp_mutex like all of usrsctp's work.
+extern "C" int webrtc_sctp_gettimeofday(struct timeval* tv, void*) {
+  const auto since = webrtc::sctp_clock.value_or(webrtc::Instant{}).time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  tv->tv_sec = static_cast<time_t>(micros / 1000000);
+  tv->tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return 0;
+}

@@ -339,6 +339,8 @@ TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
   // A channel whose messages live 1 ms, while nothing the desktop sends
   // arrives for 3 s: SCTP gives up on what it held, sent or not, and the
   // amount must still fall to 0 (a sender waiting for it would wait forever).
+  // Lifetimes, like every SCTP time, run on the time the pair is fed, so the
+  // outcome is the same however fast the build runs.
   Pair pair({.delay = 5ms});
   ASSERT_TRUE(pair.connect());
   dcep::Open open;
@@ -351,15 +353,25 @@ TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
   Transport& desktop = *pair.desktop().transport;
   bool blocked = true;
   pair.drop = [&](int from, const Bytes&) { return blocked && from == 1; };
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  size_t accepted = 0;
+  auto write_some = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto w = desktop.write(*id, Bytes(16384, uint8_t(i)), true);
+      ASSERT_TRUE(w);
+      accepted += *w == Write::Accepted;
+    }
+  };
+  write_some();
   EXPECT_GT(desktop.buffered_amount(*id), 0u);
   pair.run_until([] { return false; }, 3s);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  write_some();
   blocked = false;
   ASSERT_TRUE(pair.run_until([&] { return desktop.buffered_amount(*id) == 0; }, 60s))
       << desktop.buffered_amount(*id) << " bytes still counted";
+  // What was not given up arrives; the rest never does.
+  pair.run_until([&] { return pair.phone().messages.size() == accepted; }, 30s);
   EXPECT_FALSE(pair.desktop().failed);
-  EXPECT_LT(pair.phone().messages.size(), 80u) << "nothing was given up: the case proves nothing";
+  EXPECT_LT(pair.phone().messages.size(), accepted) << "nothing was given up: the case proves nothing";
 }
 
 TEST(Transport, ClosingAChannelThenTheConnection) {

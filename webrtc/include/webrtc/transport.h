@@ -12,7 +12,9 @@
 // so Transports may live on different threads; one Transport is still used
 // by one thread at a time. SCTP's timers run on one process-wide time line:
 // the latest `now` any Transport was given (an earlier one counts as no time
-// passing), so every Transport of a process must be fed the same clock.
+// passing), so every Transport of a process must be fed the same clock. What
+// SCTP would read from the wall clock (round-trip times, which chunks a
+// timeout resends, message lifetimes) comes from that time line too.
 //
 // Limits (everything from the peer is untrusted; a datagram that breaks one
 // is dropped with a debug line on "webrtc::transport"):
