@@ -52,7 +52,7 @@ struct Certificate {
 };
 
 // Makes a fresh ECDSA P-256 certificate, valid from `now` for 365 days: the
-// built-in crypto set's certificate, made with the current system time.
+// built-in crypto set's certificate.
 base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now);
 
 // sha-256 of `der` in the a=fingerprint text form ("AB:CD:...", upper case),
