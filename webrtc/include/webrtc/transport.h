@@ -4,8 +4,10 @@
 //
 // Sans-I/O: it never opens a socket, reads a clock or starts a thread. Feed it
 // received datagrams and the passing of time; poll it for datagrams to send,
-// the next deadline and events. Writes made between polls show up as
-// transmits on the next poll_transmit().
+// the next deadline and events. Writes, closes and opens made between two
+// handle_* calls go to SCTP in the next one, at the time it gives; meanwhile
+// poll_timeout asks for that call at once. With nothing to send, resend or
+// acknowledge, the deadline comes once a second.
 //
 // Threads: SCTP runs on a process-wide library (initialised once, on first
 // use). Every Transport call takes one process-wide lock around all its work,
@@ -180,7 +182,7 @@ class Transport {
   // awaiting acknowledgement are not counted). So once it reads 0, every
   // message written to this channel before has left ahead of any message
   // written afterwards, on this channel or another. It falls only as
-  // packets are made (inside write and the handle_* calls). What partial
+  // packets are made (inside the handle_* calls). What partial
   // reliability gives up unsent leaves when SCTP reports it, and at the
   // latest once SCTP holds nothing at all (everything acknowledged or given
   // up). Empty messages and DCEP count 0. 0 for an unknown channel.
