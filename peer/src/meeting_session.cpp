@@ -17,7 +17,7 @@ namespace {
 constexpr uint16_t kReplacedCode = 4000;
 constexpr uint16_t kRefusedKeyCode = 4001;
 constexpr std::string_view kPing = R"({"t":"ping"})";
-// How much of a server's "error" code and ref reaches the log.
+// How much of a server's "error" code and ref reaches the log, the cut mark included.
 constexpr size_t kLoggedValueLimit = 200;
 
 const std::shared_ptr<spdlog::logger>& meeting_log() {
@@ -52,22 +52,10 @@ std::optional<std::string> auth_answer(const Identity& me, const nlohmann::json&
       {{"t", "auth"}, {"role", "vantry"}, {"id", me.vantry_id}, {"pub", me.public_key}, {"sig", encode_base64url(signature)}});
 }
 
-// Outside text cut short for the log, on a character boundary.
-std::string cut_for_log(std::string text) {
-  if (text.size() <= kLoggedValueLimit) return text;
-  return std::string(base::text::utf8_prefix(text, kLoggedValueLimit)) + "...";
-}
-
-// The JSON text of a server-given value, cut short for the log.
+// The JSON text of a server-given value, escaped and cut for the log.
 std::string logged_value(const nlohmann::json& message, const char* key) {
   const auto it = message.find(key);
-  return cut_for_log(compact(it == message.end() ? nlohmann::json() : *it));
-}
-
-// A server-given text escaped as in JSON, without its quotes, and cut.
-std::string logged_text(const std::string& text) {
-  const std::string quoted = compact(text);
-  return cut_for_log(quoted.substr(1, quoted.size() - 2));
+  return base::text::for_log(compact(it == message.end() ? nlohmann::json() : *it), kLoggedValueLimit);
 }
 
 // The answer to "auth": "ready", or the failure that ends the attempt.
@@ -76,7 +64,8 @@ base::Status check_ready(const nlohmann::json& answer) {
   if (type == "error") {
     // The code reaches the log and the status text: escaped and cut.
     const std::string* code = text_at(answer, "code");
-    return base::fail("the meeting point refused this vantry ({})", code ? logged_text(*code) : "error");
+    return base::fail("the meeting point refused this vantry ({})",
+                      code ? base::text::for_log(*code, kLoggedValueLimit) : "error");
   }
   if (type != "ready") return base::fail("expected ready from the meeting point");
   return {};

@@ -149,10 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Escaped and cut, so it can neither forge log lines nor flood them.
         EndCase{"ErrorCodeEscaped",
                 steps({kChallenge, Text{R"({"t":"error","code":"a\n[warn] b\u001b[2J\"c"})"}}),
-                R"(the meeting point refused this vantry (a\n[warn] b\u001b[2J\"c))"},
+                R"(the meeting point refused this vantry (a\n[warn] b\u001b[2J"c))"},
+        EndCase{"ErrorCodeDeleteAndBidiEscaped",
+                steps({kChallenge, Text{"{\"t\":\"error\",\"code\":\"ccc\x7F\x7F\xE2\x80\xAEz\"}"}}),
+                R"(the meeting point refused this vantry (ccc\u007f\u007f\u202ez))"},
         EndCase{"ErrorCodeCut",
                 steps({kChallenge, Text{R"({"t":"error","code":")" + std::string(1 << 20, 'x') + R"("})"}}),
-                "the meeting point refused this vantry (" + std::string(200, 'x') + "...)"},
+                "the meeting point refused this vantry (" + std::string(197, 'x') + "...)"},
         EndCase{"ErrorWithoutCode", steps({kChallenge, Text{R"({"t":"error"})"}}),
                 "the meeting point refused this vantry (error)"},
         EndCase{"ErrorWithNumberCode", steps({kChallenge, Text{R"({"t":"error","code":12})"}}),
@@ -578,12 +581,14 @@ TEST(MeetingLog, NamesEndsAndServerErrorsButNoSecret) {
     auth = session.next_transmit()->text;
     session.text_received(f.mono, R"({"t":"ready"})");
     session.text_received(f.mono, R"({"t":"error","code":"slow down","ref":{"n":1}})");
+    session.text_received(f.mono, "{\"t\":\"error\",\"code\":\"ccc\x7F\\n\",\"ref\":[\"\xE2\x80\xA8\"]}");
     session.close_received(f.mono, 4000);
     result = *session.ended();
   }
   (void)attempts.end(f.mono, result);
   EXPECT_EQ(logs.messages("peer::meeting"),
             (std::vector<std::string>{R"(meeting point error "slow down" (ref {"n":1}))",
+                                      R"(meeting point error "ccc\u007f\\n" (ref ["\u2028"]))",
                                       "meeting point: another copy of this vantry connected to the meeting point"}));
   const auto scalar = f.shared->identity().private_key.scalar();
   const std::string secrets[] = {nlohmann::json::parse(auth)["sig"].get<std::string>(), hex_lower(scalar),
