@@ -22,11 +22,34 @@ bool regular_file_exists(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
+namespace {
+
+// O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
+// regular files.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
 Result<RegularFile> RegularFile::open(const std::filesystem::path& p) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
-  // regular files.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(p.c_str(), kReadFlags);
   if (fd < 0) return fail(system_error(errno));
+  return of_descriptor(fd);
+}
+
+Result<RegularFile> RegularFile::open_without_links(const std::filesystem::path& p) {
+  const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : ".";
+  // O_NOFOLLOW refuses a link in the last component only: the folder is
+  // opened on its own, and the file inside it.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(system_error(errno));
+  const int fd = ::openat(dir, p.filename().c_str(), kReadFlags | O_NOFOLLOW);
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) return fail(system_error(err));
+  return of_descriptor(fd);
+}
+
+Result<RegularFile> RegularFile::of_descriptor(int fd) {
   RegularFile file(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(system_error(errno));

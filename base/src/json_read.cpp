@@ -29,7 +29,9 @@ bool nesting_within(std::string_view text, size_t max_depth) {
 }
 
 std::optional<nlohmann::json> read(std::string_view text, size_t max_depth) {
-  if (!nesting_within(text, max_depth)) return std::nullopt;
+  // nlohmann takes a NUL for the end of the input, so "{}\0junk" would read
+  // as "{}"; JSON text holds no raw NUL anywhere.
+  if (text.find('\0') != std::string_view::npos || !nesting_within(text, max_depth)) return std::nullopt;
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -413,7 +413,10 @@ TEST(JsonRead, RefusesDeepNestingBeforeAnyCopy) {
 }
 
 TEST(JsonRead, MalformedInputGivesNone) {
-  for (const std::string text : {"", "{", "[1,]", "{\"a\":1} x", "\"\xFF\"", "nul", "{\"a\" 1}"})
+  using namespace std::string_literals;
+  for (const std::string& text : {""s, "{"s, "[1,]"s, "{\"a\":1} x"s, "\"\xFF\""s, "nul"s, "{\"a\" 1}"s,
+                                 // A raw NUL, which nlohmann alone reads as the end of the input.
+                                 "{\"t\":\"ping\",\"id\":1}\0{\"t\":\"get\""s, "{\"a\":1}\0\0"s, "\0"s, "[1,\0 2]"s})
     EXPECT_FALSE(base::json::read(text)) << text;
   const auto repeated = base::json::read(R"({"a":1,"a":2})");
   ASSERT_TRUE(repeated);

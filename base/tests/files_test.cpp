@@ -1,9 +1,12 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "support/test_files.h"
 
@@ -49,6 +52,59 @@ TEST(WholeFile, FailuresAreTheSystemsErrors) {
   EXPECT_EQ(folder.error().code(), std::errc::is_a_directory);
   std::string out;
   EXPECT_EQ(base::read_to_end(-1, out).error().code(), std::errc::bad_file_descriptor);
+}
+
+// A file in a folder the program made, opened without following a link
+// planted as the file or as that folder; the folders above may be links.
+TEST(RegularFileWithoutLinks, RefusesALinkAsTheFileOrItsFolder) {
+  base_test::TempDir tmp;
+  namespace fs = std::filesystem;
+  base_test::write_file(tmp / "outside" / "secret.m4a", "secret");
+  base_test::write_file(tmp / "cache" / "listen" / "k.m4a", "copy");
+  fs::create_symlink(tmp / "outside" / "secret.m4a", tmp / "cache" / "listen" / "link.m4a");
+  fs::create_symlink("k.m4a", tmp / "cache" / "listen" / "relative.m4a");
+  fs::create_symlink(tmp / "outside", tmp / "cache" / "swapped");
+  fs::create_symlink(tmp / "cache", tmp / "cache-link");
+  fs::create_directory(tmp / "cache" / "listen" / "folder.m4a");
+  ASSERT_EQ(::mkfifo((tmp / "cache" / "listen" / "fifo.m4a").c_str(), 0600), 0);
+
+  struct Case {
+    fs::path path;
+    std::string bytes;           // what it reads, when it opens
+    std::optional<std::errc> code = std::nullopt;
+    std::string text = "";
+  };
+  const std::vector<Case> cases = {
+      {tmp / "cache" / "listen" / "k.m4a", "copy"},
+      {tmp / "cache-link" / "listen" / "k.m4a", "copy"},
+      {tmp / "cache" / "listen" / "link.m4a", "", std::errc::too_many_symbolic_link_levels},
+      {tmp / "cache" / "listen" / "relative.m4a", "", std::errc::too_many_symbolic_link_levels},
+      {tmp / "cache" / "swapped" / "secret.m4a", "", std::errc::not_a_directory},
+      {tmp / "cache" / "listen" / "none.m4a", "", std::errc::no_such_file_or_directory},
+      {tmp / "cache" / "listen" / "folder.m4a", "", std::nullopt, "not a regular file"},
+      {tmp / "cache" / "listen" / "fifo.m4a", "", std::nullopt, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = base::RegularFile::open_without_links(c.path);
+    if (c.code || !c.text.empty()) {
+      ASSERT_FALSE(file);
+      if (c.code) {
+        EXPECT_EQ(file.error().code(), *c.code);
+      }
+      if (!c.text.empty()) {
+        EXPECT_EQ(file.error().display(), c.text);
+      }
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().display();
+    std::string out;
+    ASSERT_TRUE(base::read_to_end(file->fd(), out));
+    EXPECT_EQ(out, c.bytes);
+    EXPECT_EQ(file->size(), c.bytes.size());
+  }
+  // The plain open follows them.
+  EXPECT_TRUE(base::RegularFile::open(tmp / "cache" / "listen" / "link.m4a"));
 }
 
 }  // namespace

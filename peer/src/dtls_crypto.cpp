@@ -61,8 +61,8 @@ PkeyPtr openssl_key(const PrivateKey& key) {
 class CryptoDtlsProvider final : public webrtc::DtlsProvider {
  public:
   std::string_view debug_text() const override { return "CryptoDtlsProvider"; }
-  std::optional<Certificate> make_certificate() const override {
-    auto made = make_dtls_certificate();
+  std::optional<Certificate> make_certificate(std::chrono::system_clock::time_point valid_from) const override {
+    auto made = make_dtls_certificate(valid_from);
     if (!made) return std::nullopt;
     return std::move(*made);
   }

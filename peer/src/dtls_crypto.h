@@ -28,9 +28,6 @@ const webrtc::CryptoProviderSet& crypto_provider_set();
 // generate_identity_key, signed ecdsa-with-SHA256; the key as PKCS #8.
 // `fingerprint` is left empty. The secret is wiped on every way out.
 base::Result<webrtc::Certificate> make_dtls_certificate(std::chrono::system_clock::time_point now);
-inline base::Result<webrtc::Certificate> make_dtls_certificate() {
-  return make_dtls_certificate(std::chrono::system_clock::now());
-}
 
 // The configuration every DTLS instance gets: MTU 1150 unless `mtu` is
 // given, receive queue 30, transmit queue 10, peer certificate requested,

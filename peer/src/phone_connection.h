@@ -25,6 +25,9 @@
 
 namespace peer {
 
+// A message the phone did not ask for.
+enum class Push : uint8_t { None, Status, LibraryChanged };
+
 // One message waiting for "ctl". The "head" of a byte range is marked with
 // its read's id: that read's frames wait until the head has been written.
 struct QueuedReply {
@@ -35,8 +38,14 @@ struct QueuedReply {
     reply.head_of = read_id;
     return reply;
   }
+  static QueuedReply pushed(std::string message, Push kind) {
+    QueuedReply reply(std::move(message));
+    reply.push = kind;
+    return reply;
+  }
   std::string text;
   std::optional<uint32_t> head_of;
+  Push push = Push::None;
 
   bool operator==(const QueuedReply&) const = default;
   // Against text alone, as tests compare a queue with the texts they expect.

@@ -119,7 +119,8 @@ void update_phone_link(RtcState& state, const std::string& phone) {
 }
 
 std::string phone_label(RtcState& state, const std::string& phone) {
-  if (auto name = state.link.phone_name(phone)) return *name;
+  // The name the phone gave when it paired.
+  if (auto name = state.link.phone_name(phone)) return base::text::for_log(*name);
   // Four characters, not bytes: a device id is ASCII, but a stray multi-byte
   // character must not be cut in half.
   size_t end = 0;

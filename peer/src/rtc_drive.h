@@ -33,7 +33,8 @@ void reap_connections(RtcState& state, Instant now);
 // of the newest of them to the phone link.
 void update_phone_link(RtcState& state, const std::string& phone);
 
-// The stored name, else the first four characters of the id and "…".
+// For log lines: the stored name, escaped and cut (base::text::for_log),
+// else the first four characters of the id and "…".
 std::string phone_label(RtcState& state, const std::string& phone);
 
 }  // namespace peer

@@ -42,7 +42,7 @@ webrtc::RtcConfig connection_stack_config() {
 }
 
 base::Result<std::unique_ptr<ConnectionStack>> WebrtcStackFactory::create(webrtc::Instant now) {
-  auto rtc = webrtc::Rtc::create(connection_stack_config(), now);
+  auto rtc = webrtc::Rtc::create(connection_stack_config(), now, std::chrono::system_clock::now());
   if (!rtc) return base::fail(std::move(rtc).error());
   return std::make_unique<WebrtcStack>(std::move(*rtc));
 }

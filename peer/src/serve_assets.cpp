@@ -151,7 +151,8 @@ void serve_asset_range(PhoneConnection& connection, const Request& request, cons
     return refuse(ErrorCode::BadRequest);
   const auto path = provider.stream_path(request.key);
   if (!path) return refuse(ErrorCode::NotFound);
-  auto file = base::RegularFile::open(*path);
+  // A link planted in the cache must not lead a phone outside it.
+  auto file = base::RegularFile::open_without_links(*path);
   if (!file) return refuse(ErrorCode::NotFound);
   const uint64_t length = file->size();
   if ((request.end && *request.end <= request.start) || request.start >= length) return refuse(ErrorCode::BadRange);

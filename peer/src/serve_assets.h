@@ -42,7 +42,8 @@ struct ChunkFrame {
 // A "get" that passed the request checks (its id, key, start and end read).
 // Queues exactly one reply: "bad_request" when a read in progress has the
 // id or the connection has kMaxActiveReads reads, "not_found" when the
-// provider has no listening copy for the key or it does not open,
+// provider has no listening copy for the key or it does not open (a link,
+// as the copy or as its folder, is not opened),
 // "bad_range" for an empty range or a start at or past the file's length;
 // else the "head" (the end clamped to the length), with the read appended.
 void serve_asset_range(PhoneConnection& connection, const Request& request, const LibraryProvider& provider);

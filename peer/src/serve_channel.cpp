@@ -1,5 +1,7 @@
 #include "serve_channel.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "serve_replies.h"
 
@@ -26,11 +28,26 @@ void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent ev
 }
 
 void PhoneServing::bound_backlog(PhoneConnection& connection) {
-  if (connection.closing || connection.replies.size() + connection.blocking_waiting.size() <= kMaxBacklog) return;
-  serve_log().info("{} replies and {} requests waiting: the phone asks faster than it reads", connection.replies.size(),
+  if (connection.closing) return;
+  // Only what the phone asked for counts: pushes wait at most one of each kind.
+  const auto answers = static_cast<size_t>(std::count_if(connection.replies.begin(), connection.replies.end(),
+                                                         [](const QueuedReply& r) { return r.push == Push::None; }));
+  if (answers + connection.blocking_waiting.size() <= kMaxBacklog) return;
+  serve_log().info("{} replies and {} requests waiting: the phone asks faster than it reads", answers,
                    connection.blocking_waiting.size());
   connection.end(kBacklogEndReason);
 }
+
+namespace {
+
+// The push of this kind still waiting for "ctl", if any.
+QueuedReply* waiting_push(PhoneConnection& connection, Push kind) {
+  for (auto& reply : connection.replies)
+    if (reply.push == kind) return &reply;
+  return nullptr;
+}
+
+}  // namespace
 
 void PhoneServing::read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now) {
   const std::string_view text(reinterpret_cast<const char*>(data.data.data()), data.data.size());
@@ -101,13 +118,18 @@ void PhoneServing::push_status(PhoneConnection& connection, Instant now) {
   if (!connection.next_status_push || now < *connection.next_status_push) return;
   connection.next_status_push.reset();
   connection.last_status_push = now;
-  connection.replies.push_back(status_push(parts_.provider->status()));
+  std::string text = status_push(parts_.provider->status());
+  // A phone that does not read gets the newest status once it does.
+  if (QueuedReply* waiting = waiting_push(connection, Push::Status))
+    waiting->text = std::move(text);
+  else
+    connection.replies.push_back(QueuedReply::pushed(std::move(text), Push::Status));
 }
 
 void PhoneServing::push_library_changed(PhoneConnection& connection) {
-  if (!connection.said_hello) return;
-  connection.replies.push_back(library_changed_push());
-  bound_backlog(connection);
+  // One waiting "library.changed" already says it all.
+  if (!connection.said_hello || waiting_push(connection, Push::LibraryChanged)) return;
+  connection.replies.push_back(QueuedReply::pushed(library_changed_push(), Push::LibraryChanged));
 }
 
 void PhoneServing::take_replies(PhoneConnection& connection, std::vector<std::string> texts) {

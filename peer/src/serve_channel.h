@@ -58,7 +58,8 @@ inline constexpr auto kRemovedPhoneGrace = std::chrono::seconds(1);
 inline constexpr auto kStatusSpacing = std::chrono::milliseconds(500);
 // Replies waiting for "ctl" plus expensive requests waiting their turn: a
 // phone with more than this asks far faster than it reads, and its
-// connection ends rather than the queues growing without bound.
+// connection ends rather than the queues growing without bound. Pushes do
+// not count: at most one status and one "library.changed" wait at a time.
 inline constexpr size_t kMaxBacklog = 1024;
 inline constexpr std::string_view kBacklogEndReason = "the phone asked faster than it read";
 

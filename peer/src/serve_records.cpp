@@ -53,7 +53,16 @@ json to_json_value(const vc::ScanStatus& v) {
   o["queued"] = v.queued;
   o["done"] = v.done;
   o["current"] = opt_text(v.current);
-  o["errors"] = list(v.errors);
+  json errors = json::array();
+  size_t bytes = 0;
+  for (const auto& error : v.errors) {
+    if (errors.size() == kPhoneScanErrors) break;
+    json one = to_json_value(error);
+    bytes += write_message(one).size() + 1;  // and its comma
+    if (bytes > kPhoneScanErrorBytes) break;
+    errors.push_back(std::move(one));
+  }
+  o["errors"] = std::move(errors);
   o["lastScanAt"] = opt_text(v.last_scan_at);
   return o;
 }

@@ -9,6 +9,7 @@
 // sorted by key; write_message gives the text. All of it is pure, never
 // fails and may run on any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,14 @@ nlohmann::json to_json_value(vantry_core::SetAsideKind v);
 nlohmann::json to_json_value(vantry_core::AlignMethod v);
 
 nlohmann::json to_json_value(const vantry_core::ScanError& v);
+// The core's errors, one per failing file, have no bound; a phone gets the
+// first of them in path order, each whole, up to kPhoneScanErrors of them
+// and while their text stays within kPhoneScanErrorBytes, so that a hello
+// and a status push stay within what phones advertise they take. The
+// desktop's own window gets the whole list from its own writer.
 nlohmann::json to_json_value(const vantry_core::ScanStatus& v);
+inline constexpr size_t kPhoneScanErrors = 100;
+inline constexpr size_t kPhoneScanErrorBytes = 128 * 1024;
 
 // Null for an absent record.
 nlohmann::json to_json_value(const std::optional<vantry_core::DetectedTempo>& v);

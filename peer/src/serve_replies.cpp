@@ -30,9 +30,11 @@ std::string within_limit(std::string reply, const char* what, uint32_t id, Error
 std::string serve_index_blocking(const LibraryProvider& provider, const std::string& key, uint32_t id) {
   const auto path = provider.index_path(key);
   if (!path) return channel_error_reply(id, ErrorCode::NotFound);
-  const auto bytes = base::read_file(*path);
-  if (!bytes) return channel_error_reply(id, ErrorCode::NotFound);
-  auto index = read_fragment_index(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  // Not through a link planted in the cache, as for the listening copies.
+  const auto file = base::RegularFile::open_without_links(*path);
+  std::string text;
+  if (!file || !base::read_to_end(file->fd(), text)) return channel_error_reply(id, ErrorCode::NotFound);
+  auto index = read_fragment_index(text);
   if (!index) return channel_error_reply(id, ErrorCode::NotFound);
   json reply = json::object();
   reply["id"] = id;

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-// A phone's member text in a log line: at most this many bytes of it.
+// A phone's member text in a log line: at most this many bytes, the cut mark included.
 constexpr size_t kLoggedMemberBytes = 40;
 
 std::string id_text(uint32_t id) {
@@ -47,11 +47,9 @@ std::optional<RequestType> request_type(std::string_view t) {
   return std::nullopt;
 }
 
-// The member as sent, in JSON, cut short: "null" when absent.
+// The member as sent, in JSON, escaped and cut: "null" when absent.
 std::string logged_member(const json* value) {
-  std::string text = value ? write_message(*value) : "null";
-  if (text.size() <= kLoggedMemberBytes) return text;
-  return std::string(base::text::utf8_prefix(text, kLoggedMemberBytes)) + "...";
+  return value ? base::text::for_log(write_message(*value), kLoggedMemberBytes) : "null";
 }
 
 Request request_of(RequestType type, std::optional<uint32_t> id) {
@@ -121,7 +119,7 @@ CtlReading read_members(const json& message, Request request) {
     }
     case RequestType::Correct: {
       const json* op_id = member(message, "opId");
-      if (!op_id || !op_id->is_string()) return bad();
+      if (!op_id || !op_id->is_string() || op_id->get_ref<const std::string&>().size() > kMaxOpIdBytes) return bad();
       const json* decision = member(message, "decision");
       auto read = vantry_core::read_decision(decision ? *decision : json(nullptr));
       if (!read) return bad();

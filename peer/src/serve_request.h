@@ -4,6 +4,7 @@
 // connection task feeds it the message and the connection's state, and
 // acts on what comes back.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,10 @@ std::string channel_error_reply(std::optional<uint32_t> id, ErrorCode code);
 
 // Frames on "bytes" carry at most this many bytes of a file.
 inline constexpr uint32_t kMaxFrame = 16384;
+// A "correct" whose opId is longer is refused: every operation id is kept
+// for good (in peers.sqlite3, and in the library's decisions when taken),
+// so a long one would let a phone fill the disk. A UUID is 36 bytes.
+inline constexpr size_t kMaxOpIdBytes = 128;
 
 // {"maxFrame":16384,"status":{...},"t":"hello","v":1,"vantryId":..,"vantryName":..}
 std::string hello_reply(const vantry_core::ScanStatus& status, std::string_view vantry_id,
@@ -77,7 +82,8 @@ struct CtlReading {
 // fraction or exponent; `t` must be a string; then `phone_paired` is asked
 // (only for messages that got this far); "hello" needs `v` the integer 1;
 // everything else needs an earlier hello, a known `t`, an id and members of
-// the right form. Never throws.
+// the right form (a "correct"'s opId a string of at most kMaxOpIdBytes
+// bytes). Never throws.
 CtlReading read_ctl_message(std::string_view data, bool binary, bool said_hello,
                             const std::function<bool()>& phone_paired);
 

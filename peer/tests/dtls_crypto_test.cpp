@@ -47,8 +47,7 @@ const webrtc::CryptoProviderSet& set = peer::crypto_provider_set();
 TEST(DtlsCertificate, AnIndependentReaderSeesVersionOneNamesInOrderAndAValidSignature) {
   TempDir dir;
   const auto before = std::chrono::system_clock::now();
-  auto cert = peer::make_dtls_certificate();
-  const auto after = std::chrono::system_clock::now();
+  auto cert = peer::make_dtls_certificate(before);
   ASSERT_TRUE(cert) << cert.error().display();
   EXPECT_TRUE(cert->fingerprint.empty());
   peer_test::write_file(dir / "c.der", cert->der);
@@ -93,13 +92,12 @@ TEST(DtlsCertificate, AnIndependentReaderSeesVersionOneNamesInOrderAndAValidSign
   ASSERT_EQ(key_public.second, 0) << key_public.first;
   EXPECT_EQ(key_public.first, cert_public.first);
 
-  // Valid from now, for exactly 365 days.
+  // Valid from the time handed in, for exactly 365 days.
   const auto parsed = base_test::parse_certificate(cert->der);
   ASSERT_NE(parsed.get(), nullptr);
   struct tm start {};
   ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(parsed.get()), &start), 1);
-  EXPECT_GE(timegm(&start), std::chrono::system_clock::to_time_t(before) - 1);
-  EXPECT_LE(timegm(&start), std::chrono::system_clock::to_time_t(after));
+  EXPECT_EQ(timegm(&start), std::chrono::system_clock::to_time_t(before));
   int days = 0, seconds = 0;
   ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(parsed.get()), X509_get0_notAfter(parsed.get())), 1);
   EXPECT_EQ(days * 86400 + seconds, 31536000);
@@ -108,7 +106,7 @@ TEST(DtlsCertificate, AnIndependentReaderSeesVersionOneNamesInOrderAndAValidSign
 TEST(DtlsCertificate, EveryCertificateHasItsOwnKeyAndAnOddPositiveSerial) {
   std::set<std::string> keys, serials, ders;
   for (int i = 0; i < 40; ++i) {
-    auto cert = set.dtls.make_certificate();
+    auto cert = set.dtls.make_certificate(std::chrono::system_clock::now());
     ASSERT_TRUE(cert);
     const auto parsed = base_test::parse_certificate(cert->der);
     ASSERT_NE(parsed.get(), nullptr);
@@ -178,7 +176,7 @@ struct Side {
 
 Side side(const webrtc::DtlsProvider& provider, std::optional<size_t> mtu = {}) {
   Side s;
-  s.certificate = *provider.make_certificate();
+  s.certificate = *provider.make_certificate(std::chrono::system_clock::now());
   auto made = provider.new_instance(s.certificate, webrtc::Instant{}, webrtc::DtlsVersion::V1_2, mtu);
   EXPECT_TRUE(made) << made.error().display();
   if (made) s.dtls = std::move(*made);
@@ -228,7 +226,7 @@ TEST(CryptoDtls, TwoInstancesAgreeOnAeadAes256GcmAndHandOverEachCertificate) {
 }
 
 TEST(CryptoDtls, RefusesWhatItCannotMakeWithATextAndAnswersFalse) {
-  auto cert = set.dtls.make_certificate();
+  auto cert = set.dtls.make_certificate(std::chrono::system_clock::now());
   ASSERT_TRUE(cert);
   auto tiny = set.dtls.new_instance(*cert, webrtc::Instant{}, webrtc::DtlsVersion::V1_2, 100);
   ASSERT_FALSE(tiny);

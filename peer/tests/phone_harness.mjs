@@ -16,6 +16,7 @@
 //   await h.log.wait(/connected on the same network/);
 //   const relay = await phone.connectThroughRelay('s2', { toDesktop: { loss: 0.05, delayMs: 20 }, toPhone: {...} });
 //   await relay.counts();           // what the relay received, sent, lost, ... each way
+//   h.desktopPid                    // the desktop program's process id, for /proc
 //   await h.stop();                 // then h.desktopEnd is {code, signal} and
 //   h.sanitizerReports()            // lists what the sanitizers said, if anything
 //
@@ -153,6 +154,7 @@ export async function startHarness({ quillmate, standin, relay, mdns = false, st
     const desktop = startDesktop(quillmate, root, { VELMARO_MEETING_URL: h.meeting.url, VELMARO_APP_URL: 'https://phone.example.test/', ...env });
     stops.push(async () => (h.desktopEnd = await stopChild(desktop.child)));
     h.log = desktop.log;
+    h.desktopPid = desktop.child.pid;
     const base = await desktop.base;
 
     const args = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'];

@@ -41,6 +41,16 @@ struct DriveTest : RtcFixture {
   FakeSocket& socket() { return *runtime.sockets.at(ip("192.168.1.5")); }
 };
 
+// The name is the phone's own text: in the log its controls are escaped,
+// so it can neither forge a line nor reorder one.
+TEST_F(DriveTest, APhoneNameReachesTheLogEscaped) {
+  link.names["phone-a"] = "Ada\n\x7f\u202e\xc2\x9b";
+  const size_t i = add("phone-a", "s1", 850ms);
+  script_outputs(i, {webrtc::RtcEvent{ev::Connected{}}, wake(), to("192.168.1.7:700"), wake()});
+  drive_connection(*state, i, now);
+  EXPECT_THAT(lines(), ElementsAre("phone \"Ada\\n\\u007f\\u202e\\u009b\" connected on the same network in 850 ms"));
+}
+
 TEST_F(DriveTest, ConnectingOnALanPathWritesOneConnectedLineAndReportsThePhone) {
   const size_t i = add("phone-a", "s1", 850ms);
   script_outputs(i, {webrtc::RtcEvent{ev::Connected{}}, wake(), to("192.168.1.7:700"), wake()});

@@ -203,6 +203,25 @@ TEST_F(RangeTest, RangeBoundaries) {
   EXPECT_FALSE(c.closing);
 }
 
+// Links planted in the cache, as a copy or as the folder of the copies,
+// lead nowhere: what they point to is never sent.
+TEST_F(RangeTest, ALinkAsTheCopyOrAsItsFolderIsNotFound) {
+  peer_test::write_file(tmp / "outside" / "secret.m4a", "secret bytes");
+  copy("real", "real bytes");
+  std::filesystem::create_symlink(tmp / "outside" / "secret.m4a", tmp / "link.m4a");
+  std::filesystem::create_symlink(tmp / "outside", tmp / "swapped");
+  FolderProvider swapped{tmp / "swapped"};
+  get(R"({"t":"get","id":1,"key":"link","start":0})");
+  auto reading = read_ctl_message(R"({"t":"get","id":2,"key":"secret","start":0})", false, true, [] { return true; });
+  serve_asset_range(c, *reading.request, swapped);
+  get(R"({"t":"get","id":3,"key":"real","start":0})");
+  run();
+  EXPECT_THAT(ctl(), ElementsAre(R"({"code":"not_found","id":1,"t":"error"})",
+                                 R"({"code":"not_found","id":2,"t":"error"})",
+                                 R"({"end":10,"id":3,"size":10,"start":0,"t":"head"})", R"({"id":3,"t":"done"})"));
+  ASSERT_EQ(frames().size(), 1u);
+}
+
 TEST_F(RangeTest, AFileOver4GiBCarriesTheLowBitsOfItsOffset) {
   const auto path = tmp / "big.m4a";
   const uint64_t at = (uint64_t{1} << 32) + 16376 * 3 - 5;  // a frame that starts below a block edge

@@ -254,6 +254,38 @@ TEST_F(ServeTest, APhoneThatAsksFasterThanItReadsIsCutOffWithItsQueuesBounded) {
   EXPECT_EQ(conn().replies.size(), queued);
 }
 
+// Pushes are not the phone's asking: one that asked nothing and stopped
+// reading is never cut off for them, and what waits for it stays one status
+// (the newest) and one "library.changed".
+TEST_F(ServeTest, APhoneThatAskedNothingIsNeverCutOffByPushesThatWaitForIt) {
+  hello();
+  script->write_results.assign(100000, {webrtc::WriteOutcome::NotNow, {}});
+  for (uint32_t i = 1; i <= 5000; ++i) {
+    core_event(vc::CoreEvent::library_changed());
+    provider->status_now.done = i;
+    core_event(vc::CoreEvent::status_changed({}));
+    now += 600ms;
+    run_timers(state, now);
+  }
+  EXPECT_FALSE(conn().closing);
+  EXPECT_EQ(conn().replies.size(), 2u);
+  EXPECT_THAT(log.messages("peer::serve"), IsEmpty());
+
+  // Once it reads again: one of each, the status the newest.
+  script->write_results.clear();
+  run_timers(state, now);
+  EXPECT_THAT(sent(), ElementsAre(R"({"t":"library.changed"})", StartsWith(R"({"status":{"current":null,"done":5000,)")));
+
+  // Its requests still count, the pushes waiting beside them do not.
+  script->write_results.assign(100000, {webrtc::WriteOutcome::NotNow, {}});
+  core_event(vc::CoreEvent::library_changed());
+  for (size_t i = 0; i < kMaxBacklog; ++i) send(fmt::format(R"({{"t":"ping","id":{}}})", i));
+  EXPECT_EQ(conn().replies.size(), kMaxBacklog + 1);
+  EXPECT_FALSE(conn().closing);
+  send(R"({"t":"ping","id":1})");
+  EXPECT_EQ(conn().end_reason, kBacklogEndReason);
+}
+
 TEST_F(ServeTest, ARescanIsAskedForThroughTheGate) {
   hello();
   for (uint32_t id = 9; id < 13; ++id) send(fmt::format(R"({{"t":"rescan","id":{}}})", id));

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "serve_request.h"
+
 namespace peer {
 namespace {
 
@@ -265,6 +269,51 @@ TEST(PhoneMessages, AFragmentIndexIsReemittedSorted) {
                                                           std::string(65, '[') + std::string(65, ']')})
     EXPECT_FALSE(read_fragment_index(bad)) << bad;
   EXPECT_TRUE(read_fragment_index(std::string(64, '[') + std::string(64, ']')));
+}
+
+// One error per failing file reaches a phone only up to a bound, in path
+// order and each whole, so that its hello and status pushes stay within the
+// 262,144 bytes phones advertise, however many files fail and however long
+// their paths and FFmpeg's messages are.
+TEST(PhoneRecords, AStatusCarriesTheFirstErrorsInPathOrderUpToABound) {
+  const auto errors_of = [](size_t count, size_t path_bytes, size_t message_bytes) {
+    vc::ScanStatus status{vc::Phase::Processing, 1, 2, "/mix/now.wav", {}, {}};
+    for (size_t i = 0; i < count; ++i) {
+      std::string path = fmt::format("/mix/{:05}/", i);
+      path += std::string(path_bytes - std::min(path_bytes, path.size()), 'p');
+      status.errors.push_back({path, std::string(message_bytes, 'm')});
+    }
+    return status;
+  };
+  struct Case {
+    std::string what;
+    vc::ScanStatus status;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"none", errors_of(0, 20, 20), 0},
+      {"a few", errors_of(3, 20, 20), 3},
+      {"exactly the count", errors_of(kPhoneScanErrors, 20, 20), kPhoneScanErrors},
+      {"10,000 short ones", errors_of(10000, 40, 60), kPhoneScanErrors},
+      // Deep paths and FFmpeg's four last lines: the bytes bound first (each
+      // error costs its texts, 24 bytes of members and a comma).
+      {"10,000 long ones", errors_of(10000, 4000, 5000), kPhoneScanErrorBytes / (4000 + 5000 + 25)},
+      {"one longer than the whole room", errors_of(2, kPhoneScanErrorBytes, 10), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto phone = json::parse(write_message(to_json_value(c.status)));
+    ASSERT_EQ(phone["errors"].size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(phone["errors"][i]["path"], c.status.errors[i].path);
+      EXPECT_EQ(phone["errors"][i]["message"], c.status.errors[i].message);
+    }
+    // The rest of the status is all there.
+    EXPECT_EQ(phone["current"], "/mix/now.wav");
+    EXPECT_EQ(phone["done"], 2);
+    EXPECT_LT(hello_reply(c.status, std::string(32, 'a'), "Studio").size(), 262144u);
+    EXPECT_LT(status_push(c.status).size(), 262144u);
+  }
 }
 
 }  // namespace

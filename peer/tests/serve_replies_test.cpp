@@ -68,6 +68,10 @@ TEST_F(BlockingBodies, AnIndexIsSentSortedWithTheKeyAsAskedOrRefusedAsNotFound) 
   // A path the core names but that is gone by the time it is read.
   provider.indexes["gone"] = tmp / "gone.json";
   EXPECT_EQ(serve_index_blocking(provider, "gone", 4), "{\"code\":\"not_found\",\"id\":4,\"t\":\"error\"}");
+  // A link planted in its place, to a good index elsewhere, is not followed.
+  std::filesystem::create_symlink(tmp / "k1.json", tmp / "linked.json");
+  provider.indexes["linked"] = tmp / "linked.json";
+  EXPECT_EQ(serve_index_blocking(provider, "linked", 4), "{\"code\":\"not_found\",\"id\":4,\"t\":\"error\"}");
   EXPECT_THAT(warnings(), IsEmpty());
 }
 

@@ -28,6 +28,17 @@ std::string nested(size_t depth) {
 
 const std::string kBadNull = R"({"code":"bad_request","id":null,"t":"error"})";
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A "correct" with a good decision and this opId, written into JSON as it is.
+std::string correct(const std::string& op_id) {
+  return R"({"t":"correct","id":6,"opId":")" + op_id + R"(","decision":{"kind":"split","assetKey":"k"}})";
+}
+
 TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
   struct Case {
     std::string text;
@@ -43,6 +54,10 @@ TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
       {R"("ping")", true, kBadNull},
       {nested(65), true, kBadNull},
       {nested(100000), true, kBadNull},
+      // JSON text holds no raw NUL: none ends the message early.
+      {std::string("{\"t\":\"ping\",\"id\":1}\0{\"t\":\"get\"", 30), true, kBadNull},
+      {R"({"t":"correct","id":6,"opId":"op","decision":{"kind":"split","assetKey":"k"}})" + std::string(3, '\0'),
+       true, kBadNull},
       // The id rule: nothing but an unsigned integer below 2^32 counts.
       {R"({"t":"ping","id":4294967296})", true, kBadNull},
       {R"({"t":"ping","id":-1})", true, kBadNull},
@@ -81,6 +96,10 @@ TEST(CtlRequests, RefusalsGetTheirCodeAndId) {
        R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"correct","id":6,"opId":"op","decision":{"kind":"explode"}})", true,
        R"({"code":"bad_request","id":6,"t":"error"})"},
+      // An opId over 128 bytes: kept for good, so refused before anything is looked up.
+      {correct(std::string(129, 'o')), true, R"({"code":"bad_request","id":6,"t":"error"})"},
+      {correct(std::string(250000, 'o')), true, R"({"code":"bad_request","id":6,"t":"error"})"},
+      {correct(repeat("\u00e9", 65)), true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":"0"})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":1.5})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
       {R"({"t":"get","id":6,"key":"k","start":-1})", true, R"({"code":"bad_request","id":6,"t":"error"})"},
@@ -189,6 +208,12 @@ TEST(CtlRequests, AcceptedRequestsCarryTheirMembers) {
     ASSERT_NE(split, nullptr) << decision;
     EXPECT_EQ(split->asset_key, "k1");
   }
+  // 128 bytes, whatever the characters: 64 two-byte ones.
+  for (const std::string& op : {std::string(128, 'o'), repeat("\u00e9", 64)}) {
+    r = phone.read(correct(op));
+    ASSERT_TRUE(r.request) << r.reply;
+    EXPECT_EQ(r.request->op_id.size(), 128u);
+  }
 }
 
 TEST(CtlRequests, GetsAndCancelsHaveALogLineWithTheMembersCutShort) {
@@ -197,7 +222,9 @@ TEST(CtlRequests, GetsAndCancelsHaveALogLineWithTheMembersCutShort) {
       {R"({"t":"get","id":7,"key":"k","start":10,"end":20})", "get 7 10..20"},
       {R"({"t":"get","id":7,"key":"k","start":"0","end":-1.5})", R"(get 7 "0"..-1.5)"},
       {R"({"t":"get","id":7,"key":"k","start":")" + std::string(1000, 'x') + "\"}",
-       "get 7 \"" + std::string(39, 'x') + "..." + ".." + "null"},
+       "get 7 \"" + std::string(36, 'x') + "..." + ".." + "null"},
+      {"{\"t\":\"get\",\"id\":7,\"key\":\"k\",\"start\":\"\x7F\xC2\x85\xE2\x80\xAE\\u0000\"}",
+       R"(get 7 "\u007f\u0085\u202e\\u0000"..null)"},
       {R"({"t":"cancel","id":7})", "cancel 7"},
       {R"({"t":"ping","id":7})", ""},
   };
@@ -205,12 +232,12 @@ TEST(CtlRequests, GetsAndCancelsHaveALogLineWithTheMembersCutShort) {
     Phone phone;
     EXPECT_EQ(phone.read(text).log_line, line) << text.substr(0, 80);
   }
-  // A cut never splits a character: 40 bytes would end inside the 20th.
+  // A cut never splits a character: 37 bytes would end inside the 18th.
   std::string e_acute;
   for (int i = 0; i < 30; ++i) e_acute += "\xC3\xA9";
   Phone phone;
-  EXPECT_EQ(phone.read(R"({"t":"get","id":7,"key":"k","start":")" + e_acute + "\"}").log_line,
-            "get 7 \"" + e_acute.substr(0, 38) + "..." + ".." + "null");
+  EXPECT_EQ(phone.read(R"({"t":"get","id":7,"key":"k","start":"x)" + e_acute + "\"}").log_line,
+            "get 7 \"x" + e_acute.substr(0, 34) + "..." + ".." + "null");
 }
 
 TEST(CtlReplies, TextsAreExact) {

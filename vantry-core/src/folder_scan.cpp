@@ -1,9 +1,13 @@
 #include "folder_scan.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <unordered_map>
 
 #include "base/id.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "folders.h"
 #include "audio_header.h"
@@ -35,6 +39,7 @@ struct ScanOutcome {
   std::vector<FileJob> jobs;
   std::set<std::string> future_dated_seen;  // paths whose sighting stays
   std::vector<std::string> gone;            // full paths of rows now missing or deleted
+  std::map<std::string, std::string> refused;  // full path -> why it is not taken
 };
 
 int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
@@ -42,26 +47,37 @@ int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   return ms < 0 ? 0 : ms;
 }
 
+// Why an audio-named file whose first bytes were read is not audio.
+std::string not_audio_reason(const FoundFile& f, const std::vector<uint8_t>& head) {
+  if (head.empty()) return "not an audio file: it is empty";
+  return fmt::format(
+      "not an audio file: its name ends in {}, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file",
+      f.path.extension().string());
+}
+
 // Is a new or changed file (not a placeholder) audio? Remembers the files
 // that are not, so they are not read again until their size or time changes.
 bool classify_entry(ScanContext& context, const FoundFile& f) {
   const std::string& key = f.path.native();
   if (auto it = context.not_audio.find(key);
-      it != context.not_audio.end() && it->second == std::make_pair(f.size, f.mtime))
+      it != context.not_audio.end() && it->second.size == f.size && it->second.mtime == f.mtime)
     return false;
-  bool audio = false;
+  std::string refusal;
   if (is_audio_extension(f.path)) {
     auto head = read_head(f.path);
-    audio = head && sniff_audio_header(*head).has_value();
+    if (head && sniff_audio_header(*head)) {
+      context.not_audio.erase(key);
+      return true;
+    }
+    refusal = head ? not_audio_reason(f, *head) : head.error().context("reading its first bytes").display();
   }
-  if (audio) context.not_audio.erase(key);
-  else context.not_audio[key] = {f.size, f.mtime};
-  return audio;
+  context.not_audio[key] = {f.size, f.mtime, std::move(refusal)};
+  return false;
 }
 
-// Has the file finished being written? A file dated in the future ages from
-// the first scan that saw it with this size and time.
-bool is_settled(ScanContext& context, const std::string& folder_id, const FoundFile& f, ScanOutcome& outcome) {
+// Milliseconds since the file's last write. A file dated in the future ages
+// from the first scan that saw it with this size and time.
+int64_t file_age(ScanContext& context, const std::string& folder_id, const FoundFile& f, ScanOutcome& outcome) {
   const VantryShared& shared = *context.shared;
   int64_t age = millis_since_epoch(shared.options.clocks.wall()) - f.mtime;
   if (age < 0) {
@@ -72,7 +88,22 @@ bool is_settled(ScanContext& context, const std::string& folder_id, const FoundF
     age = std::chrono::duration_cast<milliseconds>(now - seen.first_seen).count();
     outcome.future_dated_seen.insert(f.path.native());
   }
+  return age;
+}
 
+// An audio-named file the scan does not take is told, once it has stood
+// still long enough not to be an export whose first bytes are still coming.
+void refuse_if_audio_named(ScanContext& context, const std::string& folder_id, const FoundFile& f,
+                           ScanOutcome& outcome) {
+  const std::string& refusal = context.not_audio.at(f.path.native()).refusal;
+  if (refusal.empty()) return;
+  if (file_age(context, folder_id, f, outcome) < kSettleMillis) outcome.unsettled = true;
+  else outcome.refused.emplace(f.path.native(), refusal);
+}
+
+// Has the file finished being written?
+bool is_settled(ScanContext& context, const std::string& folder_id, const FoundFile& f, ScanOutcome& outcome) {
+  const int64_t age = file_age(context, folder_id, f, outcome);
   if (age < kSettleMillis) return false;
   auto head = read_head(f.path);
   auto container = head ? sniff_audio_header(*head) : std::nullopt;
@@ -144,6 +175,7 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
           out.changed = true;
           out.gone.push_back(f.path.native());
         }
+        refuse_if_audio_named(context, folder.id, f, out);
         continue;
       }
       const std::string exported_at = base::millis_to_rfc3339(f.mtime);
@@ -191,6 +223,41 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
   auto folder_ok = VANTRY_TRY(conn.prepare("UPDATE watch_folders SET state = 'ok', last_scan_at = ?2 WHERE id = ?1"));
   VANTRY_CHECK(folder_ok.bind(1, folder.id).bind(2, scan_time).run());
   return out;
+}
+
+// Takes off each refused path the folders for which lets_go(path, folder id)
+// holds; a path that no folder refuses any longer leaves file_errors.
+template <class LetsGo>
+void let_go_of_refusals(ScanContext& context, LetsGo lets_go) {
+  std::vector<std::string> cleared;
+  for (auto it = context.refused.begin(); it != context.refused.end();) {
+    std::erase_if(it->second, [&](const std::string& id) { return lets_go(it->first, id); });
+    if (it->second.empty()) {
+      cleared.push_back(it->first);
+      it = context.refused.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  context.shared->board.clear_file_errors(cleared);
+}
+
+// The folder's refusals replace those of its previous scan. One refused
+// again is set again, in case a processor's outcome for the file's earlier
+// content replaced it.
+void record_refusals(ScanContext& context, const std::string& folder_id, std::map<std::string, std::string> now) {
+  let_go_of_refusals(context, [&](const std::string& path, const std::string& id) {
+    return id == folder_id && !now.count(path);
+  });
+  StatusBoard& board = context.shared->board;
+  for (auto& [path, reason] : now) {
+    auto& folders = context.refused[path];
+    if (folders.empty())
+      base::log::get("vantry_core::worker")
+          ->info("not taking {}: {}", base::text::for_log(path, base::text::kLoggedPathBytes), reason);
+    folders.insert(folder_id);
+    board.set_file_error(path, std::move(reason));
+  }
 }
 
 }  // namespace
@@ -242,6 +309,9 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
   else
     context.recheck_at.erase(folder.id);
 
+  // Before the jobs go out, so no processor's outcome is cleared here.
+  drop_file_errors(shared.db, shared.board, std::move(outcome.gone));
+  record_refusals(context, folder.id, std::move(outcome.refused));
   if (!outcome.jobs.empty()) {
     {
       std::lock_guard guard(shared.queue.lock);
@@ -249,8 +319,13 @@ base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folde
     }
     shared.queue.changed.notify_all();
   }
-  drop_file_errors(shared.db, shared.board, std::move(outcome.gone));
   return outcome.changed;
+}
+
+void forget_refusals_outside(ScanContext& context, const std::vector<WatchFolderRow>& folders) {
+  std::set<std::string> watched;
+  for (const WatchFolderRow& f : folders) watched.insert(f.id);
+  let_go_of_refusals(context, [&](const std::string&, const std::string& id) { return !watched.count(id); });
 }
 
 void drop_file_errors(SharedDatabase& db, StatusBoard& board, std::vector<std::string> paths) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,18 @@ struct WatchFolderRow {
 // Owned by the worker thread; handed to every folder scan.
 struct ScanContext {
   std::shared_ptr<VantryShared> shared;
-  // path -> (size, mtime ms) of files the classification found not to be audio.
-  std::map<std::string, std::pair<uint64_t, int64_t>> not_audio;
+  // Files the classification found not to be audio, by path, with the size
+  // and mtime (ms) it saw. An audio-named one carries why the scan will not
+  // take it; the others carry nothing.
+  struct NotAudio {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::string refusal;
+  };
+  std::map<std::string, NotAudio> not_audio;
+  // Audio-named files the scans refuse, listed in file_errors with why: full
+  // path text -> the folders whose last scan refused it (folders may overlap).
+  std::map<std::string, std::set<std::string>> refused;
   // watch-folder id -> monotonic deadline of its settle recheck.
   std::map<std::string, std::chrono::steady_clock::time_point> recheck_at;
   // Files dated in the future: their age counts from the scan that first
@@ -56,8 +67,15 @@ base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db)
 
 // Scans one watch folder in one transaction and queues its settled files.
 // The errors of its files that are gone, excluded or no longer audio leave
-// file_errors (drop_file_errors). True when the library may have changed.
+// file_errors (drop_file_errors). An audio-named file that is not audio goes
+// into file_errors with why, once it is 3 s old (younger, it may still be
+// being written, and the folder is rechecked); it leaves them once no scan
+// refuses it any longer. True when the library may have changed.
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder);
+
+// Forgets the refusals of folders that are no longer watched, and drops
+// their file_errors entries.
+void forget_refusals_outside(ScanContext& context, const std::vector<WatchFolderRow>& folders);
 
 // Drops the file_errors entries of these full path texts unless some watch
 // folder still lists the file as present (watch folders may overlap). The

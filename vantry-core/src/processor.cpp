@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "asset.h"
@@ -140,7 +141,8 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
 
     if (!outcome) {
       const std::string message = outcome.error().display();
-      log->warn("processing {} failed: {}", path_text, message);
+      log->warn("processing {} failed: {}", base::text::for_log(path_text, base::text::kLoggedPathBytes),
+                base::text::for_log(message, base::text::kLoggedPathBytes));
       shared->board.set_file_error(path_text, message);
     } else {
       shared->board.clear_file_error(path_text);

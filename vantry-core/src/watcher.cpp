@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace vantry_core {
@@ -81,7 +82,8 @@ struct Watcher::State {
     if (wd < 0) {
       if (is_root) return base::fail(base::system_error(-wd));
       base::log::get("vantry_core::worker")
-          ->info("not watching {}: {} (only rescanned periodically)", folder.string(), base::system_error(-wd).text());
+          ->info("not watching {}: {} (only rescanned periodically)",
+                 base::text::for_log(folder.native(), base::text::kLoggedPathBytes), base::system_error(-wd).text());
       return {};
     }
     {
@@ -228,7 +230,7 @@ std::unique_ptr<Watcher> start_watcher(const base::Sender<WorkerCommand>& comman
   if (!folders) return std::move(*watcher);
   for (const auto& f : *folders) {
     if (auto r = (*watcher)->watch(f.path, std::make_shared<const WalkRule>(walk_rule(data_dir, cache, f))); !r)
-      log->info("not watching {}: {}", f.path, r.error().text());
+      log->info("not watching {}: {}", base::text::for_log(f.path, base::text::kLoggedPathBytes), r.error().text());
   }
   return std::move(*watcher);
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "asset.h"
@@ -29,10 +30,14 @@ bool queue_idle(SharedWorkQueue& queue) {
 
 uint32_t waiting(const ScanContext& ctx) { return static_cast<uint32_t>(ctx.recheck_at.size()); }
 
-void scan_one(ScanContext& ctx, const WatchFolderRow& folder) {
+// False when the scan failed.
+bool scan_one(ScanContext& ctx, const WatchFolderRow& folder) {
   auto changed = scan_folder(ctx, folder);
-  if (!changed) worker_log()->warn("scanning {} failed: {}", folder.path, changed.error().display());
+  if (!changed)
+    worker_log()->warn("scanning {} failed: {}", base::text::for_log(folder.path, base::text::kLoggedPathBytes),
+                       base::text::for_log(changed.error().display(), base::text::kLoggedPathBytes));
   else if (*changed) ctx.regroup_wanted = true;
+  return changed.has_value();
 }
 
 std::vector<std::thread> start_processors(const std::shared_ptr<VantryShared>& shared) {
@@ -129,10 +134,11 @@ class Worker {
   bool handle(const WorkerCommand& command) {
     switch (command.kind) {
       case WorkerCommand::Kind::Rescan: timers_.next_full_rescan = mono(); break;
-      case WorkerCommand::Kind::ScanFolder: scan_folders(ctx_, {command.folder_id}); break;
+      case WorkerCommand::Kind::ScanFolder: scan_folders(ctx_, {command.folder_id}, LastScan::Moves); break;
       case WorkerCommand::Kind::FoldersChanged:
         watcher_.reset();  // the old one stops reporting first
         watcher_ = start_watcher(shared_->commands, shared_->db, shared_->data_dir, shared_->cache);
+        if (auto folders = list_watch_folders(shared_->db)) forget_refusals_outside(ctx_, *folders);
         ctx_.regroup_wanted = true;
         break;
       case WorkerCommand::Kind::PathsChanged:
@@ -233,13 +239,15 @@ class Worker {
 
 }  // namespace
 
-void scan_folders(ScanContext& ctx, const std::set<std::string>& ids) {
+void scan_folders(ScanContext& ctx, const std::set<std::string>& ids, LastScan last_scan) {
   VantryShared& shared = *ctx.shared;
   shared.board.set_scanning();
+  bool scanned = false;
   if (auto folders = list_watch_folders(shared.db)) {
     for (const auto& f : *folders)
-      if (ids.count(f.id)) scan_one(ctx, f);
+      if (ids.count(f.id)) scanned |= scan_one(ctx, f);
   }
+  if (scanned && last_scan == LastScan::Moves) shared.board.set_last_scan_at(shared.options.clocks.wall_text());
   publish_progress(shared.queue, shared.board, waiting(ctx));
 }
 

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "support/fake_songs.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
+#include "asset_key.h"
 #include "vantry_core/lib.h"
 
 namespace vantry_core {
@@ -155,6 +157,92 @@ TEST(ExportRoad, UndecodableExportFailsCleanlyAndTheRestGoOn) {
     }
   }
   EXPECT_EQ(ready, 1);
+}
+
+// Each file's content key and modification time.
+std::map<fs::path, std::pair<std::string, fs::file_time_type>> stamps(const fs::path& folder) {
+  std::map<fs::path, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[e.path()] = {fingerprint_file(e.path()).value_or("unreadable"), e.last_write_time()};
+  return out;
+}
+
+// Up to 400 s (sanitizer builds on a crowded machine are slow) for the status to meet `done`.
+bool status_until(Vantry& v, const std::function<bool(const ScanStatus&)>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done(v.status())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// What a producer meets: an export whose name says WAV but whose content is
+// not, and two cut short, written moments ago. The first is a problem file
+// as soon as the new folder is scanned, and that scan is the last scan; the
+// cut ones wait until a minute after their last write, counted in queued,
+// and are then decided by FFmpeg.
+TEST(ExportRoad, FilesItCannotTakeAreToldAndCutShortOnesWaitTheirMinute) {
+  TempDir tmp;
+  const fs::path folder = tmp / "Bounces";
+  fs::create_directories(folder);
+  make_export(folder / "Good.wav", 120, 4, "-c:a pcm_s16le");
+  make_export(tmp / "whole.wav", 120, 4, "-c:a pcm_s16le");
+  const std::string whole = vantry_test::read_file(tmp / "whole.wav");
+  std::string riff_not_wave = whole;
+  riff_not_wave.replace(8, 4, "AVI ");
+  vantry_test::write_file(folder / "Broken take.wav", riff_not_wave);
+  utimbuf old{1'700'000'000, 1'700'000'000};
+  ASSERT_EQ(utime((folder / "Broken take.wav").c_str(), &old), 0);
+  const size_t data_at = whole.find("data");
+  ASSERT_NE(data_at, std::string::npos);
+  // Written 10 s ago: past the settle time, but their data is not all there.
+  vantry_test::write_file(folder / "Header only.wav", whole.substr(0, data_at));
+  vantry_test::write_file(folder / "Cut short.wav", whole.substr(0, whole.size() / 2));
+  for (const char* name : {"Header only.wav", "Cut short.wav"})
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  const auto before = stamps(folder);
+
+  auto ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
+  VantryOptions options;
+  options.songs = std::make_shared<vantry_test::FakeSongs>();
+  options.clocks.wall = [ahead_ms] { return std::chrono::system_clock::now() + std::chrono::milliseconds(ahead_ms->load()); };
+  options.timings.settle_recheck = std::chrono::milliseconds(50);
+  options.timings.sleep_threshold = std::chrono::hours(1);  // the minute skipped below is no sleep
+  auto opened = vantry_test::open_core({tmp / "data", tmp / "cache", std::nullopt}, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  Vantry& v = opened->vantry;
+  VantryShared& s = *opened->shared;
+  ASSERT_TRUE(status_until(v, [](const ScanStatus& st) { return st.last_scan_at.has_value(); }));
+  const auto first_scan = v.status().last_scan_at;
+  *ahead_ms += 2'000;
+  ASSERT_TRUE(v.add_folder(folder, {}));
+
+  auto names = [](const ScanStatus& st) {
+    std::vector<std::string> out;
+    for (const ScanError& e : st.errors) out.push_back(fs::path(e.path).filename());
+    return out;
+  };
+  EXPECT_TRUE(status_until(v, [&](const ScanStatus& st) {
+    return st.phase == Phase::Idle && st.queued == 1 && st.errors.size() == 1 && assets(s).size() == 1;
+  })) << to_json(v.status());
+  ScanStatus status = v.status();
+  EXPECT_GT(status.last_scan_at, first_scan);
+  EXPECT_THAT(names(status), ::testing::ElementsAre("Broken take.wav"));
+  EXPECT_EQ(status.errors.at(0).message,
+            "not an audio file: its name ends in .wav, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file");
+  EXPECT_EQ(v.folders()->at(0).audio_files, 3u);
+
+  *ahead_ms += 61'000;
+  EXPECT_TRUE(status_until(v, [&](const ScanStatus& st) {
+    return st.phase == Phase::Idle && st.queued == 0 && st.errors.size() == 2 && assets(s).size() == 3;
+  })) << to_json(v.status());
+  status = v.status();
+  EXPECT_THAT(names(status), ::testing::ElementsAre("Broken take.wav", "Header only.wav"));
+  EXPECT_THAT(status.errors.at(1).message, ::testing::HasSubstr("ffmpeg exited"));
+  int ready = 0;
+  for (const auto& [key, row] : assets(s)) ready += row.status == "ready";
+  EXPECT_EQ(ready, 2);  // the good one, and the cut one up to where it stops
+  EXPECT_EQ(stamps(folder), before);
 }
 
 TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {

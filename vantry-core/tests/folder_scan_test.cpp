@@ -8,6 +8,7 @@
 
 #include "support/bare_core.h"
 #include "folders.h"
+#include "processor.h"
 
 namespace vantry_core {
 namespace {
@@ -282,14 +283,20 @@ TEST(FolderScan, ErrorsOfFilesThatLeaveTheLibraryLeaveTheStatus) {
   export_file(core, w / "garbage.wav", "no longer a header at all", old - milliseconds(5'000));
   folder.excludes = {"./Old", "inner"};
   ASSERT_TRUE(scan_folder(core.context, folder));
-  // Gone, no longer audio, excluded: dropped. The inner folder still has its file.
-  EXPECT_THAT(errors(), testing::ElementsAre("inner/both.flac", "kept.flac"));
+  // Gone, excluded: dropped. The inner folder still has its file. No longer
+  // audio: its processing error gives way to why the scan does not take it.
+  EXPECT_THAT(errors(), testing::ElementsAre("garbage.wav", "inner/both.flac", "kept.flac"));
+  EXPECT_THAT(core.shared->board.file_errors().at((w / "garbage.wav").native()),
+              testing::StartsWith("not an audio file"));
 
   // Removing the folder takes the errors of its files along (the deleted
-  // garbage.wav is none of them), but not of those another folder lists.
+  // garbage.wav is none of them), but not of those another folder lists;
+  // the worker, told that the folders changed, forgets the folder's refusals.
   set_errors();
   ASSERT_TRUE(watch_folders::remove(*core.shared, folder.id));
   EXPECT_THAT(errors(), testing::ElementsAre("garbage.wav", "inner/both.flac"));
+  forget_refusals_outside(core.context, {inner});
+  EXPECT_THAT(errors(), testing::ElementsAre("inner/both.flac"));
 }
 
 TEST(FolderScan, UnsettledFilesAreRecheckedAndFutureDatesSettle) {
@@ -327,6 +334,67 @@ TEST(FolderScan, UnsettledFilesAreRecheckedAndFutureDatesSettle) {
   core.exec("UPDATE files SET fingerprint = 'k'; INSERT INTO assets (key, status) VALUES ('k', 'ready')");
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_TRUE(core.context.future_dated.empty());
+}
+
+// An audio-named file that the scan will never take is a problem file with
+// the reason, as long as some scan still meets it that way.
+TEST(FolderScan, AudioNamedFilesItDoesNotTakeAreProblemFilesWithTheReason) {
+  BareCore core;
+  const fs::path w = core.tmp / "watch";
+  std::string riff_not_wave = "RIFF";
+  riff_not_wave += std::string("\x24\x00\x00\x00", 4) + "AVI LIST" + std::string(40, '\0');
+  export_file(core, w / "Broken take.wav", riff_not_wave, seconds(10));
+  export_file(core, w / "Empty.FLAC", "", seconds(10));
+  export_file(core, w / "Sketch.mp3", "plain text, not a frame", seconds(10));
+  export_file(core, w / "Landing.aiff", "FORM", seconds(1));  // may still be being written
+  export_file(core, w / "notes.txt", "not audio and not named so", seconds(10));
+  export_file(core, w / "Good.flac", flac_bytes("good"), seconds(10));
+  WatchFolderRow folder = core.add_watch_row(w);
+  const WatchFolderRow inner = core.add_watch_row(w / "inner");
+  auto problems = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, message] : core.shared->board.file_errors())
+      out[fs::path(path).lexically_relative(w)] = message;
+    return out;
+  };
+  const std::string not_like = ", but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file";
+
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_THAT(problems(), testing::ElementsAre(
+      testing::Pair("Broken take.wav", "not an audio file: its name ends in .wav" + not_like),
+      testing::Pair("Empty.FLAC", "not an audio file: it is empty"),
+      testing::Pair("Sketch.mp3", "not an audio file: its name ends in .mp3" + not_like)));
+  EXPECT_THAT(file_rows(core, folder.id), testing::ElementsAre(testing::Key("Good.flac")));
+  EXPECT_EQ(core.context.recheck_at.at(folder.id), core.monotonic_now + seconds(3));
+  // The status shows them with its next update.
+  publish_progress(core.shared->queue, core.shared->board, 1);
+  EXPECT_EQ(core.shared->board.status().errors.size(), 3u);
+  EXPECT_EQ(core.shared->board.status().queued, 2u);  // Good.flac and the recheck
+
+  // Three seconds on, the young one has not moved: it is told too. A later
+  // scan that meets them unchanged keeps them listed without reading them.
+  core.advance(seconds(3));
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_EQ(problems().count("Landing.aiff"), 1u);
+  EXPECT_EQ(core.context.recheck_at.count(folder.id), 0u);
+  core.shared->board.clear_file_error((w / "Sketch.mp3").native());  // as a processor's success would
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_EQ(problems().size(), 4u);
+
+  // Rewritten as audio, deleted, excluded: no longer told. One that an inner
+  // watch folder meets too stays until neither refuses it.
+  fs::create_directories(w / "inner");
+  fs::rename(w / "Sketch.mp3", w / "inner/Sketch.mp3");
+  ASSERT_TRUE(scan_folder(core.context, inner));
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  export_file(core, w / "Broken take.wav", wav_bytes("now whole"), seconds(5));
+  fs::remove(w / "Empty.FLAC");
+  folder.excludes = {"inner"};
+  ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_THAT(problems(), testing::ElementsAre(testing::Key("Landing.aiff"), testing::Key("inner/Sketch.mp3")));
+  EXPECT_EQ(file_rows(core, folder.id).count("Broken take.wav"), 1u);
+  forget_refusals_outside(core.context, {folder});
+  EXPECT_THAT(problems(), testing::ElementsAre(testing::Key("Landing.aiff")));
 }
 
 TEST(FolderScan, AFolderThatCannotBeWalkedKeepsItsRows) {
@@ -434,12 +502,12 @@ TEST(FolderScan, ANotAudioFileIsReadAgainOnlyOnceItChanges) {
   // The cache answers for an unchanged file without opening it: a cached
   // entry with the file's stamp keeps it out even once it reads as audio.
   const auto stamp = core.context.not_audio.at(key);
-  write_file(w / "mix.wav", wav_bytes(std::string(stamp.first - 44, 'x')));
-  set_mtime(w / "mix.wav", stamp.second);
+  write_file(w / "mix.wav", wav_bytes(std::string(stamp.size - 44, 'x')));
+  set_mtime(w / "mix.wav", stamp.mtime);
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_TRUE(file_rows(core, folder.id).empty());
 
-  set_mtime(w / "mix.wav", stamp.second + 1);
+  set_mtime(w / "mix.wav", stamp.mtime + 1);
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_EQ(file_rows(core, folder.id).count("mix.wav"), 1u);
   EXPECT_EQ(core.context.not_audio.count(key), 0u);

@@ -198,7 +198,7 @@ TEST(Worker, StatusReachesSubscribersAndRemovedFolderStopsBeingWatched) {
 }
 
 // A real export under names that are not UTF-8: the status keeps the bytes,
-// its JSON and the log line carry U+FFFD and stay valid text.
+// its JSON carries U+FFFD, and the log line each bad byte escaped.
 TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
   const std::string r = "\xEF\xBF\xBD";
   base::log::Capture capture;
@@ -225,7 +225,8 @@ TEST(Worker, AFailureUnderANameThatIsNotUtf8GivesValidJsonAndLogText) {
   EXPECT_EQ(json["errors"][0]["path"], base::text::repair_utf8(path));
   EXPECT_THAT(json["errors"][0]["path"].get<std::string>(), testing::EndsWith("/Mixes " + r + "/Take " + r + r + ".wav"));
 
-  const std::string line = "processing " + base::text::repair_utf8(path) + " failed: Invalid data found when processing input";
+  const std::string line = "processing " + fs::canonical(c.tmp.path()).native() +
+                           "/Mixes \\xfe/Take \\xff\\xc3.wav failed: Invalid data found when processing input";
   EXPECT_THAT(capture.messages("vantry_core::worker"), testing::Contains(line));
 }
 
@@ -446,6 +447,84 @@ TEST(WorkerLoop, AWatcherQueueOverflowScansEveryFolder) {
   ASSERT_TRUE(vantry_test::flood_events(one, *limit));
   held.release();
   EXPECT_TRUE(c.eventually([&] { return all_scanned_after(c.last_scans(), before); }));
+}
+
+// The scan of a folder the user just added, or whose excludes they changed,
+// is the last scan the status tells of.
+TEST(WorkerLoop, AddingAFolderOrChangingItsExcludesMovesTheLastScan) {
+  LoopCore c;
+  Vantry v = c.open(c.options());
+  ASSERT_TRUE(c.eventually([&] { return v.status().last_scan_at.has_value(); })) << "the start's full rescan";
+  auto before = v.status().last_scan_at;
+  *c.wall_ahead_ms += 5'000;  // far below the sleep threshold: no full rescan
+  fs::create_directories(c.tmp / "bounces");
+  auto folder = v.add_folder(c.tmp / "bounces", {});
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_TRUE(c.eventually([&] { return v.status().last_scan_at > before; }));
+
+  before = v.status().last_scan_at;
+  *c.wall_ahead_ms += 5'000;
+  ASSERT_TRUE(v.set_folder_excludes(folder->id, {"Stems"}));
+  EXPECT_TRUE(c.eventually([&] { return v.status().last_scan_at > before; }));
+}
+
+// A cut-short WAV may still be being written: it waits until a minute after
+// its last write, counted in queued while the phase stays idle, and is then
+// processed. An audio-named
+// file that is not audio is a problem file at once, and leaves the status
+// with its folder.
+TEST(WorkerLoop, AWaitingFileCountsInQueuedAndARefusedOneInErrors) {
+  LoopCore c;
+  VantryOptions o = c.options();
+  o.timings.settle_recheck = std::chrono::milliseconds(20);
+  o.timings.sleep_threshold = std::chrono::hours(1);  // the clock moved below is no sleep
+  c.processing->store = [&c, ready = c.processing->store](VantryShared& s, const fs::path& p,
+                                                          const std::string& key) -> base::Status {
+    if (p.filename() != "Cut short.wav") return ready(s, p, key);
+    ++c.processed;
+    return base::fail("{}: Invalid data found when processing input", p.filename().string());
+  };
+  const fs::path watch = c.tmp / "watch";
+  fs::create_directories(watch);
+  drop_export(c.tmp, watch / "Good.wav", 'g');
+  drop_export(c.tmp, watch / "Broken take.wav", 'b');
+  {
+    std::string riff_not_wave = vantry_test::read_file(watch / "Broken take.wav");
+    riff_not_wave.replace(8, 4, "AVI ");
+    vantry_test::write_file(watch / "Broken take.wav", riff_not_wave);
+    utimbuf old{1'700'000'000, 1'700'000'000};
+    ASSERT_EQ(utime((watch / "Broken take.wav").c_str(), &old), 0);
+  }
+  // Written 10 s ago: past the settle time, but its data is not all there.
+  vantry_test::write_file(watch / "Cut short.wav", one_second_wav('c').substr(0, 500));
+  fs::last_write_time(watch / "Cut short.wav", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  Vantry v = c.open(o, [&](VantryShared& s) { LoopCore::add_watch_row(s, "w1", watch); });
+
+  auto paths = [](const ScanStatus& s) {
+    std::vector<std::string> out;
+    for (const ScanError& e : s.errors) out.push_back(fs::path(e.path).filename());
+    return out;
+  };
+  EXPECT_TRUE(c.eventually([&] {
+    const ScanStatus s = v.status();
+    return c.processed.load() == 1 && s.phase == Phase::Idle && s.queued == 1 && s.errors.size() == 1;
+  })) << to_json(v.status());
+  ScanStatus status = v.status();
+  EXPECT_THAT(paths(status), testing::ElementsAre("Broken take.wav"));
+  EXPECT_THAT(status.errors.at(0).message, testing::StartsWith("not an audio file: its name ends in .wav"));
+
+  *c.wall_ahead_ms += 61'000;
+  EXPECT_TRUE(c.eventually([&] {
+    const ScanStatus s = v.status();
+    return c.processed.load() == 2 && s.phase == Phase::Idle && s.queued == 0 && s.errors.size() == 2;
+  })) << to_json(v.status());
+  status = v.status();
+  EXPECT_THAT(paths(status), testing::ElementsAre("Broken take.wav", "Cut short.wav"));
+  EXPECT_EQ(status.errors.at(1).message, "Cut short.wav: Invalid data found when processing input");
+  EXPECT_EQ(status.done, 0u);
+
+  ASSERT_TRUE(v.remove_folder("w1"));
+  EXPECT_TRUE(c.eventually([&] { return v.status().errors.empty(); })) << to_json(v.status());
 }
 
 // Once the queue is idle, the burst ends and the count of files done starts

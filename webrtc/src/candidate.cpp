@@ -99,7 +99,10 @@ base::Result<Candidate> parse_candidate(std::string_view text) {
       c.extensions.emplace_back(std::move(name), std::string(value));
     }
   }
-  if (raddr) c.related = SocketAddress{*raddr, rport.value_or(0)};
+  // A related transport address is both halves (RFC 8839): one alone would
+  // not read back the same once formatted.
+  if (raddr.has_value() != rport.has_value()) return base::fail("candidate with only one of raddr and rport");
+  if (raddr) c.related = SocketAddress{*raddr, *rport};
   return c;
 }
 

@@ -111,8 +111,8 @@ class NoSrtp final : public SrtpProvider {
 class BuiltinDtls final : public DtlsProvider {
  public:
   std::string_view debug_text() const override { return "BuiltinDtls"; }
-  std::optional<Certificate> make_certificate() const override {
-    auto made = webrtc::make_certificate(std::chrono::system_clock::now());
+  std::optional<Certificate> make_certificate(std::chrono::system_clock::time_point valid_from) const override {
+    auto made = webrtc::make_certificate(valid_from);
     if (!made) return std::nullopt;
     return std::move(*made);
   }

@@ -37,8 +37,9 @@ DatagramKind classify(std::span<const uint8_t> bytes) {
   return DatagramKind::Other;
 }
 
-base::Result<std::unique_ptr<Rtc>> Rtc::create(RtcConfig config, Instant now) {
-  auto certificate = default_crypto_provider().dtls.make_certificate();
+base::Result<std::unique_ptr<Rtc>> Rtc::create(RtcConfig config, Instant now,
+                                               std::chrono::system_clock::time_point certificate_start) {
+  auto certificate = default_crypto_provider().dtls.make_certificate(certificate_start);
   if (!certificate) return base::fail("making the connection's certificate failed");
   certificate->fingerprint = fingerprint_of(certificate->der);
   return std::unique_ptr<Rtc>(new Rtc(std::move(config), std::move(*certificate), now));

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/time.h>
 #include <usrsctp.h>
 
 #include <base/log.h>
@@ -36,8 +37,14 @@ constexpr int sctp_send_buffer = 262144;
 constexpr int sctp_receive_buffer = 1048576;
 // More TSNs than the send buffer could ever hold chunks for.
 constexpr uint32_t max_tsn_skip = 4096;
-// usrsctp tells nobody when its next timer is due: tick while associated.
+// usrsctp tells nobody when its next timer is due. Its short timers run only
+// while there is something to time: the handshake and the shutdown, data in
+// flight or waiting (retransmission), a SACK owed (delayed acknowledgement)
+// and a stream reset under way; those get a tick every 10 ms. Otherwise only
+// its slow ones run (a heartbeat every 30 s, the cookie secret's change every
+// hour), which a tick a second serves.
 constexpr auto sctp_tick = 10ms;
+constexpr auto sctp_idle_tick = 1s;
 
 std::shared_ptr<spdlog::logger> logger() { return base::log::get("webrtc::transport"); }
 
@@ -127,6 +134,7 @@ struct Channel {
   size_t low_threshold = 0;
   bool closing = false;        // closed by us, or by the peer
   bool reset_sent = false;     // our outgoing stream is reset (or asked to be)
+  bool reset_pending = false;  // closing, and our reset not yet answered
   bool peer_reset = false;     // the peer reset its outgoing stream
   bool opened_here = false;    // by open_channel, waiting for the ACK
 };
@@ -158,6 +166,24 @@ void for_each_data_chunk(std::span<const uint8_t> packet, F f) {
     at += (length + 3) & ~size_t{3};
   }
 }
+
+// Whether an SCTP packet holds a chunk of one of these types. Only the
+// framing is checked: the peer's packets are checked by usrsctp itself.
+bool has_chunk(std::span<const uint8_t> packet, std::initializer_list<uint8_t> types) {
+  constexpr size_t common_header = 12;
+  size_t at = common_header;
+  while (at + 4 <= packet.size()) {
+    const size_t length = static_cast<size_t>(packet[at + 2] << 8 | packet[at + 3]);
+    if (length < 4) return false;
+    if (std::find(types.begin(), types.end(), packet[at]) != types.end()) return true;
+    at += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
+// Chunks that may leave a SACK owed (DATA, I-DATA, FORWARD TSN, I-FORWARD
+// TSN), and the SACKs that pay it (SACK, NR-SACK).
+constexpr std::initializer_list<uint8_t> acked_chunks = {0, 64, 192, 194};
+constexpr std::initializer_list<uint8_t> sack_chunks = {3, 16};
 
 Channel channel_for(const dcep::Open& open) {
   Channel channel;
@@ -219,7 +245,10 @@ class SecureTransport final : public Transport {
     std::lock_guard lock(sctp_mutex());
     if (ended_) return std::nullopt;
     std::optional<Instant> next = dtls_->poll_timeout();
-    if (socket_) next = std::min(next.value_or(Instant::max()), now_ + sctp_tick);
+    if (socket_) {
+      const Instant tick = handover_due_ ? now_ : now_ + (sctp_timers_pressing() ? sctp_tick : sctp_idle_tick);
+      next = std::min(next.value_or(Instant::max()), tick);
+    }
     return next;
   }
 
@@ -262,7 +291,7 @@ class SecureTransport final : public Transport {
     message.counted = data.size();
     it->second.buffered += data.size();
     it->second.queue.push_back(std::move(message));
-    pump();
+    handover_due_ = true;
     return Write::Accepted;
   }
 
@@ -288,7 +317,8 @@ class SecureTransport final : public Transport {
     auto it = channels_.find(id);
     if (ended_ || it == channels_.end() || it->second.closing) return;
     it->second.closing = true;  // the reset goes out once its queue has left
-    pump();
+    it->second.reset_pending = true;
+    handover_due_ = true;
   }
 
   void close() override {
@@ -307,7 +337,7 @@ class SecureTransport final : public Transport {
     channel.opened_here = true;
     channel.queue.push_back(Outgoing{dcep::encode_open(open), dcep::ppid_control, 0});
     channels_.emplace(id, std::move(channel));
-    pump();
+    handover_due_ = true;
     return id;
   }
 
@@ -340,6 +370,7 @@ class SecureTransport final : public Transport {
     auto bytes = static_cast<const uint8_t*>(packet);
     sctp_out_.emplace_back(bytes, bytes + length);
     count_first_sends(sctp_out_.back());
+    if (has_chunk(sctp_out_.back(), sack_chunks)) sack_owed_since_.reset();
   }
   void on_sctp_receive(Incoming incoming) { incoming_.push_back(std::move(incoming)); }
 
@@ -364,6 +395,8 @@ class SecureTransport final : public Transport {
           return fail("the peer's certificate does not match the offer's fingerprint");
         if (auto s = open_socket(); !s) return fail(s.error().display());
       } else if (auto* d = std::get_if<DtlsApplicationData>(&*output)) {
+        // Before usrsctp sees it: a SACK it sends at once pays what it owes.
+        if (!sack_owed_since_ && has_chunk(d->data, acked_chunks)) sack_owed_since_ = now_;
         if (socket_) usrsctp_conninput(this, d->data.data(), d->data.size(), 0);
       } else if (std::holds_alternative<DtlsPeerClosed>(*output)) {
         return end_by_peer();
@@ -375,6 +408,7 @@ class SecureTransport final : public Transport {
   // notifications, queued channel data, resets; then the packets all that
   // made go out through DTLS at once.
   void pump() {
+    handover_due_ = false;
     for (int round = 0; round < 64 && !ended_; ++round) {
       bool progress = false;
       if (!incoming_.empty()) {
@@ -629,9 +663,11 @@ class SecureTransport final : public Transport {
       if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) channel.reset_sent = false;  // ask again
       return;
     }
+    if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) channel.reset_pending = false;
     if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
       // The peer closed: what we still had for it will not be read.
       channel.peer_reset = true;
+      if (!channel.reset_sent) channel.reset_pending = true;
       channel.closing = true;
       channel.buffered = 0;
       channel.queue.clear();
@@ -725,6 +761,19 @@ class SecureTransport final : public Transport {
       }
     }
     return true;
+  }
+
+  // Whether one of usrsctp's short timers may be running (see sctp_tick).
+  bool sctp_timers_pressing() const {
+    if (!associated_) return true;
+    const auto delayed_sack = std::chrono::milliseconds(usrsctp_sysctl_get_sctp_delayed_sack_time_default());
+    if (sack_owed_since_ && now_ < *sack_owed_since_ + delayed_sack + sctp_tick) return true;
+    for (const auto& [id, channel] : channels_)
+      if (!channel.queue.empty() || channel.in_library > 0 || channel.reset_pending) return true;
+    struct sctp_status status{};
+    socklen_t length = sizeof status;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return true;
+    return status.sstat_state != SCTP_ESTABLISHED || status.sstat_unackdata > 0;
   }
 
   size_t total_buffered() const {
@@ -826,6 +875,11 @@ class SecureTransport final : public Transport {
   std::optional<uint32_t> highest_tsn_;
   std::deque<uint32_t> tsns_unsent_below_highest_;  // in TSN order
   std::optional<uint16_t> sending_;  // the stream whose message is half handed over
+  std::optional<Instant> sack_owed_since_;  // data came in and no SACK went out since
+  // Written, closed or opened since the last handle_* call: SCTP takes it on
+  // the next one, at the time that call gives (its own clock may be a tick
+  // behind), and poll_timeout asks for that call at once.
+  bool handover_due_ = false;
   uint16_t last_sent_ = 0xFFFF;
 };
 
@@ -857,3 +911,13 @@ base::Result<std::unique_ptr<Transport>> Transport::create(TransportConfig confi
 }
 
 }  // namespace webrtc
+
+// usrsctp's every clock read lands here (webrtc/CMakeLists.txt): the SCTP
+// time line, under sctp_mutex like all of usrsctp's work.
+extern "C" int webrtc_sctp_gettimeofday(struct timeval* tv, void*) {
+  const auto since = webrtc::sctp_clock.value_or(webrtc::Instant{}).time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  tv->tv_sec = static_cast<time_t>(micros / 1000000);
+  tv->tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return 0;
+}

@@ -56,6 +56,9 @@ TEST(Candidate, RefusesMalformedText) {
       "candidate:123456789012345678901234567890123 1 udp 1 1.2.3.4 5 typ host",
       "candidate:1 1 udp 1 1.2.3.4 5 typ host generation",   // extension without value
       "candidate:1 1 udp 1 1.2.3.4 5 typ srflx raddr nowhere rport 1",
+      "candidate:1 1 udp 1 1.2.3.4 5 typ srflx raddr 10.0.0.1",  // a related address is both halves
+      "candidate:1 1 udp 1 1.2.3.4 5 typ srflx raddr 10.0.0.1 generation 0",
+      "candidate:1 1 udp 1 1.2.3.4 5 typ srflx rport 6000",
       "candidate:1 1 udp -1 1.2.3.4 5 typ host",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_candidate(text)) << text;

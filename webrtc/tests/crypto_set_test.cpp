@@ -43,9 +43,9 @@ struct CountingHmac final : HmacSha1Provider {
 };
 struct CountingDtls final : DtlsProvider {
   std::string_view debug_text() const override { return "CountingDtls"; }
-  std::optional<Certificate> make_certificate() const override {
+  std::optional<Certificate> make_certificate(std::chrono::system_clock::time_point valid_from) const override {
     ++counts.certificates;
-    return builtin.dtls.make_certificate();
+    return builtin.dtls.make_certificate(valid_from);
   }
   base::Result<std::unique_ptr<DtlsInstance>> new_instance(const Certificate& certificate, Instant now,
                                                            DtlsVersion version,
@@ -85,14 +85,15 @@ TEST(CryptoSet, TheFirstInstallWinsAndConnectionsTakeEverythingFromIt) {
   EXPECT_FALSE(install_default_crypto_provider(builtin));
   EXPECT_EQ(default_crypto_provider().dtls.debug_text(), "CountingDtls");
 
-  const auto wall_before = std::chrono::system_clock::now();
+  // Some wall-clock time the caller hands in: the stack reads no clock.
+  const auto wall = std::chrono::system_clock::from_time_t(1767225600);
   std::optional<TransportConfig> seen;
   RtcConfig config;
   config.transport = [&](TransportConfig c, Instant now) {
     seen = c;
     return Transport::create(std::move(c), now);
   };
-  auto rtc = Rtc::create(std::move(config), Instant{});
+  auto rtc = Rtc::create(std::move(config), Instant{}, wall);
   ASSERT_TRUE(rtc) << rtc.error().display();
   EXPECT_EQ(counts.certificates, 1);
   EXPECT_GE(counts.sha256, 1);  // the local fingerprint
@@ -100,14 +101,11 @@ TEST(CryptoSet, TheFirstInstallWinsAndConnectionsTakeEverythingFromIt) {
   auto offer = sdp::parse_offer(kOffer);
   ASSERT_TRUE(offer);
   ASSERT_TRUE((*rtc)->accept_offer(*offer));
-  const auto wall_after = std::chrono::system_clock::now();
   EXPECT_EQ(counts.instances, 1);
   EXPECT_EQ(counts.version, DtlsVersion::V1_2);
   ASSERT_TRUE(seen);
-  // Valid from now, not from 1970.
-  const int64_t start = not_before(seen->certificate.der);
-  EXPECT_GE(start, std::chrono::system_clock::to_time_t(wall_before) - 1);
-  EXPECT_LE(start, std::chrono::system_clock::to_time_t(wall_after) + 1);
+  // Valid from the time handed in.
+  EXPECT_EQ(not_before(seen->certificate.der), 1767225600);
   EXPECT_EQ(seen->certificate.fingerprint, (*rtc)->local_fingerprint());
 
   // STUN message integrity: written as one piece, checked as header and rest.
@@ -122,7 +120,7 @@ TEST(CryptoSet, TheFirstInstallWinsAndConnectionsTakeEverythingFromIt) {
 }
 
 TEST(CryptoSet, OnlyDtls12MakesAnEndpoint) {
-  auto certificate = builtin.dtls.make_certificate();
+  auto certificate = builtin.dtls.make_certificate(std::chrono::system_clock::now());
   ASSERT_TRUE(certificate);
   EXPECT_TRUE(builtin.dtls.new_instance(*certificate, Instant{}, DtlsVersion::V1_2, {}));
   for (DtlsVersion version : {DtlsVersion::V1_3, DtlsVersion::Negotiate}) {

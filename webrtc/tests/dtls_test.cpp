@@ -22,7 +22,7 @@ struct Endpoint {
 Endpoint make_endpoint(Instant now, std::optional<size_t> mtu = {}) {
   const DtlsProvider& provider = builtin_crypto_provider().dtls;
   Endpoint e;
-  e.certificate = *provider.make_certificate();
+  e.certificate = *provider.make_certificate(std::chrono::system_clock::now());
   auto dtls = provider.new_instance(e.certificate, now, DtlsVersion::V1_2, mtu);
   EXPECT_TRUE(dtls) << dtls.error().display();
   e.dtls = std::move(*dtls);
@@ -31,7 +31,7 @@ Endpoint make_endpoint(Instant now, std::optional<size_t> mtu = {}) {
 
 Endpoint make_configured(Instant now, const DtlsEndpointConfig& config) {
   Endpoint e;
-  e.certificate = *builtin_crypto_provider().dtls.make_certificate();
+  e.certificate = *builtin_crypto_provider().dtls.make_certificate(std::chrono::system_clock::now());
   auto dtls = make_dtls_endpoint(config, e.certificate, now, DtlsVersion::V1_2);
   EXPECT_TRUE(dtls) << dtls.error().display();
   e.dtls = std::move(*dtls);
@@ -263,7 +263,7 @@ TEST(Dtls, ConfigurationsTheEndpointCannotHonourAreRefused) {
   EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.cookie_exchange = true; }));
   EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.aead_limit = 0; }));
   EXPECT_TRUE(refused([](DtlsEndpointConfig& c) { c.srtp_profiles = {0x0002}; }));
-  auto made = builtin_crypto_provider().dtls.new_instance(*builtin_crypto_provider().dtls.make_certificate(),
+  auto made = builtin_crypto_provider().dtls.new_instance(*builtin_crypto_provider().dtls.make_certificate(std::chrono::system_clock::now()),
                                                            Instant{}, DtlsVersion::V1_2, 100);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text().rfind("creating the DTLS configuration failed: ", 0), 0u) << made.error().text();
@@ -349,7 +349,7 @@ TEST(Dtls, APeerCertificateThatDoesNotParseFailsTheHandshake) {
 }
 
 TEST(Dtls, ACertificateThatDoesNotParseIsRefused) {
-  Certificate broken = *builtin_crypto_provider().dtls.make_certificate();
+  Certificate broken = *builtin_crypto_provider().dtls.make_certificate(std::chrono::system_clock::now());
   broken.der.resize(broken.der.size() / 2);
   EXPECT_FALSE(make_dtls_endpoint({}, broken, Instant{}, DtlsVersion::V1_2));
 }

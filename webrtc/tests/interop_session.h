@@ -231,7 +231,7 @@ class Session {
       c.scheduling = scheduling;
       return Transport::create(std::move(c), now);
     };
-    auto made = Rtc::create(std::move(config), Clock::now());
+    auto made = Rtc::create(std::move(config), Clock::now(), std::chrono::system_clock::now());
     if (!made) return tl::unexpected(made.error());
     rtc_ = std::move(*made);
     if (auto ok = rtc_->add_local_candidate(*host_candidate(advertised(), "udp")); !ok)

@@ -105,7 +105,7 @@ struct PairTest : ::testing::Test {
   void start(bool phone_candidate = true, bool tamper = false) {
     RtcConfig config;
     config.send_buffer_limit = 1048576;
-    rtc = std::move(*Rtc::create(std::move(config), now));
+    rtc = std::move(*Rtc::create(std::move(config), now, std::chrono::system_clock::now()));
     ASSERT_TRUE(rtc->add_local_candidate(*host_candidate(local, "udp")));
     auto offer = sdp::parse_offer(phone.offer(phone_candidate, tamper));
     ASSERT_TRUE(offer) << offer.error().display();

@@ -73,7 +73,7 @@ struct RtcTest : ::testing::Test {
       fake->config = std::move(c);
       return std::make_unique<FakeTransport>(fake);
     };
-    auto made = Rtc::create(std::move(config), now);
+    auto made = Rtc::create(std::move(config), now, std::chrono::system_clock::now());
     ASSERT_TRUE(made) << made.error().display();
     rtc = std::move(*made);
     ASSERT_TRUE(rtc->add_local_candidate(*host_candidate(local, "udp")));
@@ -172,14 +172,14 @@ TEST_F(RtcTest, RefusesAnIceLitePeerAndPassesTheOtherRolesAndSizes) {
       fake->config = std::move(tc);
       return std::make_unique<FakeTransport>(fake);
     };
-    auto r = Rtc::create(std::move(config), now);
+    auto r = Rtc::create(std::move(config), now, std::chrono::system_clock::now());
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->accept_offer(*sdp::parse_offer(c.offer)));
     EXPECT_EQ(fake->config->role, c.role);
     EXPECT_EQ(fake->config->remote_max_message_size, c.remote_max);
   }
   auto lite = *sdp::parse_offer("v=0\r\na=ice-lite\r\n" + kOffer.substr(5));
-  auto r = Rtc::create(RtcConfig{}, now);
+  auto r = Rtc::create(RtcConfig{}, now, std::chrono::system_clock::now());
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)->accept_offer(lite));
 }

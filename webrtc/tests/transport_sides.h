@@ -32,6 +32,7 @@ struct TransportSide {
   std::vector<uint16_t> channels_closed;
   std::vector<Message> messages;
   std::vector<uint16_t> low;
+  size_t timer_wakeups = 0;  // handle_timeout calls: deadlines it asked for that came
 
   // Takes every event the transport has for now.
   void collect() {

@@ -89,7 +89,10 @@ class Pair {
         (to == 0 ? phone_ : desktop_).transport->handle_datagram(datagram, now_);
       }
       for (Side* s : {&phone_, &desktop_})
-        if (auto t = s->transport->poll_timeout(); t && *t <= now_) s->transport->handle_timeout(now_);
+        if (auto t = s->transport->poll_timeout(); t && *t <= now_) {
+          ++s->timer_wakeups;
+          s->transport->handle_timeout(now_);
+        }
     }
     phone_.collect();
     desktop_.collect();
@@ -339,6 +342,8 @@ TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
   // A channel whose messages live 1 ms, while nothing the desktop sends
   // arrives for 3 s: SCTP gives up on what it held, sent or not, and the
   // amount must still fall to 0 (a sender waiting for it would wait forever).
+  // Lifetimes, like every SCTP time, run on the time the pair is fed, so the
+  // outcome is the same however fast the build runs.
   Pair pair({.delay = 5ms});
   ASSERT_TRUE(pair.connect());
   dcep::Open open;
@@ -351,15 +356,85 @@ TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
   Transport& desktop = *pair.desktop().transport;
   bool blocked = true;
   pair.drop = [&](int from, const Bytes&) { return blocked && from == 1; };
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  size_t accepted = 0;
+  auto write_some = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto w = desktop.write(*id, Bytes(16384, uint8_t(i)), true);
+      ASSERT_TRUE(w);
+      accepted += *w == Write::Accepted;
+    }
+  };
+  write_some();
   EXPECT_GT(desktop.buffered_amount(*id), 0u);
   pair.run_until([] { return false; }, 3s);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(desktop.write(*id, Bytes(16384, uint8_t(i)), true));
+  write_some();
   blocked = false;
   ASSERT_TRUE(pair.run_until([&] { return desktop.buffered_amount(*id) == 0; }, 60s))
       << desktop.buffered_amount(*id) << " bytes still counted";
+  // What was not given up arrives; the rest never does.
+  pair.run_until([&] { return pair.phone().messages.size() == accepted; }, 30s);
   EXPECT_FALSE(pair.desktop().failed);
-  EXPECT_LT(pair.phone().messages.size(), 80u) << "nothing was given up: the case proves nothing";
+  EXPECT_LT(pair.phone().messages.size(), accepted) << "nothing was given up: the case proves nothing";
+}
+
+TEST(Transport, AnIdleConnectionWakesOnceASecondAndActivityStillGetsItsTimers) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  Pair pair({.delay = 5ms});
+  ASSERT_TRUE(pair.connect());
+  uint16_t id = pair.open("ctl");
+  Transport& desktop = *pair.desktop().transport;
+  Transport& phone = *pair.phone().transport;
+  ASSERT_TRUE(desktop.write(id, Bytes{'h', 'i'}, false));
+  ASSERT_TRUE(pair.run_until([&] { return pair.phone().messages.size() == 1; }));
+  pair.run_until([] { return false; }, 1s);
+
+  // Nothing to send or resend: only the slow timers run.
+  const size_t desktop_before = pair.desktop().timer_wakeups, phone_before = pair.phone().timer_wakeups;
+  pair.run_until([] { return false; }, 10s);
+  const size_t desktop_wakeups = pair.desktop().timer_wakeups - desktop_before;
+  const size_t phone_wakeups = pair.phone().timer_wakeups - phone_before;
+  EXPECT_LE(desktop_wakeups, 100u);
+  EXPECT_LE(phone_wakeups, 100u);
+  RecordProperty("desktop_wakeups_in_10_idle_seconds", static_cast<int>(desktop_wakeups));
+
+  // Heartbeats go on: with nothing written, each datagram is one or its ack.
+  size_t desktop_sent = 0, phone_sent = 0;
+  pair.drop = [&](int from, const Bytes&) {
+    ++(from == 1 ? desktop_sent : phone_sent);
+    return false;
+  };
+  pair.run_until([] { return false; }, 70s);
+  EXPECT_GE(desktop_sent, 2u);
+  EXPECT_GE(phone_sent, 2u);
+
+  // A message lost on the way is resent when the retransmission timeout
+  // (1 s at least) runs out, counted from when it was written.
+  bool lost = false;
+  pair.drop = [&](int from, const Bytes&) {
+    if (from != 1 || lost) return false;
+    return lost = true;
+  };
+  Instant written = pair.now();
+  ASSERT_TRUE(desktop.write(id, Bytes{'a', 'g', 'a', 'i', 'n'}, false));
+  ASSERT_TRUE(pair.run_until([&] { return pair.phone().messages.size() == 2; }, 10s));
+  EXPECT_TRUE(lost);
+  EXPECT_GE(pair.now() - written, 1s) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+  EXPECT_LE(pair.now() - written, 1s + 100ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+
+  // What the desktop receives is acknowledged within the delayed-SACK time
+  // (200 ms), not at the next idle tick.
+  pair.run_until([] { return false; }, 5s);
+  std::optional<Instant> sack_sent;
+  pair.drop = [&](int from, const Bytes&) {
+    if (from == 1 && !sack_sent) sack_sent = pair.now();
+    return false;
+  };
+  written = pair.now();
+  ASSERT_TRUE(phone.write(id, Bytes{'o', 'k'}, false));
+  ASSERT_TRUE(pair.run_until([&] { return sack_sent.has_value(); }, 5s));
+  EXPECT_LE(*sack_sent - written, 5ms + 200ms + 20ms)
+      << duration_cast<milliseconds>(*sack_sent - written).count() << " ms";
 }
 
 TEST(Transport, ClosingAChannelThenTheConnection) {

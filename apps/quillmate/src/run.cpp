@@ -9,6 +9,7 @@
 #include "quillmate_lib/startup.h"
 #include "quillmate_lib/updater_plugin.h"
 #include "quillmate_updater/restart.h"
+#include "logging.h"
 #include "window.h"
 
 namespace quillmate {

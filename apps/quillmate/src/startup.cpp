@@ -1,10 +1,8 @@
 #include "quillmate_lib/startup.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace quillmate {
@@ -16,30 +14,15 @@ auto log() { return base::log::get("quillmate_lib"); }
 
 }  // namespace
 
-void init_logging(const std::optional<fs::path>& log_dir, const std::string& product, bool to_stderr) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    if (to_stderr)
-      base::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    else
-      base::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    base::log::set_level(spdlog::level::info);
-    if (!log_dir || !base::create_directories(*log_dir)) return;
-    try {
-      base::log::add_sink(
-          std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*log_dir / (product + ".log")).string(), 2000000, 2));
-    } catch (const spdlog::spdlog_ex& e) {
-      log()->warn("the log file can't be opened: {}", e.what());
-    }
-  });
-}
-
 bool window_needs_maximise(uint32_t outer_w, uint32_t outer_h, uint32_t area_w, uint32_t area_h) {
   return outer_w > area_w || outer_h > area_h;
 }
 
 void forward_core_events(std::shared_ptr<EventHub> events, base::Receiver<vantry_core::CoreEvent> rx) {
-  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a vantry event: {}", why); };
+  // The page's own error, which may quote what the event carried.
+  const auto failed = [](const std::string& why) {
+    log()->warn("couldn't forward a vantry event: {}", base::text::for_log(why, base::text::kLoggedPathBytes));
+  };
   while (auto event = rx.recv()) {
     if (event->kind == vantry_core::CoreEvent::Kind::Status)
       events->emit("status-changed", vantry_core::to_json(event->status), failed);
@@ -62,7 +45,9 @@ void run_peer_thread(fs::path data_dir, vantry_core::Vantry core, std::shared_pt
     log()->warn("phone connection not started: {}", text);
     cell->set(text);
   }
-  const auto failed = [](const std::string& why) { log()->warn("couldn't forward a peer event: {}", why); };
+  const auto failed = [](const std::string& why) {
+    log()->warn("couldn't forward a peer event: {}", base::text::for_log(why, base::text::kLoggedPathBytes));
+  };
   events->emit("peer-status-changed", peer::to_json(peer_status_snapshot(*cell)), failed);
   if (!next) return;
   while (auto event = next->recv()) {

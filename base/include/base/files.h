@@ -47,6 +47,10 @@ Status write_file(const std::filesystem::path& p, std::string_view text);
 class RegularFile {
  public:
   static Result<RegularFile> open(const std::filesystem::path& p);
+  // As open, for a file in a folder the program made: refuses a symbolic
+  // link as the file (ELOOP) or as the folder that holds it (ENOTDIR), so
+  // nothing planted there leads outside it. The folders above are followed.
+  static Result<RegularFile> open_without_links(const std::filesystem::path& p);
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
   ~RegularFile();
@@ -63,6 +67,8 @@ class RegularFile {
 
  private:
   RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // Takes the descriptor; fails, closing it, for anything but a regular file.
+  static Result<RegularFile> of_descriptor(int fd);
   int fd_;
   uint64_t size_;
 };

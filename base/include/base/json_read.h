@@ -21,9 +21,9 @@ inline constexpr size_t kMaxDepth = 64;
 // text the answer does not matter, since parsing refuses it anyway.
 bool nesting_within(std::string_view text, size_t max_depth = kMaxDepth);
 
-// One JSON value, or none when the text is not JSON (trailing bytes and
-// invalid UTF-8 included) or nests deeper than `max_depth`. A repeated key
-// keeps its last value.
+// One JSON value, or none when the text is not JSON (trailing bytes, a raw
+// NUL anywhere and invalid UTF-8 included) or nests deeper than
+// `max_depth`. A repeated key keeps its last value.
 std::optional<nlohmann::json> read(std::string_view text, size_t max_depth = kMaxDepth);
 
 }  // namespace base::json

@@ -44,5 +44,8 @@ std::string_view trim_white_space(std::string_view text);
 // result is at most `max_bytes` long (at least 3): when the escaped text is
 // longer, it is cut between two escapes or characters and ends in "...".
 std::string for_log(std::string_view text, size_t max_bytes = 200);
+// The bound for a file's path or an error that quotes one: long enough for
+// deep folders, whose file name comes last.
+inline constexpr size_t kLoggedPathBytes = 1000;
 
 }  // namespace base::text

@@ -59,6 +59,22 @@ base::Result<std::optional<double>> asset_duration(base::sql::Connection& conn, 
 
 // ---- Values ----
 
+// The rename sheet's field holds at most this many characters, counted as
+// the page counts them (UTF-16 code units, so a character beyond U+FFFF
+// counts two). Every name reaches every phone in each library reply.
+constexpr size_t kMaxSongNameUnits = 120;
+
+// An ill-formed sequence counts once, as the U+FFFD it reads as.
+size_t utf16_units(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    const base::text::Decoded d = base::text::decode_utf8(text, i);
+    units += d.code_point > 0xFFFF ? 2 : 1;
+    i += d.length;
+  }
+  return units;
+}
+
 std::vector<std::string> without(std::vector<std::string> keys, const std::string& key) {
   std::erase(keys, key);
   return keys;
@@ -138,6 +154,7 @@ struct Checker {
   base::Result<Row> operator()(const decision::Rename& d) {
     const std::string name(base::text::trim_white_space(d.name));
     if (name.empty()) return refuse("a song needs a name");
+    if (utf16_units(name) > kMaxSongNameUnits) return refuse("a song name can't be longer than 120 characters");
     if (!VANTRY_TRY(song_exists(conn, d.song_id))) return refuse("that song no longer exists");
     return Row{"rename", {}, d.song_id, base::json::quote(name), {}, name};
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "support/temp_dir.h"
 #include "vantry_core/lib.h"
@@ -24,6 +25,12 @@ using songs_test::TempDir;
 using vantry_core_testing::open_library_db;
 using Json = nlohmann::json;
 using Kind = DecisionOutcome::Kind;
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 // ---- Checking and storing ----
 
@@ -109,6 +116,12 @@ TEST_F(Decisions, EveryFailedCheckAnswersItsMessageAndWritesNothing) {
       {decision::Rename{"s1", " \t\u3000 "}, "a song needs a name"},
       {decision::Rename{"gone", ""}, "a song needs a name"},
       {decision::Rename{"gone", "Name"}, "that song no longer exists"},
+      // Past the rename sheet's 120 characters, counted as the page counts
+      // them: a character beyond U+FFFF (an emoji) counts two.
+      {decision::Rename{"s1", std::string(121, 'x')}, "a song name can't be longer than 120 characters"},
+      {decision::Rename{"s1", repeat("\U0001F3B5", 60) + "x"}, "a song name can't be longer than 120 characters"},
+      {decision::Rename{"s1", std::string(250000, 'x')}, "a song name can't be longer than 120 characters"},
+      {decision::Rename{"gone", std::string(121, 'x')}, "a song name can't be longer than 120 characters"},
       {decision::NotMusic{"nope"}, "that file isn't in the library"},
       {decision::SetAside{{}}, "pick something to set aside"},
       {decision::SetAside{{"key-e", "nope"}}, "that file isn't in the library"},
@@ -264,6 +277,15 @@ TEST_F(Decisions, RenameTrimsAndWritesTheNameWithItsRow) {
   EXPECT_EQ(stored.asset_keys, R"(["key-a","key-b"])");
   EXPECT_EQ(stored.song_id, "s1");
   EXPECT_EQ(stored.value, R"("New Title")");
+
+  // 120 characters, the white space around them trimmed first: as many
+  // emoji as fit, two-byte letters, and a bad byte counting once.
+  for (const std::string& name : {"  " + std::string(120, 'x') + "\t", repeat("\U0001F3B5", 60),
+                                  repeat("\u00e9", 119) + "\xFF"}) {
+    const std::string op = "op-long-" + std::to_string(name.size());
+    ASSERT_TRUE(apply(decision::Rename{"s3", name}, op)) << name;
+    EXPECT_EQ(song("s3")[0], base::text::trim_white_space(name));
+  }
 
   ASSERT_TRUE(apply(decision::Rename{"s4", "Say \"hi\"\\ é"}, "op-r2"));
   EXPECT_EQ(song("s4")[0], "Say \"hi\"\\ é");

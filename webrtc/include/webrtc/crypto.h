@@ -93,10 +93,10 @@ class DtlsProvider {
  public:
   virtual ~DtlsProvider() = default;
   virtual std::string_view debug_text() const = 0;
-  // A fresh self-signed P-256 certificate valid from the current system
-  // time; `fingerprint` is left empty (the stack hashes it). None when
-  // making it failed.
-  virtual std::optional<Certificate> make_certificate() const = 0;
+  // A fresh self-signed P-256 certificate valid from `valid_from` (the
+  // caller's wall clock); `fingerprint` is left empty (the stack hashes it).
+  // None when making it failed.
+  virtual std::optional<Certificate> make_certificate(std::chrono::system_clock::time_point valid_from) const = 0;
   // An endpoint in the server role with the certificate and its key, and
   // datagrams of at most `mtu` bytes (the provider's own size when not
   // given). Fails with a text when the configuration or the version is

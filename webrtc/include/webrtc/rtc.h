@@ -94,8 +94,10 @@ struct WriteResult {
 class Rtc {
  public:
   // Makes the connection's certificate through the default crypto provider
-  // set (valid from the current system time). Fails when it cannot.
-  static base::Result<std::unique_ptr<Rtc>> create(RtcConfig config, Instant now);
+  // set, valid from `certificate_start` (the caller's wall clock). Fails
+  // when it cannot.
+  static base::Result<std::unique_ptr<Rtc>> create(RtcConfig config, Instant now,
+                                                   std::chrono::system_clock::time_point certificate_start);
 
   // Local candidates, added before the offer is accepted so that the answer
   // carries them. Refused: see host_candidate, server_reflexive_candidate and

@@ -4,15 +4,19 @@
 //
 // Sans-I/O: it never opens a socket, reads a clock or starts a thread. Feed it
 // received datagrams and the passing of time; poll it for datagrams to send,
-// the next deadline and events. Writes made between polls show up as
-// transmits on the next poll_transmit().
+// the next deadline and events. Writes, closes and opens made between two
+// handle_* calls go to SCTP in the next one, at the time it gives; meanwhile
+// poll_timeout asks for that call at once. With nothing to send, resend or
+// acknowledge, the deadline comes once a second.
 //
 // Threads: SCTP runs on a process-wide library (initialised once, on first
 // use). Every Transport call takes one process-wide lock around all its work,
 // so Transports may live on different threads; one Transport is still used
 // by one thread at a time. SCTP's timers run on one process-wide time line:
 // the latest `now` any Transport was given (an earlier one counts as no time
-// passing), so every Transport of a process must be fed the same clock.
+// passing), so every Transport of a process must be fed the same clock. What
+// SCTP would read from the wall clock (round-trip times, which chunks a
+// timeout resends, message lifetimes) comes from that time line too.
 //
 // Limits (everything from the peer is untrusted; a datagram that breaks one
 // is dropped with a debug line on "webrtc::transport"):
@@ -50,7 +54,7 @@ struct Certificate {
 };
 
 // Makes a fresh ECDSA P-256 certificate, valid from `now` for 365 days: the
-// built-in crypto set's certificate, made with the current system time.
+// built-in crypto set's certificate.
 base::Result<Certificate> make_certificate(std::chrono::system_clock::time_point now);
 
 // sha-256 of `der` in the a=fingerprint text form ("AB:CD:...", upper case),
@@ -178,7 +182,7 @@ class Transport {
   // awaiting acknowledgement are not counted). So once it reads 0, every
   // message written to this channel before has left ahead of any message
   // written afterwards, on this channel or another. It falls only as
-  // packets are made (inside write and the handle_* calls). What partial
+  // packets are made (inside the handle_* calls). What partial
   // reliability gives up unsent leaves when SCTP reports it, and at the
   // latest once SCTP holds nothing at all (everything acknowledged or given
   // up). Empty messages and DCEP count 0. 0 for an unknown channel.

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up: the logging set-up, the setup hook that opens the core and
+// Start-up: the setup hook that opens the core and
 // starts the phone link, and the two threads that carry their events to the
 // pages. Shared by the window and the loopback test host.
 
@@ -18,13 +18,6 @@
 #include "quillmate_lib/peer_cell.h"
 
 namespace quillmate {
-
-// Standard output (standard error when standard output is reserved, as under
-// the test host) plus "{product}.log" in `log_dir`: 2,000,000 bytes a file,
-// 2 rotated files kept, level info. Without a log folder (none given, or it
-// cannot be made) only the stream. Once per process.
-void init_logging(const std::optional<std::filesystem::path>& log_dir, const std::string& product,
-                  bool to_stderr = false);
 
 // Starts the phone link for the data folder and the core; blocks until it
 // runs or failed. Set by the phone link's start-up; none leaves the cell unset.

@@ -1,10 +1,11 @@
 // Opens the real window for a test: its own Xvfb, WebKitGTK's WebDriver and
-// the program started for automation in a fresh data folder. close() ends
-// them all, by process.
+// the program started for automation in a fresh data folder. quit() closes
+// the window and waits for the program to end; close() ends them all, by
+// process, and removes the folders.
 //   const w = await openWindow(exe);  await w.call("status");  await w.close();
 // A test that is a program of its own hands its steps to runWindowTest.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,11 +30,23 @@ function installed(program) {
   return (process.env.PATH ?? "").split(":").some((d) => d && existsSync(join(d, program)));
 }
 
+// The processes the driver started (the program it drives).
+function programs(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(" ").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 export function stopAll() {
   for (const stop of started.splice(0).reverse()) stop();
 }
 
-export async function openWindow(exe) {
+// `dataDir`, when given, is a data folder of the caller's that outlives the
+// window, so that a second window starts on the first one's library; `env`
+// adds to the program's environment.
+export async function openWindow(exe, { dataDir, env: extra = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quillmate-window-"));
   const children = [];
   let closed = false;
@@ -86,15 +99,17 @@ export async function openWindow(exe) {
 
     const port = await freePort();
     const env = {
-      ...process.env, ...runtime, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: join(root, "data"),
+      ...process.env, ...runtime, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, VELMARO_DATA_DIR: dataDir ?? join(root, "data"),
       NO_AT_BRIDGE: "1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1",
       VELMARO_MEETING_URL: "ws://127.0.0.1:9/none",
       UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL("ubsan.supp", import.meta.url))}`]
         .filter(Boolean).join(":"),
+      ...extra,
     };
     delete env.WAYLAND_DISPLAY;
-    children.push(spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
-      { env, stdio: ["ignore", "inherit", "inherit"] }));
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
+      { env, stdio: ["ignore", "inherit", "inherit"] });
+    children.push(driver);
 
     const wd = `http://127.0.0.1:${port}`;
     // No driver request may hang a test: one that gets no answer fails, naming itself.
@@ -126,13 +141,30 @@ export async function openWindow(exe) {
       run: (body, ...args) => request("POST", `${s}/execute/async`, {
         script: `const done = arguments[arguments.length - 1]; (${body})(done, ...Array.from(arguments).slice(0, -1));`,
         args }),
+      // The value of a function (its text, given `args`) run in the page, a
+      // promise awaited; its error is thrown here.
+      value: async (body, ...args) => {
+        const r = await w.run(`(done, ...args) => Promise.resolve((${body})(...args)).then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }))`, ...args);
+        if ("err" in r) throw new Error(r.err);
+        return r.ok;
+      },
+      // A command through the window's bridge, as the page sends it; its error is thrown.
+      invoke: (cmd, args = {}) => w.value("(cmd, args) => window.webkit.messageHandlers.quillmate.postMessage({ cmd, args })", cmd, args),
       // A command through the test page's `window.shell`: {ok} or {err}.
       call: (cmd, args = {}) => w.run(
         "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",
         cmd, args),
       // Polls fn until it answers something truthy, and answers that.
       until: (what, fn, ms) => poll(what, fn, ms, 200),
+      // Loads the page again and waits for it, as WebDriver's refresh does.
+      reload: () => request("POST", `${s}/refresh`, {}),
       screenshot: async () => Buffer.from(await request("GET", `${s}/screenshot`), "base64"),
+      // Closes the window and waits for the program to end; its folders stay until close().
+      quit: async () => {
+        // The driver may answer that the window is gone already; the program ends either way.
+        await request("DELETE", s).catch(() => {});
+        await poll("the program to end", () => programs(driver.pid).length === 0, 30_000, 50);
+      },
       close: async () => {
         await request("DELETE", s).catch(() => {});  // closing the window ends the program
         await close();

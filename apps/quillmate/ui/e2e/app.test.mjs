@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { utimes } from 'node:fs/promises'
+import { rm, utimes } from 'node:fs/promises'
 import { closePage, openPage, overflowing, pauseClock, screenshot } from './harness.mjs'
 import { EXE, ipcRoute, makeExport, writeFile } from './app.mjs'
 import { startSuite } from './suite.mjs'
@@ -64,12 +64,14 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await screenshot(page, 'app-first-run-1280x820')
     await page.getByRole('button', { name: 'Open the library' }).click()
 
-    // Every state the strip shows from here on.
+    // Every state the strip shows from here on, and every state shown with "Up to date.".
     await page.evaluate(() => {
       window.__states = []
+      window.__upToDate = []
       const note = () => {
         const t = document.querySelector('.qv-state')?.textContent
         if (t && window.__states.at(-1) !== t) window.__states.push(t)
+        if (t && document.querySelector('.qv-statusbar')?.textContent.includes('Up to date.')) window.__upToDate.push(t)
       }
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
       note()
@@ -87,6 +89,8 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     const states = await page.evaluate(() => window.__states)
     assert.ok(states.some((t) => /^Processing \d+ of \d+$/.test(t) || t === 'Scanning folders'), states.join(' | '))
     assert.equal(states.at(-1), 'Watching 1 folder')
+    // Only a watching strip is up to date.
+    assert.deepEqual([...new Set(await page.evaluate(() => window.__upToDate))], ['Watching 1 folder'])
     assert.deepEqual(listened(s.sent), EVENTS)
     await closePage(s)
   })
@@ -181,6 +185,25 @@ describe('the application', { concurrency: false, skip: EXE ? false : 'QUILLMATE
     await page.getByRole('button', { name: 'Try again' }).click()
     await page.getByRole('option').first().waitFor()
     assert.deepEqual(listened(s.sent), EVENTS)
+    await closePage(s)
+  })
+
+  test('a WAV still being written: the strip says it waits, not that all is up to date', { timeout: SLOW }, async () => {
+    const s = await open()
+    const { page } = s
+    const strip = page.locator('footer')
+    await strip.getByText(/^Up to date\. Last scan /).waitFor({ timeout: SLOW })
+    // Its data chunk promises 10 s of audio and holds 1 s: the scan waits for the rest.
+    const header = Buffer.alloc(44)
+    header.write('RIFF', 0); header.writeUInt32LE(36 + 1_764_000, 4); header.write('WAVEfmt ', 8); header.writeUInt32LE(16, 16)
+    header.writeUInt16LE(1, 20); header.writeUInt16LE(2, 22); header.writeUInt32LE(44100, 24); header.writeUInt32LE(176400, 28)
+    header.writeUInt16LE(4, 32); header.writeUInt16LE(16, 34); header.write('data', 36); header.writeUInt32LE(1_764_000, 40)
+    const half = join(watch, 'Half bounce.wav')
+    await writeFile(half, Buffer.concat([header, Buffer.alloc(176_400)]))
+    await strip.getByText(/^Waiting for exports to finish\.( Last scan .+\.)?$/).waitFor({ timeout: 60_000 })
+    assert.equal(await strip.getByText('Up to date.', { exact: false }).count(), 0)
+    await rm(half)
+    await strip.getByText(/^Up to date\. Last scan /).waitFor({ timeout: 60_000 })
     await closePage(s)
   })
 

@@ -82,6 +82,51 @@ describe('comparing in the application', { concurrency: false, skip: EXE ? false
     assert.deepEqual(problems, [])
   })
 
+  test('Enter on "Compare 2 versions" leaves focus in the comparison', { timeout: SLOW }, async () => {
+    const session = await openPage(browser)
+    const { page } = session
+    await page.goto(`${app.url}index.html`)
+    await page.getByRole('option').first().click()
+    await page.getByRole('button', { name: 'Compare…' }).click()
+    const panel = page.getByRole('region', { name: 'Compare' })
+    await panel.getByRole('button', { name: 'Compare 2 versions' }).focus()
+    await page.keyboard.press('Enter')
+    await panel.getByRole('button', { name: 'Done comparing' }).waitFor()
+    assert.equal(await panel.evaluate((el) => el.contains(document.activeElement)), true,
+      `focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`)
+    await closePage(session)
+  })
+
+  // The deck's play key, "Play newest" and a version row's play key, each
+  // pressed from the keyboard during a looping comparison: the comparison
+  // ends, and only the preview plays.
+  for (const way of ['Play preview', 'Play newest', 'row']) {
+    test(`the preview started with ${way} ends a playing comparison`, { timeout: SLOW }, async () => {
+      const session = await openPage(browser)
+      const { page } = session
+      await page.goto(`${app.url}index.html`)
+      const deck = page.getByRole('region', { name: 'Preview' })
+      await page.getByRole('option').first().click()
+      await page.getByRole('button', { name: 'Play newest' }).click()
+      await deck.getByRole('status').getByText('Playing').waitFor({ timeout: 60_000 })
+      await deck.getByRole('button', { name: 'Pause preview' }).click()
+      await deck.getByRole('status').getByText('Paused').waitFor()
+
+      const { panel, state } = await openComparison(page)
+      await panel.getByRole('button', { name: 'Play' }).click()
+      await page.keyboard.press('l')
+      await state.getByText(/^Looping bars? /).waitFor()
+      const key = way === 'row'
+        ? page.locator('.qv-version').nth(1).locator('[data-play]')
+        : page.getByRole('button', { name: way, exact: true })
+      await key.focus()
+      await page.keyboard.press('Enter')
+      await panel.waitFor({ state: 'detached', timeout: 10_000 })
+      await deck.getByRole('status').getByText('Playing').waitFor({ timeout: 60_000 })
+      await closePage(session)
+    })
+  }
+
   test('an update found while a comparison plays waits until the comparison is done', { timeout: SLOW }, async () => {
     // The shell's updater, scripted: the check at start answers once the comparison plays,
     // with an update; the machine is idle.

@@ -39,6 +39,25 @@ describe('start-up', () => {
 })
 
 describe('main frame', () => {
+  test('Rescan: the strip says "Scanning folders" on its own, then up to date just now', async () => {
+    const s = await open('ready')
+    const { page } = s
+    const strip = page.locator('footer')
+    await strip.getByText('Up to date. Last scan 2 min ago.').waitFor()
+    await page.evaluate(() => {
+      window.__scanning = []
+      new MutationObserver(() => {
+        const text = document.querySelector('footer')?.textContent ?? ''
+        if (text.includes('Scanning folders')) window.__scanning.push(text)
+      }).observe(document.body, { subtree: true, childList: true, characterData: true })
+    })
+    await strip.getByRole('button', { name: 'Rescan' }).click()
+    await strip.getByText('Up to date. Last scan just now.').waitFor()
+    const scanning = await page.evaluate(() => window.__scanning)
+    assert.ok(scanning.length > 0 && scanning.every((t) => !t.includes('Up to date.')), scanning.join(' | '))
+    await closePage(s)
+  })
+
   test('search folds diacritics and finds file names; Ctrl+F and Escape', async () => {
     const s = await open('ready')
     const { page } = s

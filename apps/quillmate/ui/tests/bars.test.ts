@@ -38,6 +38,20 @@ describe('bar grid', () => {
     expect(barIndex(odd, start)).toBe(7)
   })
 
+  // A loop mapped from another version, or rounded to a sample, lies a
+  // millisecond or so beside this version's own bar lines.
+  const late = { bpm: 120, downbeatS: 2.076, beatsPerBar: 4 }
+  const sample = (t: number) => Math.round(t * 44100) / 44100
+  it.each([
+    // shown rounded: 2.075 s against 2.076 s
+    ['1.5 ms before the downbeat', { startS: 2.0745, endS: 4.0745 }, 'Looping bar 1'],
+    ['1 ms after it', { startS: 2.077, endS: 4.077 }, 'Looping bar 1'],
+    ['on samples just before bar 5', { startS: sample(2.075 + 8), endS: sample(2.075 + 16) }, 'Looping bars 5–8'],
+    ['4 bars from 1 ms after bar 3', { startS: 6.077, endS: 14.077 }, 'Looping bars 3–6'],
+  ])('a loop %s reads its bars', (_n, loop, text) => {
+    expect(loopText(late, loop)).toBe(text)
+  })
+
   it('labels and loop texts', () => {
     expect(barLabel(g, 0.3)).toBe('Pickup')
     expect(barLabel(g, 0.5)).toBe('Bar 1')

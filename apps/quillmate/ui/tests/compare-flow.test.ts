@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createStore, type Player } from '../src/store/store'
+import { createStore, type AudioLike, type Player } from '../src/store/store'
 import type { CompareEngine, EngineState, VersionInput } from '../src/compare/engine'
 import type { CompareResult, Song, Tempo } from '../src/types'
-import { fakeApi, library, song } from './fixtures'
+import { fakeApi, fakeAudio, library, song } from './fixtures'
 
 const tempo = (bpm: number, downbeatS: number): Tempo => ({ bpm, downbeatS, beatsPerBar: 4, source: 'auto', confidence: 0.9, detected: { bpm, downbeatS } })
 
@@ -56,16 +56,17 @@ function result(keys: string[], lufs: (number | null)[], method: 'same' | 'onset
 
 function make(s: Song, compare: (keys: string[]) => Promise<CompareResult>, storage = memoryStorage()) {
   const engines: ReturnType<typeof fakeEngine>[] = []
-  const fake = fakeApi({ compare: vi.fn(compare), library: async () => library([s]) })
+  const audio = fakeAudio()
+  const fake = fakeApi({ compare: vi.fn(compare), library: async () => library([s]), streamUrl: vi.fn(async (k: string) => `/listen/${k}`) })
   const store = createStore({
-    api: fake.api, doc: null, storage, nextFrame: (fn) => fn(), userAgent: 'Linux',
+    api: fake.api, doc: null, storage, nextFrame: (fn) => fn(), userAgent: 'Linux', audio: () => audio as unknown as AudioLike,
     createEngine: () => {
       const e = fakeEngine()
       engines.push(e)
       return e.engine as unknown as CompareEngine
     },
   })
-  return { store, engines, storage, api: fake.api }
+  return { store, engines, storage, api: fake.api, audio }
 }
 
 describe('picking versions', () => {
@@ -181,6 +182,32 @@ describe('opening a comparison', () => {
   })
 })
 
+describe('the preview and a comparison', () => {
+  // The preview plays a version, a comparison opens (pausing it), then the
+  // preview is started again one way or another.
+  type Start = (store: ReturnType<typeof createStore>, s: Song) => void
+  it.each<[string, Start]>([
+    ['the deck\'s play key resumes the paused preview', (store) => store.toggle()],
+    ['"Play newest" on the paused version', (store, s) => void store.play(s, s.versions[0]!)],
+    ['a version row\'s play key', (store, s) => void store.play(s, s.versions[1]!)],
+  ])('%s: the comparison ends first', async (_n, start) => {
+    const s = songWith([-9, -9])
+    const { store, engines, audio } = make(s, async (keys) => result(keys, [-9, -9]))
+    await store.loadLibrary()
+    await store.play(s, s.versions[0]!)
+    audio.fire('playing')
+    await store.openCompare(s, ['k1', 'k2'])
+    audio.fire('pause')
+    expect([store.player.state, store.compareSongId]).toEqual(['paused', 's1'])
+    const plays = audio.play.mock.calls.length
+    start(store, s)
+    expect(engines[0]!.calls.at(-1)).toEqual(['close'])
+    expect([store.engine, store.compareSongId]).toEqual([null, null])
+    await Promise.resolve()
+    expect(audio.play.mock.calls.length).toBeGreaterThan(plays)
+  })
+})
+
 describe('the open comparison', () => {
   async function opened(storage = memoryStorage()) {
     const s = songWith([-14, -9, null])
@@ -210,6 +237,14 @@ describe('the open comparison', () => {
     e.calls.length = 0
     store.setBarStep(4)
     expect(e.calls).toEqual([])
+  })
+
+  it('a loop a few milliseconds before a bar line stretches from that bar', async () => {
+    const { store, e } = await opened()
+    // bar 5 of the grid at 120 BPM from 0.5 s starts at 8.5 s
+    e.set({ loop: { startS: 8.498, endS: 10.498 } })
+    store.setBarStep(2)
+    expect(e.calls.at(-1)).toEqual(['setLoop', { startS: 8.5, endS: 12.5 }])
   })
 
   const key = (k: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; metaKey: boolean; target: unknown }> = {}) => ({

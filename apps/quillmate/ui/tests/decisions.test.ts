@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createStore, DID_NOT_PLAY, NOT_WATCHED, STILL_ENCODING, type AudioLike, type StoreDeps } from '../src/store/store'
 import type { Decision, LibraryView, WatchFolder } from '../src/types'
-import { fakeApi, flush, folder, library, song } from './fixtures'
+import { fakeApi, fakeAudio, flush, folder, library, song } from './fixtures'
 
 function make(overrides: Parameters<typeof fakeApi>[0] = {}, deps: Partial<StoreDeps> = {}) {
   const fake = fakeApi(overrides)
@@ -109,26 +109,6 @@ describe('decide', () => {
     expect(store.toast?.message).toBe('Set aside v a2 from Night Drive.')
   })
 })
-
-/** An audio element that plays when told and lets the test fire its events. */
-function fakeAudio() {
-  const handlers = new Map<string, (() => void)[]>()
-  const el = {
-    preload: '',
-    src: '',
-    currentTime: 0,
-    duration: NaN,
-    playResult: Promise.resolve() as Promise<void>,
-    play: vi.fn(() => el.playResult),
-    pause: vi.fn(),
-    load: vi.fn(),
-    removeAttribute: vi.fn((name: string) => { if (name === 'src') el.src = '' }),
-    getAttribute: (name: string) => (name === 'src' && el.src ? el.src : null),
-    addEventListener: (type: string, fn: () => void) => handlers.set(type, [...(handlers.get(type) ?? []), fn]),
-    fire: (type: string) => (handlers.get(type) ?? []).forEach((fn) => fn()),
-  }
-  return el
-}
 
 describe('preview', () => {
   const s = song('A', ['a1', 'a2'], 'Night Drive')

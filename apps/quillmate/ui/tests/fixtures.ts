@@ -50,3 +50,23 @@ export function fakeApi(overrides: Partial<Record<keyof Api, unknown>> = {}) {
 }
 
 export const flush = () => new Promise((r) => setTimeout(r, 0))
+
+/** An audio element that plays when told and lets the test fire its events. */
+export function fakeAudio() {
+  const handlers = new Map<string, (() => void)[]>()
+  const el = {
+    preload: '',
+    src: '',
+    currentTime: 0,
+    duration: NaN,
+    playResult: Promise.resolve() as Promise<void>,
+    play: vi.fn(() => el.playResult),
+    pause: vi.fn(),
+    load: vi.fn(),
+    removeAttribute: vi.fn((name: string) => { if (name === 'src') el.src = '' }),
+    getAttribute: (name: string) => (name === 'src' && el.src ? el.src : null),
+    addEventListener: (type: string, fn: () => void) => handlers.set(type, [...(handlers.get(type) ?? []), fn]),
+    fire: (type: string) => (handlers.get(type) ?? []).forEach((fn) => fn()),
+  }
+  return el
+}

@@ -15,7 +15,17 @@ describe('status strip', () => {
     ['idle, never scanned', idle, two, { state: 'Watching 2 folders', meter: null, upToDate: null }],
     ['idle, one folder ok', { ...idle, lastScanAt: '2026-03-14T11:58:00.000Z' }, [folder('a')], { state: 'Watching 1 folder', upToDate: 'Up to date. Last scan 2 min ago.' }],
     ['idle, no folders', idle, [], { state: 'Watching 0 folders' }],
-    ['scanning', { ...idle, phase: 'scanning' as const, lastScanAt: '2026-03-14T11:59:50.000Z' }, two, { state: 'Scanning folders', upToDate: 'Up to date. Last scan just now.' }],
+    // a scan under way is not up to date yet
+    ['scanning', { ...idle, phase: 'scanning' as const, lastScanAt: '2026-03-14T11:59:50.000Z' }, two, { state: 'Scanning folders', upToDate: null }],
+    // idle, but a file waits to settle: the core still counts it
+    ['idle, one queued', { ...idle, queued: 1, lastScanAt: '2026-03-14T11:58:00.000Z' }, [folder('a')],
+      { state: 'Watching 1 folder', upToDate: 'Waiting for exports to finish. Last scan 2 min ago.' }],
+    ['idle, queued, never scanned', { ...idle, queued: 2 }, [folder('a')], { upToDate: 'Waiting for exports to finish.' }],
+    // a folder scanned since the last full rescan (one just added) moves the time
+    ['idle, a folder scanned later', { ...idle, lastScanAt: '2026-03-14T11:58:00.000Z' },
+      [folder('a'), { ...folder('b'), lastScanAt: '2026-03-14T11:59:50.000Z' }, { ...folder('c'), lastScanAt: '2026-03-14T10:00:00.000Z' }],
+      { upToDate: 'Up to date. Last scan just now.' }],
+    ['idle, only folders scanned', idle, [{ ...folder('a'), lastScanAt: '2026-03-14T11:55:00.000Z' }], { upToDate: 'Up to date. Last scan 5 min ago.' }],
     // queued is the work still waiting: the whole is done + queued
     ['processing', { ...idle, phase: 'processing' as const, queued: 6, done: 2, current: '/home/sam/Bounces/Night Drive.wav' }, two,
       { state: 'Processing 2 of 8', meter: 25, currentName: 'Night Drive.wav', currentPath: '/home/sam/Bounces/Night Drive.wav', upToDate: null }],

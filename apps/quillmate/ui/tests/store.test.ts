@@ -99,6 +99,59 @@ describe('start-up', () => {
     expect(store.status).toEqual(processing)
   })
 
+  // The window's page starts while the core still works: a change between
+  // the status read and the subscription must not be lost.
+  it('listens before it reads, so the core going idle while the library loads is shown', async () => {
+    const order: string[] = []
+    let releaseLibrary!: () => void
+    const processing = { ...idle, phase: 'processing' as const, queued: 1, done: 1, current: 'Broken take.flac' }
+    const { store, emit, listen } = make({
+      status: async () => { order.push('status'); return processing },
+      peerStatus: async () => { order.push('peer_status'); return { meeting: 'connecting', vantryId: '', vantryName: 'pc', phonesConnected: 0, error: null } },
+      library: () => new Promise((r) => { releaseLibrary = () => r(library([])) }),
+    })
+    const through = listen.getMockImplementation()!
+    listen.mockImplementation((event, handler) => { order.push(`listen ${event}`); return through(event, handler) })
+    const running = store.init()
+    await flush()
+    expect(store.status).toEqual(processing)
+    emit('status-changed', { ...idle, done: 2 })
+    releaseLibrary()
+    await running
+    expect(store.status).toEqual({ ...idle, done: 2 })
+    expect(order.indexOf('listen status-changed')).toBeLessThan(order.indexOf('status'))
+    expect(order.indexOf('listen peer-status-changed')).toBeLessThan(order.indexOf('peer_status'))
+  })
+
+  it('whichever comes last, a status event or a read, is the status shown', async () => {
+    let answer!: (v: unknown) => void
+    const { store, api, emit } = make()
+    await store.init()
+    vi.mocked(api.status).mockImplementation(() => new Promise((r) => { answer = r as typeof answer }))
+    const reading = store.loadStatus()
+    emit('status-changed', { ...idle, phase: 'processing', queued: 2 })
+    answer({ ...idle, done: 2 })
+    await reading
+    expect(store.status).toEqual({ ...idle, done: 2 })
+    emit('status-changed', { ...idle, phase: 'scanning' })
+    expect(store.status?.phase).toBe('scanning')
+  })
+
+  it('a scan that ends reads the folders again: their counts and scan times moved', async () => {
+    const { store, api, emit } = make()
+    await store.init()
+    const scanned = { ...folder('f1'), audioFiles: 3, lastScanAt: '2026-03-14T12:00:00.000Z' }
+    vi.mocked(api.folders).mockResolvedValue([scanned])
+    const before = vi.mocked(api.folders).mock.calls.length
+    emit('status-changed', { ...idle, phase: 'processing', queued: 2 })
+    emit('status-changed', { ...idle, phase: 'scanning', queued: 2 })
+    expect(vi.mocked(api.folders).mock.calls.length).toBe(before)
+    emit('status-changed', { ...idle, phase: 'processing', queued: 3 })
+    await flush()
+    expect(vi.mocked(api.folders).mock.calls.length).toBe(before + 1)
+    expect(store.folders).toEqual([scanned])
+  })
+
   it('"Retry" clears the library before reading it again', async () => {
     let answer: (v: unknown) => void = () => {}
     const { store, api } = make()

@@ -114,6 +114,10 @@ describe('problem files', () => {
     ['opening /x/a.wav: Permission denied', "Velmaro couldn't open this file."],
     ['writing the listening copy: No space left on device', "The disk is full, so Velmaro couldn't keep a listening copy of this file."],
     ['something FFmpeg never said before', "FFmpeg couldn't read this file."],
+    ['not an audio file: its name ends in .wav, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file',
+      "Its name says audio, but it doesn't begin like a WAV, AIFF, FLAC, MP3 or M4A file, so Velmaro leaves it alone."],
+    ['not an audio file: it is empty', 'This file is empty.'],
+    ['reading its first bytes: Permission denied', "Velmaro couldn't open this file."],
   ])('%j', (message, words) => {
     expect(problemWords(message)).toBe(words)
   })

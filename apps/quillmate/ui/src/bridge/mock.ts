@@ -260,7 +260,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
       status = { ...status, phase: 'scanning' }
       emit('status-changed', status)
       setTimeout(() => {
-        status = idleStatus()
+        status = { ...idleStatus(), lastScanAt: new Date().toISOString() }
         hub.deliver('status-changed', status)
       }, 800)
       return null

@@ -22,9 +22,16 @@ export const barStart = (g: Grid, i: number) => g.downbeatS + i * barLength(g)
 
 export const clamp = (x: number, low: number, high: number) => Math.min(Math.max(x, low), Math.max(low, high))
 
+/**
+ * How far off a bar line a position may lie and still count as on it: a loop
+ * mapped into another version, or rounded to a sample, lands a millisecond or
+ * so beside that version's own downbeat.
+ */
+export const BAR_SLACK_S = 0.05
+
 /** Where stepping k bars from p lands; a position just before a bar line counts as that bar. */
 export function stepTarget(g: Grid, p: number, k: number, durationS: number): number {
-  return clamp(barStart(g, barIndex(g, p + 0.05) + k), 0, durationS)
+  return clamp(barStart(g, barIndex(g, p + BAR_SLACK_S) + k), 0, durationS)
 }
 
 export interface Range {
@@ -47,8 +54,8 @@ export function barRange(g: Grid, p: number, n: number, durationS: number): Rang
 }
 
 export function loopText(g: Grid, loop: Range): string {
-  const first = barIndex(g, loop.startS + 0.001) + 1
-  const last = barIndex(g, loop.endS - 0.001) + 1
+  const first = barIndex(g, loop.startS + BAR_SLACK_S) + 1
+  const last = barIndex(g, loop.endS - BAR_SLACK_S) + 1
   return first === last ? `Looping bar ${first}` : `Looping bars ${first}–${last}`
 }
 

@@ -28,10 +28,34 @@ export function stripState(status: ScanStatus | null, folders: WatchFolder[] | n
     }
     return out
   }
-  if (status.phase === 'scanning') out.state = 'Scanning folders'
-  else out.state = `Watching ${countNoun((folders ?? []).filter((f) => f.state === 'ok').length, 'folder')}`
-  if (status.lastScanAt) out.upToDate = `Up to date. Last scan ${relativeTime(status.lastScanAt, now)}.`
+  if (status.phase === 'scanning') {
+    out.state = 'Scanning folders'
+    return out
+  }
+  out.state = `Watching ${countNoun((folders ?? []).filter((f) => f.state === 'ok').length, 'folder')}`
+  const last = lastScan(status, folders)
+  const when = last ? ` Last scan ${relativeTime(last, now)}.` : ''
+  // Idle with work still queued: a file the scan looks at again once it has settled.
+  if (status.queued > 0) out.upToDate = `Waiting for exports to finish.${when}`
+  else if (last) out.upToDate = `Up to date.${when}`
   return out
+}
+
+/**
+ * The newest scan the page knows of: the core's status moves with its full
+ * rescans, a folder's own time with every scan of that folder (a new one too).
+ */
+export function lastScan(status: ScanStatus, folders: WatchFolder[] | null): string | null {
+  let newest: string | null = status.lastScanAt
+  let newestMs = newest ? Date.parse(newest) : -Infinity
+  for (const f of folders ?? []) {
+    const ms = f.lastScanAt ? Date.parse(f.lastScanAt) : NaN
+    if (ms > newestMs) {
+      newest = f.lastScanAt
+      newestMs = ms
+    }
+  }
+  return newest
 }
 
 /**

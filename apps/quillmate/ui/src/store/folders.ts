@@ -30,10 +30,17 @@ export function useFolders(s: AppStore, ctx: StoreContext) {
 
     async loadStatus() {
       try {
-        s.status = await ctx.api.status()
+        s.takeStatus(await ctx.api.status())
       } catch {
         // The strip shows "Status unknown" until a status arrives.
       }
+    },
+
+    takeStatus(next) {
+      // A scan moves its folders' file counts and scan times.
+      const scanned = s.status?.phase === 'scanning' && next.phase !== 'scanning'
+      s.status = next
+      if (scanned) void s.loadFolders()
     },
 
     async rescan() {
@@ -121,7 +128,7 @@ export function useFolders(s: AppStore, ctx: StoreContext) {
     },
   } satisfies Pick<
     AppStore,
-    | 'folders' | 'foldersError' | 'status' | 'missingFolders' | 'loadFolders' | 'loadStatus' | 'rescan' | 'addFolders'
+    | 'folders' | 'foldersError' | 'status' | 'missingFolders' | 'loadFolders' | 'loadStatus' | 'takeStatus' | 'rescan' | 'addFolders'
     | 'chooser' | 'nextChooser' | 'chooseSubfolders' | 'removeFolder' | 'watchAgain'
   >
 }

@@ -61,21 +61,24 @@ export function useLibrary(s: AppStore, ctx: StoreContext) {
     },
 
     async init() {
+      // Listening before reading: a change that comes between the read and the
+      // subscription would be lost, and the page would keep a status the core
+      // has left. Whatever arrives last, event or reply, is the newest.
+      const first = !subscribed
+      if (first) {
+        subscribed = true
+        await Promise.all([
+          ctx.api.listen('library-changed', () => {
+            void s.loadLibrary()
+            void s.loadFolders()
+          }),
+          ctx.api.listen('status-changed', (payload) => s.takeStatus(payload as ScanStatus)),
+        ]).catch((e) => console.error('subscribing to the library failed', e))
+      }
       await Promise.all([s.loadFolders(), s.loadStatus()])
       if (s.folders && s.folders.length === 0) s.onboarding = true
       await s.loadLibrary()
-      if (subscribed) return
-      subscribed = true
-      await Promise.all([
-        ctx.api.listen('library-changed', () => {
-          void s.loadLibrary()
-          void s.loadFolders()
-        }),
-        ctx.api.listen('status-changed', (payload) => {
-          s.status = payload as ScanStatus
-        }),
-      ]).catch((e) => console.error('subscribing to the library failed', e))
-      await s.initPhones()
+      if (first) await s.initPhones()
     },
 
     async loadLibrary() {

@@ -15,8 +15,8 @@ export function usePhones(s: AppStore, ctx: StoreContext) {
     pairRequest: null,
     responding: false,
 
+    /** Listens first and then reads, as the library's start does, so no change falls between. */
     async initPhones() {
-      await Promise.all([s.loadPhones(), s.loadPeer()])
       const now = ctx.now
       await Promise.all([
         ctx.api.listen('phones-changed', () => void s.loadPhones()),
@@ -39,6 +39,7 @@ export function usePhones(s: AppStore, ctx: StoreContext) {
           if (reason !== 'cancelled') s.pairing.ended = reason
         }),
       ]).catch((e) => console.error('subscribing to the phone link failed', e))
+      await Promise.all([s.loadPhones(), s.loadPeer()])
     },
 
     async loadPhones() {

@@ -9,13 +9,14 @@ export const DID_NOT_PLAY = 'The listening copy did not play.'
 
 export function usePreview(s: AppStore, ctx: StoreContext) {
   let element: AudioLike | null = null
+  let warming = false
+  const make = () => markRaw((ctx.audio ?? (() => new Audio() as unknown as AudioLike))())
   return {
     player: { state: 'idle' },
 
     ensureAudio() {
       if (element) return element
-      const make = ctx.audio ?? (() => new Audio() as unknown as AudioLike)
-      const audio = markRaw(make())
+      const audio = make()
       audio.preload = 'auto'
       const p = () => s.player
       audio.addEventListener('timeupdate', () => {
@@ -40,6 +41,42 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
       })
       element = audio
       return audio
+    },
+
+    /**
+     * Loads the first ready version's copy once, muted, into an element of
+     * its own and lets it go: the window's web view starts its media engine
+     * (GStreamer, its plugins, the sound output) on the first load, which
+     * would otherwise hold the first preview for a second or more.
+     */
+    async warmAudio() {
+      if (warming || element) return
+      const version = s.library?.songs.flatMap((song) => song.versions).find((v) => v.ready)
+      if (!version) return
+      warming = true
+      let url: string | null = null
+      try {
+        url = await s.api.streamUrl(version.assetKey)
+      } catch {
+        // A later library tries again.
+      }
+      if (url === null || element) {
+        warming = element !== null
+        return
+      }
+      const scratch = make()
+      let done = false
+      const letGo = () => {
+        if (done) return
+        done = true
+        scratch.removeAttribute('src')
+        scratch.load()
+      }
+      scratch.addEventListener('loadedmetadata', letGo)
+      scratch.addEventListener('error', letGo)
+      scratch.muted = true
+      scratch.preload = 'metadata'
+      scratch.src = url
     },
 
     /** Stops a running comparison before the preview takes the speakers. */
@@ -85,6 +122,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
       if (!audio || state === 'idle' || state === 'loading' || state === 'error') return
       if (state === 'playing') audio.pause()
       else {
+        s.closeCompare()
         audio.play().catch((e: unknown) => {
           if (s.player.state !== 'idle') s.player = { ...s.player, state: 'error', error: errorText(e) }
         })
@@ -111,5 +149,5 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
     pausePreview() {
       if (s.player.state === 'playing') element?.pause()
     },
-  } satisfies Pick<AppStore, 'player' | 'ensureAudio' | 'closeCompare' | 'play' | 'toggle' | 'seek' | 'stop' | 'pausePreview'>
+  } satisfies Pick<AppStore, 'player' | 'ensureAudio' | 'warmAudio' | 'closeCompare' | 'play' | 'toggle' | 'seek' | 'stop' | 'pausePreview'>
 }

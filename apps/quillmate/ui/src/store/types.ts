@@ -89,6 +89,7 @@ export interface StoreDeps {
 /** What the preview uses of the page's audio element. */
 export interface AudioLike {
   preload: string
+  muted: boolean
   src: string
   currentTime: number
   readonly duration: number
@@ -176,6 +177,8 @@ export interface AppStore {
   readonly missingFolders: number
   loadFolders(): Promise<void>
   loadStatus(): Promise<void>
+  /** A status from an event or a read; the folders are read again once a scan ends. */
+  takeStatus(status: ScanStatus): void
   rescan(): Promise<void>
   addFolders(): Promise<void>
   chooser(path: string, queue?: string[]): void
@@ -243,6 +246,7 @@ export interface AppStore {
   // preview.ts
   player: Player
   ensureAudio(): AudioLike
+  warmAudio(): Promise<void>
   closeCompare(): void
   play(song: Song, version: SongVersion): Promise<void>
   toggle(): void
