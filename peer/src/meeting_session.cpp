@@ -193,7 +193,7 @@ std::optional<Instant> MeetingSession::deadline() const {
   return std::nullopt;
 }
 
-std::chrono::milliseconds MeetingBackoff::after_attempt(bool reached_ready, std::chrono::steady_clock::duration lasted) {
+std::chrono::milliseconds MeetingBackoff::after_attempt(bool reached_ready, Instant::duration lasted) {
   if (reached_ready && lasted > stable_after_) delay_ = initial_;
   const auto delay = delay_;
   delay_ = std::min(2 * delay_, max_);

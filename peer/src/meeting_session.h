@@ -128,7 +128,7 @@ class MeetingBackoff {
   MeetingBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max, std::chrono::milliseconds stable_after)
       : initial_(initial), max_(max), stable_after_(stable_after), delay_(initial) {}
   // The sleep after an attempt that lasted `lasted`.
-  std::chrono::milliseconds after_attempt(bool reached_ready, std::chrono::steady_clock::duration lasted);
+  std::chrono::milliseconds after_attempt(bool reached_ready, Instant::duration lasted);
 
  private:
   std::chrono::milliseconds initial_, max_, stable_after_, delay_;

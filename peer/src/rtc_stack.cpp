@@ -42,7 +42,8 @@ webrtc::RtcConfig connection_stack_config() {
 }
 
 base::Result<std::unique_ptr<ConnectionStack>> WebrtcStackFactory::create(webrtc::Instant now) {
-  auto rtc = webrtc::Rtc::create(connection_stack_config(), now, std::chrono::system_clock::now());
+  const std::chrono::system_clock::time_point wall{std::chrono::milliseconds(wall_millis_())};
+  auto rtc = webrtc::Rtc::create(connection_stack_config(), now, wall);
   if (!rtc) return base::fail(std::move(rtc).error());
   return std::make_unique<WebrtcStack>(std::move(*rtc));
 }

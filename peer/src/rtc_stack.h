@@ -11,6 +11,7 @@
 #include <string>
 
 #include <base/error.h>
+#include <base/time.h>
 #include <webrtc/candidate.h>
 #include <webrtc/rtc.h>
 #include <webrtc/sdp.h>
@@ -55,9 +56,16 @@ class StackFactory {
 // Instances of webrtc::Rtc with the stack's defaults and a send-buffer
 // limit of kSendBufferLimit. Each certificate comes from the installed crypto
 // set, valid from the moment the instance is made.
+// Each stack's DTLS certificate is made valid from the wall clock's time
+// (milliseconds since 1970 UTC, the phone link's clock).
 class WebrtcStackFactory final : public StackFactory {
  public:
+  explicit WebrtcStackFactory(std::function<int64_t()> wall_millis = [] { return base::now_millis(); })
+      : wall_millis_(std::move(wall_millis)) {}
   base::Result<std::unique_ptr<ConnectionStack>> create(webrtc::Instant now) override;
+
+ private:
+  std::function<int64_t()> wall_millis_;
 };
 
 // The configuration WebrtcStackFactory uses.

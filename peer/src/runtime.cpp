@@ -59,7 +59,7 @@ PeerRuntime::PeerRuntime(PeerConfig config, Identity identity, std::shared_ptr<L
                      auto listed = interfaces();
                      return listed ? *listed : std::vector<asio::ip::address>{};
                    }),
-      stacks_(seams_.stacks ? seams_.stacks : std::make_shared<WebrtcStackFactory>()) {}
+      stacks_(seams_.stacks ? seams_.stacks : std::make_shared<WebrtcStackFactory>(seams_.clock.wall_millis)) {}
 
 PeerRuntime::~PeerRuntime() {
   if (!thread_.joinable()) return;
