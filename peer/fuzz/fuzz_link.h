@@ -15,7 +15,7 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "peer/crypto.h"
 #include "support/link_harness.h"
 #include "support/no_library.h"

@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "fuzz_link.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 
 namespace {
 

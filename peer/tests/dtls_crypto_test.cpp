@@ -1,4 +1,4 @@
-#include "dtls_crypto.h"
+#include "rtc/dtls_crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link.h"
+#include "link/link.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "subscribers.h"
+#include "link/subscribers.h"
 #include "support/link_harness.h"
 #include "support/peer_fixture.h"
 
@@ -175,9 +175,7 @@ TEST(RemovePhone, OnlineSaysByeToEachConnectionThenUnregisters) {
   TestPhone phone;
   const PhoneRecord r = f.pair(phone.id);
   f.turn([&](Link&, Instant) { port(f).set_phone_link(phone.device_id(), {"s1", "s2"}, ConnectionPath::Lan); });
-  f.connect();
-  (void)f.written();
-  f.take_events();
+  f.connect_settled();
   f.make_writes = false;
 
   EXPECT_FALSE(f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); }))
@@ -248,9 +246,7 @@ TEST(RemovePhone, StoreFailuresStopBeforeAnythingIsSent) {
   LinkHarness f;
   TestPhone phone;
   f.pair(phone.id);
-  f.connect();
-  (void)f.written();
-  f.take_events();
+  f.connect_settled();
   f.next_write_error = "full";
   const auto got = f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); });
   ASSERT_TRUE(got);

@@ -1,4 +1,4 @@
-#include "loop.h"
+#include "link/loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
-#include "rtc_task.h"
+#include "rtc/rtc_task.h"
 #include "support/link_harness.h"
 #include "support/rtc_fakes.h"
 

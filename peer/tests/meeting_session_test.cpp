@@ -1,11 +1,11 @@
-#include "meeting_session.h"
+#include "meeting/meeting_session.h"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
 #include "base/log.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "support/link_harness.h"
 #include "support/meeting_standin.h"
 #include "support/peer_fixture.h"
@@ -366,9 +366,7 @@ TEST(MeetingLink, RelaysPairAndSignalMessagesAndPresence) {
   LinkHarness f;
   TestPhone phone;
   const PhoneRecord stored = f.pair(phone.id);
-  f.connect();
-  (void)f.written();
-  f.take_events();
+  f.connect_settled();
 
   f.text(nlohmann::json{{"t", "presence"}, {"id", phone.device_id()}, {"online", true}});
   EXPECT_TRUE(f.phones.get(phone.device_id())->last_seen_at.has_value());
@@ -411,9 +409,7 @@ TEST(MeetingLink, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
   TestPhone phone;
   const PhoneRecord stored = f.pair(phone.id);
   const std::string id = phone.device_id();
-  f.connect();
-  (void)f.written();
-  f.take_events();
+  f.connect_settled();
   f.writes.clear();
   const std::string relayed_pair = R"({"t":"msg","from":")" + id + R"(","kind":"pair","body":)";
   std::array<uint8_t, 12> iv{};
@@ -495,9 +491,7 @@ TEST(MeetingLink, UnusableMessagesAreDropped) {
   LinkHarness f;
   TestPhone phone;
   f.pair(phone.id);
-  f.connect();
-  (void)f.written();
-  f.take_events();
+  f.connect_settled();
   f.writes.clear();
   const std::string id = phone.device_id();
   // A pair request without its fields would be denied back to the phone:

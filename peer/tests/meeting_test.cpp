@@ -1,4 +1,4 @@
-#include "meeting.h"
+#include "meeting/meeting.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "support/meeting_standin.h"
 #include "support/test_authority.h"
 #include "support/link_harness.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "support/link_harness.h"
 
 namespace peer {

@@ -1,4 +1,4 @@
-#include "pairing_state.h"
+#include "pairing/pairing_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "phone_signal.h"
+#include "link/phone_signal.h"
 
 #include <gtest/gtest.h>
 

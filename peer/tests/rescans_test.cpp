@@ -1,4 +1,4 @@
-#include "rescans.h"
+#include "serve/rescans.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc_asio.h"
+#include "rtc/rtc_asio.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 
-#include "rtc_drive.h"
-#include "rtc_task.h"
+#include "rtc/rtc_drive.h"
+#include "rtc/rtc_task.h"
 #include "support/link_harness.h"
 #include "support/rtc_fakes.h"
 

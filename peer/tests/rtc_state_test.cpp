@@ -1,4 +1,4 @@
-#include "rtc_state.h"
+#include "rtc/rtc_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "rtc_task.h"
+#include "rtc/rtc_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rtc_drive.h"
+#include "rtc/rtc_drive.h"
 #include "support/rtc_fixture.h"
-#include "rtc_routing.h"
+#include "rtc/rtc_routing.h"
 
 namespace peer {
 namespace {

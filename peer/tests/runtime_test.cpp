@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
-#include "rtc_routing.h"
-#include "runtime.h"
+#include "rtc/rtc_routing.h"
+#include "link/runtime.h"
 #include "peer/crypto.h"
 #include "peer/identity.h"
 #include "support/meeting_standin.h"

@@ -1,6 +1,6 @@
 // The blocking pool, and the per-connection gate in front of it.
 
-#include "serve_blocking.h"
+#include "serve/serve_blocking.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "rtc_task.h"
+#include "rtc/rtc_task.h"
 #include "support/rtc_fixture.h"
 
 namespace peer {

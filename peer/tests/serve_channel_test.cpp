@@ -2,15 +2,15 @@
 // "ctl" and answered there, the removed-phone cut-off, blocking bodies,
 // status and library-changed pushes on a hand-driven clock.
 
-#include "serve_channel.h"
+#include "serve/serve_channel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "rtc_drive.h"
-#include "rtc_task.h"
-#include "serve_assets.h"
+#include "rtc/rtc_drive.h"
+#include "rtc/rtc_task.h"
+#include "serve/serve_assets.h"
 #include "support/rtc_fakes.h"
 #include "support/no_library.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "serve_decisions.h"
+#include "serve/serve_decisions.h"
 
 #include <gtest/gtest.h>
 

@@ -23,10 +23,10 @@
 #include <webrtc/stun.h>
 #include <webrtc/transport.h>
 
-#include "dtls_crypto.h"
+#include "rtc/dtls_crypto.h"
 #include "peer/crypto.h"
-#include "runtime.h"
-#include "serve_records.h"
+#include "link/runtime.h"
+#include "serve/serve_records.h"
 #include "support/meeting_standin.h"
 #include "support/no_library.h"
 #include "support/peer_fixture.h"

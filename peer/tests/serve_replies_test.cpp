@@ -1,7 +1,7 @@
 // The blocking bodies: what each answers for the core's outcomes, and which
 // failures write a warn line.
 
-#include "serve_replies.h"
+#include "serve/serve_replies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link.h"
+#include "link/link.h"
 #include "peer/crypto.h"
 #include "peer/identity.h"
 #include "peer/store.h"
@@ -158,6 +158,12 @@ class LinkHarness {
     text({{"t", "challenge"}, {"nonce", "n0"}});
     (void)written();
     text(ready);
+  }
+  // connect(), then what the log-in wrote and published is taken off.
+  void connect_settled() {
+    connect();
+    (void)written();
+    events.clear();
   }
   // The server closes the connection; the attempt ends.
   void disconnect(uint16_t code = 1000) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "rtc_drive.h"
-#include "rtc_routing.h"
-#include "rtc_state.h"
+#include "rtc/rtc_drive.h"
+#include "rtc/rtc_routing.h"
+#include "rtc/rtc_state.h"
 
 namespace peer::testing {
 
