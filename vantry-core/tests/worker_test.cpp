@@ -516,12 +516,14 @@ TEST(WorkerLoop, AWaitingFileCountsInQueuedAndARefusedOneInErrors) {
   *c.wall_ahead_ms += 61'000;
   EXPECT_TRUE(c.eventually([&] {
     const ScanStatus s = v.status();
-    return c.processed.load() == 2 && s.phase == Phase::Idle && s.queued == 0 && s.errors.size() == 2;
+    // The burst's count clears once the worker sees the queue idle, a step
+    // after the phase reads idle.
+    return c.processed.load() == 2 && s.phase == Phase::Idle && s.queued == 0 && s.errors.size() == 2 &&
+           s.done == 0;
   })) << to_json(v.status());
   status = v.status();
   EXPECT_THAT(paths(status), testing::ElementsAre("Broken take.wav", "Cut short.wav"));
   EXPECT_EQ(status.errors.at(1).message, "Cut short.wav: Invalid data found when processing input");
-  EXPECT_EQ(status.done, 0u);
 
   ASSERT_TRUE(v.remove_folder("w1"));
   EXPECT_TRUE(c.eventually([&] { return v.status().errors.empty(); })) << to_json(v.status());

@@ -2,7 +2,9 @@
 // once. From the click to the preview's position moving, for the first
 // preview after start and for the next one, within a bound that a busy
 // machine keeps but a media engine started only by the click (well over a
-// second) does not. The speed goal is in ui/bench/preview.mjs.
+// second) does not. The speed goal is in ui/bench/preview.mjs. The deck shows
+// the version's whole length, which the window's media engine counts short
+// by the copy's last fragment until playback reaches it.
 //   node window_preview_e2e.mjs <quillmate executable>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -40,7 +42,7 @@ await runWindowTest(exe, async (w) => {
       "return document.querySelector('.qv-detail-pad h1')?.textContent.includes(arguments[0]) && !!document.querySelector('.qv-version [data-play]')", song), 30_000);
     // The producer looks at the song before pressing ▶.
     await new Promise((r) => setTimeout(r, 3000));
-    return page(`() => new Promise((resolve) => {
+    const moved = await page(`() => new Promise((resolve) => {
       const t0 = performance.now()
       document.querySelector('.qv-version [data-play]').click()
       const t = setInterval(() => {
@@ -52,6 +54,10 @@ await runWindowTest(exe, async (w) => {
       }, 5)
       setTimeout(() => { clearInterval(t); resolve({ ms: null, state: document.querySelector('.qv-deck-state')?.textContent }) }, 15_000)
     })`);
+    // The deck's "position / length" once it has a length, beside the row's length.
+    const deck = await until("the deck's length", () => execute(
+      "const t = document.querySelector('.qv-deck-time')?.textContent.trim(); return t && !/loading|–/.test(t) ? t : null"), 10_000);
+    return { ...moved, deck, row: await execute("return document.querySelector('.qv-version .qv-version-nums').textContent.trim()") };
   };
 
   const first = await preview("Harbour Lights");
@@ -61,6 +67,7 @@ await runWindowTest(exe, async (w) => {
   for (const [which, p] of [["first", first], ["second", second]]) {
     assert.ok(p.ms !== null, `the ${which} preview never moved (${p.state})`);
     assert.ok(p.ms <= BOUND_MS, `the ${which} preview moved ${p.ms} ms after the click`);
+    assert.equal(p.deck.split(" / ")[1], p.row.split(" · ")[0], `the ${which} preview's length on the deck and on its row`);
   }
   assert.equal(await execute("return document.querySelector('.qv-deck-state').textContent"), "Playing");
   console.log("ok: previews move at once in the window");

@@ -128,7 +128,7 @@ describe('preview', () => {
     audio.fire('playing')
     audio.duration = Infinity
     audio.fire('durationchange')
-    expect(store.player).toMatchObject({ state: 'playing', duration: 0 })
+    expect(store.player).toMatchObject({ state: 'playing', duration: 10 })
     audio.duration = 182.5
     audio.fire('durationchange')
     audio.currentTime = 12
@@ -144,6 +144,26 @@ describe('preview', () => {
     expect(store.player).toEqual({ state: 'idle' })
     expect(audio.src).toBe('')
     expect(made).toHaveBeenCalledTimes(1)
+  })
+
+  // The window's media engine reads a fragmented copy's length from its last
+  // fragment's start until it reaches that fragment: 28.28 s for 30 s of audio.
+  it.each<[string, number | null, number, number]>([
+    ['an element that counts the copy short', 30, 28.281, 30],
+    ['an element that knows the copy with its priming', 30, 30.023, 30.023],
+    ['an element that does not know the length yet', 30, Infinity, 30],
+    ['a version of unknown length', null, 28.281, 28.281],
+  ])('%s: the deck shows the longer of the version and the element', async (_n, durationS, element, shown) => {
+    const { store, audio } = setup(async (k) => `/listen/${k}`)
+    const v = { ...s.versions[0]!, durationS }
+    await store.play(s, v)
+    audio.duration = element
+    audio.fire('durationchange')
+    expect(store.player.duration).toBe(shown)
+    await store.play(s, { ...s.versions[1]!, durationS: null })
+    audio.duration = NaN
+    audio.fire('durationchange')
+    expect(store.player.duration).toBe(0)
   })
 
   it.each<[string, (k: string) => Promise<string | null>, string]>([

@@ -115,7 +115,7 @@ describe('problem files', () => {
     ['writing the listening copy: No space left on device', "The disk is full, so Velmaro couldn't keep a listening copy of this file."],
     ['something FFmpeg never said before', "FFmpeg couldn't read this file."],
     ['not an audio file: its name ends in .wav, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file',
-      "Its name says audio, but it doesn't begin like a WAV, AIFF, FLAC, MP3 or M4A file, so Velmaro leaves it alone."],
+      "Its name says audio, but it doesn't begin like a WAV, AIFF, FLAC, MP3 or M4A file."],
     ['not an audio file: it is empty', 'This file is empty.'],
     ['reading its first bytes: Permission denied', "Velmaro couldn't open this file."],
   ])('%j', (message, words) => {

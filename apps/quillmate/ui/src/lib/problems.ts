@@ -4,7 +4,7 @@
 const PROBLEMS: Array<[RegExp, string]> = [
   // The scan's own refusals: FFmpeg never saw these files.
   [/^not an audio file: it is empty/, 'This file is empty.'],
-  [/^not an audio file/, "Its name says audio, but it doesn't begin like a WAV, AIFF, FLAC, MP3 or M4A file, so Velmaro leaves it alone."],
+  [/^not an audio file/, "Its name says audio, but it doesn't begin like a WAV, AIFF, FLAC, MP3 or M4A file."],
   [/no space left/i, "The disk is full, so Velmaro couldn't keep a listening copy of this file."],
   [/permission denied|operation not permitted|no such file/i, "Velmaro couldn't open this file."],
   [/signal \d+|killed/i, 'FFmpeg stopped before it finished reading this file.'],

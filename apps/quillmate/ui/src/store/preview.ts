@@ -10,6 +10,9 @@ export const DID_NOT_PLAY = 'The listening copy did not play.'
 export function usePreview(s: AppStore, ctx: StoreContext) {
   let element: AudioLike | null = null
   let warming = false
+  // The version's own length: the window's media engine counts a fragmented
+  // copy short by its last fragment until playback reaches it.
+  let knownS = 0
   const make = () => markRaw((ctx.audio ?? (() => new Audio() as unknown as AudioLike))())
   return {
     player: { state: 'idle' },
@@ -23,7 +26,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
         if (p().state !== 'idle') s.player.current = audio.currentTime
       })
       audio.addEventListener('durationchange', () => {
-        if (p().state !== 'idle') s.player.duration = Number.isFinite(audio.duration) ? audio.duration : 0
+        if (p().state !== 'idle') s.player.duration = Math.max(Number.isFinite(audio.duration) ? audio.duration : 0, knownS)
       })
       audio.addEventListener('playing', () => {
         if (p().state !== 'idle' && p().state !== 'error') s.player.state = 'playing'
@@ -94,6 +97,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
         return
       }
       audio.pause()
+      knownS = version.durationS ?? 0
       s.player = { state: 'loading', assetKey: key, songId: song.id, label: version.label, songName: song.name, current: 0, duration: 0, error: undefined }
       let url: string | null
       try {
