@@ -269,7 +269,7 @@ TEST(PhoneRescans, OneRescanForTheDesktopAnswersEveryPhoneThatAsked) {
   std::vector<std::shared_ptr<testing::StackScript>> scripts;
   for (size_t i = 0; i < phones.size(); ++i) {
     f.pair(phones[i].id);
-    const std::string sid = "s" + std::to_string(i);
+    const std::string sid = fmt::format("s{}", i);
     scripts.push_back(f.turn([&](Link& l, Instant now) {
       return testing::open_served_connection(l.rtc(), phones[i].device_id(), sid, now);
     }));
@@ -279,7 +279,7 @@ TEST(PhoneRescans, OneRescanForTheDesktopAnswersEveryPhoneThatAsked) {
   for (int round = 0; round < 5; ++round)
     for (size_t i = 0; i < phones.size(); ++i)
       f.turn([&](Link& l, Instant now) {
-        testing::send_ctl(l.rtc(), "s" + std::to_string(i), fmt::format(R"({{"t":"rescan","id":{}}})", round), now);
+        testing::send_ctl(l.rtc(), fmt::format("s{}", i), fmt::format(R"({{"t":"rescan","id":{}}})", round), now);
       });
   ASSERT_EQ(f.pool.jobs.size(), 1u) << "the first step, once";
   EXPECT_EQ(f.pool.jobs[0].owner, kDesktopOwner);
