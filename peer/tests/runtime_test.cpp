@@ -178,7 +178,10 @@ struct ServedPhones : ::testing::Test {
     for (size_t i = 0; i < phones.size(); ++i) ASSERT_EQ(wait_for_ctl(i, 1, 5s).size(), 1u) << "hello " << i;
   }
 
-  static std::string sid(size_t i) { return "s" + std::to_string(i); }
+  // A held read would keep a pool thread from its stop.
+  void TearDown() override { core->stop_holding(); }
+
+  static std::string sid(size_t i) { return fmt::format("s{}", i); }
 
   // Runs `f` on the loop and waits for its value.
   template <class F>
@@ -212,26 +215,30 @@ struct ServedPhones : ::testing::Test {
   }
 };
 
-// Four phones flood rescans and keep the pool busy with their own reads; a
-// fifth phone's "library.get" waits for at most one body of theirs.
+// Four phones flood rescans and fill the pool with their own reads; a fifth
+// phone's "library.get" starts as soon as a thread is free, ahead of the
+// others' reads that were waiting before it. Counted in rounds of reads the
+// test lets go: it is answered in the second, where a first-come pool would
+// keep it past the third.
 TEST_F(ServedPhones, FloodingRescansHoldUpNoOtherPhone) {
-  constexpr auto kBody = 300ms;
+  constexpr int kThreads = static_cast<int>(peer::kBlockingThreads);
   core->set_phase(vantry_core::Phase::Processing);  // the rescan waits its whole 30 s
-  core->set_library_time(kBody);
+  core->hold_reads();
   for (size_t i = 0; i < 4; ++i) {
     send(i, R"({"t":"library.get","id":1})");
     send(i, R"({"t":"library.get","id":2})");
     for (uint32_t id = 10; id < 60; ++id) send(i, fmt::format(R"({{"t":"rescan","id":{}}})", id));
   }
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core->wait_for_reads(kThreads, 5s)) << "every pool thread in a read";
   send(4, R"({"t":"library.get","id":7})");
+  core->let_go(kThreads);
+  ASSERT_TRUE(core->wait_for_reads(2 * kThreads, 5s));
+  EXPECT_TRUE(wait_for_ctl(4, 1, 100ms).empty()) << "its own read is still held";
+  core->let_go(2 * kThreads);
   const auto answer = wait_for_ctl(4, 1, 10s);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(answer.size(), 1u) << "answered in the second round";
   EXPECT_TRUE(answer[0].starts_with(R"({"id":7,"library":)")) << answer[0];
-  // One body of another phone's, then its own (in line behind the eight
-  // others' reads, it would have waited for three).
-  EXPECT_LT(took, 3 * kBody) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  core->stop_holding();
   EXPECT_EQ(core->rescans(), 1) << "one rescan for the whole desktop";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(wait_for_ctl(i, 2, 10s).size(), 2u) << "the reads of phone " << i;
 }
