@@ -87,6 +87,28 @@ TEST(Channel, DeliversInOrderAndClosesWhenSendersGo) {
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5), v), base::RecvStatus::Closed);
 }
 
+TEST(Channel, NotifiesEachArrivalAndTheLastSendersGoingUntilReplaced) {
+  auto [tx, rx] = base::channel<int>();
+  tx.send(1);
+  int calls = 0;
+  rx.set_notify([&] { ++calls; });
+  EXPECT_EQ(calls, 1);  // a value was already waiting
+  tx.send(2);
+  tx.send(3);
+  EXPECT_EQ(calls, 3);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(rx.try_recv(), i);
+  EXPECT_FALSE(rx.closed());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(rx.closed());
+  rx.set_notify({});
+  auto [tx2, rx2] = base::channel<int>();
+  rx2.set_notify([&] { ++calls; });
+  rx2.set_notify({});
+  tx2.send(4);
+  EXPECT_EQ(calls, 4);
+}
+
 TEST(Channel, SendFailsOnceReceiverIsGone) {
   auto [tx, rx] = base::channel<int>();
   EXPECT_TRUE(tx.send(1));

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/json_read.h"
-#include "serve_request.h"
+#include "serve/serve_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,26 +1,23 @@
 #pragma once
-// The phone-link state the fuzz targets drive, made once per process: fixed
-// keys (so seeds can name the phone and the desktop), one paired phone, a
-// store in a temporary folder, a made-up clock and a meeting queue that the
-// targets read back. Nothing here runs a thread.
-
-#include <stdlib.h>
+// The phone-link state the fuzz targets drive, made once per process: the
+// Link of link_harness.h with fixed keys (so seeds can name the phone and
+// the desktop), one paired phone in its set, made-up times and the texts
+// for the meeting point read back. No file, no socket, no thread.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "base/channel.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "peer/crypto.h"
-#include "shared.h"
+#include "support/link_harness.h"
 #include "support/no_library.h"
 
 namespace peer_fuzz {
@@ -62,61 +59,43 @@ class CheckedLog final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// A secret inside a pairing link ("&p=...&"); empty when there is none.
+inline peer::Bytes link_secret(const std::string& url) {
+  const size_t start = url.find("&p=");
+  if (start == std::string::npos) return {};
+  const size_t end = url.find('&', start + 3);
+  auto secret = peer::decode_base64url(url.substr(start + 3, end == std::string::npos ? end : end - start - 3));
+  return secret ? *secret : peer::Bytes{};
+}
+
 struct FuzzLink {
-  std::filesystem::path dir;
-  peer::MonotonicTime now = peer::MonotonicTime{} + std::chrono::hours(1);
-  int64_t wall = 1767225600000;  // 2026-01-01T00:00:00.000Z
-  std::shared_ptr<peer::PeerShared> shared;
-  std::optional<base::Receiver<peer::RtcCommand>> rtc;
-  std::optional<base::Receiver<peer::MeetingOutgoing>> meeting;
   peer::Identity paired = peer::identity_from_key(fixed_key(33));
   peer::Identity stranger = peer::identity_from_key(fixed_key(65));
+  peer_test::LinkHarness h{peer_test::harness_config(), std::make_shared<peer_test::NoLibrary>(),
+                           peer::identity_from_key(fixed_key(1))};
 
-  FuzzLink() {
-    char pattern[] = "/tmp/peer-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    dir = pattern;
-    peer::PeerConfig config;
-    config.meeting_url = "wss://meet.example.test/";
-    config.app_url = "https://app.example.test/";
-    config.vantry_name = "Studio";
-    peer::PeerClock clock;
-    clock.monotonic = [this] { return now; };
-    clock.wall_millis = [this] { return wall; };
-    auto store = peer::PeerStore::open(dir / "peers.sqlite3");
-    if (!store) abort();
-    auto [rtc_tx, rtc_rx] = base::channel<peer::RtcCommand>();
-    rtc = std::move(rtc_rx);
-    shared = std::make_shared<peer::PeerShared>(std::move(config), peer::identity_from_key(fixed_key(1)),
-                                                std::make_shared<peer_test::NoLibrary>(), std::move(*store),
-                                                std::move(rtc_tx), std::move(clock));
-    reset_paired_phone();
-  }
+  FuzzLink() { reset_paired_phone(); }
 
   // The paired phone as first stored.
   void reset_paired_phone() {
     peer::PhoneRecord phone{paired.vantry_id, "Phone", paired.public_key, {}, "2026-01-01T00:00:00.000Z", std::nullopt};
     phone.k.fill(7);
-    if (!shared->store().upsert_phone(phone)) abort();
-  }
-  // A ready connection's queue in the sender slot.
-  void connect() {
-    auto [tx, rx] = base::channel<peer::MeetingOutgoing>();
-    meeting = std::move(rx);
-    shared->set_meeting_sender(std::move(tx));
+    h.phones.put(phone);
+    h.phones.clear_removal(paired.vantry_id);
   }
 
-  // Every text queued for the meeting point, reported written.
+  // Every text waiting for the meeting point, checked and reported written.
   void drain_meeting() {
-    if (!meeting) return;
-    while (auto m = meeting->try_recv()) {
-      check_outgoing(m->text);
-      shared->meeting_message_written(*m);
+    while (auto t = h.link->meeting_next_transmit()) {
+      check_outgoing(t->text);
+      h.turn([&](peer::Link& link, peer::Instant now) { link.meeting_written(now, *t); });
     }
   }
-  void drain_rtc() {
-    while (rtc->try_recv()) {
-    }
+  // The effects kept so far go: nothing grows from one input to the next.
+  void forget_effects() {
+    h.events.clear();
+    h.writes.clear();
+    h.replies.clear();
   }
 };
 
@@ -124,12 +103,7 @@ struct FuzzLink {
 inline FuzzLink& fuzz_link() {
   static FuzzLink* link = [] {
     base::log::add_sink(std::make_shared<CheckedLog>());
-    auto* made = new FuzzLink;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(fuzz_link().dir, ignored);
-    });
-    return made;
+    return new FuzzLink;
   }();
   return *link;
 }

@@ -1,6 +1,7 @@
-// Texts from the meeting point, which may be anyone: a session fed any texts
-// at made-up times never crashes, every text it writes back is one JSON
-// object of bounded size, and its log lines stay escaped and cut. The input
+// Texts from the meeting point, which may be anyone: the phone link's state
+// fed any texts at made-up times on one connection never crashes, every
+// text it writes back is one JSON object of bounded size, and its log lines
+// stay escaped and cut. The input
 // is the texts, one a line; a line "~N" lets N seconds pass instead. Seeds
 // start with a challenge and "ready", so the rest reaches the dispatch of
 // what the meeting point relays.
@@ -11,7 +12,6 @@
 #include <string_view>
 
 #include "fuzz_link.h"
-#include "meeting_session.h"
 
 namespace {
 
@@ -28,30 +28,24 @@ std::optional<std::chrono::seconds> wait_line(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& f = peer_fuzz::fuzz_link();
-  f.now = peer::MonotonicTime{} + std::chrono::hours(1);
-  {
-    peer::MeetingSession session(*f.shared, std::chrono::seconds(15), [] {});
-    session.opened(f.now);
-    const auto flush = [&] {
-      while (auto t = session.next_transmit()) {
-        peer_fuzz::check_outgoing(t->text);
-        session.written(f.now, *t);
-      }
-    };
-    std::string_view input(reinterpret_cast<const char*>(data), size);
-    while (!input.empty() && !session.ended()) {
-      const size_t cut = std::min(input.find('\n'), input.size());
-      const std::string_view line = input.substr(0, cut);
-      input.remove_prefix(std::min(cut + 1, input.size()));
-      if (const auto wait = wait_line(line)) {
-        f.now += *wait;
-        if (const auto due = session.deadline(); due && *due <= f.now) session.time_passed(f.now);
-      } else {
-        session.text_received(f.now, line);
-      }
-      flush();
-    }
+  auto& h = f.h;
+  // A new connection for each input; the clock only moves on.
+  h.turn([](peer::Link& link, peer::Instant now) { link.meeting_attempt_begins(now); });
+  h.turn([](peer::Link& link, peer::Instant now) { link.meeting_opened(now); });
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty() && !h.link->meeting_ended()) {
+    const size_t cut = std::min(input.find('\n'), input.size());
+    const std::string_view line = input.substr(0, cut);
+    input.remove_prefix(std::min(cut + 1, input.size()));
+    if (const auto wait = wait_line(line))
+      h.pass(*wait);
+    else
+      h.turn([&](peer::Link& link, peer::Instant now) { link.meeting_text(now, line); });
+    f.drain_meeting();
   }
-  f.drain_rtc();
+  if (!h.link->meeting_ended()) h.turn([](peer::Link& link, peer::Instant now) { link.meeting_closed(now, 1000); });
+  (void)h.end_attempt();
+  f.drain_meeting();
+  f.forget_effects();
   return 0;
 }

@@ -13,19 +13,18 @@
 
 #include "base/text.h"
 #include "fuzz_link.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 
 namespace {
 
-constexpr std::array<uint8_t, 16> kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
 // The body with the MAC a phone holding the code would send for its name;
 // as it was when it has no text "name".
-std::string signed_body(std::string_view body, const std::string& vantry_id, const std::string& from) {
+std::string signed_body(std::string_view body, peer::ByteView secret, const std::string& vantry_id,
+                        const std::string& from) {
   auto read = base::json::read(body);
   if (!read || !read->is_object() || !(*read)["name"].is_string()) return std::string(body);
   const std::string text = peer::pair_text(vantry_id, from, (*read)["name"].get<std::string>());
-  const auto mac = peer::hmac_sha256(kSecret, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  const auto mac = peer::hmac_sha256(secret, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   (*read)["mac"] = peer::encode_base64url(mac);
   return read->dump();
 }
@@ -52,29 +51,44 @@ void check_prompt_name(const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto& f = peer_fuzz::fuzz_link();
-  static auto events = f.shared->subscribe();
-  if (!f.meeting) f.connect();
+  auto& h = f.h;
+  static const bool connected = [&] {
+    h.connect();
+    f.drain_meeting();
+    return true;
+  }();
+  (void)connected;
   const uint8_t flags = data[0];
   const std::string& from = flags & 8 ? f.stranger.vantry_id : f.paired.vantry_id;
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (flags & 2) body = signed_body(body, f.shared->identity().vantry_id, from);
 
-  f.shared->with_pairing([&](peer::PairingState& p) {
-    p = peer::PairingState{};
-    if (flags & 1) p.start(kSecret, f.now + std::chrono::minutes(5));
-  });
-  peer::handle_pair_message(*f.shared, from, body);
-  while (auto event = events.try_recv()) {
-    const auto* prompt = std::get_if<peer::events::PairRequest>(&*event);
+  h.turn([](peer::Link& link, peer::Instant now) { link.pairing_cancel(now); });
+  peer::Bytes secret;
+  if (flags & 1) secret = peer_fuzz::link_secret(h.turn([](peer::Link& link, peer::Instant now) {
+                   return link.pairing_start(now);
+                 }).url);
+  if (flags & 2) body = signed_body(body, secret, h.vantry_id(), from);
+  // As the meeting point relays it: its text is JSON, so any bytes that are
+  // no UTF-8 arrive replaced.
+  h.text(nlohmann::json{{"t", "msg"}, {"from", from}, {"kind", "pair"}, {"body", body}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (const auto& event : h.take_events()) {
+    const auto* prompt = std::get_if<peer::events::PairRequest>(&event);
     if (!prompt) continue;
     check_prompt_name(prompt->request.phone_name);
-    (void)f.shared->pairing_respond(prompt->request.request_id, flags & 4);
+    (void)h.ask([&](peer::Link& link, peer::Instant now, uint64_t call) {
+      link.pairing_respond(now, call, prompt->request.request_id, flags & 4);
+    });
   }
   f.drain_meeting();
-  while (events.try_recv()) {
-  }
+  h.turn([](peer::Link& link, peer::Instant now) { link.pairing_cancel(now); });
+  f.drain_meeting();
   // As it was: the one paired phone, as stored at the start.
-  if (flags & 8) (void)f.shared->store().remove_phone(from);
+  if (flags & 8) {
+    h.phones.erase(from);
+    h.phones.clear_removal(from);
+  }
   f.reset_paired_phone();
+  f.forget_effects();
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "crypto_detail.h"
+#include "store/crypto_detail.h"
 #include "peer/identity.h"
 
 namespace peer {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dtls_crypto.h"
+#include "rtc/dtls_crypto.h"
 #include "interop_rerun.h"
 #include "interop_session.h"
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "base/log.h"
-#include "keychain.h"
+#include "store/keychain.h"
 #include "support/temp_dir.h"
 
 namespace peer {

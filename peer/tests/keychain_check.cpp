@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "keychain.h"
+#include "store/keychain.h"
 #include "peer/identity.h"
 
 namespace peer {

@@ -1,4 +1,4 @@
-#include "meeting.h"
+#include "meeting/meeting.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +26,18 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 #include "support/meeting_standin.h"
 #include "support/test_authority.h"
+#include "support/link_harness.h"
 #include "support/peer_fixture.h"
+#include "support/rtc_fakes.h"
+#include "support/temp_dir.h"
 
 namespace peer {
 namespace {
@@ -47,32 +49,83 @@ using namespace std::chrono_literals;
 using peer_test::MeetingStandin;
 using peer_test::TestPhone;
 
-// A phone link with real clocks, pointed at a meeting URL.
-struct Link {
+// A phone link with real clocks, pointed at a meeting URL: its Link on a
+// loop of its own (run by connect_once on the test's thread, or by Loop on
+// a thread of its own), a real store file, each store write made as it
+// comes and its outcome handed back as the runtime does.
+struct Desktop {
   peer_test::TempDir tmp;
-  base::Receiver<RtcCommand> rtc;
-  std::shared_ptr<PeerShared> shared;
+  PeerConfig config;
+  Identity identity = identity_from_key(generate_identity_key());
+  std::shared_ptr<PeerStore> store{std::move(*PeerStore::open(tmp / "peers.sqlite3"))};
+  testing::FakeRuntime runtime;
+  testing::FakeStacks stacks;
+  peer_test::HeldJobs pool;
+  net::io_context io;
+  std::unique_ptr<LinkLoop> loop;
 
-  explicit Link(const std::string& url, std::chrono::milliseconds ping = 25s) {
-    PeerConfig config;
+  explicit Desktop(const std::string& url, std::chrono::milliseconds ping = 25s) {
     config.meeting_url = url;
     config.app_url = "https://app.example.test";
     config.vantry_name = "Studio";
     config.ping_interval = ping;
     config.reconnect_initial = 50ms;
     config.reconnect_max = 400ms;
-    auto [tx, rx] = base::channel<RtcCommand>();
-    rtc = std::move(rx);
-    shared = std::make_shared<PeerShared>(std::move(config), identity_from_key(generate_identity_key()),
-                                          std::make_shared<peer_test::NoLibrary>(),
-                                          std::move(*PeerStore::open(tmp / "peers.sqlite3")), std::move(tx), PeerClock{});
   }
 
   PhoneRecord pair(const TestPhone& phone, std::string paired_at) {
     auto r = peer_test::paired_record(phone, 9, std::move(paired_at));
-    EXPECT_TRUE(shared->store().upsert_phone(r));
+    EXPECT_TRUE(store->upsert_phone(r));
     return r;
   }
+
+  // The Link, with the options' limits; before the loop runs.
+  void attach(const MeetingOptions& options) {
+    if (loop) return;
+    LinkLoop::Outlets outlets{[this](std::vector<PeerEvent>& events) {
+                                std::lock_guard guard(lock_);
+                                for (const auto& e : events)
+                                  if (const auto* changed = std::get_if<events::StatusChanged>(&e))
+                                    status_ = changed->status;
+                              },
+                              [this](StoreWrite write) {
+                                auto outcome = apply_store_write(*store, write.op);
+                                if (!write.ticket) return;
+                                loop->post([ticket = *write.ticket, outcome](Link& link, Instant now) {
+                                  link.store_written(now, ticket, outcome);
+                                });
+                              },
+                              [](ShellReply) {}};
+    loop = std::make_unique<LinkLoop>(io, PeerClock{}, std::move(outlets));
+    LinkParts parts{config,  identity, store->paired(),        std::make_shared<peer_test::NoLibrary>(),
+                    store,   runtime,  stacks,                 pool,
+                    options.timings, options.outgoing_limit, [] { return base::now_millis(); }};
+    loop->attach(std::make_unique<Link>(std::move(parts)));
+    std::lock_guard guard(lock_);
+    status_ = loop->link().status();
+  }
+
+  // The status as last published.
+  PeerStatus status() const {
+    std::lock_guard guard(lock_);
+    return status_;
+  }
+
+  // On the loop's thread: a signal for a stored phone, sealed and sent
+  // while a connection is ready.
+  static void signal(Link& link, const std::string& phone, const nlohmann::json& message) {
+    link.rtc().link.send_signal(phone, message);
+  }
+  // Posted to the loop from the test's thread.
+  void post_signal(const std::string& phone, const nlohmann::json& message) {
+    loop->post([phone, message](Link& link, Instant) { signal(link, phone, message); });
+  }
+  // With the loop stopped: nothing waits to be written.
+  bool nothing_to_write() { return !loop->link().meeting_next_transmit(); }
+
+ private:
+  mutable std::mutex lock_;
+  PeerStatus status_;
 };
 
 MeetingOptions quick() {
@@ -83,36 +136,47 @@ MeetingOptions quick() {
   return o;
 }
 
-// One attempt, run to its end on a strand of its own.
-base::Status connect_once(PeerShared& shared, const MeetingOptions& options) {
-  net::io_context io;
-  auto result = net::co_spawn(net::make_strand(io), run_meeting_connection(shared, options), net::use_future);
-  io.run();
-  return result.get();
+// One attempt, run to its end on the test's thread; then, as the
+// reconnect loop does, the attempt ends.
+base::Status connect_once(Desktop& desktop, const MeetingOptions& options) {
+  desktop.attach(options);
+  desktop.loop->turn([](Link& link, Instant now) { link.meeting_attempt_begins(now); });
+  std::optional<base::Status> result;
+  net::co_spawn(desktop.io, run_meeting_connection(*desktop.loop, options),
+                [&](std::exception_ptr error, base::Status status) {
+                  result = error ? base::Status(base::fail("the connection threw")) : std::move(status);
+                  desktop.io.stop();
+                });
+  desktop.io.run();
+  desktop.io.restart();
+  (void)desktop.loop->turn([&](Link& link, Instant now) { return link.meeting_attempt_ends(now, *result); });
+  return *result;
 }
 
 // The reconnect loop on its own thread until the end of the test.
 class Loop {
  public:
-  Loop(std::shared_ptr<PeerShared> shared, MeetingOptions options) : strand_(net::make_strand(io_)) {
-    net::co_spawn(strand_, run_meeting_loop(std::move(shared), std::move(options)),
+  Loop(Desktop& desktop, MeetingOptions options) : desktop_(desktop) {
+    desktop.attach(options);
+    net::co_spawn(desktop.io, run_meeting_loop(*desktop.loop, std::move(options)),
                   net::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) { ended_.set_value(e); }));
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { desktop_.io.run(); });
   }
   ~Loop() { (void)stop(); }
-  // Cancels the loop; true when it ended within the time.
+  // Cancels the loop; true when it ended within the time. The loop's
+  // thread is joined: the test may then look at the Link.
   bool stop(std::chrono::milliseconds within = 2s) {
     if (!thread_.joinable()) return true;
-    net::post(strand_, [this] { stop_.emit(net::cancellation_type::terminal); });
+    net::post(desktop_.io, [this] { stop_.emit(net::cancellation_type::terminal); });
     const bool ended = ended_future_.wait_for(within) == std::future_status::ready;
-    if (!ended) io_.stop();
+    desktop_.io.stop();
     thread_.join();
+    desktop_.io.restart();
     return ended;
   }
 
  private:
-  net::io_context io_;
-  net::strand<net::io_context::executor_type> strand_;
+  Desktop& desktop_;
   net::cancellation_signal stop_;
   std::promise<std::exception_ptr> ended_;
   std::future<std::exception_ptr> ended_future_ = ended_.get_future();
@@ -136,38 +200,41 @@ std::vector<nlohmann::json> after_auth(const peer_test::DesktopRecord& d) {
 
 TEST(MeetingConnection, RegistersStoredPhonesThenRemovalsBeforeAnythingElse) {
   MeetingStandin server;
-  Link link(server.url());
+  Desktop link(server.url());
   TestPhone first, second, gone;
   link.pair(second, "2026-01-02T00:00:00.000Z");
   link.pair(first, "2026-01-01T00:00:00.000Z");
   link.pair(gone, "2026-01-03T00:00:00.000Z");
-  ASSERT_TRUE(link.shared->store().remove_phone(gone.device_id()));
-  EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}, {"to", "x"}, {"kind", "pair"}, {"body", "early"}}));
+  ASSERT_TRUE(link.store->remove_phone(gone.device_id()));
+  link.attach(quick());
+  link.loop->turn([&](Link& l, Instant) { Desktop::signal(l, first.device_id(), {{"t", "early"}}); });
+  EXPECT_TRUE(link.nothing_to_write()) << "no connection, no signal";
 
-  auto events = link.shared->subscribe();
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+  Loop loop(link, quick());
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
   // From this thread, while the connection waits on its socket.
-  EXPECT_TRUE(link.shared->send_to_meeting({{"t", "send"}, {"to", first.device_id()}, {"kind", "pair"}, {"body", "b"}}));
+  link.post_signal(first.device_id(), {{"t", "ice"}, {"sid", "s1"}, {"candidate", nullptr}});
   ASSERT_TRUE(server.wait_for([](const auto& d) { return d.size() == 1 && after_auth(d[0]).size() == 4; }));
 
   const auto desktop = server.desktops()[0];
   EXPECT_EQ(desktop.auth_valid, true);
-  EXPECT_EQ(desktop.vantry_id, link.shared->identity().vantry_id);
-  EXPECT_EQ(after_auth(desktop),
-            (std::vector<nlohmann::json>{
-                {{"t", "pairing.add"}, {"phone", first.device_id()}, {"pub", first.id.public_key}},
-                {{"t", "pairing.add"}, {"phone", second.device_id()}, {"pub", second.id.public_key}},
-                {{"t", "pairing.remove"}, {"phone", gone.device_id()}},
-                {{"t", "send"}, {"to", first.device_id()}, {"kind", "pair"}, {"body", "b"}},
-            }));
-  EXPECT_TRUE(eventually([&] { return link.shared->store().pending_removals()->empty(); }));
-  const auto commands = peer_test::drain(link.rtc);
-  ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(std::get<rtc::IceServers>(commands[0]).servers,
-            (std::vector<nlohmann::json>{{{"urls", "stun:127.0.0.1:3478"}}}));
+  EXPECT_EQ(desktop.vantry_id, link.identity.vantry_id);
+  auto sent = after_auth(desktop);
+  ASSERT_EQ(sent.size(), 4u);
+  const nlohmann::json signal = sent.back();
+  sent.pop_back();
+  EXPECT_EQ(sent, (std::vector<nlohmann::json>{
+                      {{"t", "pairing.add"}, {"phone", first.device_id()}, {"pub", first.id.public_key}},
+                      {{"t", "pairing.add"}, {"phone", second.device_id()}, {"pub", second.id.public_key}},
+                      {{"t", "pairing.remove"}, {"phone", gone.device_id()}},
+                  }));
+  EXPECT_EQ(signal["t"], "send");
+  EXPECT_EQ(signal["to"], first.device_id());
+  EXPECT_EQ(signal["kind"], "signal");
+  EXPECT_TRUE(eventually([&] { return link.store->pending_removals()->empty(); }));
   EXPECT_TRUE(loop.stop());
-  EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}}));
+  // The meeting point's STUN server, looked up for the connections.
+  EXPECT_EQ(link.runtime.stun_lookups, (std::vector<std::pair<std::string, uint16_t>>{{"127.0.0.1", 3478}}));
 }
 
 
@@ -199,9 +266,9 @@ TEST_P(MeetingFailures, EndTheAttemptWithTheirText) {
   server_options.never_upgrade = c.never_upgrade;
   MeetingStandin server(server_options);
   server.push_script(c.script);
-  Link link(server.url(), 100ms);
+  Desktop link(server.url(), 100ms);
   const auto start = std::chrono::steady_clock::now();
-  const base::Status result = connect_once(*link.shared, quick());
+  const base::Status result = connect_once(link, quick());
   EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
   if (c.expected.empty()) {
     EXPECT_TRUE(result) << result.error().display();
@@ -213,7 +280,10 @@ TEST_P(MeetingFailures, EndTheAttemptWithTheirText) {
       EXPECT_EQ(result.error().display(), c.expected);
     }
   }
-  EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}}));  // the slot is empty again
+  TestPhone phone;
+  link.pair(phone, "2026-01-01T00:00:00.000Z");
+  Desktop::signal(link.loop->link(), phone.device_id(), {{"t", "late"}});
+  EXPECT_TRUE(link.nothing_to_write()) << "the connection is gone";
 }
 
 const standin::Script kToReady = {standin::Challenge{}, standin::Auth{}, standin::Ready{}};
@@ -239,10 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {standin::Close{}},
                     "the meeting point closed the connection (0)"},
         FailureCase{"StreamEndsDuringHandshake", {standin::Drop{}}, "the meeting point closed the connection"},
+        // Read and dropped: the wait for the challenge goes on.
         FailureCase{"HugeHandshakeFrame",
                     {standin::Text{std::string(kMeetingMessageLimit + 1, 'x')}},
-                    "meeting point connection failed: ",
-                    true},
+                    "the meeting point stopped answering",
+                    false,
+                    600ms},
         FailureCase{"ReplacedAfterReady",
                     to_ready_then({standin::Close{4000}}),
                     "another copy of this vantry connected to the meeting point"},
@@ -250,27 +322,28 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SilenceAfterReady", kToReady, "the meeting point stopped answering", false, 300ms},
         FailureCase{"HugeFrameAfterReady",
                     to_ready_then({standin::Text{std::string(kMeetingMessageLimit + 1, 'x')}}),
-                    "meeting point connection failed: ",
-                    true}),
+                    "the meeting point stopped answering",
+                    false,
+                    300ms}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(MeetingConnection, UnreachableServerIsNamedWithTheClientsError) {
-  Link link("ws://127.0.0.1:" + std::to_string(closed_port()));
-  const base::Status result = connect_once(*link.shared, quick());
+  Desktop link("ws://127.0.0.1:" + std::to_string(closed_port()));
+  const base::Status result = connect_once(link, quick());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "can't reach the meeting point (Connection refused)");
 }
 
 TEST(MeetingConnection, AnswersTheChallengeWithASignatureAnOutsideVerifierAccepts) {
   MeetingStandin server;
-  Link link(server.url());
-  Loop loop(link.shared, quick());
+  Desktop link(server.url());
+  Loop loop(link, quick());
   ASSERT_TRUE(server.wait_for([](const auto& d) { return !d.empty() && d[0].auth_valid; }));
   const auto auth = server.desktops()[0].messages().at(0);
   EXPECT_EQ(server.desktops()[0].auth_valid, true);
   EXPECT_EQ(server.desktops()[0].texts.at(0).find(R"({"id":)"), 0u);  // keys in byte order, compact
   EXPECT_EQ(auth["role"], "vantry");
-  EXPECT_EQ(auth["pub"], link.shared->identity().public_key);
+  EXPECT_EQ(auth["pub"], link.identity.public_key);
   // The outside check is no formality: another nonce fails it.
   EXPECT_FALSE(peer_test::standin_auth_valid(auth["id"], auth["pub"], auth["sig"], "another nonce"));
 }
@@ -278,13 +351,13 @@ TEST(MeetingConnection, AnswersTheChallengeWithASignatureAnOutsideVerifierAccept
 TEST(MeetingConnection, PingsAfterEachIntervalAndStaysUpWhileTheServerTalks) {
   MeetingStandin server;
   server.push_script(to_ready_then({standin::Pings{12, 50ms}}));
-  Link link(server.url(), 100ms);
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+  Desktop link(server.url(), 100ms);
+  Loop loop(link, quick());
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
   // Five intervals on the first connection, past the silence limit of
   // three: the server's pings keep it up.
   ASSERT_TRUE(server.wait_for([](const auto& d) { return after_auth(d[0]).size() >= 5; }));
-  EXPECT_EQ(link.shared->status().meeting, MeetingState::Connected);
+  EXPECT_EQ(link.status().meeting, MeetingState::Connected);
   EXPECT_EQ(server.desktops().size(), 1u);
   const auto sent = after_auth(server.desktops()[0]);
   for (const auto& m : sent) EXPECT_EQ(m, text(R"({"t":"ping"})"));
@@ -293,30 +366,29 @@ TEST(MeetingConnection, PingsAfterEachIntervalAndStaysUpWhileTheServerTalks) {
 
 TEST(MeetingLoop, StopsPromptlyWhenCancelledConnectedOrAsleep) {
   MeetingStandin server;
-  Link link(server.url());
+  Desktop link(server.url());
   {
-    Loop loop(link.shared, quick());
-    ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+    Loop loop(link, quick());
+    ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
     EXPECT_TRUE(loop.stop(2s));
-    EXPECT_FALSE(link.shared->send_to_meeting({{"t", "send"}}));
   }
-  Link offline("ws://127.0.0.1:" + std::to_string(closed_port()));
+  Desktop offline("ws://127.0.0.1:" + std::to_string(closed_port()));
   {
-    Loop loop(offline.shared, quick());
-    ASSERT_TRUE(eventually([&] { return offline.shared->status().meeting == MeetingState::Offline; }));
+    Loop loop(offline, quick());
+    ASSERT_TRUE(eventually([&] { return offline.status().meeting == MeetingState::Offline; }));
     EXPECT_TRUE(loop.stop(2s));
   }
   // The server side saw the desktop go.
   EXPECT_TRUE(server.wait_for([](const auto& d) { return d.size() == 1 && !d[0].open; }));
 }
 
-;
-
 TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   MeetingStandin server;
-  Link link(server.url());
-  Loop loop(link.shared, quick());
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+  Desktop link(server.url());
+  TestPhone known;
+  link.pair(known, "2026-01-01T00:00:00.000Z");
+  Loop loop(link, quick());
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
   const std::string unknown(32, 'a');
   for (int i = 0; i < 1000; ++i) {
     server.push({{"t", "presence"}, {"id", unknown}, {"online", true}});
@@ -325,14 +397,49 @@ TEST(MeetingLoop, AFloodOfUselessMessagesLeavesTheConnectionResponsive) {
   }
   server.push_text("[1,2");
   server.push_text(std::string(kMeetingMessageLimit - 100, ' ') + "{}");
-  EXPECT_TRUE(link.shared->send_to_meeting({{"t", "send"}, {"to", unknown}, {"kind", "pair"}, {"body", "still here"}}));
-  ASSERT_TRUE(server.wait_for([](const auto& d) {
+  link.post_signal(known.device_id(), {{"t", "ice"}, {"sid", "still here"}, {"candidate", nullptr}});
+  ASSERT_TRUE(server.wait_for([&](const auto& d) {
     for (const auto& m : after_auth(d[0]))
-      if (m.value("body", nlohmann::json()) == "still here") return true;
+      if (m.value("kind", "") == "signal" && m.value("to", "") == known.device_id()) return true;
     return false;
   }));
-  EXPECT_EQ(link.shared->status().meeting, MeetingState::Connected);
+  EXPECT_EQ(link.status().meeting, MeetingState::Connected);
   EXPECT_EQ(server.desktops().size(), 1u);
+}
+
+// A body the meeting point relays for a phone that is not paired, over the
+// message limit: it used to end the connection, and with one after each
+// log-in the desktop was off the meeting point nearly all the time. It is
+// read and dropped, logged with its size, and the connection goes on.
+TEST(MeetingConnection, AMessageOverTheLimitIsDroppedAndTheConnectionGoesOn) {
+  MeetingStandin server;
+  Desktop link(server.url());
+  base::log::Capture log;
+  Loop loop(link, quick());
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
+  TestPhone stranger;
+  const nlohmann::json huge = {{"t", "msg"}, {"from", stranger.device_id()}, {"kind", "pair"},
+                               {"body", std::string(kMeetingMessageLimit + 10, 'x')}};
+  const std::string huge_text = huge.dump();
+  ASSERT_TRUE(server.push_text(huge_text));
+  // A request after it is read and answered on the same connection.
+  const nlohmann::json request = {{"t", "pair.request"}, {"reqId", "r1"}};
+  ASSERT_TRUE(server.push({{"t", "msg"}, {"from", stranger.device_id()}, {"kind", "pair"}, {"body", request.dump()}}));
+  ASSERT_TRUE(server.wait_for([&](const auto& d) {
+    for (const auto& m : after_auth(d[0]))
+      if (m.value("to", "") == stranger.device_id()) return true;
+    return false;
+  }));
+  EXPECT_EQ(link.status().meeting, MeetingState::Connected);
+  EXPECT_EQ(server.desktops().size(), 1u) << "no reconnect";
+  EXPECT_TRUE(loop.stop());
+  EXPECT_EQ(link.status().error, std::nullopt);
+  const auto lines = log.messages("peer::meeting");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       fmt::format("a meeting-point message of {} bytes is more than the 1048576 read; dropped",
+                                   huge_text.size())),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 // A hand-made meeting point's side of the log-in: the challenge, the
@@ -351,7 +458,7 @@ void log_in(beast::websocket::stream<net::ip::tcp::socket>& ws) {
 TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
   net::io_context io;
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-  Link link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
+  Desktop link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
   std::atomic<bool> desktop_left = false;
   std::thread server([&] {
     beast::websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
@@ -369,7 +476,7 @@ TEST(MeetingConnection, EndsWhenTheServerStopsReadingAndKeepsSending) {
   });
   MeetingOptions options = quick();
   options.outgoing_limit = 64 << 10;
-  const base::Status result = connect_once(*link.shared, options);
+  const base::Status result = connect_once(link, options);
   server.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "the meeting point stopped reading");
@@ -394,7 +501,7 @@ TEST(MeetingLoop, AServerThatNeverReadsItsAnswersCantGrowTheDesktopsMemory) {
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   // Accepted sockets take it: the desktop's writes stall at once.
   acceptor.set_option(net::socket_base::receive_buffer_size(4096));
-  Link link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
+  Desktop link("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
   TestPhone stranger;
   const auto pair_request = [&](size_t req_id_size) {
     const nlohmann::json body = {{"t", "pair.request"}, {"reqId", std::string(req_id_size, 'r')}};
@@ -430,14 +537,14 @@ TEST(MeetingLoop, AServerThatNeverReadsItsAnswersCantGrowTheDesktopsMemory) {
     }
   });
   {
-    Loop loop(link.shared, quick());
+    Loop loop(link, quick());
     server.join();
     EXPECT_TRUE(loop.stop());
   }
   flooding = false;
   sampler.join();
   EXPECT_EQ(left, kConnections);
-  EXPECT_EQ(link.shared->status().error, "the meeting point stopped reading");
+  EXPECT_EQ(link.status().error, "the meeting point stopped reading");
   EXPECT_LT(peak - baseline, kCeiling) << "peak " << peak << " bytes above " << baseline;
 }
 
@@ -458,10 +565,10 @@ TEST_P(MeetingTls, VerifiesTheChainAndTheHostName) {
   const auto cert = authority.issue(c.alt_names);
   MeetingStandin server({cert.cert_pem, cert.key_pem, false});
   server.push_script(to_ready_then({standin::Close{4002}}));
-  Link link(server.url("localhost"));
+  Desktop link(server.url("localhost"));
   MeetingOptions options = quick();
   if (c.trust_test_authority) options.extra_roots_pem.push_back(authority.pem());
-  const base::Status result = connect_once(*link.shared, options);
+  const base::Status result = connect_once(link, options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), c.expected.empty() ? "the meeting point closed the connection (4002)" : c.expected);
   EXPECT_EQ(server.desktops().size(), c.expected.empty() ? 1u : 0u);
@@ -553,22 +660,31 @@ TEST(MeetingStandinProgram, SpeaksItsLineProtocol) {
   const auto listening = program.line();
   ASSERT_TRUE(listening.contains("port")) << listening;
   const uint16_t port = listening["port"];
-  Link link("ws://127.0.0.1:" + std::to_string(port));
-  Loop loop(link.shared, quick());
-  const std::string& id = link.shared->identity().vantry_id;
+  Desktop link("ws://127.0.0.1:" + std::to_string(port));
+  TestPhone phone;
+  link.pair(phone, "2026-01-01T00:00:00.000Z");
+  Loop loop(link, quick());
+  const std::string& id = link.identity.vantry_id;
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "auth"}, {"id", id}, {"valid", true}}));
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
-  const nlohmann::json send = {{"t", "send"}, {"to", "d1"}, {"kind", "pair"}, {"body", "b"}};
-  ASSERT_TRUE(link.shared->send_to_meeting(send));
-  EXPECT_EQ(program.line(), (nlohmann::json{{"event", "desktop"}, {"message", send}}));
+  EXPECT_EQ(program.line(), (nlohmann::json{{"event", "desktop"},
+                                            {"message", {{"t", "pairing.add"},
+                                                         {"phone", phone.device_id()},
+                                                         {"pub", phone.id.public_key}}}}));
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
+  link.post_signal(phone.device_id(), {{"t", "ice"}, {"sid", "s1"}, {"candidate", nullptr}});
+  const auto sent = program.line();
+  EXPECT_EQ(sent["event"], "desktop");
+  EXPECT_EQ(sent["message"]["to"], phone.device_id());
+  EXPECT_EQ(sent["message"]["kind"], "signal");
 
   program.command({{"do", "away"}});
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "away"}}));
-  ASSERT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Offline; }));
+  ASSERT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Offline; }));
   program.command({{"do", "back"}});
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "back"}}));
   EXPECT_EQ(program.line(), (nlohmann::json{{"event", "auth"}, {"id", id}, {"valid", true}}));
-  EXPECT_TRUE(eventually([&] { return link.shared->status().meeting == MeetingState::Connected; }));
+  EXPECT_EQ(program.line()["message"]["t"], "pairing.add");
+  EXPECT_TRUE(eventually([&] { return link.status().meeting == MeetingState::Connected; }));
   // A text to the desktop as it is: here a relayed pair request, which the desktop answers.
   const nlohmann::json relayed = {{"t", "msg"}, {"from", "d2"}, {"kind", "pair"}, {"body", R"({"t":"pair.request","reqId":"r"})"}};
   program.command({{"do", "send"}, {"text", relayed.dump()}});

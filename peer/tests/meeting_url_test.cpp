@@ -1,4 +1,4 @@
-#include "meeting_url.h"
+#include "meeting/meeting_url.h"
 
 #include <gtest/gtest.h>
 

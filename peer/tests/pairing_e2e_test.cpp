@@ -1,13 +1,13 @@
 // One pairing end to end in-process: a scripted phone, written with
 // WebCrypto in Node, reads the link, sends a real "pair.request", and checks
-// the desktop's "pair.accept".
+// the desktop's "pair.accept"; the desktop is the phone link's state driven
+// by hand.
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "pairing.h"
-#include "peer/peer.h"
-#include "support/peer_fixture.h"
+#include "pairing/pairing.h"
+#include "support/link_harness.h"
 
 namespace peer {
 namespace {
@@ -20,38 +20,41 @@ base::CapturedRun phone_script(std::vector<std::string> args) {
 }
 
 TEST(PairingEndToEnd, AScriptedPhonePairsThroughTheLink) {
-  peer_test::PeerFixture f;
+  peer_test::LinkHarness f;
   f.connect();
-  auto events = f.shared->subscribe();
-  const Peer desktop(f.shared);
-  const auto offer = desktop.pairing_start();
-  ASSERT_TRUE(offer);
+  (void)f.written();
+  const auto offer = f.turn([](Link& link, Instant now) { return link.pairing_start(now); });
+  (void)f.take_events();
 
-  const auto requested = phone_script({"request", offer->url, "Zoë’s phone"});
+  const auto requested = phone_script({"request", offer.url, "Zoë’s phone"});
   ASSERT_TRUE(requested.status.success()) << requested.err;
   const auto phone = nlohmann::json::parse(requested.out);
   EXPECT_EQ(phone["meetingUrl"], "wss://meet.example.test/");
   const std::string device_id = phone["deviceId"];
 
-  handle_pair_message(*f.shared, device_id, phone["body"].get<std::string>());
-  const auto asked = peer_test::drain(events);
+  f.text({{"t", "msg"}, {"from", device_id}, {"kind", "pair"}, {"body", phone["body"].get<std::string>()}});
+  const auto asked = f.take_events();
   ASSERT_EQ(asked.size(), 1u);
   const auto& request = std::get<events::PairRequest>(asked[0]).request;
   EXPECT_EQ(request.device_id, device_id);
   EXPECT_EQ(request.phone_name, "Zoë’s phone");
-  ASSERT_TRUE(desktop.pairing_respond(request.request_id, true));
+  const auto allowed = f.ask([&](Link& link, Instant now, uint64_t call) {
+    link.pairing_respond(now, call, request.request_id, true);
+  });
+  ASSERT_TRUE(allowed);
+  ASSERT_TRUE(*allowed) << allowed->error().display();
 
   const auto sent = f.written();
   ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["t"], "pairing.add");
   ASSERT_EQ(sent[1]["kind"], "pair");
-  const auto checked = phone_script({"check", offer->url, device_id, sent[1]["body"].get<std::string>()});
+  const auto checked = phone_script({"check", offer.url, device_id, sent[1]["body"].get<std::string>()});
   EXPECT_TRUE(checked.status.success()) << checked.err;
   EXPECT_EQ(checked.out, "paired\n");
 
-  const auto phones = desktop.phones();
-  ASSERT_TRUE(phones);
-  ASSERT_EQ(phones->size(), 1u);
-  EXPECT_EQ((*phones)[0].device_id, device_id);
+  const auto phones = f.link->phones();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].device_id, device_id);
 }
 
 }  // namespace

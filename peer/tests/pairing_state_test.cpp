@@ -1,4 +1,4 @@
-#include "pairing_state.h"
+#include "pairing/pairing_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 const std::string kVantry(32, 'a');
 const std::string kPhone(32, 'b');
 const std::array<uint8_t, 16> kSecret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const MonotonicTime kStart = MonotonicTime{} + 1h;
+const Instant kStart = Instant{} + 1h;
 
 std::array<uint8_t, 32> mac_for(const std::array<uint8_t, 16>& secret, const std::string& name,
                                 const std::string& phone = kPhone) {
@@ -18,7 +18,7 @@ std::array<uint8_t, 32> mac_for(const std::array<uint8_t, 16>& secret, const std
   return hmac_sha256(secret, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-PairingState::Admission admit(PairingState& p, MonotonicTime at, const std::string& name = "Phone",
+PairingState::Admission admit(PairingState& p, Instant at, const std::string& name = "Phone",
                               const std::array<uint8_t, 16>& secret = kSecret, const std::string& phone = kPhone) {
   return p.admit(at, 120s, kVantry, phone, "pub", name, mac_for(secret, name, phone), 7);
 }

@@ -1,19 +1,17 @@
-#include "pairing.h"
+#include "pairing/pairing.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "peer/peer.h"
+#include "support/link_harness.h"
 #include "support/peer_fixture.h"
 
 namespace peer {
 namespace {
 
 using namespace std::chrono_literals;
-using peer_test::drain;
-using peer_test::PeerFixture;
 using peer_test::TestPhone;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -37,14 +35,54 @@ std::string request(const TestPhone& phone, const std::string& vantry_id, const 
       .dump();
 }
 
+// A Link on made-up time, spoken to as the shell and the meeting point do.
+struct PairingLink : peer_test::LinkHarness {
+  // Pings far apart, so that the meeting connection outlasts the waits of
+  // these tests.
+  static PeerConfig config() {
+    PeerConfig c = peer_test::harness_config();
+    c.ping_interval = std::chrono::hours(24);
+    return c;
+  }
+  PairingLink() : LinkHarness(config()) {}
+
+  // A meeting connection becomes ready; its registrations are written and
+  // its status events taken.
+  void connect() {
+    LinkHarness::connect();
+    (void)written();
+    (void)take_events();
+  }
+  void disconnect() {
+    LinkHarness::disconnect();
+    (void)take_events();
+  }
+  PairingOffer start() {
+    return turn([](Link& l, Instant t) { return l.pairing_start(t); });
+  }
+  void cancel() {
+    turn([](Link& l, Instant t) { l.pairing_cancel(t); });
+  }
+  base::Status respond(const std::string& id, bool allow) {
+    auto answer = ask([&](Link& l, Instant t, uint64_t call) { l.pairing_respond(t, call, id, allow); });
+    return answer ? *answer : base::Status(base::fail("(no answer yet)"));
+  }
+  // A "pair" body relayed from `from`.
+  void pair_message(const std::string& from, const std::string& body) {
+    text(nlohmann::json{{"t", "msg"}, {"from", from}, {"kind", "pair"}, {"body", body}});
+  }
+  // The sweep's turn at the current time.
+  void sweep() { pass(std::chrono::nanoseconds(0)); }
+  std::optional<PhoneRecord> stored(const std::string& id) const { return phones.get(id); }
+};
+
 struct PairingTest : ::testing::Test {
-  PeerFixture f;
-  base::Receiver<PeerEvent> events = f.shared->subscribe();
+  PairingLink f;
   TestPhone phone;
 
   // The request id of the one PairRequest event waiting, or "" with no event.
   std::string requested() {
-    for (const auto& e : drain(events))
+    for (const auto& e : f.take_events())
       if (auto* r = std::get_if<events::PairRequest>(&e)) return r->request.request_id;
     return "";
   }
@@ -80,13 +118,13 @@ TEST(PairingName, KeepsTheFirst40Characters) {
 }
 
 TEST_F(PairingTest, StartGivesALinkThatExpiresWithTheCode) {
-  const PairingOffer offer = f.shared->pairing_start();
+  const PairingOffer offer = f.start();
   EXPECT_EQ(offer.expires_at, "2026-01-01T00:05:00.000Z");
-  EXPECT_EQ(offer.url, "https://app.example.test/#pair=1&s=" + f.vantry_id() + "&k=" + f.shared->identity().public_key +
+  EXPECT_EQ(offer.url, "https://app.example.test/#pair=1&s=" + f.vantry_id() + "&k=" + f.identity.public_key +
                            "&p=" + encode_base64url(secret_of(offer.url)) + "&m=wss%3A%2F%2Fmeet.example.test%2F");
   EXPECT_EQ(secret_of(offer.url).size(), 16u);
   EXPECT_EQ(to_json(offer), R"({"url":")" + offer.url + R"(","expiresAt":"2026-01-01T00:05:00.000Z"})");
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(f.take_events().empty());
 }
 
 TEST_F(PairingTest, ARequestCountsUntilTheCodesLastMoment) {
@@ -95,14 +133,13 @@ TEST_F(PairingTest, ARequestCountsUntilTheCodesLastMoment) {
     bool accepted;
   };
   for (const Case c : {Case{299'999ms, true}, Case{299s, true}, Case{300s, false}, Case{301s, false}}) {
-    PeerFixture g;
+    PairingLink g;
     g.connect();
-    auto rx = g.shared->subscribe();
-    const Bytes secret = secret_of(g.shared->pairing_start().url);
-    g.mono += c.after;
-    handle_pair_message(*g.shared, phone.device_id(), request(phone, g.vantry_id(), secret, "Phone"));
+    const Bytes secret = secret_of(g.start().url);
+    g.now += c.after;
+    g.pair_message(phone.device_id(), request(phone, g.vantry_id(), secret, "Phone"));
     const auto sent = g.written();
-    const auto got = drain(rx);
+    const auto got = g.take_events();
     if (c.accepted) {
       EXPECT_TRUE(sent.empty()) << c.after.count();
       ASSERT_EQ(got.size(), 1u) << c.after.count();
@@ -110,21 +147,22 @@ TEST_F(PairingTest, ARequestCountsUntilTheCodesLastMoment) {
     } else {
       ASSERT_EQ(sent.size(), 1u) << c.after.count();
       EXPECT_EQ(nlohmann::json::parse(sent[0]["body"].get<std::string>())["reason"], "expired");
-      EXPECT_TRUE(got.empty()) << c.after.count();
+      // No prompt; the sweep of that turn ends the idle code.
+      EXPECT_EQ(got, (std::vector<PeerEvent>{events::PairingEnded{PairingEndReason::Expired}})) << c.after.count();
     }
   }
 }
 
 TEST_F(PairingTest, AllowRegistersStoresAndAcceptsWithProofAndSignature) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   const std::string name(50, 'n');
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, name, {{"n", 7}}));
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, name, {{"n", 7}}));
   const std::string id = requested();
   ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
   f.wall += 1234;
-  ASSERT_TRUE(Peer(f.shared).pairing_respond(id, true));
+  ASSERT_TRUE(f.respond(id, true));
   const auto sent = f.written();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].dump(), R"({"phone":")" + phone.device_id() + R"(","pub":")" + phone.id.public_key +
@@ -139,32 +177,35 @@ TEST_F(PairingTest, AllowRegistersStoresAndAcceptsWithProofAndSignature) {
   const auto k = derive_phone_key(secret, f.vantry_id(), phone.device_id());
   const std::string ok_text = pair_ok_text(f.vantry_id(), phone.device_id());
   EXPECT_EQ(accept["proof"], encode_base64url(hmac_sha256(k, bytes_of(ok_text))));
-  EXPECT_TRUE(verify_signature(*parse_phone_public_key(f.shared->identity().public_key), bytes_of(ok_text),
+  EXPECT_TRUE(verify_signature(*parse_phone_public_key(f.identity.public_key), bytes_of(ok_text),
                                *decode_base64url(accept["sig"].get<std::string>())));
 
-  const auto stored = f.shared->store().get_phone(phone.device_id());
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->name, std::string(40, 'n'));
-  EXPECT_EQ((*stored)->k, k);
-  EXPECT_EQ((*stored)->paired_at, "2026-01-01T00:00:01.234Z");
-  EXPECT_EQ((*stored)->last_seen_at, "2026-01-01T00:00:01.234Z");
-  const auto got = drain(events);
+  // The phone's row, as the store was asked to write it.
+  ASSERT_FALSE(f.writes.empty());
+  EXPECT_TRUE(std::holds_alternative<store_write::Upsert>(f.writes.back().op));
+  const auto stored = f.stored(phone.device_id());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, std::string(40, 'n'));
+  EXPECT_EQ(stored->k, k);
+  EXPECT_EQ(stored->paired_at, "2026-01-01T00:00:01.234Z");
+  EXPECT_EQ(stored->last_seen_at, "2026-01-01T00:00:01.234Z");
+  const auto got = f.take_events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<events::PairingDone>(got[0]), (events::PairingDone{phone.device_id(), std::string(40, 'n')}));
   EXPECT_TRUE(std::holds_alternative<events::PhonesChanged>(got[1]));
 
   // One code pairs one phone.
   TestPhone second;
-  handle_pair_message(*f.shared, second.device_id(), request(second, f.vantry_id(), secret, "Other"));
+  f.pair_message(second.device_id(), request(second, f.vantry_id(), secret, "Other"));
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
-  const auto again = f.shared->pairing_respond(id, true);
+  const auto again = f.respond(id, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "that pairing request is no longer waiting");
 }
 
 TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   TestPhone other;
   const auto body = [&](nlohmann::json j) { return j.dump(); };
   const nlohmann::json good = nlohmann::json::parse(request(phone, f.vantry_id(), secret, "Phone", "r-1"));
@@ -183,25 +224,25 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
   // Dropped silently.
   for (const std::string& dropped : {std::string("not json"), std::string("[1]"), body({{"t", "pair.accept"}}),
                                      body({{"reqId", 1}}), body(long_req)})
-    handle_pair_message(*f.shared, phone.device_id(), dropped);
+    f.pair_message(phone.device_id(), dropped);
   EXPECT_TRUE(f.written().empty());
 
   // "bad_code" without ending the code or an event.
-  handle_pair_message(*f.shared, phone.device_id(), body(no_name));
-  handle_pair_message(*f.shared, phone.device_id(), body(number_mac));
-  handle_pair_message(*f.shared, phone.device_id(), body(no_req));
-  handle_pair_message(*f.shared, other.device_id(), good.dump());  // sender isn't the key's phone
+  f.pair_message(phone.device_id(), body(no_name));
+  f.pair_message(phone.device_id(), body(number_mac));
+  f.pair_message(phone.device_id(), body(no_req));
+  f.pair_message(other.device_id(), good.dump());  // sender isn't the key's phone
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}},
                                                         {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}},
                                                         {{"t", "pair.deny"}, {"reqId", nullptr}, {"reason", "bad_code"}},
                                                         {{"t", "pair.deny"}, {"reqId", "r-1"}, {"reason", "bad_code"}}}));
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(f.take_events().empty());
   // The longest reqId that is echoed comes back whole.
   nlohmann::json longest = no_name;
   longest["reqId"] = std::string(kEchoedReqIdLimit - 2, 'r');
-  handle_pair_message(*f.shared, phone.device_id(), body(longest));
+  f.pair_message(phone.device_id(), body(longest));
   EXPECT_EQ(pair_bodies().at(0)["reqId"], longest["reqId"]);
-  handle_pair_message(*f.shared, phone.device_id(), good.dump());
+  f.pair_message(phone.device_id(), good.dump());
   EXPECT_NE(requested(), "");
 }
 
@@ -209,15 +250,15 @@ TEST_F(PairingTest, RefusedRequestsAndTheReqIdTheyEcho) {
 // take the code from the phone that holds its secret.
 TEST_F(PairingTest, AStrangersWrongMacLeavesTheCodeForTheRealPhone) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   TestPhone stranger;
   Bytes wrong = secret;
   wrong[0] ^= 1;
-  handle_pair_message(*f.shared, stranger.device_id(), request(stranger, f.vantry_id(), wrong, "Phone", 3));
+  f.pair_message(stranger.device_id(), request(stranger, f.vantry_id(), wrong, "Phone", 3));
   // A mac that isn't base64url counts as empty: wrong too.
   nlohmann::json garbled = nlohmann::json::parse(request(stranger, f.vantry_id(), secret, "Phone", 4));
   garbled["mac"] = "not base64url!";
-  handle_pair_message(*f.shared, stranger.device_id(), garbled.dump());
+  f.pair_message(stranger.device_id(), garbled.dump());
   const auto sent = f.written();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& m : sent) EXPECT_EQ(m["to"], stranger.device_id());
@@ -225,44 +266,44 @@ TEST_F(PairingTest, AStrangersWrongMacLeavesTheCodeForTheRealPhone) {
             (nlohmann::json{{"t", "pair.deny"}, {"reqId", 3}, {"reason", "bad_code"}}));
   EXPECT_EQ(nlohmann::json::parse(sent[1]["body"].get<std::string>()),
             (nlohmann::json{{"t", "pair.deny"}, {"reqId", 4}, {"reason", "bad_code"}}));
-  EXPECT_TRUE(drain(events).empty());  // the user's pairing goes on
+  EXPECT_TRUE(f.take_events().empty());  // the user's pairing goes on
 
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 5));
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", 5));
   const std::string id = requested();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(f.shared->pairing_respond(id, true));
+  ASSERT_TRUE(f.respond(id, true));
   EXPECT_EQ(pair_bodies().at(0)["t"], "pair.accept");
-  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
-  EXPECT_FALSE(f.shared->store().get_phone(stranger.device_id())->has_value());
+  EXPECT_TRUE(f.stored(phone.device_id()).has_value());
+  EXPECT_FALSE(f.stored(stranger.device_id()).has_value());
 }
 
 // Replays and floods of requests would each become a prompt.
 TEST_F(PairingTest, OnePromptPerDeviceAndOnlyAFewAtOnce) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   const std::string body = request(phone, f.vantry_id(), secret, "Phone");
-  handle_pair_message(*f.shared, phone.device_id(), body);
-  handle_pair_message(*f.shared, phone.device_id(), body);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Other name", 2));
+  f.pair_message(phone.device_id(), body);
+  f.pair_message(phone.device_id(), body);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Other name", 2));
   size_t prompts = 0;
-  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  for (const auto& e : f.take_events()) prompts += std::holds_alternative<events::PairRequest>(e);
   EXPECT_EQ(prompts, 1u);
   std::vector<TestPhone> others(PairingState::kMaxWaiting);
   for (const TestPhone& other : others)
-    handle_pair_message(*f.shared, other.device_id(), request(other, f.vantry_id(), secret, "Phone"));
+    f.pair_message(other.device_id(), request(other, f.vantry_id(), secret, "Phone"));
   prompts = 0;
-  for (const auto& e : drain(events)) prompts += std::holds_alternative<events::PairRequest>(e);
+  for (const auto& e : f.take_events()) prompts += std::holds_alternative<events::PairRequest>(e);
   EXPECT_EQ(prompts, PairingState::kMaxWaiting - 1);
   EXPECT_TRUE(f.written().empty());
 }
 
 TEST_F(PairingTest, TheMacCoversTheWholeName) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   const std::string name(50, 'x');
   nlohmann::json j = nlohmann::json::parse(request(phone, f.vantry_id(), secret, name.substr(0, 40)));
   j["name"] = name;  // MAC over the first 40 only
-  handle_pair_message(*f.shared, phone.device_id(), j.dump());
+  f.pair_message(phone.device_id(), j.dump());
   EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");
 }
 
@@ -270,30 +311,30 @@ TEST_F(PairingTest, TheMacCoversTheWholeName) {
 // it is refused even with a correct MAC.
 TEST_F(PairingTest, ANameOverTheLimitIsRefusedWhateverItsMac) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   TestPhone longest;
-  handle_pair_message(*f.shared, phone.device_id(),
+  f.pair_message(phone.device_id(),
                       request(phone, f.vantry_id(), secret, std::string(kSentNameLimit + 1, 'x'), "over"));
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "over"}, {"reason", "bad_code"}}}));
   EXPECT_EQ(requested(), "");
-  handle_pair_message(*f.shared, longest.device_id(),
+  f.pair_message(longest.device_id(),
                       request(longest, f.vantry_id(), secret, std::string(kSentNameLimit, 'x'), "at"));
   EXPECT_NE(requested(), "");
 }
 
 TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
   f.connect();
-  const Bytes first = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), first, "Phone"));
+  const Bytes first = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), first, "Phone"));
   const std::string id = requested();
-  const Bytes second = secret_of(f.shared->pairing_start().url);
+  const Bytes second = secret_of(f.start().url);
   ASSERT_NE(first, second);
 
   TestPhone late;
-  handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), first, "Late"));
+  f.pair_message(late.device_id(), request(late, f.vantry_id(), first, "Late"));
   EXPECT_EQ(pair_bodies().at(0)["reason"], "bad_code");  // the first link no longer works
-  ASSERT_TRUE(f.shared->pairing_respond(id, true));
-  EXPECT_EQ(f.shared->store().get_phone(phone.device_id())->value().k,
+  ASSERT_TRUE(f.respond(id, true));
+  EXPECT_EQ(f.stored(phone.device_id()).value().k,
             derive_phone_key(first, f.vantry_id(), phone.device_id()));
 }
 
@@ -301,133 +342,138 @@ TEST_F(PairingTest, ASecondStartKeepsWaitingRequestsOfTheFirst) {
 // the same code; a prompt of an earlier code still may, once.
 TEST_F(PairingTest, AnAllowEndsTheOtherPromptsOfItsCode) {
   f.connect();
-  const Bytes first = secret_of(f.shared->pairing_start().url);
+  const Bytes first = secret_of(f.start().url);
   TestPhone early, twin;
-  handle_pair_message(*f.shared, early.device_id(), request(early, f.vantry_id(), first, "Early", "e"));
+  f.pair_message(early.device_id(), request(early, f.vantry_id(), first, "Early", "e"));
   const std::string early_id = requested();
-  const Bytes second = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), second, "Alice phone", "a"));
+  const Bytes second = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), second, "Alice phone", "a"));
   const std::string allowed = requested();
-  handle_pair_message(*f.shared, twin.device_id(), request(twin, f.vantry_id(), second, "Alice phone", "t"));
+  f.pair_message(twin.device_id(), request(twin, f.vantry_id(), second, "Alice phone", "t"));
   const std::string twin_id = requested();
   ASSERT_FALSE(early_id.empty() || allowed.empty() || twin_id.empty());
 
-  ASSERT_TRUE(f.shared->pairing_respond(allowed, true));
+  ASSERT_TRUE(f.respond(allowed, true));
   const auto bodies = pair_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["t"], "pair.accept");
   EXPECT_EQ(bodies[1], (nlohmann::json{{"t", "pair.deny"}, {"reqId", "t"}, {"reason", "expired"}}));
-  const auto late = f.shared->pairing_respond(twin_id, true);
+  const auto late = f.respond(twin_id, true);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "that pairing request is no longer waiting");
-  EXPECT_FALSE(f.shared->store().get_phone(twin.device_id())->has_value());
+  EXPECT_FALSE(f.stored(twin.device_id()).has_value());
 
-  ASSERT_TRUE(f.shared->pairing_respond(early_id, true));
-  EXPECT_EQ(f.shared->store().get_phone(early.device_id())->value().k,
+  ASSERT_TRUE(f.respond(early_id, true));
+  EXPECT_EQ(f.stored(early.device_id()).value().k,
             derive_phone_key(first, f.vantry_id(), early.device_id()));
 }
 
 TEST_F(PairingTest, AllowWhileOfflineKeepsTheRequestForLater) {
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  f.connect();
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
   const std::string id = requested();
-  const auto offline = f.shared->pairing_respond(id, true);
+  f.disconnect();
+  const auto offline = f.respond(id, true);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().display(), "the meeting point isn't reachable right now; try Allow again in a moment");
-  EXPECT_FALSE(f.shared->store().get_phone(phone.device_id())->has_value());
+  EXPECT_FALSE(f.stored(phone.device_id()).has_value());
 
   // Its own 120 s still run from its arrival.
-  f.mono += 119s;
-  expire_pair_requests(*f.shared, f.mono);
+  f.now += 119s;
+  f.sweep();
   f.connect();
-  ASSERT_TRUE(f.shared->pairing_respond(id, true));
-  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
+  ASSERT_TRUE(f.respond(id, true));
+  EXPECT_TRUE(f.stored(phone.device_id()).has_value());
 }
 
 TEST_F(PairingTest, ARequestPastItsTimeIsDeniedAndGone) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
   const std::string id = requested();
-  f.mono += 120s;
-  expire_pair_requests(*f.shared, f.mono);
+  f.now += 120s;
+  f.sweep();
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
-  EXPECT_FALSE(f.shared->pairing_respond(id, true));
+  EXPECT_FALSE(f.respond(id, true));
 }
 
 // Allow with the connection lost between "pairing.add" and "pair.accept":
-// a write lock held on the store keeps the Allow between the two while the
-// test drops the connection's queue.
-base::Status allow_losing_the_connection(PeerFixture& f, const std::string& id) {
-  auto db = std::move(*base::sql::Connection::open(f.tmp / "peers.sqlite3"));
-  EXPECT_TRUE(db.exec("BEGIN IMMEDIATE"));
-  base::Status result;
-  std::thread allow([&] { result = f.shared->pairing_respond(id, true); });
-  const auto add = f.meeting->recv();
-  EXPECT_TRUE(add && add->text.find("pairing.add") != std::string::npos);
-  f.meeting.reset();
-  EXPECT_TRUE(db.exec("ROLLBACK"));
-  allow.join();
+// the connection drops while the phone's row is being written.
+base::Status allow_losing_the_connection(PairingLink& f, const std::string& id) {
+  f.make_writes = false;
+  auto answer = f.ask([&](Link& l, Instant t, uint64_t call) { l.pairing_respond(t, call, id, true); });
+  EXPECT_FALSE(answer) << "answered before the store";
+  const auto add = f.unwritten();
+  EXPECT_TRUE(add.size() == 1 && add[0].text.find("pairing.add") != std::string::npos);
+  f.disconnect();
+  f.make_writes = true;
+  f.finish_writes();
+  EXPECT_EQ(f.replies.size(), 1u);
+  if (f.replies.empty()) return base::fail("no answer");
+  base::Status result = std::move(f.replies.back().status);
+  f.replies.clear();
   return result;
 }
 
 TEST_F(PairingTest, AnAcceptThatCannotBeSentUndoesThePairing) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
   const std::string id = requested();
 
   const auto lost = allow_losing_the_connection(f, id);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().display(), "the meeting point isn't reachable right now; try Allow again in a moment");
-  EXPECT_FALSE(f.shared->store().get_phone(phone.device_id())->has_value());
+  EXPECT_FALSE(f.stored(phone.device_id()).has_value());
   // The registration that went out is withdrawn at the next login.
-  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{phone.device_id()});
-  EXPECT_TRUE(drain(events).empty());
+  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{phone.device_id()});
+  EXPECT_TRUE(f.take_events().empty());
 
   f.connect();
-  ASSERT_TRUE(f.shared->pairing_respond(id, true));
-  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
-  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});
+  ASSERT_TRUE(f.respond(id, true));
+  EXPECT_TRUE(f.stored(phone.device_id()).has_value());
+  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});
 }
 
 TEST_F(PairingTest, AnUndoneRepairingKeepsThePhonesEarlierPairing) {
-  const PhoneRecord earlier = f.pair(phone, 9);
+  const PhoneRecord earlier = f.pair(phone.id, 9);
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
   ASSERT_FALSE(allow_losing_the_connection(f, requested()));
-  EXPECT_EQ(*f.shared->store().get_phone(phone.device_id()), earlier);
-  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});
+  EXPECT_EQ(f.stored(phone.device_id()), earlier);
+  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});
 }
 
 TEST_F(PairingTest, AStoreFailureAfterRegistrationQueuesItsRemoval) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
   const std::string id = requested();
-  auto db = std::move(*base::sql::Connection::open(f.tmp / "peers.sqlite3"));
-  ASSERT_TRUE(db.exec("CREATE TRIGGER no_phones BEFORE INSERT ON phones BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
-  const auto got = f.shared->pairing_respond(id, true);
+  f.next_write_error = "disk full";
+  const auto got = f.respond(id, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "disk full");
   const auto sent = f.written();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["t"], "pairing.add");
   EXPECT_EQ(sent[1].dump(), R"({"phone":")" + phone.device_id() + R"(","t":"pairing.remove"})");
-  EXPECT_EQ(*f.shared->store().pending_removals(), std::vector<std::string>{});  // written: cleared
-  EXPECT_TRUE(drain(events).empty());
-  EXPECT_FALSE(f.shared->pairing_respond(id, true));  // not put back
+  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});  // written: cleared
+  EXPECT_TRUE(f.take_events().empty());
+  // Put back, and refused again while the store still fails.
+  f.next_write_error = "disk full";
+  EXPECT_FALSE(f.respond(id, true));
 }
 
 TEST_F(PairingTest, DenyKeepsTheCodeForAnotherTry) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "a"));
-  ASSERT_TRUE(f.shared->pairing_respond(requested(), false));
+  const Bytes secret = secret_of(f.start().url);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "a"));
+  ASSERT_TRUE(f.respond(requested(), false));
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", "a"}, {"reason", "denied"}}}));
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "b"));
-  const auto got = drain(events);
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone", "b"));
+  const auto got = f.take_events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Denied);
   EXPECT_TRUE(std::holds_alternative<events::PairRequest>(got[1]));
@@ -435,55 +481,55 @@ TEST_F(PairingTest, DenyKeepsTheCodeForAnotherTry) {
 
 TEST_F(PairingTest, CancelDeniesEveryWaitingRequestWithOneEvent) {
   f.connect();
-  f.shared->pairing_cancel();
-  EXPECT_TRUE(drain(events).empty());  // nothing active
+  f.cancel();
+  EXPECT_TRUE(f.take_events().empty());  // nothing active
 
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
+  const Bytes secret = secret_of(f.start().url);
   TestPhone second;
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "One", 1));
-  handle_pair_message(*f.shared, second.device_id(), request(second, f.vantry_id(), secret, "Two", 2));
-  drain(events);
-  Peer(f.shared).pairing_cancel();
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "One", 1));
+  f.pair_message(second.device_id(), request(second, f.vantry_id(), secret, "Two", 2));
+  f.take_events();
+  f.cancel();
   const auto bodies = pair_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   for (const auto& b : bodies) EXPECT_EQ(b["reason"], "denied");
-  const auto got = drain(events);
+  const auto got = f.take_events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Cancelled);
-  f.shared->pairing_cancel();
-  EXPECT_TRUE(drain(events).empty());
+  f.cancel();
+  EXPECT_TRUE(f.take_events().empty());
 }
 
 TEST_F(PairingTest, TheSweepEndsAnIdleCodeButNotOneWithARequestWaiting) {
   f.connect();
-  const Bytes secret = secret_of(f.shared->pairing_start().url);
-  f.mono += 200s;
-  handle_pair_message(*f.shared, phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
-  drain(events);
+  const Bytes secret = secret_of(f.start().url);
+  f.now += 200s;
+  f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+  f.take_events();
 
   // 300 s: the code's time is over, but a request waits (until 320 s).
-  f.mono += 100s;
-  expire_pair_requests(*f.shared, f.mono);
-  EXPECT_TRUE(drain(events).empty());
+  f.now += 100s;
+  f.sweep();
+  EXPECT_TRUE(f.take_events().empty());
   TestPhone late;
-  handle_pair_message(*f.shared, late.device_id(), request(late, f.vantry_id(), secret, "Late", 9));
+  f.pair_message(late.device_id(), request(late, f.vantry_id(), secret, "Late", 9));
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 9}, {"reason", "expired"}}}));
 
   // 320 s: the request expires; the code goes on the next sweep.
-  f.mono += 20s;
-  expire_pair_requests(*f.shared, f.mono);
+  f.now += 20s;
+  f.sweep();
   EXPECT_EQ(pair_bodies(), (std::vector<nlohmann::json>{{{"t", "pair.deny"}, {"reqId", 1}, {"reason", "expired"}}}));
-  auto got = drain(events);
+  auto got = f.take_events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Expired);
-  f.mono += 250ms;
-  expire_pair_requests(*f.shared, f.mono);
-  got = drain(events);
+  f.now += 250ms;
+  f.sweep();
+  got = f.take_events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::get<events::PairingEnded>(got[0]).reason, PairingEndReason::Expired);
-  f.mono += 250ms;
-  expire_pair_requests(*f.shared, f.mono);
-  EXPECT_TRUE(drain(events).empty());
+  f.now += 250ms;
+  f.sweep();
+  EXPECT_TRUE(f.take_events().empty());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // pushes during a real scan, the library, a comparison and a fragment index
 // in their phone form, rescans, corrections (twice, and while the library
 // database is locked), a library of 2,000 versions over the phone's
-// advertised message size, a request nested 100,000 deep, and a phone
-// removed behind the connection's back.
+// advertised message size, a request nested 100,000 deep, and the phone
+// removed on the desktop.
 //   node phone_serve_e2e.mjs <quillmate executable> <meeting stand-in> <udp relay>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -294,15 +294,15 @@ async function serve() {
     assert.equal((await ctl.ask({ t: 'ping', id: 22 })).text, '{"id":22,"t":"pong"}');
     assert.equal((await h.desktop.call('status')).phase, 'idle');
 
-    // Removed from the paired phones behind the connection's back: refused,
-    // and cut off about a second later.
-    sqlite(join(h.root, 'data', 'peers.sqlite3'), `DELETE FROM phones WHERE device_id = '${phone.deviceId}';`);
+    // Removed on the desktop: the live connection ends with its outcome line.
+    // (The paired phones are the store's, kept in memory in step with its
+    // writes: a row deleted by another program is seen at the next start,
+    // so the refusal of a removed phone's request is the unit tests'.)
     t0 = Date.now();
-    assert.equal((await ctl.ask({ t: 'ping', id: 23 })).text, '{"code":"not_allowed","id":23,"t":"error"}');
-    await h.log.wait(/disconnected \(refused a removed phone\)/, 10_000);
-    const cutMs = Date.now() - t0;
-    console.log(`  a removed phone cut off ${cutMs} ms after its request`);
-    assert.ok(cutMs >= 900, `${cutMs} ms`);
+    assert.equal(await h.desktop.call('remove_phone', { deviceId: phone.deviceId }), null);
+    await h.log.wait(/disconnected \(the phone was removed\)/, 10_000);
+    console.log(`  a removed phone cut off ${Date.now() - t0} ms after the removal`);
+    assert.equal(sqlite(join(h.root, 'data', 'peers.sqlite3'), `SELECT count(*) FROM phones WHERE device_id = '${phone.deviceId}';`), '0');
 
     assert.deepEqual(checksums(music), sums);
     console.log('ok: a chromium phone served by the desktop');

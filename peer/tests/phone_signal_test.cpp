@@ -1,22 +1,29 @@
-#include "phone_signal.h"
+#include "link/phone_signal.h"
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/link_harness.h"
 #include "support/peer_fixture.h"
 
 namespace peer {
 namespace {
 
-using peer_test::PeerFixture;
+using peer_test::LinkHarness;
 using peer_test::TestPhone;
 
 struct SignalTest : ::testing::Test {
-  PeerFixture f;
+  PairedPhones phones;
+  Identity me = identity_from_key(generate_identity_key());
+  int64_t wall = 1767225600000;
   TestPhone phone;
-  PhoneRecord stored = f.pair(phone, 5);
-  base::log::Capture logs;
+  PhoneRecord stored = pair(phone, 5);
 
+  PhoneRecord pair(const TestPhone& p, uint8_t k_byte) {
+    PhoneRecord r = peer_test::paired_record(p, k_byte);
+    phones.put(r);
+    return r;
+  }
   // What the phone seals to the desktop.
   std::string from_phone(const nlohmann::json& message, const TestPhone& sender, const std::array<uint8_t, 32>& k,
                          const std::string& receiver) {
@@ -24,52 +31,38 @@ struct SignalTest : ::testing::Test {
     fill_random(iv);
     return seal_signal(k, sender.key, sender.device_id(), receiver, message.dump(), iv);
   }
-  std::string from_phone(const nlohmann::json& message) {
-    return from_phone(message, phone, stored.k, f.vantry_id());
+  std::string from_phone(const nlohmann::json& message) { return from_phone(message, phone, stored.k, me.vantry_id); }
+  SignalRead read(const std::string& body, const std::string& from = "") {
+    const std::string sender = from.empty() ? phone.device_id() : from;
+    return read_phone_signal(phones.get(sender), me.vantry_id, wall, sender, body);
   }
-  std::vector<RtcCommand> handle(const std::string& body, const std::string& from = "") {
-    handle_phone_signal(*f.shared, from.empty() ? phone.device_id() : from, body);
-    return f.rtc_commands();
-  }
-  std::vector<std::string> logged() { return logs.messages("peer::meeting"); }
   nlohmann::json offer(int64_t ts) { return {{"t", "offer"}, {"sid", "s1"}, {"sdp", "v=0"}, {"ts", ts}}; }
 };
 
-TEST_F(SignalTest, HandsTheThreeFormsToTheRtcTask) {
-  EXPECT_EQ(handle(from_phone(offer(f.wall))), (std::vector<RtcCommand>{rtc::Offer{phone.device_id(), "s1", "v=0"}}));
+SignalRead command(RtcCommand c) { return SignalRead(std::move(c)); }
+SignalRead refused(std::string_view kind, std::string line) { return signal_read::Refused{kind, std::move(line)}; }
+
+TEST_F(SignalTest, HandsTheThreeFormsToTheConnectionTask) {
+  EXPECT_EQ(read(from_phone(offer(wall))), command(rtc::Offer{phone.device_id(), "s1", "v=0"}));
   const nlohmann::json line = {{"candidate", "candidate:1 1 udp 1 10.0.0.2 5000 typ host"}, {"sdpMid", "0"}};
   struct Case {
     nlohmann::json message;
     std::optional<std::string> line;
   };
   const Case ice[] = {
-      {{{"t", "ice"}, {"sid", "s1"}, {"ts", f.wall}, {"candidate", line}}, line["candidate"].get<std::string>()},
-      {{{"t", "ice"}, {"sid", "s1"}, {"ts", f.wall}, {"candidate", nullptr}}, std::nullopt},
-      {{{"t", "ice"}, {"sid", "s1"}, {"ts", f.wall}}, std::nullopt},
-      {{{"t", "ice"}, {"sid", "s1"}, {"ts", f.wall}, {"candidate", "a line, not an object"}}, std::nullopt},
-      {{{"t", "ice"}, {"sid", "s1"}, {"ts", f.wall}, {"candidate", {{"candidate", 5}}}}, std::nullopt},
+      {{{"t", "ice"}, {"sid", "s1"}, {"ts", wall}, {"candidate", line}}, line["candidate"].get<std::string>()},
+      {{{"t", "ice"}, {"sid", "s1"}, {"ts", wall}, {"candidate", nullptr}}, std::nullopt},
+      {{{"t", "ice"}, {"sid", "s1"}, {"ts", wall}}, std::nullopt},
+      {{{"t", "ice"}, {"sid", "s1"}, {"ts", wall}, {"candidate", "a line, not an object"}}, std::nullopt},
+      {{{"t", "ice"}, {"sid", "s1"}, {"ts", wall}, {"candidate", {{"candidate", 5}}}}, std::nullopt},
   };
   for (const Case& c : ice)
-    EXPECT_EQ(handle(from_phone(c.message)),
-              (std::vector<RtcCommand>{rtc::Candidate{phone.device_id(), "s1", c.line}}))
-        << c.message;
+    EXPECT_EQ(read(from_phone(c.message)), command(rtc::Candidate{phone.device_id(), "s1", c.line})) << c.message;
 
-  const nlohmann::json bye = {{"t", "bye"}, {"sid", "s1"}, {"ts", f.wall}, {"reason", "closed"}};
-  EXPECT_EQ(handle(from_phone(bye)), (std::vector<RtcCommand>{rtc::Bye{phone.device_id(), "s1"}}));
-  EXPECT_TRUE(f.shared->store().get_phone(phone.device_id())->has_value());
-  EXPECT_TRUE(logged().empty());
-}
-
-TEST_F(SignalTest, AByeThatForgetsUnpairsWithoutTellingThePhone) {
-  f.connect();
-  f.shared->set_phone_link(phone.device_id(), {"s1"}, ConnectionPath::Lan);
-  const nlohmann::json bye = {{"t", "bye"}, {"sid", "s1"}, {"ts", f.wall}, {"reason", "forget"}};
-  EXPECT_EQ(handle(from_phone(bye)), (std::vector<RtcCommand>{rtc::PhoneRemoved{phone.device_id()},
-                                                               rtc::Bye{phone.device_id(), "s1"}}));
-  EXPECT_FALSE(f.shared->store().get_phone(phone.device_id())->has_value());
-  const auto sent = f.written();
-  ASSERT_EQ(sent.size(), 1u);  // no "bye" back, only the unregistration
-  EXPECT_EQ(sent[0]["t"], "pairing.remove");
+  const nlohmann::json bye = {{"t", "bye"}, {"sid", "s1"}, {"ts", wall}, {"reason", "closed"}};
+  EXPECT_EQ(read(from_phone(bye)), command(rtc::Bye{phone.device_id(), "s1"}));
+  const nlohmann::json forget = {{"t", "bye"}, {"sid", "s1"}, {"ts", wall}, {"reason", "forget"}};
+  EXPECT_EQ(read(from_phone(forget)), SignalRead(signal_read::Forget{"s1"}));
 }
 
 TEST_F(SignalTest, AgeIsWithin120SecondsEitherWayInclusive) {
@@ -77,86 +70,129 @@ TEST_F(SignalTest, AgeIsWithin120SecondsEitherWayInclusive) {
     nlohmann::json ts;
     bool passes;
   };
-  const int64_t now = f.wall;
+  const int64_t now = wall;
   const Case cases[] = {
       {now - 120'000, true}, {now + 120'000, true}, {now - 120'001, false}, {now + 120'001, false},
       {static_cast<double>(now) + 0.5, false}, {static_cast<double>(now), false},  // not an integer
       {std::to_string(now), false}, {nullptr, false}, {uint64_t{1} << 63, false}, {-1, false},
   };
+  const SignalRead stale = refused("signal too old or from the future; ignored", "signal too old or from the future; ignored");
   for (const Case& c : cases) {
-    logs.clear();
     nlohmann::json m = offer(0);
     m["ts"] = c.ts;
-    const auto got = handle(from_phone(m));
-    EXPECT_EQ(got.size(), c.passes ? 1u : 0u) << c.ts;
-    EXPECT_EQ(logged(), c.passes ? std::vector<std::string>{}
-                                 : std::vector<std::string>{"signal too old or from the future; ignored"})
-        << c.ts;
+    EXPECT_EQ(read(from_phone(m)), c.passes ? command(rtc::Offer{phone.device_id(), "s1", "v=0"}) : stale) << c.ts;
   }
-  logs.clear();
   nlohmann::json no_ts = offer(0);
   no_ts.erase("ts");
-  EXPECT_TRUE(handle(from_phone(no_ts)).empty());
-  EXPECT_EQ(logged(), std::vector<std::string>{"signal too old or from the future; ignored"});
+  EXPECT_EQ(read(from_phone(no_ts)), stale);
 }
 
-TEST_F(SignalTest, RefusalsInOrderWithTheirLogs) {
+TEST_F(SignalTest, RefusalsInOrderWithTheirLines) {
   TestPhone stranger, other;
-  const auto other_k = f.pair(other, 6).k;
-  nlohmann::json no_sdp = offer(f.wall);
+  const auto other_k = pair(other, 6).k;
+  nlohmann::json no_sdp = offer(wall);
   no_sdp.erase("sdp");
-  nlohmann::json no_sid = offer(f.wall);
+  nlohmann::json no_sid = offer(wall);
   no_sid.erase("sid");
-  nlohmann::json answer = offer(f.wall);
+  nlohmann::json answer = offer(wall);
   answer["t"] = "answer";
 
   struct Case {
     const char* what;
     std::string from;
     std::string body;
-    std::vector<std::string> logs;
+    SignalRead read;
   };
   const Case cases[] = {
-      {"not paired", stranger.device_id(), from_phone(offer(f.wall), stranger, stored.k, f.vantry_id()),
-       {"signal from a phone that isn't paired; ignored"}},
-      {"sealed by another phone's key", phone.device_id(), from_phone(offer(f.wall), other, stored.k, f.vantry_id()),
-       {"signal refused: signal signature doesn't verify"}},
-      {"sealed for another desktop", phone.device_id(), from_phone(offer(f.wall), phone, stored.k, other.device_id()),
-       {"signal refused: signal signature doesn't verify"}},
-      {"under another k", phone.device_id(), from_phone(offer(f.wall), phone, other_k, f.vantry_id()),
-       {"signal refused: signal doesn't decrypt"}},
-      {"not an envelope", phone.device_id(), "a.b", {"signal refused: signal body must be iv.ct.sig"}},
+      {"not paired", stranger.device_id(), from_phone(offer(wall), stranger, stored.k, me.vantry_id),
+       refused("signal from a phone that isn't paired; ignored", "signal from a phone that isn't paired; ignored")},
+      {"sealed by another phone's key", phone.device_id(), from_phone(offer(wall), other, stored.k, me.vantry_id),
+       refused("signal refused", "signal refused: signal signature doesn't verify")},
+      {"sealed for another desktop", phone.device_id(), from_phone(offer(wall), phone, stored.k, other.device_id()),
+       refused("signal refused", "signal refused: signal signature doesn't verify")},
+      {"under another k", phone.device_id(), from_phone(offer(wall), phone, other_k, me.vantry_id),
+       refused("signal refused", "signal refused: signal doesn't decrypt")},
+      {"not an envelope", phone.device_id(), "a.b", refused("signal refused", "signal refused: signal body must be iv.ct.sig")},
       {"offer without sdp", phone.device_id(), from_phone(no_sdp), {}},
       {"no sid", phone.device_id(), from_phone(no_sid), {}},
       {"answer from a phone", phone.device_id(), from_phone(answer), {}},
   };
-  for (const Case& c : cases) {
-    logs.clear();
-    EXPECT_TRUE(handle(c.body, c.from).empty()) << c.what;
-    EXPECT_EQ(logged(), c.logs) << c.what;
-    for (const auto& r : logs.records()) EXPECT_EQ(r.level, spdlog::level::info);
-  }
+  for (const Case& c : cases) EXPECT_EQ(read(c.body, c.from), c.read) << c.what;
 
   // Plaintext that is not JSON, and a stored key that does not parse: silent.
-  logs.clear();
   std::array<uint8_t, 12> iv{};
-  EXPECT_TRUE(handle(seal_signal(stored.k, phone.key, phone.device_id(), f.vantry_id(), "not json", iv)).empty());
+  EXPECT_EQ(read(seal_signal(stored.k, phone.key, phone.device_id(), me.vantry_id, "not json", iv)), SignalRead{});
   PhoneRecord broken = stored;
   broken.pub = "not-a-key";
-  ASSERT_TRUE(f.shared->store().upsert_phone(broken));
-  EXPECT_TRUE(handle(from_phone(offer(f.wall))).empty());
-  EXPECT_TRUE(logged().empty());
+  phones.put(broken);
+  EXPECT_EQ(read(from_phone(offer(wall))), SignalRead{});
 }
 
-TEST_F(SignalTest, NoKeyOrBodyIsEverLogged) {
-  const std::string body = from_phone(offer(f.wall), phone, f.pair(TestPhone{}, 1).k, f.vantry_id());
-  handle(body);
-  handle(from_phone(offer(f.wall - 500'000)));
-  for (const auto& r : logs.records()) {
-    EXPECT_EQ(r.message.find(body.substr(0, 16)), std::string::npos) << r.message;
-    EXPECT_EQ(r.message.find(encode_base64url(stored.k)), std::string::npos) << r.message;
-    EXPECT_EQ(r.message.find(hex_lower(stored.k)), std::string::npos) << r.message;
+TEST_F(SignalTest, NoKeyOrBodyIsEverInALine) {
+  const std::string body = from_phone(offer(wall), phone, pair(TestPhone{}, 1).k, me.vantry_id);
+  for (const SignalRead& r : {read(body), read(from_phone(offer(wall - 500'000)))}) {
+    const auto* refusal = std::get_if<signal_read::Refused>(&r);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->line.find(body.substr(0, 16)), std::string::npos) << refusal->line;
+    EXPECT_EQ(refusal->line.find(encode_base64url(stored.k)), std::string::npos) << refusal->line;
+    EXPECT_EQ(refusal->line.find(hex_lower(stored.k)), std::string::npos) << refusal->line;
   }
+}
+
+// --- On the Link ----------------------------------------------------------
+
+TEST(SignalLink, AByeThatForgetsUnpairsWithoutTellingThePhoneThenEndsTheAttempt) {
+  LinkHarness f;
+  TestPhone phone;
+  const PhoneRecord stored = f.pair(phone.id, 5);
+  f.connect();
+  (void)f.written();
+  std::array<uint8_t, 12> iv{};
+  fill_random(iv);
+  const auto relay = [&](const nlohmann::json& m) { f.text(phone.relayed_signal(stored.k, f.vantry_id(), m.dump(), iv)); };
+  relay({{"t", "offer"}, {"sid", "s1"}, {"sdp", peer::testing::kOffer}, {"ts", f.wall}});
+  ASSERT_EQ(f.link->rtc().connections.size(), 1u);
+  (void)f.written();
+
+  f.make_writes = false;
+  relay({{"t", "bye"}, {"sid", "s1"}, {"ts", f.wall}, {"reason", "forget"}});
+  // The connection ends once the removal is written, as a removed phone's.
+  EXPECT_EQ(f.link->rtc().connections.size(), 1u);
+  EXPECT_EQ(f.writes, (std::vector<StoreWrite>{{store_write::Remove{phone.device_id()}, 1}}));
+  f.finish_writes();
+  EXPECT_TRUE(f.link->rtc().connections.empty());
+  EXPECT_FALSE(f.phones.get(phone.device_id()));
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 1u);  // no "bye" back, only the unregistration
+  EXPECT_EQ(sent[0]["t"], "pairing.remove");
+}
+
+// 10,000 sealed offers from 10,000 ids that aren't paired: three lines in
+// 10 s, then one that counts the rest, so the rotated log keeps its history.
+TEST(SignalLink, RefusalsOfOneKindAreLoggedAtABoundedRateWithACount) {
+  base::log::Capture logs;
+  LinkHarness f;
+  f.connect();
+  (void)f.written();
+  // One sealed offer, relayed as from 10,000 ids (none is paired, so the
+  // seal is never opened).
+  TestPhone stranger;
+  std::array<uint8_t, 12> iv{};
+  std::array<uint8_t, 32> k{};
+  const nlohmann::json offer = {{"t", "offer"}, {"sid", "s"}, {"sdp", "v=0"}, {"ts", f.wall}};
+  nlohmann::json relayed = stranger.relayed_signal(k, f.vantry_id(), offer.dump(), iv);
+  for (int i = 0; i < 10'000; ++i) {
+    relayed["from"] = fmt::format("{:032x}", i);
+    f.text(relayed);
+    if (i % 1000 == 999) f.pass(std::chrono::milliseconds(500));
+  }
+  const std::string kind = "signal from a phone that isn't paired; ignored";
+  EXPECT_EQ(logs.messages("peer::meeting"), std::vector<std::string>(3, kind));
+  f.pass(std::chrono::seconds(5));
+  EXPECT_EQ(logs.messages("peer::meeting"),
+            (std::vector<std::string>{kind, kind, kind, kind + ": 9997 more like this in the last 10 s"}));
+  EXPECT_TRUE(f.link->rtc().connections.empty());
+  EXPECT_TRUE(f.written().empty());
 }
 
 TEST(IceServers, KeepOnlyStunUrlsInOrder) {

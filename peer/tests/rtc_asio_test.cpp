@@ -1,15 +1,17 @@
-#include "rtc_asio.h"
+#include "rtc/rtc_asio.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
-#include "rtc_fakes.h"
-#include "rtc_loop.h"
-#include "rtc_task.h"
+#include "base/log.h"
+
+#include "rtc/rtc_drive.h"
+#include "rtc/rtc_task.h"
+#include "support/link_harness.h"
+#include "support/rtc_fakes.h"
 
 namespace peer {
 namespace {
@@ -18,42 +20,51 @@ using namespace peer::testing;
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-// Real sockets on loopback, the runtime's executor on a thread of its own.
+// Real sockets on loopback; the test runs the loop's io_context itself.
+// The sink keeps each datagram as the loop would take it.
 struct AsioRuntimeTest : ::testing::Test {
+  struct Received {
+    webrtc::SocketAddress local;
+    webrtc::SocketAddress remote;
+    std::vector<uint8_t> bytes;
+  };
   asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::shared_ptr<RtcInbox> inbox = std::make_shared<RtcInbox>();
-  AsioRtcRuntime runtime{io.get_executor(), inbox, [] {
-                           return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-                         }};
-  std::thread thread{[this] { io.run(); }};
+  std::vector<Received> received;
+  peer_test::HeldJobs pool;
+  DatagramSink sink = [this](const webrtc::SocketAddress& local, const webrtc::SocketAddress& remote,
+                             std::span<const uint8_t> bytes) {
+    received.push_back({local, remote, {bytes.begin(), bytes.end()}});
+  };
+  AsioRtcRuntime runtime{io.get_executor(), pool, sink,
+                         [] { return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")}; }};
   asio::io_context plain_io;
   udp::socket plain{plain_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 
-  ~AsioRuntimeTest() override {
-    work.reset();
-    io.stop();
-    thread.join();
+  // Runs the loop until `count` datagrams were received (10 s at most).
+  bool receive(size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < count && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return received.size() >= count;
   }
-  std::optional<RtcInput> next() { return inbox->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
   void send_to(const webrtc::SocketAddress& to, std::vector<uint8_t> bytes) {
     plain.send_to(asio::buffer(bytes), to_endpoint(to));
   }
 };
 
-TEST_F(AsioRuntimeTest, ADatagramReachesTheInboxWholeWithBothAddresses) {
+TEST_F(AsioRuntimeTest, ADatagramReachesTheSinkWholeWithBothAddresses) {
   auto bound = runtime.open_socket(webrtc::IpAddress::v4(127, 0, 0, 1));
   ASSERT_TRUE(bound) << bound.error().display();
   EXPECT_NE(bound->local_address.port, 0);
   std::vector<uint8_t> big(2048);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   send_to(bound->local_address, big);
-  auto input = next();
-  ASSERT_TRUE(input);
-  const auto& d = std::get<ReceivedDatagram>(*input);
-  EXPECT_EQ(d.bytes, big);
-  EXPECT_EQ(d.local, bound->local_address);
-  EXPECT_EQ(d.remote, to_socket_address(plain.local_endpoint()));
+  ASSERT_TRUE(receive(1));
+  EXPECT_EQ(received[0].bytes, big);
+  EXPECT_EQ(received[0].local, bound->local_address);
+  EXPECT_EQ(received[0].remote, to_socket_address(plain.local_endpoint()));
 
   // And back out through the socket's non-blocking send.
   EXPECT_FALSE(bound->socket->try_send(std::vector<uint8_t>{1, 2, 3}, to_socket_address(plain.local_endpoint())));
@@ -63,17 +74,22 @@ TEST_F(AsioRuntimeTest, ADatagramReachesTheInboxWholeWithBothAddresses) {
   EXPECT_EQ(to_socket_address(from), bound->local_address);
 }
 
-TEST_F(AsioRuntimeTest, DroppingTheSocketEndsItsReceiveTask) {
-  const long before = inbox.use_count();
+TEST_F(AsioRuntimeTest, DatagramsArriveInTheOrderSent) {
   auto bound = runtime.open_socket(webrtc::IpAddress::v4(127, 0, 0, 1));
   ASSERT_TRUE(bound);
-  EXPECT_EQ(inbox.use_count(), before + 1);  // the receive task's share
+  for (uint8_t i = 0; i < 20; ++i) send_to(bound->local_address, {i});
+  ASSERT_TRUE(receive(20));
+  for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(received[i].bytes, std::vector<uint8_t>{i});
+}
+
+TEST_F(AsioRuntimeTest, DroppingTheSocketEndsItsReceiveTask) {
+  auto bound = runtime.open_socket(webrtc::IpAddress::v4(127, 0, 0, 1));
+  ASSERT_TRUE(bound);
   const auto port = bound->local_address.port;
   bound->socket.reset();
-  // The task lets go of the inbox once the close has reached it.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (inbox.use_count() > before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_EQ(inbox.use_count(), before);
+  // Nothing else keeps the loop busy: run() returns once the task ended.
+  io.run();
+  EXPECT_TRUE(io.stopped());
   udp::socket again(plain_io);
   boost::system::error_code ec;
   again.open(udp::v4(), ec);
@@ -81,36 +97,33 @@ TEST_F(AsioRuntimeTest, DroppingTheSocketEndsItsReceiveTask) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST_F(AsioRuntimeTest, AFullDatagramChannelMakesTheReceiverWaitNotDrop) {
-  inbox = std::make_shared<RtcInbox>(2);
-  AsioRtcRuntime small{io.get_executor(), inbox, [] { return std::vector<asio::ip::address>{}; }};
-  auto bound = small.open_socket(webrtc::IpAddress::v4(127, 0, 0, 1));
-  ASSERT_TRUE(bound);
-  for (uint8_t i = 0; i < 20; ++i) send_to(bound->local_address, {i});
-  for (uint8_t i = 0; i < 20; ++i) {
-    auto input = next();
-    ASSERT_TRUE(input) << int(i);
-    EXPECT_EQ(std::get<ReceivedDatagram>(*input).bytes, std::vector<uint8_t>{i});
-  }
-}
-
-TEST_F(AsioRuntimeTest, LookupsAnswerThroughTheInbox) {
+// Lookups go to the pool, a ".local" one as the connection's job: nothing
+// waits on the loop.
+TEST_F(AsioRuntimeTest, LookupsRunOnThePool) {
   runtime.resolve_stun_server("127.0.0.1", 3479);
-  auto resolved = next();
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(std::get<StunServerResolved>(*resolved).server, addr("127.0.0.1:3479"));
-
-  runtime.resolve_local_candidate("candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host", "phone-a", "s1");
-  auto candidate = next();
-  ASSERT_TRUE(candidate);
-  EXPECT_EQ(std::get<RtcCommand>(*candidate),
-            RtcCommand(rtc::Candidate{"phone-a", "s1", "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host"}));
+  runtime.resolve_local_candidate(12, "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host", "phone-a", "s1");
+  ASSERT_EQ(pool.jobs.size(), 2u);
+  EXPECT_EQ(pool.jobs[0].owner, kDesktopOwner);
+  EXPECT_EQ(pool.jobs[1].owner, 12u);
+  std::stop_source stop;
+  for (auto& held : pool.jobs) EXPECT_TRUE(held.job(stop.get_token())) << "an outcome for the loop";
 
   base::log::Capture log;
-  runtime.resolve_local_candidate("candidate:1 1 udp 2122260223 x.local", "phone-a", "s1");
+  runtime.resolve_local_candidate(12, "candidate:1 1 udp 2122260223 x.local", "phone-a", "s1");
+  EXPECT_EQ(pool.jobs.size(), 2u) << "nothing to look up";
   EXPECT_THAT(log.messages("peer::rtc"),
               ::testing::ElementsAre("couldn't resolve a phone's .local address; waiting for its checks"));
   EXPECT_EQ(runtime.routed_local_address(addr("127.0.0.1:9")), webrtc::IpAddress::v4(127, 0, 0, 1));
+}
+
+TEST(Lookups, TheSystemResolverAnswers) {
+  EXPECT_EQ(look_up_stun_server("127.0.0.1", 3479), addr("127.0.0.1:3479"));
+  EXPECT_EQ(look_up_stun_server("name.invalid", 3479), std::nullopt);
+  const std::string line = "candidate:1 1 udp 2122260223 localhost 54321 typ host";
+  const auto lookup = local_candidate_lookup(line);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(look_up_local_candidate(*lookup, line), "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host");
+  EXPECT_EQ(look_up_local_candidate({"name.invalid", 54321}, line), std::nullopt);
 }
 
 TEST_F(AsioRuntimeTest, TheRealStackAnswersAnOfferWithTheLoopbackSocketsCandidate) {
@@ -119,9 +132,9 @@ TEST_F(AsioRuntimeTest, TheRealStackAnswersAnOfferWithTheLoopbackSocketsCandidat
   WebrtcStackFactory stacks;
   ConnectionLife serving;
   RtcState state(link, runtime, stacks, serving, true);
-  inbox->send_command(rtc::Offer{"phone-a", "s1", kOffer});
-  inbox->send_command(rtc::Stop{});
-  run_rtc(state, *inbox);
+  const Instant now = Instant{} + std::chrono::hours(1);
+  handle_rtc_command(state, rtc::Offer{"phone-a", "s1", kOffer}, now);
+  run_timers(state, now);
   ASSERT_EQ(link.signals.size(), 2u);
   ASSERT_EQ(state.sockets.size(), 1u);
   const std::string sdp = link.signals[0].message.at("sdp");

@@ -1,14 +1,14 @@
-#include "rtc_routing.h"
+#include "rtc/rtc_routing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "rtc_drive.h"
-#include "rtc_fakes.h"
-#include "rtc_stun.h"
-#include "rtc_task.h"
+#include "rtc/rtc_drive.h"
+#include "support/rtc_fixture.h"
+#include "rtc/rtc_stun.h"
+#include "rtc/rtc_task.h"
 
 namespace peer {
 namespace {

@@ -1,8 +1,8 @@
-#include "rtc_state.h"
+#include "rtc/rtc_state.h"
 
 #include <gtest/gtest.h>
 
-#include "rtc_fakes.h"
+#include "support/rtc_fakes.h"
 
 namespace peer {
 namespace {

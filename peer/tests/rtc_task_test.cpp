@@ -1,11 +1,11 @@
-#include "rtc_task.h"
+#include "rtc/rtc_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rtc_drive.h"
-#include "rtc_fakes.h"
-#include "rtc_routing.h"
+#include "rtc/rtc_drive.h"
+#include "support/rtc_fixture.h"
+#include "rtc/rtc_routing.h"
 
 namespace peer {
 namespace {
@@ -182,6 +182,19 @@ TEST_F(CandidateTest, ARelayCandidatesAddressIsRemembered) {
   EXPECT_TRUE(connection().relay_addresses.contains(addr("198.51.100.9:3478")));
 }
 
+// A phone that sends relay candidates without end must not grow the
+// connection's set of relay addresses without end: it is kept to as many
+// as the record.
+TEST_F(CandidateTest, AFloodOfRelayCandidatesKeepsTheirAddressesBounded) {
+  for (int i = 0; i < 100'000; ++i)
+    candidate(fmt::format("candidate:2 1 udp 41885439 198.{}.{}.{} 3478 typ relay raddr 0.0.0.0 rport 0", 51 + i / 65536,
+                          (i / 256) % 256, i % 256));
+  EXPECT_EQ(connection().relay_addresses.size(), kMaxPhoneCandidates);
+  EXPECT_EQ(connection().phone_offered.size(), kMaxPhoneCandidates);
+  EXPECT_TRUE(connection().relay_addresses.contains(addr("198.51.0.0:3478")));
+  EXPECT_FALSE(connection().relay_addresses.contains(addr("198.51.0.64:3478")));
+}
+
 TEST_F(CandidateTest, HiddenLocalNamesAreLookedUpOtherJunkIsSkipped) {
   candidate("a=candidate:1 1 udp 2122260223 4f1e-aa.local 54321 typ host");
   EXPECT_THAT(runtime.local_lookups, ElementsAre("candidate:1 1 udp 2122260223 4f1e-aa.local 54321 typ host"));
@@ -259,7 +272,6 @@ TEST_F(RtcTaskTest, TheFirstStunUrlThatParsesStartsALookup) {
   EXPECT_EQ(runtime.stun_lookups, (std::vector<std::pair<std::string, uint16_t>>{{"s.example", 19302},
                                                                                    {"2001:db8::1", 3478}}));
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(handle_rtc_command(*state, rtc::Stop{}, now));
 }
 
 TEST_F(RtcTaskTest, StatusPushesAreSpacedByHalfASecondAndOnlyAfterHello) {

@@ -1,5 +1,6 @@
 // The phone link's start-up and stop: what start_peer_thread returns, which
-// addresses get a socket, and how long dropping the last handle takes.
+// addresses get a socket, its threads, how long dropping the last handle
+// takes, and phones served on the real loop and pool.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,19 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 
-#include "rtc_fakes.h"
-#include "rtc_routing.h"
-#include "runtime.h"
+#include <fmt/format.h>
+
 #include "base/time.h"
+#include "rtc/rtc_routing.h"
+#include "link/runtime.h"
 #include "peer/crypto.h"
 #include "peer/identity.h"
 #include "support/meeting_standin.h"
+#include "support/no_library.h"
 #include "support/peer_fixture.h"
+#include "support/rtc_fakes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,6 +79,18 @@ TEST(UsableLocalAddresses, LeavesOutWhatNoPhoneCanReach) {
   }
 }
 
+// The phone link's threads running now: the loop's, the pool's, and the
+// one Boost.Asio makes for the loop's name lookups (named as the loop's).
+int link_threads() {
+  const auto names = thread_names();
+  return static_cast<int>(std::count(names.begin(), names.end(), "peer-runtime") +
+                          std::count(names.begin(), names.end(), "peer-blocking"));
+}
+int pool_threads() {
+  const auto names = thread_names();
+  return static_cast<int>(std::count(names.begin(), names.end(), "peer-blocking"));
+}
+
 TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   TempDir tmp;
   auto config = config_in(tmp);
@@ -86,18 +103,8 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   };
   std::vector<udp::endpoint> bound;
   seams.on_sockets = [&](const std::vector<udp::endpoint>& locals) { bound = locals; };
-  std::atomic<bool> got_stop = false;
-  seams.rtc = [&](peer::RtcState&, peer::RtcInbox& in) {
-    while (!in.closed()) {
-      auto input = in.wait(std::chrono::steady_clock::now() + 100ms);
-      auto* command = input ? std::get_if<peer::RtcCommand>(&*input) : nullptr;
-      if (command && std::holds_alternative<peer::rtc::Stop>(*command)) {
-        got_stop = true;
-        return;
-      }
-    }
-  };
 
+  const int before = link_threads();
   {
     auto made = peer::start_peer_thread(config, std::make_shared<peer_test::NoLibrary>(), seams);
     ASSERT_TRUE(made) << made.error().display();
@@ -107,6 +114,14 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
     EXPECT_NE(bound[0].port(), 0);
     EXPECT_EQ(started->status().vantry_name, "Studio");
     EXPECT_EQ(started->status().vantry_id.size(), 32u);
+    // One loop thread (and Asio's for its lookups) and the pool's four; no
+    // other thread of its own.
+    EXPECT_EQ(pool_threads(), static_cast<int>(peer::kBlockingThreads));
+    EXPECT_GE(link_threads(), before + 1 + static_cast<int>(peer::kBlockingThreads));
+    EXPECT_LE(link_threads(), before + 2 + static_cast<int>(peer::kBlockingThreads));
+    const auto names = thread_names();
+    for (const char* gone : {"peer", "peer-rtc", "peer-rtc-comman", "peer-vantry-eve"})
+      EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
 
     // A second start of the same folder in this process installs nothing again.
     TempDir other;
@@ -117,12 +132,13 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
 
     std::optional<peer::Peer> copy = *started;  // copies share one runtime: only the last stops it
     started.reset();
-    EXPECT_FALSE(got_stop);
+    EXPECT_TRUE(copy->pairing_start()) << "still running";
     const auto t0 = std::chrono::steady_clock::now();
     copy.reset();
-    EXPECT_TRUE(got_stop);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   }
+  // Every thread of both was joined at the stop.
+  EXPECT_EQ(link_threads(), before);
   // The socket went with the runtime: the port can be bound again.
   boost::asio::io_context io;
   udp::socket again(io);
@@ -132,41 +148,117 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(PeerStart, AConnectionTaskSlowToStopDoesNotHoldUpTheStop) {
+// A runtime started for real around fake connection stacks, with phones
+// served on its loop and pool as their data channels would reach it.
+struct ServedPhones : ::testing::Test {
   TempDir tmp;
-  auto seams = no_interfaces();
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  seams.rtc = [released](peer::RtcState&, peer::RtcInbox&) {
-    while (!*released) std::this_thread::sleep_for(10ms);
-  };
-  auto made = peer::start_peer_thread(config_in(tmp), std::make_shared<peer_test::NoLibrary>(), seams);
-  ASSERT_TRUE(made) << made.error().display();
-  std::optional<peer::Peer> started = std::move(*made);
-  auto events = started->subscribe();
-  const auto t0 = std::chrono::steady_clock::now();
-  started.reset();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
-  // Only the task is left running: the threads feeding it were joined, and
-  // the event stream ended although the task still holds the shared state.
-  const auto names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "peer-rtc"), 1);
-  for (const char* gone : {"peer-rtc-comman", "peer-vantry-eve", "peer-runtime"})
-    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
-  peer::PeerEvent event;
-  auto read = base::RecvStatus::Ok;
-  while (read == base::RecvStatus::Ok) read = events.recv_for(0ms, event);  // what came before the stop
-  EXPECT_EQ(read, base::RecvStatus::Closed);
+  std::shared_ptr<peer_test::RescanLibrary> core = std::make_shared<peer_test::RescanLibrary>();
+  std::vector<peer_test::TestPhone> phones{5};
+  std::vector<std::shared_ptr<peer::testing::StackScript>> scripts;
+  std::unique_ptr<peer::PeerRuntime> runtime;
 
-  *released = true;
-  const auto task_running = [] {
-    const auto now = thread_names();
-    return std::count(now.begin(), now.end(), "peer-rtc") != 0;
-  };
-  for (const auto end = std::chrono::steady_clock::now() + 5s; task_running() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(task_running());
+  void SetUp() override {
+    core->set_keys({"a"});
+    for (const auto& phone : phones)
+      ASSERT_TRUE(peer_test::store_paired_phone(tmp / "peers.sqlite3", peer_test::paired_record(phone)));
+    auto seams = no_interfaces();
+    seams.stacks = std::make_shared<peer::testing::FakeStacks>();
+    auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
+    ASSERT_TRUE(store) << store.error().display();
+    runtime = std::make_unique<peer::PeerRuntime>(config_in(tmp), peer::identity_from_key(peer::generate_identity_key()),
+                                                  core, std::shared_ptr<peer::PeerStore>(std::move(*store)),
+                                                  std::move(seams));
+    ASSERT_TRUE(runtime->start());
+    for (size_t i = 0; i < phones.size(); ++i) {
+      scripts.push_back(on_loop([&](peer::Link& link, peer::Instant now) {
+        return peer::testing::open_served_connection(link.rtc(), phones[i].device_id(), sid(i), now);
+      }));
+      send(i, R"({"t":"hello","v":1})");
+    }
+    for (size_t i = 0; i < phones.size(); ++i) ASSERT_EQ(wait_for_ctl(i, 1, 5s).size(), 1u) << "hello " << i;
+  }
+
+  // A held read would keep a pool thread from its stop.
+  void TearDown() override { core->stop_holding(); }
+
+  static std::string sid(size_t i) { return fmt::format("s{}", i); }
+
+  // Runs `f` on the loop and waits for its value.
+  template <class F>
+  auto on_loop(F f) -> std::invoke_result_t<F&, peer::Link&, peer::Instant> {
+    using R = std::invoke_result_t<F&, peer::Link&, peer::Instant>;
+    std::promise<R> answer;
+    runtime->loop().post([&](peer::Link& link, peer::Instant now) {
+      if constexpr (std::is_void_v<R>) {
+        f(link, now);
+        answer.set_value();
+      } else {
+        answer.set_value(f(link, now));
+      }
+    });
+    return answer.get_future().get();
+  }
+  void send(size_t phone, const std::string& text) {
+    on_loop([&](peer::Link& link, peer::Instant now) { peer::testing::send_ctl(link.rtc(), sid(phone), text, now); });
+  }
+  // The texts written on the phone's "ctl", once there are `count` of them
+  // (or `limit` passed).
+  std::vector<std::string> wait_for_ctl(size_t phone, size_t count, std::chrono::milliseconds limit) {
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      for (auto& text : on_loop([&](peer::Link&, peer::Instant) { return peer::testing::take_ctl(*scripts[phone]); }))
+        got.push_back(std::move(text));
+      if (got.size() < count) std::this_thread::sleep_for(5ms);
+    }
+    return got;
+  }
+};
+
+// Four phones flood rescans and fill the pool with their own reads; a fifth
+// phone's "library.get" starts as soon as a thread is free, ahead of the
+// others' reads that were waiting before it. Counted in rounds of reads the
+// test lets go: it is answered in the second, where a first-come pool would
+// keep it past the third.
+TEST_F(ServedPhones, FloodingRescansHoldUpNoOtherPhone) {
+  constexpr int kThreads = static_cast<int>(peer::kBlockingThreads);
+  core->set_phase(vantry_core::Phase::Processing);  // the rescan waits its whole 30 s
+  core->hold_reads();
+  for (size_t i = 0; i < 4; ++i) {
+    send(i, R"({"t":"library.get","id":1})");
+    send(i, R"({"t":"library.get","id":2})");
+    for (uint32_t id = 10; id < 60; ++id) send(i, fmt::format(R"({{"t":"rescan","id":{}}})", id));
+  }
+  ASSERT_TRUE(core->wait_for_reads(kThreads, 5s)) << "every pool thread in a read";
+  send(4, R"({"t":"library.get","id":7})");
+  core->let_go(kThreads);
+  ASSERT_TRUE(core->wait_for_reads(2 * kThreads, 5s));
+  EXPECT_TRUE(wait_for_ctl(4, 1, 100ms).empty()) << "its own read is still held";
+  core->let_go(2 * kThreads);
+  const auto answer = wait_for_ctl(4, 1, 10s);
+  ASSERT_EQ(answer.size(), 1u) << "answered in the second round";
+  EXPECT_TRUE(answer[0].starts_with(R"({"id":7,"library":)")) << answer[0];
+  core->stop_holding();
+  EXPECT_EQ(core->rescans(), 1) << "one rescan for the whole desktop";
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(wait_for_ctl(i, 2, 10s).size(), 2u) << "the reads of phone " << i;
+}
+
+// The stop waits for no rescan, and for no body longer than its own time.
+TEST_F(ServedPhones, ClosingDuringARescanEndsWithinOneSecond) {
+  core->set_phase(vantry_core::Phase::Processing);
+  for (size_t i = 0; i < phones.size(); ++i) send(i, R"({"t":"rescan","id":3})");
+  const auto started = std::chrono::steady_clock::now() + 5s;
+  while (core->rescans() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(core->rescans(), 1);
+  core->set_library_time(200ms);
+  send(0, R"({"t":"library.get","id":4})");  // a body running at the stop
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pool_threads(), static_cast<int>(peer::kBlockingThreads));
+  const auto t0 = std::chrono::steady_clock::now();
+  runtime.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(link_threads(), 0) << "every thread joined";
 }
 
 TEST(PeerStart, FailuresNameWhatFailed) {
@@ -262,39 +354,6 @@ TEST(PeerStart, APairedPhonesOfferIsAnsweredOverTheMeetingPoint) {
   const auto t0 = std::chrono::steady_clock::now();
   started.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-}
-
-// The bridge is joined at the stop, so it must end when either side goes,
-// however quiet the core is.
-TEST(CoreEventBridge, ForwardsInOrderAndEndsWhenEitherSideGoes) {
-  using vantry_core::CoreEvent;
-  {
-    auto core = base::channel<CoreEvent>();
-    peer::RtcInbox inbox;
-    core.first.send(CoreEvent::library_changed());
-    core.first.send(CoreEvent::status_changed({}));
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
-      peer::bridge_core_events(std::move(rx), inbox);
-    });
-    std::vector<CoreEvent::Kind> kinds;
-    while (kinds.size() < 2) {
-      auto input = inbox.wait(std::chrono::steady_clock::now() + 5s);
-      ASSERT_TRUE(input);
-      kinds.push_back(std::get<CoreEvent>(*input).kind);
-    }
-    EXPECT_EQ(kinds, (std::vector{CoreEvent::Kind::LibraryChanged, CoreEvent::Kind::Status}));
-    core.first = base::Sender<CoreEvent>();  // the core drops its subscribers
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-  }
-  {
-    auto core = base::channel<CoreEvent>();
-    peer::RtcInbox inbox;
-    auto done = std::async(std::launch::async, [rx = std::move(core.second), &inbox]() mutable {
-      peer::bridge_core_events(std::move(rx), inbox);
-    });
-    inbox.close();  // the connection task ended; the core stays silent
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // offsets, reads taking turns, "done" after the data has left, cancel,
 // refused and failed writes, flow control, and what a hostile phone asks.
 
-#include "serve_assets.h"
+#include "serve/serve_assets.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,8 @@
 
 #include <fstream>
 
-#include "rtc_fakes.h"
+#include "base/log.h"
+#include "support/rtc_fakes.h"
 #include "support/no_library.h"
 #include "support/temp_dir.h"
 

@@ -2,16 +2,16 @@
 // "ctl" and answered there, the removed-phone cut-off, blocking bodies,
 // status and library-changed pushes on a hand-driven clock.
 
-#include "serve_channel.h"
+#include "serve/serve_channel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rtc_drive.h"
-#include "serve_assets.h"
-#include "rtc_fakes.h"
-#include "rtc_loop.h"
-#include "rtc_task.h"
+#include "base/log.h"
+#include "rtc/rtc_drive.h"
+#include "rtc/rtc_task.h"
+#include "serve/serve_assets.h"
+#include "support/rtc_fakes.h"
 #include "support/no_library.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +53,9 @@ struct StatusProvider final : peer_test::NoLibrary {
 
 struct HeldBodies final : BlockingSpawner {
   void spawn(uint64_t connection_id, BlockingBody body) override { held.push_back({connection_id, std::move(body)}); }
+  void rescan(uint64_t connection_id, uint32_t request_id) override { rescans.push_back({connection_id, request_id}); }
   std::vector<std::pair<uint64_t, BlockingBody>> held;
+  std::vector<std::pair<uint64_t, uint32_t>> rescans;
 };
 
 struct ServeTest : ::testing::Test {
@@ -63,11 +65,10 @@ struct ServeTest : ::testing::Test {
   FakeStacks stacks;
   std::shared_ptr<StatusProvider> provider = std::make_shared<StatusProvider>();
   HeldBodies pool;
-  AssetRanges ranges{provider};
   peer_test::TempDir tmp;
   std::shared_ptr<PeerStore> store{std::move(*PeerStore::open(tmp / "peers.sqlite3"))};
   PhoneServing serving{
-      ServingParts{link, provider, store, "0123456789abcdef0123456789abcdef", "Studio", pool, ranges}};
+      ServingParts{link, provider, store, "0123456789abcdef0123456789abcdef", "Studio", pool}};
   RtcState state{link, runtime, stacks, serving, false};
   std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
   base::log::Capture log;
@@ -105,10 +106,21 @@ struct ServeTest : ::testing::Test {
     send(R"({"t":"hello","v":1})");
     ASSERT_THAT(sent(), ElementsAre(StartsWith(R"({"maxFrame":16384,)")));
   }
+  // A core event as the loop hands it over.
+  void core_event(const vc::CoreEvent& event) {
+    handle_core_event(state, event, now);
+    run_timers(state, now);
+    reap_connections(state, now);
+  }
   void run_held() {
     auto held = std::move(pool.held);
     pool.held.clear();
-    for (auto& [id, body] : held) ASSERT_TRUE(handle_rtc_input(state, BlockingReplies{id, {body()}}, now));
+    std::stop_source stop;
+    for (auto& [id, body] : held) {
+      handle_replies(state, id, {body(stop.get_token())}, now);
+      run_timers(state, now);
+      reap_connections(state, now);
+    }
   }
 };
 
@@ -249,9 +261,9 @@ TEST_F(ServeTest, APhoneThatAskedNothingIsNeverCutOffByPushesThatWaitForIt) {
   hello();
   script->write_results.assign(100000, {webrtc::WriteOutcome::NotNow, {}});
   for (uint32_t i = 1; i <= 5000; ++i) {
-    ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+    core_event(vc::CoreEvent::library_changed());
     provider->status_now.done = i;
-    ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::status_changed({}), now));
+    core_event(vc::CoreEvent::status_changed({}));
     now += 600ms;
     run_timers(state, now);
   }
@@ -266,7 +278,7 @@ TEST_F(ServeTest, APhoneThatAskedNothingIsNeverCutOffByPushesThatWaitForIt) {
 
   // Its requests still count, the pushes waiting beside them do not.
   script->write_results.assign(100000, {webrtc::WriteOutcome::NotNow, {}});
-  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+  core_event(vc::CoreEvent::library_changed());
   for (size_t i = 0; i < kMaxBacklog; ++i) send(fmt::format(R"({{"t":"ping","id":{}}})", i));
   EXPECT_EQ(conn().replies.size(), kMaxBacklog + 1);
   EXPECT_FALSE(conn().closing);
@@ -274,12 +286,16 @@ TEST_F(ServeTest, APhoneThatAskedNothingIsNeverCutOffByPushesThatWaitForIt) {
   EXPECT_EQ(conn().end_reason, kBacklogEndReason);
 }
 
-TEST_F(ServeTest, ARescanRunsOnThePool) {
+TEST_F(ServeTest, ARescanIsAskedForThroughTheGate) {
   hello();
-  send(R"({"t":"rescan","id":9})");
+  for (uint32_t id = 9; id < 13; ++id) send(fmt::format(R"({{"t":"rescan","id":{}}})", id));
   EXPECT_THAT(sent(), IsEmpty());
-  ASSERT_EQ(pool.held.size(), 1u);
-  EXPECT_EQ(pool.held[0].first, conn().id);
+  EXPECT_TRUE(pool.held.empty());
+  EXPECT_EQ(pool.rescans, (std::vector<std::pair<uint64_t, uint32_t>>{{conn().id, 9}, {conn().id, 10}, {conn().id, 11}}));
+  // Its answer comes back as any other and lets the next one go.
+  handle_replies(state, conn().id, {R"({"id":9,"newVersions":0,"t":"rescan"})"}, now);
+  EXPECT_THAT(sent(), ElementsAre(R"({"id":9,"newVersions":0,"t":"rescan"})"));
+  EXPECT_EQ(pool.rescans.size(), 4u);
 }
 
 TEST_F(ServeTest, ARefusedWriteKeepsTheReplyAndAFailedOneEndsTheConnection) {
@@ -337,7 +353,7 @@ TEST_F(ServeTest, StatusPushesComeAtMostEvery500msAndTheLastOfABurstArrives) {
   for (int ms = 100; ms <= 1000; ms += 100) {
     now = t + std::chrono::milliseconds(ms);
     provider->status_now.done = static_cast<uint32_t>(ms);
-    ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::status_changed({}), now));
+    core_event(vc::CoreEvent::status_changed({}));
     for (auto& text : sent()) pushes.push_back({ms, text});
   }
   // Nothing more comes in; the loop wakes at the due push.
@@ -355,13 +371,13 @@ TEST_F(ServeTest, StatusPushesComeAtMostEvery500msAndTheLastOfABurstArrives) {
 }
 
 TEST_F(ServeTest, LibraryChangesReachOnlyAPhoneThatSaidHello) {
-  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
-  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::status_changed({}), now));
+  core_event(vc::CoreEvent::library_changed());
+  core_event(vc::CoreEvent::status_changed({}));
   run_timers(state, now + 1s);
   EXPECT_THAT(sent(), IsEmpty());
   hello();
-  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
-  ASSERT_TRUE(handle_rtc_input(state, vc::CoreEvent::library_changed(), now));
+  core_event(vc::CoreEvent::library_changed());
+  core_event(vc::CoreEvent::library_changed());
   EXPECT_THAT(sent(), ElementsAre(R"({"t":"library.changed"})", R"({"t":"library.changed"})"));
 }
 

@@ -1,9 +1,9 @@
-#include "serve_decisions.h"
+#include "serve/serve_decisions.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,14 +13,11 @@
 namespace peer {
 namespace {
 
-using namespace std::chrono_literals;
 using vantry_core::CoreEvent;
 using vantry_core::Decision;
 using vantry_core::DecisionOrigin;
 using vantry_core::LibraryView;
 using vantry_core::OpId;
-using vantry_core::Phase;
-using Time = std::chrono::steady_clock::time_point;
 
 LibraryView library_of(std::vector<std::vector<std::string>> songs, std::string updated_at = "2026-01-01T00:00:00.000Z") {
   LibraryView view;
@@ -39,15 +36,12 @@ LibraryView library_of(std::vector<std::vector<std::string>> songs, std::string 
   return view;
 }
 
-// A library core scripted by the test; a hand-driven clock for the rescan.
+// A library core scripted by the test.
 class ScriptedCore final : public LibraryProvider {
  public:
   // Each library() takes the next answer; the last one stays.
   mutable std::deque<base::Result<LibraryView>> libraries;
   base::Status rescan_result;
-  // The phase at each instant, from the clock.
-  std::function<Phase(Time)> phase_at = [](Time) { return Phase::Idle; };
-  Time now{};
   // What apply_decision answers, and how often it was asked.
   std::function<base::Result<vantry_core::AppliedDecision>()> apply = [] {
     return vantry_core::AppliedDecision{library_of({{"k1"}})};
@@ -64,9 +58,7 @@ class ScriptedCore final : public LibraryProvider {
     return out;
   }
   vantry_core::ScanStatus status() const override {
-    vantry_core::ScanStatus s;
-    s.phase = phase_at(now);
-    return s;
+    return {};
   }
   base::Result<vantry_core::AppliedDecision> apply_decision(const Decision&, const OpId&,
                                                             const DecisionOrigin& origin) const override {
@@ -89,117 +81,41 @@ class ScriptedCore final : public LibraryProvider {
   }
 };
 
-// Every wait takes its whole 100 ms; `events` maps the wait's end to the
-// event it returns.
-struct FakeRescanClock {
-  ScriptedCore& core;
-  std::map<std::chrono::milliseconds, CoreEvent> events;
-  int waits = 0;
-
-  RescanClock clock() {
-    RescanClock c;
-    c.now = [this] { return core.now; };
-    c.wait_event = [this](base::Receiver<CoreEvent>&, std::chrono::milliseconds timeout) -> std::optional<CoreEvent> {
-      ++waits;
-      core.now += timeout;
-      auto it = events.find(elapsed());
-      if (it == events.end()) return std::nullopt;
-      return it->second;
-    };
-    return c;
-  }
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(core.now - Time{});
-  }
-};
-
-TEST(RescanForPhone, WaitsByTheStopRules) {
-  const auto busy_between = [](std::chrono::milliseconds from, std::chrono::milliseconds to) {
-    return [from, to](Time t) { return t - Time{} >= from && t - Time{} < to ? Phase::Processing : Phase::Idle; };
-  };
-  struct Case {
-    const char* what;
-    std::function<Phase(Time)> phase;
-    std::map<std::chrono::milliseconds, CoreEvent> events;
-    std::chrono::milliseconds answered_at;
-  };
-  vantry_core::ScanStatus scanning;
-  scanning.phase = Phase::Scanning;
-  const std::vector<Case> cases = {
-      {"never busy: three whole seconds", [](Time) { return Phase::Idle; }, {}, 3000ms},
-      {"busy from the start, idle from 2.5 s: 1 s of idle", busy_between(0ms, 2500ms), {}, 3500ms},
-      {"busy only in a status event", [](Time) { return Phase::Idle; },
-       {{300ms, CoreEvent::status_changed(scanning)}}, 1300ms},
-      {"busy again while idle restarts the second", [](Time t) {
-         const auto e = t - Time{};
-         return (e < 500ms || (e >= 1200ms && e < 1300ms)) ? Phase::Scanning : Phase::Idle;
-       }, {}, 2300ms},
-      {"a library change is no sign of work", [](Time) { return Phase::Idle; },
-       {{300ms, CoreEvent::library_changed()}}, 3000ms},
-      {"work outlasting the limit ends at the limit", [](Time) { return Phase::Processing; }, {}, 30000ms},
-  };
-  for (const auto& c : cases) {
-    ScriptedCore core;
-    core.libraries = {library_of({{"a", "b"}}), library_of({{"a", "b"}})};
-    core.phase_at = c.phase;
-    FakeRescanClock clock{core, c.events};
-    auto added = rescan_for_phone(core, 30s, clock.clock());
-    ASSERT_TRUE(added) << c.what << ": " << added.error().display();
-    EXPECT_EQ(*added, 0u) << c.what;
-    EXPECT_EQ(clock.elapsed(), c.answered_at) << c.what;
-    EXPECT_EQ(core.calls, (std::vector<std::string>{"library", "subscribe", "rescan", "library"})) << c.what;
-  }
-}
-
-TEST(RescanForPhone, CountsOnlyKeysThatWereNotThereBefore) {
+TEST(PhoneRescan, CountsOnlyVersionsOfSongs) {
   ScriptedCore core;
-  // "c" moved to another song, "b" vanished, "d" and "e" are new; a
-  // set-aside item or a review item would not count either.
-  LibraryView after = library_of({{"a", "d"}, {"c", "e"}});
-  after.set_aside.push_back({"f", vantry_core::SetAsideKind::Short, "f", "/f.wav", std::nullopt});
-  core.libraries = {library_of({{"a", "b", "c"}}), after};
-  FakeRescanClock clock{core, {}};
-  auto added = rescan_for_phone(core, 30s, clock.clock());
-  ASSERT_TRUE(added) << added.error().display();
-  EXPECT_EQ(*added, 2u);
+  // Set-aside and review items are no versions.
+  LibraryView library = library_of({{"a", "d"}, {"c", "e"}});
+  library.set_aside.push_back({"f", vantry_core::SetAsideKind::Short, "f", "/f.wav", std::nullopt});
+  core.libraries = {library};
+  auto keys = library_version_keys(core);
+  ASSERT_TRUE(keys) << keys.error().display();
+  EXPECT_EQ(*keys, (std::set<std::string>{"a", "c", "d", "e"}));
 }
 
-TEST(RescanForPhone, FailuresEndTheRoutineWithTheirError) {
+TEST(PhoneRescan, TheFirstStepReadsTheLibraryThenAsksTheCore) {
+  {
+    ScriptedCore core;
+    core.libraries = {library_of({{"a", "b"}})};
+    auto before = start_rescan(core);
+    ASSERT_TRUE(before) << before.error().display();
+    EXPECT_EQ(*before, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"library", "rescan"}));
+  }
   {
     ScriptedCore core;
     core.libraries = {library_of({})};
     core.rescan_result = base::fail(base::Error("sending on a closed channel").context("the worker has stopped"));
-    FakeRescanClock clock{core, {}};
-    auto r = rescan_for_phone(core, 30s, clock.clock());
+    auto r = start_rescan(core);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "the worker has stopped: sending on a closed channel");
-    EXPECT_EQ(clock.waits, 0);
   }
   {
     ScriptedCore core;  // no library before
-    FakeRescanClock clock{core, {}};
-    auto r = rescan_for_phone(core, 30s, clock.clock());
+    auto r = start_rescan(core);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "no library");
     EXPECT_EQ(core.calls, std::vector<std::string>{"library"}) << "nothing asked of the worker";
   }
-  {
-    ScriptedCore core;  // the library fails after the wait
-    core.libraries = {library_of({}), base::fail(base::Error("database is locked").context("building the library"))};
-    FakeRescanClock clock{core, {}};
-    auto r = rescan_for_phone(core, 30s, clock.clock());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "building the library: database is locked");
-  }
-}
-
-// The real wait: a closed subscription still takes its timeout.
-TEST(RescanForPhone, AClosedSubscriptionDoesNotSpin) {
-  auto [tx, rx] = base::channel<CoreEvent>();
-  tx = {};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RescanClock::wait_for_core_event(rx, 30ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
 TEST(PhoneReplies, TextsHaveTheirMembersInKeyOrder) {

@@ -23,10 +23,12 @@
 #include <webrtc/stun.h>
 #include <webrtc/transport.h>
 
+#include "rtc/dtls_crypto.h"
 #include "peer/crypto.h"
-#include "runtime.h"
-#include "serve_records.h"
+#include "link/runtime.h"
+#include "serve/serve_records.h"
 #include "support/meeting_standin.h"
+#include "support/no_library.h"
 #include "support/peer_fixture.h"
 #include "support/temp_dir.h"
 #include "webrtc_testing/far_end.h"
@@ -200,6 +202,7 @@ struct ServedPhone : ::testing::Test {
   peer_test::MeetingStandin standin;
   peer_test::TestPhone phone;
   peer::PhoneRecord record;
+  std::shared_ptr<peer::PeerStore> store;
   std::optional<peer::Peer> started;
   std::optional<peer::Identity> desktop;
   LoopbackPhone link;
@@ -226,9 +229,15 @@ struct ServedPhone : ::testing::Test {
     seams.interfaces = [] {
       return base::Result<std::vector<boost::asio::ip::address>>(std::vector<boost::asio::ip::address>{});
     };
-    auto made = peer::start_peer_thread(config, std::move(provider), std::move(seams));
-    ASSERT_TRUE(made) << made.error().display();
-    started = std::move(*made);
+    // Started as start_peer_thread does, keeping the store to write to it
+    // behind the link's back.
+    peer::install_crypto_provider();
+    auto opened = peer::PeerStore::open(tmp / "peers.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().display();
+    store = std::move(*opened);
+    auto runtime = std::make_shared<peer::PeerRuntime>(config, *desktop, std::move(provider), store, std::move(seams));
+    ASSERT_TRUE(runtime->start());
+    started = peer::Peer(std::move(runtime));
     ASSERT_TRUE(peer_test::meeting_connected(*started));
   }
 
@@ -373,7 +382,7 @@ TEST_F(ServedPhone, ALargeSlowLibraryJunkAndARemovedPhone) {
   EXPECT_EQ(ask(R"({"t":"ping","id":3})"), R"({"id":3,"t":"pong"})");
 
   // Unpaired behind the connection's back: refused, and cut off about 1 s later.
-  ASSERT_TRUE((*peer::PeerStore::open(tmp / "peers.sqlite3"))->remove_phone(phone.device_id()));
+  ASSERT_TRUE(store->remove_phone(phone.device_id()));
   const auto removed_at = Clock::now();
   EXPECT_EQ(ask(R"({"t":"ping","id":4})"), R"({"code":"not_allowed","id":4,"t":"error"})");
   const auto cut_off = [&] {

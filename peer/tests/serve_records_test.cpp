@@ -1,4 +1,4 @@
-#include "serve_records.h"
+#include "serve/serve_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "serve_request.h"
+#include "serve/serve_request.h"
 
 namespace peer {
 namespace {

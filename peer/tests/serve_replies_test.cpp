@@ -1,7 +1,7 @@
 // The blocking bodies: what each answers for the core's outcomes, and which
 // failures write a warn line.
 
-#include "serve_replies.h"
+#include "serve/serve_replies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ using ::testing::StartsWith;
 // A provider whose answers the test sets.
 struct ScriptedProvider final : peer_test::NoLibrary {
   base::Result<vc::LibraryView> library() const override { return library_answer; }
-  base::Status rescan() const override { return rescan_answer; }
   std::optional<std::filesystem::path> index_path(const std::string& key) const override {
     if (auto it = indexes.find(key); it != indexes.end()) return it->second;
     return std::nullopt;
@@ -37,7 +36,6 @@ struct ScriptedProvider final : peer_test::NoLibrary {
   base::Result<vc::CompareResult> compare_answer = vc::CompareResult{};
   std::map<std::string, std::filesystem::path> indexes;
   mutable std::vector<std::string> compared;
-  base::Status rescan_answer;
 };
 
 struct BlockingBodies : ::testing::Test {
@@ -106,9 +104,12 @@ TEST_F(BlockingBodies, AComparisonRefusedByKindWritesNoLineAndAnyOtherFailureDoe
   EXPECT_THAT(warnings(), ElementsAre("compare for a phone: comparing: decoding failed"));
 }
 
-TEST_F(BlockingBodies, AFailedRescanIsABadRequestWithAWarnLine) {
-  provider.rescan_answer = base::fail("the worker has stopped");
-  EXPECT_EQ(serve_rescan_blocking(provider, 5), "{\"code\":\"bad_request\",\"id\":5,\"t\":\"error\"}");
+TEST_F(BlockingBodies, ARescanIsAnsweredWithItsCountOrABadRequestWithAWarnLine) {
+  EXPECT_EQ(rescan_answer(5, 2u), R"({"id":5,"newVersions":2,"t":"rescan"})");
+  const base::Result<uint32_t> failed = base::fail("the worker has stopped");
+  EXPECT_EQ(rescan_answer(5, failed), "{\"code\":\"bad_request\",\"id\":5,\"t\":\"error\"}");
+  EXPECT_THAT(warnings(), IsEmpty()) << "the line is written once per rescan, not once per phone";
+  log_rescan_failure(failed.error());
   EXPECT_THAT(warnings(), ElementsAre("rescan for a phone: the worker has stopped"));
 }
 

@@ -227,5 +227,50 @@ TEST_F(StoreTest, TheSecondStatementFailingKeepsTheFirstAndTheStoreUsable) {
   EXPECT_EQ(*store->pending_removals(), std::vector<std::string>{"a"});
 }
 
+TEST_F(StoreTest, TheSetInMemoryFollowsEveryWriteAndIsReadBackAtOpen) {
+  const PairedPhones& set = store->paired();
+  ASSERT_TRUE(store->upsert_phone(phone("b", "2026-01-02T00:00:00.000Z", 2)));
+  ASSERT_TRUE(store->upsert_phone(phone("a", "2026-01-03T00:00:00.000Z", 3)));
+  ASSERT_TRUE(store->remove_phone("c"));
+  EXPECT_EQ(set.get("b"), phone("b", "2026-01-02T00:00:00.000Z", 2));
+  EXPECT_EQ(set.list(), *store->list_phones());
+  EXPECT_EQ(set.pending_removals(), std::vector<std::string>{"c"});
+
+  ASSERT_TRUE(store->touch_last_seen("a", "2026-02-01T00:00:00.000Z"));
+  ASSERT_TRUE(store->touch_last_seen("a", "2026-01-01T00:00:00.000Z"));
+  EXPECT_EQ(set.get("a")->last_seen_at, "2026-02-01T00:00:00.000Z");
+  ASSERT_TRUE(store->remove_phone("b"));
+  ASSERT_TRUE(store->clear_pending_removal("c"));
+  EXPECT_EQ(set.get("b"), std::nullopt);
+  EXPECT_EQ(set.list(), *store->list_phones());
+  EXPECT_EQ(set.pending_removals(), std::vector<std::string>{"b"});
+
+  // Written behind the store's back: seen at the next open, a row that does
+  // not read left out.
+  auto db = raw(path);
+  ASSERT_TRUE(db.exec("INSERT INTO phones VALUES ('d', 'n', 'p', zeroblob(32), '2026-01-04T00:00:00.000Z', NULL);"
+                      "INSERT INTO phones VALUES ('blob', x'00', 'p', zeroblob(32), '2026-01-05T00:00:00.000Z', NULL);"
+                      "INSERT INTO pending_removals VALUES ('e');"));
+  EXPECT_EQ(set.get("d"), std::nullopt);
+  store.reset();
+  auto reopened = PeerStore::open(path);
+  ASSERT_TRUE(reopened);
+  std::vector<std::string> ids;
+  for (const auto& p : (*reopened)->paired().list()) ids.push_back(p.device_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ((*reopened)->paired().pending_removals(), (std::vector<std::string>{"b", "e"}));
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheSetAsTheTablesAre) {
+  auto db = raw(path);
+  ASSERT_TRUE(store->remove_phone("a"));
+  ASSERT_TRUE(db.exec("CREATE TRIGGER no_clear BEFORE DELETE ON pending_removals BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  ASSERT_FALSE(store->upsert_phone(phone("a", "2026-01-01T00:00:00.000Z")));
+  EXPECT_TRUE(store->paired().get("a"));
+  EXPECT_EQ(store->paired().pending_removals(), std::vector<std::string>{"a"});
+  ASSERT_FALSE(store->clear_pending_removal("a"));
+  EXPECT_EQ(store->paired().pending_removals(), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace peer

@@ -1,4 +1,4 @@
-#include "stun_client.h"
+#include "rtc/stun_client.h"
 
 #include <gtest/gtest.h>
 

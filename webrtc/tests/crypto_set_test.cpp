@@ -134,8 +134,23 @@ TEST(CryptoSet, OnlyDtls12MakesAnEndpoint) {
   EXPECT_FALSE(Transport::create(config, Instant{}));
 }
 
+TEST(CryptoSet, BuiltinHashesGiveTheKnownAnswers) {
+  auto hex = [](std::span<const uint8_t> bytes) {
+    std::string out;
+    for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  const auto text = [](std::string_view t) { return ByteView(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+  EXPECT_EQ(hex(builtin.sha1.sha1(text("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(builtin.sha1.sha1({})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(builtin.sha256.sha256(text("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // An empty key and an empty message (RFC 2104 over nothing).
+  EXPECT_EQ(hex(builtin.hmac_sha1.hmac_sha1({}, {})), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+}
+
 TEST(CryptoSet, BuiltinHmacOverPiecesEqualsTheWholeMessage) {
-  // RFC 2202 cases 1, 2 and 6 (a key longer than the block is hashed first).
+  // RFC 2202 cases 1, 2, 6 and 7 (a key longer than the block is hashed first).
   struct Case {
     Bytes key;
     std::string message;
@@ -146,6 +161,8 @@ TEST(CryptoSet, BuiltinHmacOverPiecesEqualsTheWholeMessage) {
       {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
       {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+       "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
   auto hex = [](std::span<const uint8_t> bytes) {
     std::string out;
@@ -158,6 +175,8 @@ TEST(CryptoSet, BuiltinHmacOverPiecesEqualsTheWholeMessage) {
       const ByteView pieces[] = {message.first(split), message.subspan(split)};
       ASSERT_EQ(hex(builtin.hmac_sha1.hmac_sha1(c.key, pieces)), c.mac) << c.message << " split at " << split;
     }
+    const ByteView three[] = {message.first(1), ByteView{}, message.subspan(1)};
+    EXPECT_EQ(hex(builtin.hmac_sha1.hmac_sha1(c.key, three)), c.mac) << c.message;
   }
   // No pieces at all: the HMAC of the empty message.
   const ByteView empty_piece[] = {ByteView{}};

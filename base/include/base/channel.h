@@ -3,10 +3,13 @@
 //
 // Senders are copyable; when the last sender is gone the receiver sees
 // Closed once the queue is drained. A send fails once the receiver is gone.
+// A receiver that waits on something else (an event loop) is told of each
+// arrival through set_notify instead of blocking in recv.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@ struct ChannelState {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> notify;
 };
 }  // namespace detail
 
@@ -49,6 +53,7 @@ class Sender {
       std::lock_guard guard(state_->lock);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(value));
+      if (state_->notify) state_->notify();
     }
     state_->ready.notify_one();
     return true;
@@ -74,6 +79,7 @@ class Sender {
     {
       std::lock_guard guard(state_->lock);
       last = --state_->senders == 0;
+      if (last && state_->notify) state_->notify();
     }
     if (last) state_->ready.notify_all();
     state_.reset();
@@ -123,6 +129,22 @@ class Receiver {
     if (state_->items.empty()) return std::nullopt;
     return pop(guard);
   }
+  // True once every sender is gone and nothing is left to take.
+  bool closed() const {
+    std::lock_guard guard(state_->lock);
+    return state_->items.empty() && state_->senders == 0;
+  }
+  // `notify` runs after every value sent from now on, and once when the last
+  // sender goes; at once too when a value is already waiting or every sender
+  // is gone. It runs on the sending thread under the channel's lock, so it
+  // must be quick and must not touch this channel. Once a later call (an
+  // empty function included) returns, the earlier one is neither running
+  // nor called again.
+  void set_notify(std::function<void()> notify) {
+    std::lock_guard guard(state_->lock);
+    state_->notify = std::move(notify);
+    if (state_->notify && (!state_->items.empty() || state_->senders == 0)) state_->notify();
+  }
 
  private:
   template <class U>
@@ -139,6 +161,7 @@ class Receiver {
     std::lock_guard guard(state_->lock);
     state_->receiver_alive = false;
     state_->items.clear();
+    state_->notify = nullptr;
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -12,18 +12,18 @@
 
 namespace peer {
 
-class PeerShared;
-// The running phone link's threads; the last copy stops and joins them.
+// The running phone link; the last copy stops it and joins its threads
+// (never from the phone link's own thread).
 class PeerRuntime;
 
 class Peer {
  public:
-  explicit Peer(std::shared_ptr<PeerShared> shared, std::shared_ptr<PeerRuntime> runtime = nullptr)
-      : shared_(std::move(shared)), runtime_(std::move(runtime)) {}
+  explicit Peer(std::shared_ptr<PeerRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-  // Never fails.
+  // Never fails; never waits for the phone link.
   PeerStatus status() const;
-  // Every paired phone, oldest pairing first, with its live connection.
+  // Every paired phone, oldest pairing first, with its live connection;
+  // fails only once the phone link has stopped.
   base::Result<std::vector<PairedPhone>> phones() const;
   // Unpairs the phone and tells it (a "bye" to each live connection);
   // "that phone isn't paired" when it is not stored.
@@ -41,7 +41,6 @@ class Peer {
   base::Status pairing_respond(const std::string& request_id, bool allow) const;
 
  private:
-  std::shared_ptr<PeerShared> shared_;
   std::shared_ptr<PeerRuntime> runtime_;
 };
 

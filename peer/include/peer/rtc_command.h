@@ -1,7 +1,6 @@
 #pragma once
-// Commands on the channel into the rtc task, which drives the phones'
-// WebRTC connections. Sending never waits; a send after the rtc task has
-// stopped fails without effect, and the phone link ignores that.
+// What the meeting-point side hands the connection task, which drives the
+// phones' WebRTC connections.
 
 #include <optional>
 #include <string>
@@ -43,11 +42,8 @@ struct IceServers {
   std::vector<nlohmann::json> servers;
   bool operator==(const IceServers&) const = default;
 };
-struct Stop {
-  bool operator==(const Stop&) const = default;
-};
 }  // namespace rtc
 
-using RtcCommand = std::variant<rtc::Offer, rtc::Candidate, rtc::Bye, rtc::PhoneRemoved, rtc::IceServers, rtc::Stop>;
+using RtcCommand = std::variant<rtc::Offer, rtc::Candidate, rtc::Bye, rtc::PhoneRemoved, rtc::IceServers>;
 
 }  // namespace peer

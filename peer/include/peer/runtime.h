@@ -1,7 +1,7 @@
 #pragma once
-// Starting the phone link: its identity, its store and the thread
-// "peer-runtime" on which the meeting-point client, the pairing sweep and
-// the connection task run.
+// Starting the phone link: its identity, its store and the one thread
+// "peer-runtime" whose loop runs the meeting-point client, pairing and the
+// phones' connections, beside the blocking pool's threads.
 
 #include <memory>
 
@@ -14,7 +14,7 @@ namespace peer {
 
 // Blocks until the phone link runs or failed. Failures: the identity's with
 // "loading the vantry identity", the store's unchanged, "starting the peer
-// thread", "starting the peer runtime", "the peer thread stopped".
+// thread".
 base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryProvider> provider);
 
 }  // namespace peer

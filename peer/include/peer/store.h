@@ -7,13 +7,19 @@
 // holds it through all of its statements; none calls out of the store while
 // holding it. Errors are SQLite's own texts, without context; a failed call
 // leaves the connection usable. Any thread may call.
+//
+// The store also keeps the paired phones and the pending removals in
+// memory (PairedPhones), in step with every write it makes, so that the
+// phone link's loop reads them without waiting for the database.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +49,32 @@ struct AppliedOutcome {
   static AppliedOutcome Ack() { return {true, {}}; }
   static AppliedOutcome Reject(std::string reason) { return {false, std::move(reason)}; }
   bool operator==(const AppliedOutcome&) const = default;
+};
+
+// The phones and pending removals as stored. Its own lock, never held
+// across a statement: the store takes it (after its own) only to change the
+// set once a write has succeeded. Any thread may read it.
+class PairedPhones {
+ public:
+  // None when the phone is not (or no longer) paired.
+  std::optional<PhoneRecord> get(std::string_view device_id) const;
+  // Oldest pairing first (ties by device id).
+  std::vector<PhoneRecord> list() const;
+  // In id order.
+  std::vector<std::string> pending_removals() const;
+
+  // What a write did, one statement each; tests fill a set by hand with them.
+  void put(PhoneRecord phone);
+  void erase(std::string_view device_id);
+  void queue_removal(std::string_view device_id);
+  void clear_removal(std::string_view device_id);
+  // True when the stored time was absent or sorted before `time`.
+  bool raise_last_seen(std::string_view device_id, std::string_view time);
+
+ private:
+  mutable std::mutex lock_;  // guards both
+  std::map<std::string, PhoneRecord, std::less<>> phones_;
+  std::set<std::string, std::less<>> pending_;
 };
 
 class PeerStore {
@@ -76,14 +108,22 @@ class PeerStore {
   base::Status record_applied_op(std::string_view op_id, std::string_view device_id,
                                  const AppliedOutcome& outcome);
 
+  // The set as stored, kept current by the calls above.
+  const PairedPhones& paired() const { return paired_; }
+
   PeerStore(const PeerStore&) = delete;
   PeerStore& operator=(const PeerStore&) = delete;
 
  private:
   explicit PeerStore(base::sql::Connection db) : db_(std::move(db)) {}
+  // Fills the set from the tables; a phones row that does not read is left
+  // out (it pairs nothing).
+  base::Status load_paired();
 
-  std::mutex mutex_;  // guards db_; the only lock of the store
+  // Lock order: mutex_, then the set's own.
+  std::mutex mutex_;  // guards db_
   base::sql::Connection db_;
+  PairedPhones paired_;
 };
 
 }  // namespace peer

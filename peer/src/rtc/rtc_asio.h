@@ -1,0 +1,67 @@
+#pragma once
+// The connection task's runtime over Boost.Asio: UDP sockets with one
+// receive task each on the phone link's loop (handing every datagram to the
+// loop as it arrives, pausing 5 ms after a receive error), the STUN server
+// and ".local" lookups on the blocking pool (several at once), the route
+// probe and the random source.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "rtc/rtc_state.h"
+#include "serve/serve_blocking.h"
+#include "rtc/stun_client.h"
+
+namespace peer {
+
+webrtc::IpAddress to_ip_address(const boost::asio::ip::address& address);
+webrtc::SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
+boost::asio::ip::udp::endpoint to_endpoint(const webrtc::SocketAddress& address);
+
+// A UDP socket of the address's family: IPv6-only for IPv6, 1 MiB buffers
+// both ways (refusals ignored), non-blocking, bound. The first failing
+// step's error, the socket closed.
+base::Result<std::shared_ptr<boost::asio::ip::udp::socket>> bind_udp_socket(const boost::asio::any_io_executor& executor,
+                                                                             const boost::asio::ip::udp::endpoint& at);
+
+// The system resolver's answers, on the calling thread (a pool thread):
+// the STUN server's address to use, and a ".local" candidate rewritten with
+// the address found (none when the lookup fails).
+std::optional<webrtc::SocketAddress> look_up_stun_server(const std::string& host, uint16_t port);
+std::optional<std::string> look_up_local_candidate(const LocalCandidateLookup& lookup, std::string_view candidate);
+
+// Called on the loop thread with each datagram as it is received.
+using DatagramSink = std::function<void(const webrtc::SocketAddress& local, const webrtc::SocketAddress& remote,
+                                        std::span<const uint8_t> bytes)>;
+
+class AsioRtcRuntime final : public RtcRuntime {
+ public:
+  // `interfaces` enumerates the machine's addresses (empty on failure).
+  // Sockets and their receive tasks live on `executor` (the loop's).
+  AsioRtcRuntime(boost::asio::any_io_executor executor, WorkPool& pool, DatagramSink sink,
+                 std::function<std::vector<boost::asio::ip::address>()> interfaces);
+
+  std::vector<webrtc::IpAddress> interface_addresses() override;
+  base::Result<Bound> open_socket(const webrtc::IpAddress& ip) override;
+  void resolve_stun_server(const std::string& host, uint16_t port) override;
+  void resolve_local_candidate(uint64_t connection_id, const std::string& candidate, const std::string& phone,
+                               const std::string& sid) override;
+  std::optional<webrtc::IpAddress> routed_local_address(const webrtc::SocketAddress& server) override;
+  TransactionId random_transaction_id() override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  WorkPool& pool_;
+  std::shared_ptr<DatagramSink> sink_;
+  std::function<std::vector<boost::asio::ip::address>()> interfaces_;
+};
+
+}  // namespace peer

@@ -1,0 +1,317 @@
+#include "link/link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "link/subscribers.h"
+#include "support/link_harness.h"
+#include "support/peer_fixture.h"
+
+namespace peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+using peer_test::LinkHarness;
+using peer_test::TestPhone;
+
+std::vector<std::string> names(const std::vector<PeerEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(to_app_event(e).name);
+  return out;
+}
+
+// The phone link as the connection task reaches it.
+PeerPort& port(LinkHarness& f) { return f.link->rtc().link; }
+
+TEST(PeerStatusEvents, OnlyAChangedStatusIsPublished) {
+  LinkHarness f;
+  const auto fail = [&](const char* error) {
+    f.turn([&](Link& l, Instant now) { (void)l.meeting_attempt_ends(now, base::fail(error)); });
+  };
+  f.turn([](Link& l, Instant now) { l.meeting_attempt_begins(now); });  // first: always published
+  f.turn([](Link& l, Instant now) { l.meeting_attempt_begins(now); });
+  fail("refused");
+  f.turn([](Link& l, Instant now) { l.meeting_attempt_begins(now); });
+  fail("refused");
+  fail("other");
+  const auto events = f.take_events();
+  std::vector<std::pair<MeetingState, std::optional<std::string>>> seen;
+  for (const auto& e : events) seen.emplace_back(std::get<events::StatusChanged>(e).status.meeting,
+                                                 std::get<events::StatusChanged>(e).status.error);
+  EXPECT_EQ(seen, (std::vector<std::pair<MeetingState, std::optional<std::string>>>{
+                      {MeetingState::Connecting, std::nullopt},
+                      {MeetingState::Offline, "refused"},
+                      {MeetingState::Connecting, "refused"},
+                      {MeetingState::Offline, "refused"},
+                      {MeetingState::Offline, "other"},
+                  }));
+  const PeerStatus last = std::get<events::StatusChanged>(events.back()).status;
+  EXPECT_EQ(last.vantry_id, f.vantry_id());
+  EXPECT_EQ(last.vantry_name, "Studio");
+  EXPECT_EQ(f.link->status(), last);
+}
+
+TEST(PeerEvents, GoToEverySubscriberFromNowOnAndDropGoneOnes) {
+  Subscribers subscribers;
+  auto early = subscribers.subscribe();
+  subscribers.publish({events::PhonesChanged{}});
+  auto late = subscribers.subscribe();
+  {
+    auto gone = subscribers.subscribe();
+  }
+  subscribers.publish({events::PairingEnded{PairingEndReason::Cancelled}, events::PhonesChanged{}});
+  EXPECT_EQ(names(peer_test::drain(early)), (std::vector<std::string>{"phones-changed", "pairing-ended", "phones-changed"}));
+  EXPECT_EQ(names(peer_test::drain(late)), (std::vector<std::string>{"pairing-ended", "phones-changed"}));
+
+  // Once closed, every stream ends after what it already holds, a later
+  // subscriber's at once, and nothing more is sent.
+  subscribers.publish({events::PhonesChanged{}});
+  subscribers.close();
+  subscribers.publish({events::PhonesChanged{}});
+  auto after = subscribers.subscribe();
+  PeerEvent event;
+  EXPECT_EQ(early.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Ok);
+  EXPECT_EQ(early.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Closed);
+  EXPECT_EQ(after.recv_for(std::chrono::milliseconds(0), event), base::RecvStatus::Closed);
+}
+
+TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
+  LinkHarness f;
+  TestPhone phone;
+  f.pair(phone.id);
+  const std::string& id = phone.device_id();
+  f.make_writes = false;
+
+  // A first report with no connections: an entry, nothing published, seen now.
+  port(f).set_phone_link(id, {}, std::nullopt);
+  f.pass(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(f.take_events().empty());
+  EXPECT_EQ(f.writes, (std::vector<StoreWrite>{{store_write::TouchLastSeen{id, "2026-01-01T00:00:00.000Z"}, std::nullopt}}));
+  f.writes.clear();
+
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {"s1"}, ConnectionPath::Lan); });
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "peer-status-changed"}));
+  EXPECT_EQ(f.link->status().phones_connected, 1u);
+
+  // Same count, other path: the list changes, the status does not.
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {"s2"}, ConnectionPath::Relay); });
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed"}));
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {"s3"}, ConnectionPath::Relay); });
+  EXPECT_TRUE(f.take_events().empty());
+  EXPECT_TRUE(f.writes.empty());
+
+  f.wall += 5000;
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {}, ConnectionPath::Relay); });  // ended, a path still reported
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "peer-status-changed"}));
+  EXPECT_EQ(f.writes, (std::vector<StoreWrite>{{store_write::TouchLastSeen{id, "2026-01-01T00:00:05.000Z"}, std::nullopt}}));
+  f.finish_writes();
+
+  const auto phones = f.link->phones();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_FALSE(phones[0].connected);
+  EXPECT_EQ(to_json(phones[0]), R"({"deviceId":")" + id + R"(","name":"Phone","pairedAt":"2026-01-01T00:00:00.000Z",)"
+                                R"("lastSeenAt":"2026-01-01T00:00:05.000Z","connected":false,"path":null})");
+
+  // Entries of phones that are not stored still count as connected.
+  f.turn([&](Link&, Instant) { port(f).set_phone_link("unknown-phone", {"a", "b"}, ConnectionPath::Internet); });
+  EXPECT_EQ(f.link->status().phones_connected, 1u);
+}
+
+TEST(PhoneList, ShowsLiveConnectionsInPairingOrder) {
+  LinkHarness f;
+  TestPhone older, newer;
+  f.pair(newer.id, 1, "2026-01-02T00:00:00.000Z");
+  f.pair(older.id, 1, "2026-01-01T00:00:00.000Z");
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(newer.device_id(), {"s"}, ConnectionPath::Internet); });
+  const auto phones = f.link->phones();
+  ASSERT_EQ(phones.size(), 2u);
+  EXPECT_EQ(phones[0].device_id, older.device_id());
+  EXPECT_FALSE(phones[0].connected);
+  EXPECT_EQ(phones[1].device_id, newer.device_id());
+  EXPECT_TRUE(phones[1].connected);
+  EXPECT_EQ(phones[1].path, ConnectionPath::Internet);
+}
+
+// The phone opens what the desktop sealed to it.
+nlohmann::json open_as_phone(const LinkHarness& f, const PhoneRecord& r, const nlohmann::json& send) {
+  EXPECT_EQ(send["t"], "send");
+  EXPECT_EQ(send["kind"], "signal");
+  EXPECT_EQ(send["to"], r.device_id);
+  const PublicKey desktop = *parse_phone_public_key(f.identity.public_key);
+  auto text = open_signal(r.k, desktop, f.vantry_id(), r.device_id, send["body"].get<std::string>());
+  EXPECT_TRUE(text) << text.error().display();
+  return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+TEST(SendSignal, SealsForStoredPhonesWhileAConnectionIsReady) {
+  LinkHarness f;
+  TestPhone phone;
+  const PhoneRecord r = f.pair(phone.id);
+  const nlohmann::json answer = {{"t", "answer"}, {"sid", "s1"}, {"sdp", "v=0"}, {"ts", 1}};
+  port(f).send_signal(phone.device_id(), answer);  // no connection: lost
+  f.connect();
+  (void)f.written();
+  port(f).send_signal("not-stored", answer);
+  port(f).send_signal(phone.device_id(), answer);
+  port(f).send_signal(phone.device_id(), answer);
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["body"], sent[1]["body"]);  // a fresh iv each time
+  EXPECT_EQ(open_as_phone(f, r, sent[0]), answer);
+  // Keys in ascending order, compact.
+  port(f).send_signal(phone.device_id(), answer);
+  EXPECT_EQ(f.unwritten().at(0).text.find(R"({"body":")"), 0u);
+  f.disconnect();
+  port(f).send_signal(phone.device_id(), answer);
+  EXPECT_TRUE(f.unwritten().empty());
+}
+
+TEST(RemovePhone, OnlineSaysByeToEachConnectionThenUnregisters) {
+  LinkHarness f;
+  TestPhone phone;
+  const PhoneRecord r = f.pair(phone.id);
+  f.turn([&](Link&, Instant) { port(f).set_phone_link(phone.device_id(), {"s1", "s2"}, ConnectionPath::Lan); });
+  f.connect_settled();
+  f.make_writes = false;
+
+  EXPECT_FALSE(f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); }))
+      << "answered once the store has written the removal";
+  ASSERT_EQ(f.writes.size(), 1u);
+  EXPECT_EQ(f.writes[0].op, StoreOp(store_write::Remove{phone.device_id()}));
+  // While it is written the phone counts as unpaired.
+  EXPECT_TRUE(f.link->phones().empty());
+  f.finish_writes();
+  ASSERT_EQ(f.replies.size(), 1u);
+  EXPECT_TRUE(f.replies[0].status);
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(open_as_phone(f, r, sent[0]), (nlohmann::json{{"t", "bye"}, {"sid", "s1"}, {"ts", f.wall}, {"reason", "removed"}}));
+  EXPECT_EQ(open_as_phone(f, r, sent[1])["sid"], "s2");
+  EXPECT_EQ(sent[2].dump(), R"({"phone":")" + phone.device_id() + R"(","t":"pairing.remove"})");
+  f.finish_writes();
+  EXPECT_FALSE(f.phones.get(phone.device_id()));
+  EXPECT_TRUE(f.phones.pending_removals().empty());  // written, so cleared
+  EXPECT_EQ(names(f.take_events()), std::vector<std::string>{"phones-changed"});
+  // Still counted until the connection task reports the connections closed.
+  EXPECT_EQ(f.link->status().phones_connected, 1u);
+
+  const auto again = f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); });
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().display(), "that phone isn't paired");
+}
+
+TEST(RemovePhone, WithoutConnectionsSendsNoByeButStillUnregisters) {
+  LinkHarness f;
+  TestPhone phone;
+  f.pair(phone.id);
+  f.connect();
+  (void)f.written();
+  ASSERT_TRUE(f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); }).value());
+  const auto sent = f.written();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["t"], "pairing.remove");
+}
+
+TEST(RemovePhone, APendingRemovalStaysUntilItsMessageIsWritten) {
+  LinkHarness f;
+  TestPhone offline_phone, dropped_phone;
+  f.pair(offline_phone.id);
+  f.pair(dropped_phone.id);
+  const auto remove = [&](const TestPhone& p) {
+    return f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, p.device_id(), true); }).value();
+  };
+
+  // Offline: nothing goes out, the removal stays queued in the store.
+  ASSERT_TRUE(remove(offline_phone));
+  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{offline_phone.device_id()});
+
+  // Handed to a connection that is lost before writing it: still pending.
+  f.connect();
+  (void)f.unwritten();
+  ASSERT_TRUE(remove(dropped_phone));
+  ASSERT_EQ(f.unwritten().size(), 1u);
+  f.disconnect();
+  auto pending = f.phones.pending_removals();
+  auto both = std::vector<std::string>{offline_phone.device_id(), dropped_phone.device_id()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(pending, both);
+}
+
+TEST(RemovePhone, StoreFailuresStopBeforeAnythingIsSent) {
+  LinkHarness f;
+  TestPhone phone;
+  f.pair(phone.id);
+  f.connect_settled();
+  f.next_write_error = "full";
+  const auto got = f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, phone.device_id(), true); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().display(), "full");
+  EXPECT_TRUE(f.written().empty());
+  EXPECT_TRUE(f.take_events().empty());
+  // Still paired for the link.
+  EXPECT_EQ(f.link->phones().size(), 1u);
+}
+
+// Four phones ask for rescans, over and over: one rescan runs for the
+// desktop, the wait between its two steps holds no pool job, and every
+// request is answered once it ends.
+TEST(PhoneRescans, OneRescanForTheDesktopAnswersEveryPhoneThatAsked) {
+  auto core = std::make_shared<peer_test::RescanLibrary>();
+  core->set_keys({"a"});
+  LinkHarness f(peer_test::harness_config(), core);
+  std::vector<TestPhone> phones(4);
+  std::vector<std::shared_ptr<testing::StackScript>> scripts;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    f.pair(phones[i].id);
+    const std::string sid = fmt::format("s{}", i);
+    scripts.push_back(f.turn([&](Link& l, Instant now) {
+      return testing::open_served_connection(l.rtc(), phones[i].device_id(), sid, now);
+    }));
+    f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), sid, R"({"t":"hello","v":1})", now); });
+    ASSERT_EQ(testing::take_ctl(*scripts[i]).size(), 1u) << "hello";
+  }
+  for (int round = 0; round < 5; ++round)
+    for (size_t i = 0; i < phones.size(); ++i)
+      f.turn([&](Link& l, Instant now) {
+        testing::send_ctl(l.rtc(), fmt::format("s{}", i), fmt::format(R"({{"t":"rescan","id":{}}})", round), now);
+      });
+  ASSERT_EQ(f.pool.jobs.size(), 1u) << "the first step, once";
+  EXPECT_EQ(f.pool.jobs[0].owner, kDesktopOwner);
+  f.run_jobs();
+  EXPECT_EQ(core->rescans(), 1);
+  EXPECT_TRUE(f.pool.jobs.empty()) << "the wait holds no job";
+  core->set_keys({"a", "b", "c"});
+  // Never busy: the wait ends after three whole seconds.
+  for (int i = 0; i < 29; ++i) f.pass(100ms);
+  EXPECT_TRUE(f.pool.jobs.empty());
+  f.pass(100ms);
+  ASSERT_EQ(f.pool.jobs.size(), 1u) << "the second step";
+  f.run_jobs();
+  for (size_t i = 0; i < phones.size(); ++i) {
+    // Three at once per connection; the others start as answers go out,
+    // and wait for the next rescan.
+    const auto answered = testing::take_ctl(*scripts[i]);
+    EXPECT_EQ(answered, (std::vector<std::string>{R"({"id":0,"newVersions":2,"t":"rescan"})",
+                                                  R"({"id":1,"newVersions":2,"t":"rescan"})",
+                                                  R"({"id":2,"newVersions":2,"t":"rescan"})"}))
+        << i;
+  }
+  EXPECT_EQ(core->rescans(), 2) << "the next rescan, for the requests that waited their turn, started at once";
+  EXPECT_TRUE(f.pool.jobs.empty());
+  for (int i = 0; i < 30; ++i) f.pass(100ms);
+  f.run_jobs();
+  for (size_t i = 0; i < phones.size(); ++i)
+    EXPECT_EQ(testing::take_ctl(*scripts[i]), (std::vector<std::string>{R"({"id":3,"newVersions":0,"t":"rescan"})",
+                                                                         R"({"id":4,"newVersions":0,"t":"rescan"})"}))
+        << i;
+  EXPECT_TRUE(f.pool.jobs.empty());
+}
+
+}  // namespace
+}  // namespace peer
