@@ -212,7 +212,7 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
   const phones: PairedPhone[] = scenario === 'ready'
     ? [{ deviceId: '3f9a0c1d2e4b5a6978c0d1e2f3a4b5c6', name: 'Sam’s iPhone', pairedAt: '2026-02-01T10:00:00.000Z', lastSeenAt: new Date(Date.now() - 3_600_000).toISOString(), connected: false, path: null }]
     : []
-  const peer: PeerStatus = { meeting: scenario === 'busy' ? 'connecting' : 'connected', vantryId: 'ab'.repeat(16), vantryName: 'Studio PC', phonesConnected: 0, error: null }
+  let peer: PeerStatus = { meeting: scenario === 'busy' ? 'connecting' : 'connected', vantryId: 'ab'.repeat(16), vantryName: 'Studio PC', phonesConnected: 0, error: null }
 
   const emit = (event: string, payload: unknown) => setTimeout(() => hub.deliver(event, payload), 0)
 
@@ -308,7 +308,13 @@ export function createMock(scenario: MockScenario, win?: Window): Host {
   }
 
   const control: MockControl = {
-    emit: (event, payload) => hub.deliver(event, payload),
+    emit: (event, payload) => {
+      // A host's event reports a change of what its reads return: a read
+      // answered after the event must not bring the old state back.
+      if (event === 'peer-status-changed') peer = payload as PeerStatus
+      if (event === 'status-changed') status = payload as ScanStatus
+      hub.deliver(event, payload)
+    },
     library: () => (libraryText !== null ? JSON.parse(libraryText) : library),
     setLibrary: (view) => {
       if (typeof view === 'string') {
