@@ -375,6 +375,39 @@ TEST(Text, WhiteSpaceIsUnicodesPropertyAndTrimStopsAtIllFormedBytes) {
   EXPECT_EQ(base::text::trim_white_space(""), "");
 }
 
+// The ranges' edges, from Unicode 15's DerivedCoreProperties (ICU 72 agrees
+// on every code point).
+TEST(Text, ControlsLeaveWhereverTheyStandAndInvisiblesOnlyAtTheEnds) {
+  for (char32_t c : {0x00, 0x1F, 0x7F, 0x80, 0x9F, 0x061C, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069})
+    EXPECT_TRUE(base::text::is_control_or_bidi(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0x200B, 0x200D, 0x2029, 0x202F, 0x2065, 0x206A, 0xFEFF})
+    EXPECT_FALSE(base::text::is_control_or_bidi(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x180B, 0x180F, 0x200B, 0x200F, 0x202A,
+                     0x202E, 0x2060, 0x2064, 0x2065, 0x206F, 0x3164, 0xFE00, 0xFE0F, 0xFEFF, 0xFFA0, 0xFFF0, 0xFFF8,
+                     0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0000, 0xE0001, 0xE007F, 0xE0FFF})
+    EXPECT_TRUE(base::text::is_invisible(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x00, 0x20, 0x00AC, 0x034E, 0x0350, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2010, 0x2029, 0x202F,
+                     0x205F, 0x2070, 0xFDFF, 0xFE10, 0xFEFE, 0xFFF9, 0xFFFD, 0x1D17B, 0xDFFFF, 0xE1000})
+    EXPECT_FALSE(base::text::is_invisible(c)) << static_cast<uint32_t>(c);
+
+  const std::pair<std::string, std::string> removed[] = {
+      {std::string("a\0b\x1F\x7F" "c", 6), "abc"},
+      {"Good\u202eemaN", "GoodemaN"},
+      {"\u2066x\u2069\u200e\u061c\xC2\x85", "x"},
+      {"Z\u200dW\u200bJ \xFF\xE2\x82", "Z\u200dW\u200bJ \xFF\xE2\x82"},  // invisibles and bad bytes stay
+  };
+  for (const auto& [in, want] : removed) EXPECT_EQ(base::text::without_controls(in), want) << in;
+
+  const std::pair<std::string, std::string> trimmed[] = {
+      {"\u200b\u200b\u200b", ""},
+      {"\ufeff \u2060Song\u200d\U000E0041\u00a0", "Song"},
+      {"\u200b Z\u200dW\u200bJ \u200b", "Z\u200dW\u200bJ"},  // inside, they stay
+      {"\u200b\xFF\u200b", "\xFF"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : trimmed) EXPECT_EQ(base::text::trim_invisible(in), want) << in;
+}
+
 TEST(Log, CaptureSeesTargetAndMessage) {
   base::log::Capture capture;
   base::log::get("vantry_core::db")->info("library database migrated to version {}", 2);
