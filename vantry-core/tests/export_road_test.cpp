@@ -231,7 +231,8 @@ TEST(ExportRoad, FilesItCannotTakeAreToldAndCutShortOnesWaitTheirMinute) {
   EXPECT_THAT(names(status), ::testing::ElementsAre("Broken take.wav"));
   EXPECT_EQ(status.errors.at(0).message,
             "not an audio file: its name ends in .wav, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file");
-  EXPECT_EQ(v.folders()->at(0).audio_files, 3u);
+  // The refused one is among the folder's audio files, as it is among its problem files.
+  EXPECT_EQ(v.folders()->at(0).audio_files, 4u);
 
   *ahead_ms += 61'000;
   EXPECT_TRUE(status_until(v, [&](const ScanStatus& st) {
