@@ -68,6 +68,8 @@ PeerRuntime::~PeerRuntime() {
 }
 
 base::Status PeerRuntime::start() {
+  // Without its pool the loop would have to make the store's writes itself.
+  if (auto pool = pool_.started(); !pool) return base::fail(pool.error().context("starting the blocking pool"));
   auto future = started_.get_future();
   auto thread = base::spawn_named("peer-runtime", [this] { run(); });
   if (!thread) return base::fail(thread.error().context("starting the peer thread"));
