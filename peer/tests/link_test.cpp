@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "link/subscribers.h"
+#include "rtc/rtc_task.h"
 #include "support/link_harness.h"
 #include "support/peer_fixture.h"
 
@@ -119,6 +121,40 @@ TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
   // Entries of phones that are not stored still count as connected.
   f.turn([&](Link&, Instant) { port(f).set_phone_link("unknown-phone", {"a", "b"}, ConnectionPath::Internet); });
   EXPECT_EQ(f.link->status().phones_connected, 1u);
+}
+
+// A paired phone sends offers as fast as it can: bad ones, the same session
+// again and again, and more sessions than it may have at once. Each kind of
+// line is written at most 3 times in 10 s, then counted in one line.
+TEST(PhoneLog, APhonesRepeatedRefusalsGoUnderTheBudget) {
+  LinkHarness f;
+  TestPhone phone;
+  f.pair(phone.id);
+  base::log::Capture log;
+  const auto offer = [&](const std::string& sid, const std::string& sdp) {
+    f.turn([&](Link& l, Instant now) { handle_rtc_command(l.rtc(), rtc::Offer{phone.device_id(), sid, sdp}, now); });
+  };
+  for (int i = 0; i < 50; ++i) {
+    offer("bad", "not an offer");
+    offer("same", testing::kOffer);
+    offer(fmt::format("s{}", i), testing::kOffer);
+  }
+  const auto count = [&](const std::string& start) {
+    const auto lines = log.messages("peer::rtc");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  const auto contains = [&](const std::string& part) {
+    const auto lines = log.messages("peer::rtc");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("bad offer: "), 3);
+  EXPECT_EQ(contains("couldn't connect (the phone started over"), 3);
+  EXPECT_EQ(contains("couldn't connect (too many attempts at once"), 3);
+  f.pass(10s);
+  EXPECT_EQ(count("bad offer: 47 more like this in the last 10 s"), 1);
+  EXPECT_EQ(count("a phone couldn't connect (the phone started over): "), 1);
+  EXPECT_EQ(count("a phone couldn't connect (too many attempts at once): "), 1);
+  EXPECT_LE(log.messages("peer::rtc").size(), 12u);
 }
 
 TEST(PhoneList, ShowsLiveConnectionsInPairingOrder) {

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 250ms;
 
-const std::shared_ptr<spdlog::logger>& meeting_log() {
-  static const auto log = base::log::get("peer::meeting");
-  return log;
-}
-
 }  // namespace
 
 base::Result<bool> apply_store_write(PeerStore& store, const StoreOp& op) {
@@ -101,7 +96,7 @@ void Link::reply(uint64_t call, base::Status status) {
 LinkEffects Link::take_effects() { return std::exchange(effects_, LinkEffects{}); }
 
 void Link::meeting_info(Instant now, std::string_view kind, const std::string& line) {
-  if (log_budget_.allow(kind, now)) meeting_log()->info("{}", line);
+  meeting_lines_.info(kind, now, line);
 }
 
 std::vector<PairedPhone> Link::phones() const {
@@ -164,7 +159,7 @@ void Link::stun_server_resolved(Instant now, const webrtc::SocketAddress& server
 void Link::local_candidate_resolved(Instant now, const std::string& phone, const std::string& sid,
                                     std::optional<std::string> line) {
   if (!line) {
-    rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks");
+    rtc_.log.info("a .local lookup failed", now, "couldn't resolve a phone's .local address; waiting for its checks");
     return;
   }
   rtc_command(now, rtc::Candidate{phone, sid, std::move(line)});
@@ -241,7 +236,9 @@ void Link::turn_end(Instant now) {
   }
   run_timers(rtc_, now);
   reap_connections(rtc_, now);
-  for (const auto& summary : log_budget_.due(now)) meeting_log()->info("{}", summary_line(summary));
+  meeting_lines_.summaries(now);
+  rtc_.log.summaries(now);
+  serving_.log().summaries(now);
 }
 
 Instant Link::next_deadline(Instant now) const {
@@ -250,7 +247,8 @@ Instant Link::next_deadline(Instant now) const {
     if (const auto due = session_->deadline()) deadline = std::min(deadline, *due);
   if (pairing_.open()) deadline = std::min(deadline, std::max(now, next_sweep_));
   if (const auto look = rescans_.next_look()) deadline = std::min(deadline, *look);
-  if (const auto summary = log_budget_.deadline()) deadline = std::min(deadline, std::max(now, *summary));
+  for (const auto summary : {meeting_lines_.deadline(), rtc_.log.deadline(), serving_.log().deadline()})
+    if (summary) deadline = std::min(deadline, std::max(now, *summary));
   return deadline;
 }
 

@@ -16,7 +16,8 @@
 // when to be woken.
 //
 // Log targets "peer::meeting" (the meeting point, pairing, signals) and
-// "peer::rtc" (connections); repeated refusals are bounded by a LogBudget.
+// "peer::rtc" (connections); every line a phone or the meeting point can
+// repeat goes under a log budget (BudgetedLog).
 // No line holds a signature or a key.
 
 #include <cstdint>
@@ -288,7 +289,7 @@ class Link final : private PeerPort, private BlockingSpawner {
   // Phones whose removal is being written: no longer paired for the link.
   std::set<std::string> removing_;
 
-  LogBudget log_budget_;
+  BudgetedLog meeting_lines_{"peer::meeting"};
   Rescans rescans_;
   PhoneServing serving_;
   RtcState rtc_;

@@ -17,11 +17,6 @@ namespace peer {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& meeting_log() {
-  static const auto log = base::log::get("peer::meeting");
-  return log;
-}
-
 // The JSON text of a server-given value, escaped and cut for the log.
 std::string logged_value(const nlohmann::json& message, const char* key) {
   const auto it = message.find(key);
@@ -102,7 +97,7 @@ std::chrono::milliseconds Link::meeting_attempt_ends(Instant now, const base::St
   session_.reset();
   const std::string end = result ? "the meeting point closed the connection" : result.error().display();
   const bool reached_ready = meeting_ == MeetingState::Connected;
-  meeting_log()->info("meeting point: {}", end);
+  meeting_info(now, "meeting point ended", fmt::format("meeting point: {}", end));
   set_meeting_state(MeetingState::Offline, end);
   return backoff_.after_attempt(reached_ready, now - attempt_start_);
 }
