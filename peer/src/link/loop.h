@@ -80,10 +80,12 @@ class LinkLoop {
 
   // How often the deadline timer has fired (for the count of wake-ups).
   uint64_t timer_wakes() const { return timer_wakes_; }
+  // When the deadline timer fires, on the steady clock.
+  std::chrono::steady_clock::time_point timer_expiry() const { return timer_.expiry(); }
 
  private:
   void end_turn(Instant at);
-  void arm(Instant at, Instant deadline);
+  void arm(Instant deadline);
 
   boost::asio::io_context& io_;
   const PeerClock clock_;
