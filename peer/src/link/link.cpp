@@ -121,8 +121,39 @@ void Link::store_written(Instant now, uint64_t ticket, base::Result<bool> outcom
   waiting_.erase(it);
   if (auto* allow = std::get_if<AllowPending>(&pending)) return finish_allow(now, std::move(*allow), std::move(outcome));
   if (auto* removal = std::get_if<RemovalPending>(&pending)) return finish_removal(now, *removal, std::move(outcome));
-  // A presence that raised the time: the list shows it.
-  if (outcome && *outcome) event(events::PhonesChanged{});
+  last_seen_written(std::get<SeenPending>(pending).device_id, outcome);
+}
+
+void Link::touch_last_seen(const std::string& device_id, std::string time, bool tell, bool tell_if_raised) {
+  SeenAsk ask{std::move(time), tell, tell_if_raised};
+  if (auto it = last_seen_.find(device_id); it != last_seen_.end()) {
+    // The store only raises the time: the latest of the times asked for
+    // writes what all of them would.
+    auto& next = it->second.next;
+    if (!next) return void(next = std::move(ask));
+    if (next->time < ask.time) next->time = std::move(ask.time);
+    next->tell = next->tell || ask.tell;
+    next->tell_if_raised = next->tell_if_raised || ask.tell_if_raised;
+    return;
+  }
+  const uint64_t ticket = next_ticket_++;
+  waiting_.emplace(ticket, SeenPending{device_id});
+  store(store_write::TouchLastSeen{device_id, ask.time}, ticket);
+  last_seen_.emplace(device_id, SeenWrites{std::move(ask), std::nullopt});
+}
+
+void Link::last_seen_written(const std::string& device_id, const base::Result<bool>& outcome) {
+  auto it = last_seen_.find(device_id);
+  if (it == last_seen_.end()) return;
+  const SeenAsk done = std::move(it->second.on_its_way);
+  std::optional<SeenAsk> next = std::move(it->second.next);
+  last_seen_.erase(it);
+  // A failure changes nothing that matters; a change of the connections is
+  // still told.
+  if (done.tell || (done.tell_if_raised && outcome && *outcome)) event(events::PhonesChanged{});
+  // The connections' change it followed.
+  if (done.tell) emit_status();
+  if (next) touch_last_seen(device_id, std::move(next->time), next->tell, next->tell_if_raised);
 }
 
 // --- The connection task ----------------------------------------------------
@@ -141,9 +172,9 @@ void Link::set_phone_link(const std::string& device_id, std::vector<std::string>
   link.count = static_cast<uint32_t>(sids.size());
   link.path = path;
   link.sids = std::move(sids);
-  // The last live connection ended: the phone was seen now. The store only
-  // ever raises the time, and a failure here changes nothing that matters.
-  if (empty) store(store_write::TouchLastSeen{device_id, now_text()});
+  // The last live connection ended: the phone was seen now, and the list
+  // that shows it changes once that is written.
+  if (empty) return touch_last_seen(device_id, now_text(), changed, false);
   if (changed) {
     event(events::PhonesChanged{});
     emit_status();

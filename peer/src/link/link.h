@@ -52,7 +52,10 @@
 namespace peer {
 
 // A write for the paired-phones store. The loop carries them out in order,
-// off the loop; the store's set changes once each has succeeded.
+// off the loop; the store's set changes once each has succeeded. What
+// outside input can queue is bounded here: at most one last-seen write per
+// phone is on its way at a time, and the times that come meanwhile wait in
+// the Link as one.
 namespace store_write {
 struct Upsert {
   PhoneRecord phone;
@@ -228,6 +231,11 @@ class Link final : private PeerPort, private BlockingSpawner {
   void set_meeting_state(MeetingState meeting, std::optional<std::string> error);
   void event(PeerEvent e) { effects_.events.push_back(std::move(e)); }
   void store(StoreOp op, std::optional<uint64_t> ticket = std::nullopt);
+  // Raises the phone's last-seen time; PhonesChanged follows the write
+  // (`tell`) or when the write raised the time (`tell_if_raised`), then the
+  // status. One write per phone on its way at a time.
+  void touch_last_seen(const std::string& device_id, std::string time, bool tell, bool tell_if_raised);
+  void last_seen_written(const std::string& device_id, const base::Result<bool>& outcome);
   void reply(uint64_t call, base::Status status);
   // Writes an info line of `kind` under peer::meeting unless the budget
   // holds it back.
@@ -283,9 +291,25 @@ class Link final : private PeerPort, private BlockingSpawner {
     // A phone that forgot itself: the attempt that said so ends after.
     std::optional<std::string> bye_sid;
   };
-  struct PresencePending {};
-  std::map<uint64_t, std::variant<AllowPending, RemovalPending, PresencePending>> waiting_;
+  struct SeenPending {
+    std::string device_id;
+  };
+  std::map<uint64_t, std::variant<AllowPending, RemovalPending, SeenPending>> waiting_;
   uint64_t next_ticket_ = 1;
+
+  // A last-seen time to write and what to tell once it is written.
+  struct SeenAsk {
+    std::string time;
+    bool tell = false;
+    bool tell_if_raised = false;
+  };
+  // Per phone with a last-seen write on its way: what that write tells,
+  // and the one ask merged from every time that came since.
+  struct SeenWrites {
+    SeenAsk on_its_way;
+    std::optional<SeenAsk> next;
+  };
+  std::map<std::string, SeenWrites> last_seen_;
   // Phones whose removal is being written: no longer paired for the link.
   std::set<std::string> removing_;
 

@@ -151,9 +151,7 @@ void Link::dispatch(Instant now, const nlohmann::json& message) {
 
 void Link::take_presence(const std::string& id, const nlohmann::json& seen) {
   if (!paired(id)) return;
-  const uint64_t ticket = next_ticket_++;
-  waiting_.emplace(ticket, PresencePending{});
-  store(store_write::TouchLastSeen{id, presence_seen_at(seen, parts_.wall_millis())}, ticket);
+  touch_last_seen(id, presence_seen_at(seen, parts_.wall_millis()), false, true);
 }
 
 void Link::take_signal(Instant now, const std::string& from, std::string_view body) {
