@@ -174,6 +174,21 @@ TEST(Presence, AFloodKeepsOneLastSeenWritePerPhone) {
   EXPECT_EQ(f.writes.size(), 1u);
 }
 
+// The stop writes the last-seen times still waiting behind a write.
+TEST(Presence, TheStopWritesTheTimesThatWaited) {
+  LinkHarness f;
+  TestPhone a;
+  f.pair(a.id);
+  f.connect_settled();
+  f.make_writes = false;
+  for (int i = 0; i < 3; ++i)
+    f.text({{"t", "presence"}, {"id", a.device_id()}, {"lastSeenAt", base::millis_to_rfc3339(f.wall + i)}});
+  f.quit();
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall)},
+                                                 store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall + 2)}}));
+  EXPECT_EQ(f.phones.get(a.device_id())->last_seen_at, base::millis_to_rfc3339(f.wall + 2));
+}
+
 // A paired phone sends offers as fast as it can: bad ones, the same session
 // again and again, and more sessions than it may have at once. Each kind of
 // line is written at most 3 times in 10 s, then counted in one line.

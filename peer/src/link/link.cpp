@@ -156,6 +156,15 @@ void Link::last_seen_written(const std::string& device_id, const base::Result<bo
   if (next) touch_last_seen(device_id, std::move(next->time), next->tell, next->tell_if_raised);
 }
 
+void Link::quit(Instant) {
+  // Only a phone that was told it is paired stays paired: the others are
+  // withdrawn after their row's write, which the store still makes.
+  withdraw_untold();
+  // The last-seen times that waited behind a write on its way.
+  for (auto& [id, writes] : std::exchange(last_seen_, {}))
+    if (writes.next) store(store_write::TouchLastSeen{id, std::move(writes.next->time)});
+}
+
 // --- The connection task ----------------------------------------------------
 
 std::optional<std::string> Link::phone_name(const std::string& device_id) {

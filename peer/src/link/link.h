@@ -178,10 +178,18 @@ class Link final : private PeerPort, private BlockingSpawner {
   void pairing_cancel(Instant now);
   // "that pairing request is no longer waiting"; on Allow with no meeting
   // connection ready, "the meeting point isn't reachable right now; try
-  // Allow again in a moment"; a store failure's text.
+  // Allow again in a moment"; a store failure's text. Allow is answered
+  // once "pair.accept" is written to the meeting point: a connection that
+  // ends before withdraws the pairing and puts the request back.
   void pairing_respond(Instant now, uint64_t call, const std::string& request_id, bool allow);
   // The outcome of a ticketed store write.
   void store_written(Instant now, uint64_t ticket, base::Result<bool> outcome);
+  // The phone link stops: the writes that leave the store as the user left
+  // it. Every Allow whose phone was not yet told it is paired is withdrawn
+  // (its row restored or removed, its removal queued for the meeting
+  // point), and the last-seen times still waiting are written. No reply:
+  // the caller answers the calls still waiting.
+  void quit(Instant now);
 
   // --- The connection task's inputs.
   void stun_server_resolved(Instant now, const webrtc::SocketAddress& server);
@@ -242,7 +250,8 @@ class Link final : private PeerPort, private BlockingSpawner {
   void meeting_info(Instant now, std::string_view kind, const std::string& line);
 
   // The meeting point (link_meeting.cpp).
-  bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt);
+  bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt,
+                       std::optional<uint64_t> ticket = std::nullopt);
   void heard(Instant now, MeetingHeard heard);
   void become_ready(Instant now, const MeetingReady& ready);
   void dispatch(Instant now, const nlohmann::json& message);
@@ -255,6 +264,13 @@ class Link final : private PeerPort, private BlockingSpawner {
   void send_pair_deny(const std::string& phone_id, const nlohmann::json& req_id, std::string_view reason);
   struct AllowPending;
   void finish_allow(Instant now, AllowPending allow, base::Result<bool> stored);
+  // The "pair.accept" of this ticket was written: the phone knows it is
+  // paired.
+  void accept_written(uint64_t ticket);
+  // The meeting connection ended: the accepts it never wrote are lost.
+  void accepts_lost();
+  // Withdraws every Allow whose phone was not yet told, for the stop.
+  void withdraw_untold();
   void withdraw(const AllowPending& allow);
   struct RemovalPending;
   void finish_removal(Instant now, const RemovalPending& removal, base::Result<bool> removed);
@@ -296,6 +312,9 @@ class Link final : private PeerPort, private BlockingSpawner {
   };
   std::map<uint64_t, std::variant<AllowPending, RemovalPending, SeenPending>> waiting_;
   uint64_t next_ticket_ = 1;
+  // Allows whose "pair.accept" is queued for the meeting point, by the
+  // text's ticket; answered once it is written.
+  std::map<uint64_t, AllowPending> accepting_;
 
   // A last-seen time to write and what to tell once it is written.
   struct SeenAsk {

@@ -15,6 +15,9 @@ void LinkLoop::attach(std::unique_ptr<Link> link) {
 }
 
 void LinkLoop::close() {
+  bell_ = nullptr;
+  // The Link's last turn: the writes that leave the store as the user left it.
+  turn([](Link& link, Instant at) { link.quit(at); });
   link_.reset();
   armed_.reset();
   timer_.cancel();

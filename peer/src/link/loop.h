@@ -40,7 +40,8 @@ class LinkLoop {
 
   // On the loop thread: the Link to drive, from now on.
   void attach(std::unique_ptr<Link> link);
-  // On the loop thread: the Link goes (its stacks closed, its sockets with
+  // On the loop thread: the Link's last turn (Link::quit, its writes to the
+  // store outlet), then the Link goes (its stacks closed, its sockets with
   // them); the timer stops and later inputs are dropped.
   void close();
   bool attached() const { return link_ != nullptr; }
