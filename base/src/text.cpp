@@ -116,9 +116,13 @@ std::string_view trim_invisible(std::string_view text) {
 
 namespace {
 
-// Characters that can reorder or break a line in a viewer.
+// Characters that can reorder or break a line in a viewer, or hide text in
+// it: the zero-width ones, the invisible operators, the deprecated format
+// characters, the byte-order mark and the tag characters.
 bool is_format_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
 }
 
 }  // namespace
@@ -127,7 +131,7 @@ std::string for_log(std::string_view text, size_t max_bytes) {
   max_bytes = std::max<size_t>(max_bytes, 3);
   std::string out;
   size_t last_fit = 0;  // the end of the last step that leaves room for "..."
-  char escape[8];
+  char escape[12];
   for (size_t i = 0; i < text.size() && out.size() <= max_bytes;) {
     const Decoded d = decode_utf8(text, i);
     const char32_t c = d.code_point;
@@ -145,7 +149,7 @@ std::string for_log(std::string_view text, size_t max_bytes) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_control(c)) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
       out += escape;
     } else {
       out.append(text.substr(i, d.length));

@@ -336,6 +336,15 @@ TEST(Text, ForLogLeavesNoControlAndCutsBetweenEscapes) {
       {"c1\xC2\x85\xC2\x9F", 200, "c1\\u0085\\u009f"},
       {"bidi\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", 200, "bidi\\u202e\\u2066\\u200f\\u061c"},
       {"sep\xE2\x80\xA8", 200, "sep\\u2028"},
+      // Invisible characters that could hide text: the zero-width ones, the
+      // invisible operators, the deprecated format characters, the byte-order
+      // mark and the tag characters; their neighbours pass.
+      {"zw\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D", 200, "zw\\u200b\\u200c\\u200d"},
+      {"op\xE2\x81\xA0\xE2\x81\xA4\xE2\x81\xAA\xE2\x81\xAF", 200, "op\\u2060\\u2064\\u206a\\u206f"},
+      {"bom\xEF\xBB\xBF", 200, "bom\\ufeff"},
+      {"tag\xF3\xA0\x80\x80\xF3\xA0\x81\x81\xF3\xA0\x81\xBF", 200, "tag\\U000e0000\\U000e0041\\U000e007f"},
+      {"near\xE2\x80\x8A\xE2\x81\x9F\xE2\x81\xA5\xEF\xBB\xBE\xF3\xA0\x82\x80", 200,
+       "near\xE2\x80\x8A\xE2\x81\x9F\xE2\x81\xA5\xEF\xBB\xBE\xF3\xA0\x82\x80"},
       {"bad\xFF\xE2\x82", 200, "bad\\xff\\xe2\\x82"},
       {"abcdef", 6, "abcdef"},  // fits exactly: no mark
       {"abcdefg", 6, "abc..."},

@@ -59,9 +59,11 @@ std::string_view trim_invisible(std::string_view text);
 
 // Text from outside (a meeting point, a phone, a file name) as it may reach
 // a log or status line: "\\" for a backslash, \n \r \t, \u00XX for every
-// other C0 control, DEL and the C1 controls, \uXXXX for the bidirectional and
-// line-breaking format characters (U+061C, U+200E, U+200F, U+2028..U+202E,
-// U+2066..U+2069), and \xNN for each byte of an ill-formed sequence. The
+// other C0 control, DEL and the C1 controls, \uXXXX for the invisible,
+// bidirectional and line-breaking format characters (U+061C,
+// U+200B..U+200F, U+2028..U+202E, U+2060..U+2064, U+2066..U+206F, U+FEFF),
+// \UXXXXXXXX for the tag characters (U+E0000..U+E007F), and \xNN for each
+// byte of an ill-formed sequence. The
 // result is at most `max_bytes` long (at least 3): when the escaped text is
 // longer, it is cut between two escapes or characters and ends in "...".
 std::string for_log(std::string_view text, size_t max_bytes = 200);
