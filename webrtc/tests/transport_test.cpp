@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include <base/log.h>
 
@@ -11,6 +14,7 @@
 #include "transport_internal.h"
 #include "transport_sides.h"
 #include "webrtc/transport.h"
+#include "webrtc_testing/far_end.h"
 
 namespace webrtc {
 namespace {
@@ -335,6 +339,110 @@ TEST(Transport, AMessageWrittenOnceTheFramesHaveDrainedArrivesAfterEveryFrame) {
       EXPECT_EQ(seen, dones * frames) << "\"done\" " << dones << " overtook its frames";
     }
     EXPECT_EQ(desktop.buffered_amount(bytes), 0u);
+  }
+}
+
+TEST(Transport, WritesLeaveInTheOrderTheyWereMadeAcrossChannels) {
+  // How the byte-range sender serves 200 reads, three at a time: a "head"
+  // on "ctl", then the read's frames on "bytes" in turn with the other
+  // reads' under flow control, a "done" on "ctl" after its last frame. The
+  // phone drops a frame whose head it has not seen, so each frame must come
+  // after every "ctl" message written before it.
+  for (auto scheduling : {StreamScheduling::RoundRobin, StreamScheduling::FirstCome}) {
+    SCOPED_TRACE(scheduling == StreamScheduling::RoundRobin ? "round robin" : "first come");
+    Pair pair({.delay = 5ms}, 1048576, false, 2 << 20, scheduling);
+    ASSERT_TRUE(pair.connect());
+    Transport& phone = *pair.phone().transport;
+    Transport& desktop = *pair.desktop().transport;
+    auto ctl = webrtc_testing::open_channel(phone, "ctl");
+    auto bytes = webrtc_testing::open_channel(phone, "bytes");
+    ASSERT_TRUE(ctl && bytes);
+    ASSERT_TRUE(pair.run_until([&] { return pair.desktop().opened.size() == 2; }));
+
+    // Every message carries its place in the order of writes; a frame also
+    // how many "ctl" messages were written before it.
+    struct Read {
+      uint32_t id;
+      int frames_left;
+    };
+    constexpr uint32_t reads = 200;
+    std::deque<std::string> replies;
+    std::deque<Read> active;
+    uint32_t started = 0, finished = 0, sequence = 0, ctl_written = 0;
+    auto text = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    // SACKs stop for 1.5 s now and then, so SCTP holds what it took unsent.
+    Instant start = pair.now();
+    pair.drop = [&](int from, const Bytes&) { return from == 0 && (pair.now() - start) % 4s < 1500ms; };
+    pair.on_step = [&] {
+      for (;;) {
+        if (!replies.empty()) {
+          const std::string reply = fmt::format("{} {}", sequence, replies.front());
+          auto w = desktop.write(*ctl, text(reply), false);
+          ASSERT_TRUE(w);
+          if (*w == Write::NotNow) return;
+          replies.pop_front();
+          ++sequence;
+          ++ctl_written;
+          continue;
+        }
+        if (started < reads && active.size() < 3) {
+          replies.push_back(fmt::format("head {}", started));
+          active.push_back({started, 1 + int(started % 7)});
+          ++started;
+          continue;
+        }
+        if (active.empty() || desktop.buffered_amount(*ctl) + desktop.buffered_amount(*bytes) > 262143) return;
+        Read read = active.front();
+        Bytes frame = pattern(read.frames_left == 1 ? 1000 + read.id : 16384, uint8_t(read.id));
+        for (int i = 0; i < 4; ++i) {
+          frame[i] = uint8_t(sequence >> (24 - 8 * i));
+          frame[4 + i] = uint8_t(ctl_written >> (24 - 8 * i));
+          frame[8 + i] = uint8_t(read.id >> (24 - 8 * i));
+        }
+        auto w = desktop.write(*bytes, frame, true);
+        ASSERT_TRUE(w);
+        if (*w == Write::NotNow) return;
+        ++sequence;
+        active.pop_front();
+        if (--read.frames_left == 0) {
+          replies.push_back(fmt::format("done {}", read.id));
+          ++finished;
+        } else {
+          active.push_back(read);
+        }
+      }
+    };
+    ASSERT_TRUE(pair.run_until([&] {
+      return std::count_if(pair.phone().messages.begin(), pair.phone().messages.end(),
+                           [](const Message& m) { return !m.binary; }) == 2 * reads;
+    }, 600s));
+    EXPECT_EQ(finished, reads);
+
+    uint32_t ctl_seen = 0, overtaken = 0;
+    std::set<uint32_t> heads;
+    std::optional<uint32_t> first_overtaken;
+    auto be32 = [](const Bytes& b, size_t at) {
+      return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    for (const Message& m : pair.phone().messages) {
+      if (!m.binary) {
+        ++ctl_seen;
+        unsigned seq = 0, id = 0;
+        char kind[8] = {};
+        if (std::sscanf(std::string(m.data.begin(), m.data.end()).c_str(), "%u %7s %u", &seq, kind, &id) == 3 &&
+            std::string(kind) == "head")
+          heads.insert(id);
+        continue;
+      }
+      ASSERT_GE(m.data.size(), 12u);
+      if (ctl_seen < be32(m.data, 4) || !heads.count(be32(m.data, 8))) {
+        ++overtaken;
+        if (!first_overtaken) first_overtaken = be32(m.data, 8);
+      }
+    }
+    EXPECT_EQ(heads.size(), reads);
+    EXPECT_EQ(overtaken, 0u) << "frames came before a \"ctl\" message written ahead of them, first of read "
+                             << first_overtaken.value_or(0);
   }
 }
 
