@@ -37,6 +37,23 @@ constexpr int sctp_send_buffer = 262144;
 constexpr int sctp_receive_buffer = 1048576;
 // More TSNs than the send buffer could ever hold chunks for.
 constexpr uint32_t max_tsn_skip = 4096;
+// Retransmission timeouts as browsers' own data-channel stacks have them,
+// not RFC 4960's (1 s, 3 s, 60 s): a chunk lost at the end of a burst, with
+// nothing after it to trigger a fast retransmit, waits one timeout.
+constexpr uint32_t rto_initial_ms = 500;
+constexpr uint32_t rto_min_ms = 220;
+constexpr uint32_t rto_max_ms = 800;
+// Below the minimum timeout, so the peer's timer never runs out while our
+// SACK is only delayed.
+constexpr uint32_t delayed_sack_ms = 200;
+static_assert(delayed_sack_ms < rto_min_ms);
+// Consecutive timeouts (retransmissions or heartbeats unanswered) before
+// the association is given up. With the short timeouts above, 20 give up
+// on a path that died mid-transfer after about 16 s (RFC 4960's timeouts
+// and limit of 10: 243 s), still after ICE's consent (10 s) has found a
+// vanished phone; with nothing in flight the heartbeats take about 680 s
+// (before: 743 s).
+constexpr uint16_t association_max_retransmissions = 20;
 // usrsctp tells nobody when its next timer is due. Its short timers run only
 // while there is something to time: the handshake and the shutdown, data in
 // flight or waiting (retransmission), a SACK owed (delayed acknowledgement)
@@ -459,10 +476,19 @@ class SecureTransport final : public Transport {
     struct sctp_initmsg init{};
     init.sinit_num_ostreams = max_channels;
     init.sinit_max_instreams = max_channels;
+    struct sctp_rtoinfo rto{};
+    rto.srto_initial = rto_initial_ms;
+    rto.srto_max = rto_max_ms;
+    rto.srto_min = rto_min_ms;
+    struct sctp_assocparams association{};  // fields left 0 stay as they are
+    association.sasoc_asocmaxrxt = association_max_retransmissions;
+    struct sctp_sack_info sack{};
+    sack.sack_delay = delayed_sack_ms;
     bool ok = set(SOL_SOCKET, SO_LINGER, linger_off) && set(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
               set(IPPROTO_SCTP, SCTP_NODELAY, on) && set(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
               set(IPPROTO_SCTP, SCTP_INITMSG, init) && set(SOL_SOCKET, SO_SNDBUF, sctp_send_buffer) &&
-              set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer);
+              set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer) && set(IPPROTO_SCTP, SCTP_RTOINFO, rto) &&
+              set(IPPROTO_SCTP, SCTP_ASSOCINFO, association) && set(IPPROTO_SCTP, SCTP_DELAYED_SACK, sack);
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT,
                           SCTP_SENDER_DRY_EVENT}) {
       struct sctp_event event{SCTP_ALL_ASSOC, type, 1};
@@ -767,7 +793,7 @@ class SecureTransport final : public Transport {
   // Whether one of usrsctp's short timers may be running (see sctp_tick).
   bool sctp_timers_pressing() const {
     if (!associated_) return true;
-    const auto delayed_sack = std::chrono::milliseconds(usrsctp_sysctl_get_sctp_delayed_sack_time_default());
+    const auto delayed_sack = std::chrono::milliseconds(delayed_sack_ms);
     if (sack_owed_since_ && now_ < *sack_owed_since_ + delayed_sack + sctp_tick) return true;
     for (const auto& [id, channel] : channels_)
       if (channel.queued > 0 || channel.in_library > 0 || channel.reset_pending) return true;

@@ -517,7 +517,7 @@ TEST(Transport, AnIdleConnectionWakesOnceASecondAndActivityStillGetsItsTimers) {
   EXPECT_GE(phone_sent, 2u);
 
   // A message lost on the way is resent when the retransmission timeout
-  // (1 s at least) runs out, counted from when it was written.
+  // (220 ms at least) runs out, counted from when it was written.
   bool lost = false;
   pair.drop = [&](int from, const Bytes&) {
     if (from != 1 || lost) return false;
@@ -527,8 +527,8 @@ TEST(Transport, AnIdleConnectionWakesOnceASecondAndActivityStillGetsItsTimers) {
   ASSERT_TRUE(desktop.write(id, Bytes{'a', 'g', 'a', 'i', 'n'}, false));
   ASSERT_TRUE(pair.run_until([&] { return pair.phone().messages.size() == 2; }, 10s));
   EXPECT_TRUE(lost);
-  EXPECT_GE(pair.now() - written, 1s) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
-  EXPECT_LE(pair.now() - written, 1s + 100ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+  EXPECT_GE(pair.now() - written, 220ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+  EXPECT_LE(pair.now() - written, 220ms + 100ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
 
   // What the desktop receives is acknowledged within the delayed-SACK time
   // (200 ms), not at the next idle tick.
@@ -618,19 +618,37 @@ TEST(Transport, APeerThatHangsUpClosesEachOpenChannelThenTheTransport) {
 }
 
 TEST(Transport, GivingUpOnAPathThatDiedIsAFailureAndOurAbortStillLeaves) {
-  Pair pair;
-  ASSERT_TRUE(pair.connect());
-  uint16_t id = pair.open("bytes");
-  // From here nothing the phone sends arrives: no SACK ever comes back, so
-  // the desktop's SCTP retransmits until it gives up. The phone's link stays
-  // up but takes no close_notify: only our ABORT can tell it.
-  pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
-  ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
-  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
-  EXPECT_EQ(pair.desktop().failed.value_or("not failed"), "the SCTP association was lost");
-  EXPECT_TRUE(pair.desktop().channels_closed.empty());
-  ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
-  EXPECT_TRUE(pair.phone().closed);
+  // From the moment the path dies nothing the phone sends arrives: no SACK
+  // or heartbeat answer ever comes back, so the desktop's SCTP times out
+  // until it gives up. The phone's link stays up but takes no close_notify:
+  // only our ABORT can tell it. With RFC 4960's timeouts and limit it gave
+  // up after 243 s with data in flight and 743 s idle: never later than
+  // that, and mid-transfer not before ICE's consent (10 s) has had its say.
+  struct Case {
+    const char* name;
+    bool in_flight;
+    std::chrono::seconds at_least, at_most;
+  };
+  for (const Case& c : {Case{"data in flight", true, 12s, 243s}, Case{"idle", false, 12s, 743s}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    ASSERT_TRUE(pair.connect());
+    uint16_t id = pair.open("bytes");
+    pair.run_until([] { return false; }, 2s);
+    pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
+    const Instant died = pair.now();
+    if (c.in_flight) ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
+    ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
+    const auto given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(pair.now() - died);
+    EXPECT_GE(given_up_after, c.at_least) << given_up_after.count() << " ms";
+    EXPECT_LE(given_up_after, c.at_most) << given_up_after.count() << " ms";
+    RecordProperty(c.in_flight ? "given_up_in_flight_ms" : "given_up_idle_ms", int(given_up_after.count()));
+    EXPECT_EQ(pair.desktop().failed.value_or("not failed"), "the SCTP association was lost");
+    EXPECT_TRUE(pair.desktop().channels_closed.empty());
+    ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
+    // Idle, the phone's own unanswered heartbeats may end it first.
+    if (c.in_flight) EXPECT_TRUE(pair.phone().closed);
+  }
 }
 
 TEST(Transport, MisbehavingPeerMessagesAreDroppedAndTheConnectionGoesOn) {
