@@ -637,7 +637,9 @@ TEST(Transport, GivingUpOnAPathThatDiedIsAFailureAndOurAbortStillLeaves) {
     pair.run_until([] { return false; }, 2s);
     pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
     const Instant died = pair.now();
-    if (c.in_flight) ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
+    if (c.in_flight) {
+      ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
+    }
     ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
     const auto given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(pair.now() - died);
     EXPECT_GE(given_up_after, c.at_least) << given_up_after.count() << " ms";
@@ -647,7 +649,9 @@ TEST(Transport, GivingUpOnAPathThatDiedIsAFailureAndOurAbortStillLeaves) {
     EXPECT_TRUE(pair.desktop().channels_closed.empty());
     ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
     // Idle, the phone's own unanswered heartbeats may end it first.
-    if (c.in_flight) EXPECT_TRUE(pair.phone().closed);
+    if (c.in_flight) {
+      EXPECT_TRUE(pair.phone().closed);
+    }
   }
 }
 
