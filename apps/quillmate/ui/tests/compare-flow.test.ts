@@ -132,14 +132,14 @@ describe('opening a comparison', () => {
     expect(store.cmp!.aligned).toBe(false)
   })
 
-  it('"Loop this version" loops the bar range at the start and plays; 50 ms before a bar line is that bar', async () => {
+  it('"Loop this version" loops the bar range at the start and plays', async () => {
     const s = songWith([-9])
     const { store, engines } = make(s, async (keys) => result(keys, [-9]))
     await store.loadLibrary()
     store.barStep = 1
     store.player = { state: 'paused', assetKey: 'k1', songId: 's1', current: 2.45 } as Player
     await store.openCompare(s, ['k1'], true)
-    expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 2.5, endS: 4.5 }], ['play']])
+    expect(engines[0]!.calls.slice(-2)).toEqual([['setLoop', { startS: 0.5, endS: 2.5 }], ['play']])
   })
 
   it('"Loop this version" on a 60 ms pickup loops the first whole bar', async () => {
@@ -262,7 +262,7 @@ describe('the open comparison', () => {
       ['toggle'],
       ['seek', 4.5],
       ['seek', 0.5],
-      ['setLoop', { startS: 2.5, endS: 4.5 }],
+      ['setLoop', { startS: 0.5, endS: 2.5 }],
     ])
     e.calls.length = 0
     expect(store.handleKey(key('1', { ctrlKey: true }))).toBe(false)

@@ -29,16 +29,9 @@ export const clamp = (x: number, low: number, high: number) => Math.min(Math.max
  */
 export const BAR_SLACK_S = 0.05
 
-/**
- * The bar a position counts as in, for the bar it shows, steps and loops
- * alike: a position just before a bar line (a pause a beat late, a step
- * landing a sample short) counts as the bar that is starting.
- */
-export const barAt = (g: Grid, p: number) => barIndex(g, p + BAR_SLACK_S)
-
-/** Where stepping k bars from p lands. */
+/** Where stepping k bars from p lands; a position just before a bar line counts as that bar. */
 export function stepTarget(g: Grid, p: number, k: number, durationS: number): number {
-  return clamp(barStart(g, barAt(g, p) + k), 0, durationS)
+  return clamp(barStart(g, barIndex(g, p + BAR_SLACK_S) + k), 0, durationS)
 }
 
 export interface Range {
@@ -47,13 +40,13 @@ export interface Range {
 }
 
 /**
- * The n whole bars from the one p counts as in. A pickup, or a bar the file's start
+ * The n whole bars from the one p lies in. A pickup, or a bar the file's start
  * cuts, is not a whole bar: from there the loop starts at the first whole bar.
  */
 export function barRange(g: Grid, p: number, n: number, durationS: number): Range {
   const firstWhole = Math.max(0, Math.ceil(-g.downbeatS / barLength(g) - 1e-9))
-  let i = Math.max(barAt(g, p), firstWhole)
-  if (barStart(g, i) >= durationS) i = barAt(g, p)
+  let i = Math.max(barIndex(g, p), firstWhole)
+  if (barStart(g, i) >= durationS) i = barIndex(g, p)
   return {
     startS: clamp(barStart(g, i), 0, durationS),
     endS: clamp(barStart(g, i + Math.max(1, Math.round(n))), 0, durationS),
@@ -61,13 +54,13 @@ export function barRange(g: Grid, p: number, n: number, durationS: number): Rang
 }
 
 export function loopText(g: Grid, loop: Range): string {
-  const first = barAt(g, loop.startS) + 1
+  const first = barIndex(g, loop.startS + BAR_SLACK_S) + 1
   const last = barIndex(g, loop.endS - BAR_SLACK_S) + 1
   return first === last ? `Looping bar ${first}` : `Looping bars ${first}–${last}`
 }
 
 export function barLabel(g: Grid, t: number): string {
-  const i = barAt(g, t)
+  const i = barIndex(g, t)
   return i < 0 ? 'Pickup' : `Bar ${i + 1}`
 }
 

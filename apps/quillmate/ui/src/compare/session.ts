@@ -6,7 +6,7 @@ import { errorText } from '../lib/errors'
 import { removeKey, writeKey, type StorageLike } from '../lib/storage'
 import { CompareEngine, type EngineState, type Loader, type VersionInput } from './engine'
 import { listeningCopyLoader } from './loader'
-import { barRange, gridOf, stepTarget, type Grid } from './bars'
+import { BAR_SLACK_S, barRange, gridOf, stepTarget, type Grid } from './bars'
 import { loudnessGains } from './loudness'
 import type { Api } from '../bridge/api'
 import type { ComparePick, CompareSetup, EngineFactory, Player, Toast } from '../store/types'
@@ -143,7 +143,7 @@ export function setBarStep(host: CompareHost, seams: CompareSeams, step: number)
   const s = host.engine?.state()
   const grid = gridFor(host, s?.active)
   if (!s?.loop || !grid) return
-  const next = barRange(grid, s.loop.startS, step, s.durationS)
+  const next = barRange(grid, s.loop.startS + BAR_SLACK_S, step, s.durationS)
   if (Math.abs(next.endS - s.loop.endS) > 0.001) host.engine!.setLoop(next)
 }
 
