@@ -12,6 +12,7 @@
 #include "rtc/rtc_task.h"
 #include "support/link_harness.h"
 #include "support/peer_fixture.h"
+#include "support/rtc_fakes.h"
 
 namespace peer {
 namespace {
@@ -196,14 +197,17 @@ TEST(PhoneLog, APhonesRepeatedRefusalsGoUnderTheBudget) {
   LinkHarness f;
   TestPhone phone;
   f.pair(phone.id);
+  // One phone gets three refusals in 10 s: the bad offers come from many.
+  std::vector<TestPhone> others(17);
+  for (const auto& other : others) f.pair(other.id);
   base::log::Capture log;
-  const auto offer = [&](const std::string& sid, const std::string& sdp) {
-    f.turn([&](Link& l, Instant now) { handle_rtc_command(l.rtc(), rtc::Offer{phone.device_id(), sid, sdp}, now); });
+  const auto offer = [&](const TestPhone& from, const std::string& sid, const std::string& sdp) {
+    f.turn([&](Link& l, Instant now) { handle_rtc_command(l.rtc(), rtc::Offer{from.device_id(), sid, sdp}, now); });
   };
   for (int i = 0; i < 50; ++i) {
-    offer("bad", "not an offer");
-    offer("same", testing::kOffer);
-    offer(fmt::format("s{}", i), testing::kOffer);
+    offer(others[i % others.size()], "bad", "not an offer");
+    offer(phone, "same", testing::kOffer);
+    offer(phone, fmt::format("s{}", i), testing::kOffer);
   }
   const auto count = [&](const std::string& start) {
     const auto lines = log.messages("peer::rtc");
@@ -413,6 +417,32 @@ TEST(PhoneRescans, OneRescanForTheDesktopAnswersEveryPhoneThatAsked) {
                                                                          R"({"id":4,"newVersions":0,"t":"rescan"})"}))
         << i;
   EXPECT_TRUE(f.pool.jobs.empty());
+}
+
+// A paired phone's flood of offers that can't be answered: through the
+// meeting point it gets three byes, and another phone's answer waits behind
+// no more than those in the connection's queue.
+TEST(OfferFlood, AnotherPhonesAnswerWaitsBehindAFewByes) {
+  LinkHarness f;
+  TestPhone flooder, other;
+  const PhoneRecord a = f.pair(flooder.id, 5);
+  const PhoneRecord b = f.pair(other.id, 6);
+  f.connect_settled();
+  std::array<uint8_t, 12> iv{1};
+  const nlohmann::json bad = {{"t", "offer"}, {"sid", "x"}, {"sdp", "v=0\r\nnot sdp"}, {"ts", f.wall}};
+  const nlohmann::json good = {{"t", "offer"}, {"sid", "s1"}, {"sdp", peer::testing::kOffer}, {"ts", f.wall}};
+  const nlohmann::json flood = flooder.relayed_signal(a.k, f.vantry_id(), bad.dump(), iv);
+  for (int i = 0; i < 300; ++i) {
+    f.text(flood);
+    if (i == 150) f.text(other.relayed_signal(b.k, f.vantry_id(), good.dump(), iv));
+    f.now += 1ms;
+  }
+  std::vector<std::string> to;
+  for (const auto& sent : f.written()) to.push_back(sent.value("to", ""));
+  const std::string fa = flooder.device_id(), ob = other.device_id();
+  EXPECT_EQ(to, (std::vector<std::string>{fa, fa, fa, ob, ob}));
+  ASSERT_EQ(f.link->rtc().connections.size(), 1u);
+  EXPECT_EQ(f.link->rtc().connections[0].phone, ob);
 }
 
 }  // namespace

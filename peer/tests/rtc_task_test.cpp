@@ -83,6 +83,7 @@ TEST_F(RtcTaskTest, BadOffersGetTheByeAndNoConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    now += kRefusedOfferSpan;  // each case with no refusal counted yet
     link.signals.clear();
     log.clear();
     const size_t made_before = stacks.made.size();
@@ -101,6 +102,58 @@ TEST_F(RtcTaskTest, BadOffersGetTheByeAndNoConnection) {
     if (stacks.made.size() > made_before) {
       EXPECT_TRUE(stacks.made.back()->closed);
     }
+  }
+}
+
+// A phone that floods offers nobody can answer gets a few byes; after that
+// its offers are dropped before anything is made for them (no stack, no
+// bye, its live connection kept), while another phone is answered as ever,
+// and once its oldest refusal is old enough it is read again.
+TEST_F(RtcTaskTest, AFloodOfRefusedOffersIsDroppedUnreadAfterAFew) {
+  struct Case {
+    const char* what;
+    std::string sdp;
+    std::optional<std::string> accept_error;
+  };
+  const Case cases[] = {
+      {"garbled", "v=0\r\nthis is not sdp", std::nullopt},
+      {"refused by the stack", kOffer, "an ice-lite peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += kRefusedOfferSpan;
+    state->connections.clear();
+    offer("phone-a", "live");
+    ASSERT_EQ(state->connections.size(), 1u);
+    link.signals.clear();
+    const size_t made_before = stacks.made.size();
+    const Instant flood = now;
+    for (int i = 0; i < 500; ++i) {
+      if (c.accept_error) {
+        stacks.next = std::make_shared<StackScript>();
+        stacks.next->accept_error = c.accept_error;
+      }
+      offer("phone-a", fmt::format("bad{}", i), c.sdp);
+      if (i == 250) {
+        stacks.next = nullptr;
+        offer("phone-b", "b1");
+      }
+      now += 1ms;
+    }
+    stacks.next = nullptr;
+    EXPECT_EQ(signal_types(), (std::vector<std::string>{"bye", "bye", "bye", "answer", "ice"}));
+    EXPECT_EQ(link.signals[3].phone, "phone-b");
+    EXPECT_LE(stacks.made.size() - made_before, kRefusedOffersAtOnce + 1) << "three refused, one for phone-b";
+    EXPECT_EQ(sids_of("phone-a"), std::vector<std::string>{"live"}) << "the dropped offers end nothing";
+
+    // A good offer is dropped too until the first refusal is 10 s old.
+    link.signals.clear();
+    now = flood + kRefusedOfferSpan - 1ms;
+    offer("phone-a", "good");
+    EXPECT_TRUE(link.signals.empty());
+    now = flood + kRefusedOfferSpan;
+    offer("phone-a", "good");
+    EXPECT_EQ(signal_types(), (std::vector<std::string>{"answer", "ice"}));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "log_budget.h"
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ struct RtcState {
 
   std::vector<PeerSocket> sockets;
   std::vector<PhoneConnection> connections;  // creation order
+  // Per phone, when its last offers were refused (oldest first, at most
+  // kRefusedOffersAtOnce, rtc_task.h); paired phones only.
+  std::map<std::string, std::deque<Instant>> refused_offers;
   StunClient stun;
   std::optional<webrtc::SocketAddress> learned_srflx;
   std::optional<webrtc::SocketAddress> learned_base;

@@ -17,8 +17,34 @@ nlohmann::json signal(RtcState& state, std::string_view type, const std::string&
   return nlohmann::json{{"t", type}, {"sid", sid}, {"ts", state.link.wall_millis()}};
 }
 
+// Whether the phone's refusals let an offer of it be read now; forgets
+// the refusals that are old enough.
+bool refusals_allow(RtcState& state, const std::string& phone, Instant now) {
+  const auto it = state.refused_offers.find(phone);
+  if (it == state.refused_offers.end()) return true;
+  std::deque<Instant>& times = it->second;
+  while (!times.empty() && now - times.front() >= kRefusedOfferSpan) times.pop_front();
+  if (times.empty()) {
+    state.refused_offers.erase(it);
+    return true;
+  }
+  return times.size() < kRefusedOffersAtOnce;
+}
+
+// The bye for an offer that could not be taken, and the refusal counted.
+void refuse_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
+  send_bye_bad_offer(state, offer.phone_id, offer.sid);
+  std::deque<Instant>& times = state.refused_offers[offer.phone_id];
+  times.push_back(now);
+  while (times.size() > kRefusedOffersAtOnce) times.pop_front();
+}
+
 void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   if (!state.link.phone_name(offer.phone_id)) return;
+  if (!refusals_allow(state, offer.phone_id, now)) {
+    rtc_logger().debug("dropped an offer: {} refused within {} s", kRefusedOffersAtOnce, kRefusedOfferSpan.count());
+    return;
+  }
   bind_peer_sockets(state);
 
   for (auto& connection : state.connections)
@@ -37,7 +63,7 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   auto made = state.stacks.create(now);
   if (!made) {
     state.log.info("couldn't answer an offer", now, fmt::format("couldn't answer an offer: {}", made.error().display()));
-    send_bye_bad_offer(state, offer.phone_id, offer.sid);
+    refuse_offer(state, offer, now);
     return;
   }
   std::unique_ptr<ConnectionStack> stack = std::move(*made);
@@ -51,14 +77,14 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   const auto parsed = webrtc::sdp::parse_offer(offer.sdp);
   if (!parsed) {
     state.log.info("bad offer", now, fmt::format("bad offer: {}", parsed.error().display()));
-    send_bye_bad_offer(state, offer.phone_id, offer.sid);
+    refuse_offer(state, offer, now);
     stack->close();
     return;
   }
   auto answer = stack->accept_offer(*parsed);
   if (!answer) {
     state.log.info("couldn't answer an offer", now, fmt::format("couldn't answer an offer: {}", answer.error().display()));
-    send_bye_bad_offer(state, offer.phone_id, offer.sid);
+    refuse_offer(state, offer, now);
     stack->close();
     return;
   }
@@ -145,6 +171,7 @@ void handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now)
     void operator()(const rtc::PhoneRemoved& removed) const {
       for (auto& connection : state.connections)
         if (connection.phone == removed.phone_id) connection.end(end_reason::kRemoved);
+      state.refused_offers.erase(removed.phone_id);
     }
     void operator()(const rtc::IceServers& servers) const { handle_ice_servers(state, servers); }
   };

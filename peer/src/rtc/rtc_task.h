@@ -6,6 +6,7 @@
 // run_timers and then reap_connections (rtc_drive.h), and then
 // flush_send_queue for every socket (rtc_routing.h).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ namespace peer {
 
 // Allowed per phone once a new connection is added.
 inline constexpr size_t kMaxConnectionsPerPhone = 3;
+// A phone whose offers were refused this many times within the span (an
+// offer that doesn't parse, or that no stack takes) has its next offers
+// dropped before anything is made for them (no sockets refreshed, no
+// stack, no bye) until the oldest refusal is that old: what a phone can't
+// get answered costs the other phones nothing but reading its signals. A
+// phone that starts over after a few refusals waits out the span at most.
+inline constexpr size_t kRefusedOffersAtOnce = kMaxConnectionsPerPhone;
+inline constexpr auto kRefusedOfferSpan = std::chrono::seconds(10);
 // Phone candidates recorded for the outcome line, per connection; the stack
 // keeps no more candidates than this.
 inline constexpr size_t kMaxPhoneCandidates = webrtc::kMaxRemoteCandidates;
