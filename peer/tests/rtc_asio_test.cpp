@@ -100,16 +100,17 @@ TEST_F(AsioRuntimeTest, DroppingTheSocketEndsItsReceiveTask) {
 // Lookups go to the pool, a ".local" one as the connection's job: nothing
 // waits on the loop.
 TEST_F(AsioRuntimeTest, LookupsRunOnThePool) {
+  const JobOwner phone{"phone phone-a", std::nullopt};
   runtime.resolve_stun_server("127.0.0.1", 3479);
-  runtime.resolve_local_candidate(12, "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host", "phone-a", "s1");
+  runtime.resolve_local_candidate(phone, "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host", "phone-a", "s1");
   ASSERT_EQ(pool.jobs.size(), 2u);
   EXPECT_EQ(pool.jobs[0].owner, kDesktopOwner);
-  EXPECT_EQ(pool.jobs[1].owner, 12u);
+  EXPECT_EQ(pool.jobs[1].owner, phone);
   std::stop_source stop;
   for (auto& held : pool.jobs) EXPECT_TRUE(held.job(stop.get_token())) << "an outcome for the loop";
 
   base::log::Capture log;
-  runtime.resolve_local_candidate(12, "candidate:1 1 udp 2122260223 x.local", "phone-a", "s1");
+  runtime.resolve_local_candidate(phone, "candidate:1 1 udp 2122260223 x.local", "phone-a", "s1");
   EXPECT_EQ(pool.jobs.size(), 2u) << "nothing to look up";
   EXPECT_THAT(log.messages("peer::rtc"),
               ::testing::ElementsAre("couldn't resolve a phone's .local address; waiting for its checks"));

@@ -8,8 +8,11 @@
 #include <algorithm>
 
 #include <condition_variable>
+#include <map>
 #include <future>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "rtc/rtc_task.h"
 #include "support/rtc_fixture.h"
@@ -22,7 +25,9 @@ using ::testing::ElementsAre;
 
 // Keeps the work it is given; the test runs it.
 struct HeldBodies final : BlockingSpawner {
-  void spawn(uint64_t connection_id, BlockingBody body) override { held.push_back({connection_id, std::move(body)}); }
+  void spawn(const PhoneConnection& connection, BlockingBody body) override {
+    held.push_back({connection.id, std::move(body)});
+  }
   void rescan(uint64_t connection_id, uint32_t request_id) override { rescans.push_back({connection_id, request_id}); }
   std::string run_first() {
     auto job = std::move(held.front());
@@ -82,6 +87,158 @@ TEST(BlockingGate, NothingStartsWhileTheReplyQueueIsBackedUp) {
   EXPECT_EQ(pool.held.size(), 1u);
 }
 
+JobOwner owner(const std::string& key) { return JobOwner{key, std::nullopt}; }
+
+// The pool's choice on made-up time: `threads` threads, each job taking
+// its own time. Steps happen at their times in order; a job starts as soon
+// as the queue lets it.
+struct SimulatedPool {
+  struct Step {
+    int at_ms;
+    // A job asked for (a phone's connection's, or the desktop's lane
+    // `owner` when `connection` is -1), or the end of the connection `ends`
+    // (its record gone).
+    std::string owner;
+    std::string name;
+    int length_ms = 0;
+    int connection = -1;
+    int ends = -1;
+  };
+
+  explicit SimulatedPool(size_t threads) : threads(threads), queue(threads > 1 ? static_cast<uint32_t>(threads - 1) : 1) {}
+
+  // When each job started, in milliseconds of made-up time.
+  std::map<std::string, int> run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      finish_until(step.at_ms);
+      if (step.ends >= 0) {
+        connections.erase(step.ends);
+      } else {
+        JobOwner job_owner = owner(step.owner);
+        if (step.connection >= 0) {
+          auto [it, added] = connections.try_emplace(step.connection);
+          it->second.id = static_cast<uint64_t>(step.connection);
+          it->second.phone = step.owner;
+          job_owner = phone_owner(it->second);
+        }
+        lengths[step.name] = step.length_ms;
+        queue.push(std::move(job_owner), [this, name = step.name](const std::stop_token&) -> LoopTask {
+          last = name;
+          return {};
+        });
+      }
+      fill();
+    }
+    finish_until(INT32_MAX);
+    return started;
+  }
+
+ private:
+  void fill() {
+    while (running.size() < threads) {
+      auto start = queue.take();
+      if (!start) return;
+      std::stop_source stop;
+      (void)start->job(stop.get_token());
+      started[last] = now;
+      running.push_back({now + lengths[last], start->owner});
+    }
+  }
+  void finish_until(int t) {
+    for (;;) {
+      auto first = std::min_element(running.begin(), running.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (first == running.end() || first->first > t) break;
+      now = first->first;
+      const std::string owner = first->second;
+      running.erase(first);
+      queue.finished(owner);
+      fill();
+    }
+    if (t != INT32_MAX) now = t;
+  }
+
+  const size_t threads;
+  PoolQueue queue;
+  int now = 0;
+  std::string last;
+  std::map<std::string, int> lengths;
+  std::map<std::string, int> started;
+  std::vector<std::pair<int, std::string>> running;  // (ends at, owner)
+  std::map<int, PhoneConnection> connections;
+};
+
+// Who starts when: phones share the threads as one owner each over all
+// their connections, an ended connection's jobs that have not started are
+// dropped, and an owner keeps its last start while idle and across its
+// phone's connections.
+TEST(PoolQueue, WhoStartsWhenOnMadeUpTime) {
+  using Step = SimulatedPool::Step;
+  struct Case {
+    const char* what;
+    size_t threads;
+    std::vector<Step> steps;
+    std::map<std::string, int> expected;  // the starts that matter
+    std::vector<std::string> never;       // jobs that never start
+  };
+  std::vector<Case> cases;
+  {
+    // 12 connections of one phone each look up a ".local" name that takes
+    // 3 s and end; another phone's library read waits for no lookup.
+    Case c{"ended connections with slow lookups", 4, {}, {{"b-library", 200}}, {}};
+    for (int i = 0; i < 12; ++i) c.steps.push_back({0, "a", fmt::format("lookup{}", i), 3000, i});
+    for (int i = 0; i < 12; ++i) c.steps.push_back({100, "", "", 0, -1, i});
+    c.steps.push_back({200, "b", "b-library", 50, 12});
+    // The phone's fourth and later lookups had not started: dropped.
+    for (int i = 3; i < 12; ++i) c.never.push_back(fmt::format("lookup{}", i));
+    cases.push_back(std::move(c));
+  }
+  {
+    // 40 connections' reads queued before a newer phone's: it starts at once.
+    Case c{"a newer phone behind 40 connections", 4, {}, {{"b-library", 10}}, {}};
+    for (int i = 0; i < 40; ++i) c.steps.push_back({0, "a", fmt::format("a{}", i), 1000, i});
+    c.steps.push_back({10, "b", "b-library", 50, 40});
+    cases.push_back(std::move(c));
+  }
+  // Two threads, one job per owner at a time. A's second connection asks
+  // while its first still runs a job: C, who never started, goes first.
+  cases.push_back({"a phone that connects again keeps its place", 2,
+                   {{0, "a", "a1", 100, 1},
+                    {0, "b", "b1", 200, 2},
+                    {10, "a", "a2", 100, 3},
+                    {20, "c", "c1", 100, 4}},
+                   {{"c1", 100}, {"a2", 200}},
+                   {}});
+  // A started after B and went idle; when both ask again, B goes first.
+  cases.push_back({"an idle owner keeps its last start", 2,
+                   {{0, "b", "b1", 100, 1},
+                    {0, "a", "a1", 50, 2},
+                    {60, "c", "c1", 500, 3},
+                    {70, "b", "b2", 100, 4},
+                    {80, "a", "a2", 100, 5}},
+                   {{"b2", 100}, {"a2", 200}},
+                   {}});
+  // Among owners that never started, the first to ask goes first.
+  cases.push_back({"new owners in the order they asked", 2,
+                   {{0, "z", "z1", 100, 1},
+                    {0, "y", "y1", 100, 2},
+                    {10, "q", "q1", 100, 3},
+                    {20, "c", "c1", 100, 4},
+                    {30, "a", "a1", 100, 5}},
+                   {{"q1", 100}, {"c1", 100}, {"a1", 200}},
+                   {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimulatedPool pool(c.threads);
+    const auto started = pool.run(c.steps);
+    for (const auto& [name, at] : c.expected) {
+      ASSERT_TRUE(started.contains(name)) << name;
+      EXPECT_EQ(started.at(name), at) << name;
+    }
+    for (const auto& name : c.never) EXPECT_FALSE(started.contains(name)) << name;
+  }
+}
+
 // The tasks the pool hands back, and the jobs that started, in order.
 struct Tasks {
   std::mutex lock;  // guards all
@@ -131,8 +288,8 @@ struct Tasks {
 TEST(BlockingPool, RunsJobsOnItsThreadsAndHandsEachTaskOn) {
   Tasks tasks;
   BlockingPool pool(2, tasks.sink());
-  pool.run(1, tasks.held("a"));
-  pool.run(2, tasks.held("b"));
+  pool.run(owner("a"), tasks.held("a"));
+  pool.run(owner("b"), tasks.held("b"));
   // Both run at once.
   ASSERT_TRUE(tasks.wait_started(2));
   tasks.release("a");
@@ -147,7 +304,7 @@ TEST(BlockingPool, WithoutAThreadRunsNothingAndSaysSo) {
   BlockingPool none(0, tasks.sink());
   EXPECT_FALSE(none.started());
   bool ran = false;
-  none.run(1, [&](const std::stop_token&) -> LoopTask {
+  none.run(owner("a"), [&](const std::stop_token&) -> LoopTask {
     ran = true;
     return {};
   });
@@ -162,16 +319,16 @@ TEST(BlockingPool, WithoutAThreadRunsNothingAndSaysSo) {
 TEST(BlockingPool, OwnersShareTheThreadsFairly) {
   Tasks tasks;
   BlockingPool pool(4, tasks.sink());
-  for (int i = 0; i < 6; ++i) pool.run(1, tasks.held("a" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) pool.run(owner("a"), tasks.held("a" + std::to_string(i)));
   ASSERT_TRUE(tasks.wait_started(3));
   // Taken in order, on three threads at once; the fourth thread stays free.
   auto first = tasks.starts();
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"a0", "a1", "a2"}));
-  pool.run(2, tasks.held("b0"));
+  pool.run(owner("b"), tasks.held("b0"));
   ASSERT_TRUE(tasks.wait_started(4));
-  pool.run(2, tasks.held("b1"));
-  pool.run(3, tasks.held("c0"));
+  pool.run(owner("b"), tasks.held("b1"));
+  pool.run(owner("c"), tasks.held("c0"));
   // A's job ends: C (nothing running) goes before B (one) and A (two).
   tasks.release("a0");
   ASSERT_TRUE(tasks.wait_started(5));
@@ -192,14 +349,14 @@ TEST(BlockingPool, OwnersShareTheThreadsFairly) {
 TEST(BlockingPool, StoppingDropsWhatHasNotStartedAndAsksTheRunningToStop) {
   Tasks tasks;
   BlockingPool pool(1, tasks.sink());
-  pool.run(1, tasks.held("running"));
+  pool.run(owner("a"), tasks.held("running"));
   ASSERT_TRUE(tasks.wait_started(1));
-  pool.run(1, tasks.held("queued"));
+  pool.run(owner("a"), tasks.held("queued"));
   const auto start = std::chrono::steady_clock::now();
   pool.stop();  // the running job sees the stop; every thread is joined
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(tasks.starts(), std::vector<std::string>{"running"});
-  pool.run(1, tasks.held("later"));
+  pool.run(owner("a"), tasks.held("later"));
   EXPECT_EQ(tasks.starts(), std::vector<std::string>{"running"});
 }
 

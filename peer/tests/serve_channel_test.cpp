@@ -52,7 +52,9 @@ struct StatusProvider final : peer_test::NoLibrary {
 };
 
 struct HeldBodies final : BlockingSpawner {
-  void spawn(uint64_t connection_id, BlockingBody body) override { held.push_back({connection_id, std::move(body)}); }
+  void spawn(const PhoneConnection& connection, BlockingBody body) override {
+    held.push_back({connection.id, std::move(body)});
+  }
   void rescan(uint64_t connection_id, uint32_t request_id) override { rescans.push_back({connection_id, request_id}); }
   std::vector<std::pair<uint64_t, BlockingBody>> held;
   std::vector<std::pair<uint64_t, uint32_t>> rescans;

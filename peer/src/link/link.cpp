@@ -219,8 +219,9 @@ void Link::blocking_replies(Instant now, uint64_t id, std::vector<std::string> t
   handle_replies(rtc_, id, std::move(texts), now);
 }
 
-void Link::spawn(uint64_t connection_id, BlockingBody body) {
-  parts_.pool.run(connection_id, [connection_id, body = std::move(body)](const std::stop_token& stop) -> LoopTask {
+void Link::spawn(const PhoneConnection& connection, BlockingBody body) {
+  parts_.pool.run(phone_owner(connection), [connection_id = connection.id,
+                                            body = std::move(body)](const std::stop_token& stop) -> LoopTask {
     std::string text = body(stop);
     if (stop.stop_requested()) return {};
     return [connection_id, text = std::move(text)](Link& link, Instant now) mutable {

@@ -228,7 +228,7 @@ class Link final : private PeerPort, private BlockingSpawner {
                       std::optional<ConnectionPath> path) override;
   int64_t wall_millis() override { return parts_.wall_millis(); }
   // BlockingSpawner, for the serving layer.
-  void spawn(uint64_t connection_id, BlockingBody body) override;
+  void spawn(const PhoneConnection& connection, BlockingBody body) override;
   void rescan(uint64_t connection_id, uint32_t request_id) override;
 
   // The phone as the set holds it; none while its removal is being written.

@@ -55,7 +55,7 @@ base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryP
 
 // Store writes and answers from the store reach the store's owner off the
 // loop: one at a time, in order, on the blocking pool.
-inline constexpr uint64_t kStoreOwner = UINT64_MAX;
+inline const JobOwner kStoreOwner{"store", std::nullopt};
 
 class PeerRuntime {
  public:

@@ -115,6 +115,9 @@ struct PhoneConnection {
   // and waiting their turn (serve_blocking.h).
   uint32_t blocking_in_flight = 0;
   std::deque<BlockingWork> blocking_waiting;
+  // Lives as long as the record: the pool drops the connection's jobs that
+  // have not started once it has gone.
+  std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
 
   // Marks the connection closing; only the first reason stays.
   void end(std::string_view reason) {

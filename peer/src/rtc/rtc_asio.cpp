@@ -184,14 +184,14 @@ void AsioRtcRuntime::resolve_stun_server(const std::string& host, uint16_t port)
   });
 }
 
-void AsioRtcRuntime::resolve_local_candidate(uint64_t connection_id, const std::string& candidate,
-                                             const std::string& phone, const std::string& sid) {
+void AsioRtcRuntime::resolve_local_candidate(JobOwner owner, const std::string& candidate, const std::string& phone,
+                                             const std::string& sid) {
   auto lookup = local_candidate_lookup(candidate);
   if (!lookup) {
     rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks");
     return;
   }
-  pool_.run(connection_id, [lookup = std::move(*lookup), candidate, phone, sid](const std::stop_token&) -> LoopTask {
+  pool_.run(std::move(owner), [lookup = std::move(*lookup), candidate, phone, sid](const std::stop_token&) -> LoopTask {
     return [rewritten = look_up_local_candidate(lookup, candidate), phone, sid](Link& link, Instant now) mutable {
       link.local_candidate_resolved(now, phone, sid, std::move(rewritten));
     };

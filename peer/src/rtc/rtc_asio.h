@@ -52,7 +52,7 @@ class AsioRtcRuntime final : public RtcRuntime {
   std::vector<webrtc::IpAddress> interface_addresses() override;
   base::Result<Bound> open_socket(const webrtc::IpAddress& ip) override;
   void resolve_stun_server(const std::string& host, uint16_t port) override;
-  void resolve_local_candidate(uint64_t connection_id, const std::string& candidate, const std::string& phone,
+  void resolve_local_candidate(JobOwner owner, const std::string& candidate, const std::string& phone,
                                const std::string& sid) override;
   std::optional<webrtc::IpAddress> routed_local_address(const webrtc::SocketAddress& server) override;
   TransactionId random_transaction_id() override;

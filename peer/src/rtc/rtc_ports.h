@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "peer/records.h"
 #include "rtc/stun_client.h"
+#include "serve/serve_blocking.h"
 
 namespace peer {
 
@@ -62,10 +63,10 @@ class RtcRuntime {
   // Link::stun_server_resolved; not waited for.
   virtual void resolve_stun_server(const std::string& host, uint16_t port) = 0;
   // Starts a lookup of a phone's ".local" candidate on the blocking pool
-  // (owned by the connection `connection_id`), answered with
+  // (as the job of `owner`, the connection's), answered with
   // Link::local_candidate_resolved; not waited for.
-  virtual void resolve_local_candidate(uint64_t connection_id, const std::string& candidate,
-                                       const std::string& phone, const std::string& sid) = 0;
+  virtual void resolve_local_candidate(JobOwner owner, const std::string& candidate, const std::string& phone,
+                                       const std::string& sid) = 0;
   // The local IP the system routes to `server`; none on any failure.
   virtual std::optional<webrtc::IpAddress> routed_local_address(const webrtc::SocketAddress& server) = 0;
   virtual TransactionId random_transaction_id() = 0;

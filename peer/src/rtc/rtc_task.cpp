@@ -136,7 +136,7 @@ void handle_candidate(RtcState& state, const rtc::Candidate& command, Instant no
       return;
     }
     ++connection.local_lookups;
-    state.runtime.resolve_local_candidate(connection.id, std::string(text), command.phone_id, command.sid);
+    state.runtime.resolve_local_candidate(phone_owner(connection), std::string(text), command.phone_id, command.sid);
     return;
   }
   rtc_logger().debug("skipped a remote candidate");

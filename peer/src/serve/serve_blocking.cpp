@@ -1,12 +1,89 @@
 #include "serve/serve_blocking.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/thread.h"
 
 namespace peer {
 
-BlockingPool::BlockingPool(size_t threads, TaskSink sink) : sink_(std::move(sink)) {
-  per_owner_ = threads > 1 ? threads - 1 : 1;
+JobOwner phone_owner(const PhoneConnection& connection) {
+  // Device ids are the phones' own texts: the prefix keeps them apart from
+  // the desktop's keys.
+  return JobOwner{"phone " + connection.phone, std::weak_ptr<const void>(connection.life)};
+}
+
+void PoolQueue::push(JobOwner owner, PoolJob job) {
+  auto [it, added] = owners_.try_emplace(std::move(owner.key));
+  Owner& o = it->second;
+  if (o.queued.empty() && o.running == 0) o.arrived = ++ticks_;
+  o.queued.push_back(Queued{std::move(owner.connection), std::move(job)});
+}
+
+std::optional<PoolQueue::Start> PoolQueue::take() {
+  const auto ended = [](const Queued& q) { return q.connection && q.connection->expired(); };
+  auto best = owners_.end();
+  for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+    Owner& o = it->second;
+    std::erase_if(o.queued, ended);
+    if (o.queued.empty() || o.running >= per_owner_) continue;
+    if (best == owners_.end()) {
+      best = it;
+      continue;
+    }
+    const Owner& b = best->second;
+    if (std::tie(o.running, o.last_start, o.arrived) < std::tie(b.running, b.last_start, b.arrived)) best = it;
+  }
+  if (best == owners_.end()) {
+    forget_idle();
+    return std::nullopt;
+  }
+  Owner& o = best->second;
+  Start start{best->first, std::move(o.queued.front().job)};
+  o.queued.pop_front();
+  ++o.running;
+  o.last_start = ++ticks_;
+  return start;
+}
+
+void PoolQueue::finished(const std::string& owner) {
+  if (auto it = owners_.find(owner); it != owners_.end() && it->second.running > 0) --it->second.running;
+  forget_idle();
+}
+
+void PoolQueue::forget_idle() {
+  for (;;) {
+    size_t idle = 0;
+    auto oldest = owners_.end();
+    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+      if (!it->second.queued.empty() || it->second.running > 0) continue;
+      ++idle;
+      if (oldest == owners_.end() || it->second.last_start < oldest->second.last_start) oldest = it;
+    }
+    if (idle <= kIdleOwnersKept) return;
+    owners_.erase(oldest);
+  }
+}
+
+void PoolQueue::clear() {
+  for (auto& [key, o] : owners_) o.queued.clear();
+}
+
+size_t PoolQueue::waiting() const {
+  size_t n = 0;
+  for (const auto& [key, o] : owners_) n += o.queued.size();
+  return n;
+}
+
+namespace {
+
+// One owner has at most this many of the pool's threads, so a thread is
+// left for the others.
+uint32_t per_owner(size_t threads) { return threads > 1 ? static_cast<uint32_t>(threads - 1) : 1; }
+
+}  // namespace
+
+BlockingPool::BlockingPool(size_t threads, TaskSink sink) : sink_(std::move(sink)), queue_(per_owner(threads)) {
   for (size_t i = 0; i < threads; ++i) {
     auto thread = base::spawn_named("peer-blocking", [this] { work(); });
     if (!thread) {
@@ -21,66 +98,50 @@ BlockingPool::BlockingPool(size_t threads, TaskSink sink) : sink_(std::move(sink
 
 BlockingPool::~BlockingPool() { stop(); }
 
-void BlockingPool::stop() {
+void BlockingPool::request_stop() {
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
-    owners_.clear();
+    queue_.clear();
   }
   stop_.request_stop();
   ready_.notify_all();
+}
+
+void BlockingPool::stop() {
+  request_stop();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
 }
 
-void BlockingPool::run(uint64_t owner, PoolJob job) {
+void BlockingPool::run(JobOwner owner, PoolJob job) {
   if (threads_.empty()) return;
   {
     std::lock_guard guard(lock_);
     if (stopping_) return;
-    owners_[owner].queued.push_back(std::move(job));
+    queue_.push(std::move(owner), std::move(job));
   }
   ready_.notify_one();
-}
-
-std::map<uint64_t, BlockingPool::Owner>::iterator BlockingPool::next_owner() {
-  auto best = owners_.end();
-  for (auto it = owners_.begin(); it != owners_.end(); ++it) {
-    const Owner& o = it->second;
-    if (o.queued.empty() || o.running >= per_owner_) continue;
-    if (best == owners_.end() || o.running < best->second.running ||
-        (o.running == best->second.running && o.last_start < best->second.last_start))
-      best = it;
-  }
-  return best;
 }
 
 void BlockingPool::work() {
   const std::stop_token stop = stop_.get_token();
   std::unique_lock guard(lock_);
   for (;;) {
-    auto owner = owners_.end();
-    ready_.wait(guard, [&] { return stopping_ || (owner = next_owner()) != owners_.end(); });
+    std::optional<PoolQueue::Start> start;
+    ready_.wait(guard, [&] { return stopping_ || (start = queue_.take()); });
     if (stopping_) return;
-    const uint64_t id = owner->first;
-    PoolJob job = std::move(owner->second.queued.front());
-    owner->second.queued.pop_front();
-    ++owner->second.running;
-    owner->second.last_start = ++starts_;
     guard.unlock();
 
-    LoopTask task = job(stop);
+    LoopTask task = start->job(stop);
     // Let go of the job's inputs (the provider among them) before the next.
-    job = nullptr;
+    start->job = nullptr;
     if (task) sink_(std::move(task));
     task = nullptr;
 
     guard.lock();
     if (stopping_) return;
-    if (auto it = owners_.find(id); it != owners_.end()) {
-      --it->second.running;
-      if (it->second.running == 0 && it->second.queued.empty()) owners_.erase(it);
-    }
+    queue_.finished(start->owner);
     // A job of an owner at its bound may start now.
     ready_.notify_all();
   }
@@ -94,7 +155,7 @@ bool start_waiting_bodies(PhoneConnection& connection, BlockingSpawner& spawner)
     connection.blocking_waiting.pop_front();
     ++connection.blocking_in_flight;
     if (auto* body = std::get_if<BlockingBody>(&work))
-      spawner.spawn(connection.id, std::move(*body));
+      spawner.spawn(connection, std::move(*body));
     else
       spawner.rescan(connection.id, std::get<RescanAsk>(work).id);
     started = true;

@@ -7,19 +7,24 @@
 // paired-phones store's writes) on a few threads "peer-blocking". A job
 // owns copies of its inputs, never touches the loop's state, and returns
 // what the loop does with its outcome (a LoopTask), which the pool hands to
-// the loop. The threads are shared fairly among the jobs' owners (a
-// connection, or the desktop): a free thread takes the oldest job of the
-// owner with the fewest jobs running, the owner that started one longest
-// ago first among equals, so one phone's jobs hold up another's by at most
-// one job. Stopping drops the jobs not started, asks the running ones to
-// stop (a job looks between its steps) and joins every thread.
+// the loop. The threads are shared fairly among the jobs' owners (a phone
+// over all its connections, or one of the desktop's lanes): a free thread
+// takes the oldest job of the owner with the fewest jobs running, among
+// equals the owner whose last start is oldest (one that never started
+// first, the earliest to ask first among those), so one phone's jobs hold
+// up another's by at most one job. A connection's jobs that have not
+// started are dropped once it has ended. Stopping drops the jobs not
+// started, asks the running ones to stop (a job looks between its steps)
+// and joins every thread.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -37,14 +42,72 @@ using LoopTask = std::function<void(Link&, Instant)>;
 // A job for the pool; its task is dropped once the pool stops.
 using PoolJob = std::function<LoopTask(const std::stop_token& stop)>;
 
-// Jobs owned by no connection.
-inline constexpr uint64_t kDesktopOwner = 0;
+// Whose a job is. Jobs of one key share the threads as one owner: a phone
+// by its device id over all its connections, so a phone that connects
+// again keeps its place; the desktop's own work and the store's writes
+// each by a key of their own. A connection's job carries the connection's
+// life: once that has expired, the job is dropped unstarted.
+struct JobOwner {
+  std::string key;
+  std::optional<std::weak_ptr<const void>> connection;
+  bool operator==(const JobOwner& other) const { return key == other.key; }
+};
+
+// The jobs of this connection, shared with its phone's other connections.
+JobOwner phone_owner(const PhoneConnection& connection);
+// The desktop's own work: the STUN server's lookup, the rescan's reads.
+inline const JobOwner kDesktopOwner{"desktop", std::nullopt};
 
 class WorkPool {
  public:
   virtual ~WorkPool() = default;
   // Starts `job` without waiting for it. Thread-safe.
-  virtual void run(uint64_t owner, PoolJob job) = 0;
+  virtual void run(JobOwner owner, PoolJob job) = 0;
+};
+
+// The pool's choice of the job that starts next, apart from its threads:
+// plain state, driven by hand in tests. Not thread-safe.
+class PoolQueue {
+ public:
+  // One owner has at most `per_owner` jobs running.
+  explicit PoolQueue(uint32_t per_owner) : per_owner_(per_owner) {}
+
+  void push(JobOwner owner, PoolJob job);
+  struct Start {
+    std::string owner;
+    PoolJob job;
+  };
+  // The job that starts now, counted as running until finished(); none
+  // when nothing may start. Jobs of ended connections are dropped here.
+  std::optional<Start> take();
+  // A job of `owner` that take() started has ended.
+  void finished(const std::string& owner);
+  // Drops every job not started.
+  void clear();
+  // Jobs waiting, those of ended connections included until take() drops them.
+  size_t waiting() const;
+
+ private:
+  struct Queued {
+    std::optional<std::weak_ptr<const void>> connection;
+    PoolJob job;
+  };
+  struct Owner {
+    std::deque<Queued> queued;
+    uint32_t running = 0;
+    uint64_t last_start = 0;  // 0: never started
+    uint64_t arrived = 0;
+  };
+  // Idle owners are remembered, so that one asking again keeps its place
+  // behind those that started less recently; beyond this many the idle
+  // owner that started longest ago is forgotten (it comes back as one that
+  // never started, about the place it had).
+  static constexpr size_t kIdleOwnersKept = 64;
+  void forget_idle();
+
+  const uint32_t per_owner_;
+  std::map<std::string, Owner> owners_;
+  uint64_t ticks_ = 0;
 };
 
 // Where the pool's tasks go: the loop's queue.
@@ -61,30 +124,23 @@ class BlockingPool final : public WorkPool {
   // Stops.
   ~BlockingPool() override;
 
-  void run(uint64_t owner, PoolJob job) override;
+  void run(JobOwner owner, PoolJob job) override;
   // A failure when no thread started: why the first one didn't.
   const base::Status& started() const { return started_; }
-  // Drops the jobs not started, asks the running ones to stop and joins
-  // every thread; later jobs are dropped. Their tasks still go to the sink
-  // until it returns. Not from a pool thread.
+  // Drops the jobs not started and asks the running ones to stop, without
+  // waiting; later jobs are dropped. Any thread.
+  void request_stop();
+  // request_stop(), then joins every thread. Their tasks still go to the
+  // sink until it returns. Not from a pool thread.
   void stop();
 
  private:
-  struct Owner {
-    std::deque<PoolJob> queued;
-    uint32_t running = 0;
-    uint64_t last_start = 0;
-  };
   void work();
-  // The owner whose job starts next; end() when none may.
-  std::map<uint64_t, Owner>::iterator next_owner();
 
   const TaskSink sink_;
-  size_t per_owner_ = 1;
-  std::mutex lock_;  // guards owners_, starts_ and stopping_
+  std::mutex lock_;  // guards queue_ and stopping_
   std::condition_variable ready_;
-  std::map<uint64_t, Owner> owners_;
-  uint64_t starts_ = 0;
+  PoolQueue queue_;
   bool stopping_ = false;
   std::stop_source stop_;
   std::vector<std::thread> threads_;
@@ -106,7 +162,7 @@ inline constexpr size_t kReplyBacklog = 8;
 class BlockingSpawner {
  public:
   virtual ~BlockingSpawner() = default;
-  virtual void spawn(uint64_t connection_id, BlockingBody body) = 0;
+  virtual void spawn(const PhoneConnection& connection, BlockingBody body) = 0;
   virtual void rescan(uint64_t connection_id, uint32_t request_id) = 0;
 };
 

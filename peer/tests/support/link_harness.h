@@ -30,10 +30,10 @@ namespace peer_test {
 class HeldJobs final : public peer::WorkPool {
  public:
   struct Held {
-    uint64_t owner;
+    peer::JobOwner owner;
     peer::PoolJob job;
   };
-  void run(uint64_t owner, peer::PoolJob job) override { jobs.push_back({owner, std::move(job)}); }
+  void run(peer::JobOwner owner, peer::PoolJob job) override { jobs.push_back({std::move(owner), std::move(job)}); }
   std::deque<Held> jobs;
 };
 

@@ -209,7 +209,7 @@ class FakeRuntime final : public RtcRuntime {
     return Bound{socket, SocketAddress{at, next_port++}};
   }
   void resolve_stun_server(const std::string& host, uint16_t port) override { stun_lookups.push_back({host, port}); }
-  void resolve_local_candidate(uint64_t, const std::string& c, const std::string&, const std::string&) override {
+  void resolve_local_candidate(JobOwner, const std::string& c, const std::string&, const std::string&) override {
     local_lookups.push_back(c);
   }
   std::optional<webrtc::IpAddress> routed_local_address(const SocketAddress&) override { return routed; }
