@@ -35,7 +35,8 @@ struct AsioRuntimeTest : ::testing::Test {
                              std::span<const uint8_t> bytes) {
     received.push_back({local, remote, {bytes.begin(), bytes.end()}});
   };
-  AsioRtcRuntime runtime{io.get_executor(), pool, sink,
+  std::shared_ptr<NameLookups> lookups = std::make_shared<NameLookups>(system_name_lookup);
+  AsioRtcRuntime runtime{io.get_executor(), pool, lookups, sink,
                          [] { return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")}; }};
   asio::io_context plain_io;
   udp::socket plain{plain_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -118,13 +119,14 @@ TEST_F(AsioRuntimeTest, LookupsRunOnThePool) {
 }
 
 TEST(Lookups, TheSystemResolverAnswers) {
-  EXPECT_EQ(look_up_stun_server("127.0.0.1", 3479), addr("127.0.0.1:3479"));
-  EXPECT_EQ(look_up_stun_server("name.invalid", 3479), std::nullopt);
+  EXPECT_EQ(stun_server_found(system_name_lookup("127.0.0.1"), 3479), addr("127.0.0.1:3479"));
+  EXPECT_EQ(stun_server_found(system_name_lookup("name.invalid"), 3479), std::nullopt);
   const std::string line = "candidate:1 1 udp 2122260223 localhost 54321 typ host";
   const auto lookup = local_candidate_lookup(line);
   ASSERT_TRUE(lookup);
-  EXPECT_EQ(look_up_local_candidate(*lookup, line), "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host");
-  EXPECT_EQ(look_up_local_candidate({"name.invalid", 54321}, line), std::nullopt);
+  EXPECT_EQ(local_candidate_found(system_name_lookup(lookup->host), line),
+            "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host");
+  EXPECT_EQ(local_candidate_found(system_name_lookup("name.invalid"), line), std::nullopt);
 }
 
 TEST_F(AsioRuntimeTest, TheRealStackAnswersAnOfferWithTheLoopbackSocketsCandidate) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -19,6 +21,7 @@
 
 #include "base/time.h"
 #include "rtc/rtc_routing.h"
+#include "rtc/rtc_task.h"
 #include "link/runtime.h"
 #include "peer/crypto.h"
 #include "peer/identity.h"
@@ -259,6 +262,98 @@ TEST_F(ServedPhones, ClosingDuringARescanEndsWithinOneSecond) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(link_threads(), 0) << "every thread joined";
+}
+
+// A resolver whose lookups return only once the test lets them go (or
+// after 5 s, so that a stop that waited for them fails instead of hanging).
+struct HeldResolver {
+  struct Shared {
+    std::mutex lock;  // guards all
+    std::condition_variable changed;
+    int asked = 0;
+    int returned = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+  peer::NameResolver resolver() const {
+    return [shared = shared](const std::string&) -> base::Result<peer::Addresses> {
+      std::unique_lock guard(shared->lock);
+      ++shared->asked;
+      shared->changed.notify_all();
+      shared->changed.wait_for(guard, 5s, [&] { return shared->released; });
+      ++shared->returned;
+      shared->changed.notify_all();
+      return peer::Addresses{make_address("127.0.0.1")};
+    };
+  }
+  bool wait_asked(int count) {
+    std::unique_lock guard(shared->lock);
+    return shared->changed.wait_for(guard, 5s, [&] { return shared->asked >= count; });
+  }
+  void release() {
+    std::lock_guard guard(shared->lock);
+    shared->released = true;
+    shared->changed.notify_all();
+  }
+  bool wait_returned(int count) {
+    std::unique_lock guard(shared->lock);
+    return shared->changed.wait_for(guard, 10s, [&] { return shared->returned >= count; });
+  }
+};
+
+int lookup_threads() {
+  const auto names = thread_names();
+  return static_cast<int>(std::count(names.begin(), names.end(), "peer-lookup"));
+}
+
+// The meeting point's host, the STUN server and a phone's ".local" name are
+// all being looked up, and no lookup returns: the stop takes no longer for
+// it, every thread of the phone link is joined, and the lookups end on
+// their own later without touching what has gone.
+TEST(PeerStop, EndsWithinASecondWhateverALookupDoes) {
+  TempDir tmp;
+  auto config = config_in(tmp);
+  config.meeting_url = "ws://meeting.example.test:9";
+  HeldResolver held;
+  auto seams = no_interfaces();
+  seams.resolver = held.resolver();
+  seams.stacks = std::make_shared<peer::testing::FakeStacks>();
+  auto store = peer::PeerStore::open(tmp / "peers.sqlite3");
+  ASSERT_TRUE(store) << store.error().display();
+  const int before = link_threads();
+  auto runtime = std::make_unique<peer::PeerRuntime>(config, peer::identity_from_key(peer::generate_identity_key()),
+                                                     std::make_shared<peer_test::NoLibrary>(),
+                                                     std::shared_ptr<peer::PeerStore>(std::move(*store)),
+                                                     std::move(seams));
+  ASSERT_TRUE(runtime->start());
+  std::promise<void> asked;
+  runtime->loop().post([&](peer::Link& link, peer::Instant now) {
+    peer::handle_rtc_command(link.rtc(), peer::rtc::IceServers{{{{"urls", "stun:stun.example.test:3478"}}}}, now);
+    (void)peer::testing::open_served_connection(link.rtc(), "phone-a", "s1", now);
+    peer::handle_rtc_command(link.rtc(), peer::rtc::Candidate{"phone-a", "s1", "candidate:1 1 udp 1 x.local 700 typ host"}, now);
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  ASSERT_TRUE(held.wait_asked(3)) << "the meeting point, the STUN server and the .local name";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  runtime.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(link_threads(), before) << "the loop and the pool joined";
+  EXPECT_GE(lookup_threads(), 3) << "the lookups go on, on their own";
+
+  held.release();
+  ASSERT_TRUE(held.wait_returned(3));
+  // None twice in a row: a listing taken while one thread ends can miss another.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int left = -1;
+  for (int none = 0; none < 2 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    left = lookup_threads();
+    none = left == 0 ? none + 1 : 0;
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST(PeerStart, FailuresNameWhatFailed) {

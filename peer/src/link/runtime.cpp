@@ -40,6 +40,7 @@ PeerRuntime::PeerRuntime(PeerConfig config, Identity identity, std::shared_ptr<L
       provider_(std::move(provider)),
       store_(std::move(store)),
       seams_(std::move(seams)),
+      lookups_(std::make_shared<NameLookups>(seams_.resolver)),
       loop_(io_, seams_.clock,
             LinkLoop::Outlets{[this](std::vector<PeerEvent>& events) { publish(events); },
                               [this](StoreWrite write) { queue_store_write(std::move(write)); },
@@ -50,7 +51,7 @@ PeerRuntime::PeerRuntime(PeerConfig config, Identity identity, std::shared_ptr<L
                                 calls_.erase(it);
                               }}),
       pool_(kBlockingThreads, [this](LoopTask task) { loop_.post(std::move(task)); }),
-      rtc_runtime_(io_.get_executor(), pool_,
+      rtc_runtime_(io_.get_executor(), pool_, lookups_,
                    [this](const webrtc::SocketAddress& local, const webrtc::SocketAddress& remote,
                           std::span<const uint8_t> bytes) {
                      loop_.turn([&](Link& link, Instant now) { link.datagram(now, local, remote, bytes); });
@@ -59,7 +60,9 @@ PeerRuntime::PeerRuntime(PeerConfig config, Identity identity, std::shared_ptr<L
                      auto listed = interfaces();
                      return listed ? *listed : std::vector<asio::ip::address>{};
                    }),
-      stacks_(seams_.stacks ? seams_.stacks : std::make_shared<WebrtcStackFactory>(seams_.clock.wall_millis)) {}
+      stacks_(seams_.stacks ? seams_.stacks : std::make_shared<WebrtcStackFactory>(seams_.clock.wall_millis)) {
+  seams_.meeting.lookups = lookups_;
+}
 
 PeerRuntime::~PeerRuntime() {
   if (!thread_.joinable()) return;
@@ -135,6 +138,8 @@ void PeerRuntime::end() {
     std::lock_guard guard(lock_);
     stopped_ = true;
   }
+  // First, so that running jobs stop while the rest goes.
+  pool_.request_stop();
   meeting_stop_.emit(asio::cancellation_type::terminal);
   if (core_events_) {
     core_events_->set_notify({});

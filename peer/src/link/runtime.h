@@ -3,7 +3,7 @@
 // with the Link on it, the blocking pool and the stop. The shell's calls
 // (Peer) are posted to the loop; a call that waits for the store waits for
 // its answer. Seams for the tests: the interface list, the meeting-point
-// client's options, the clock, the connection stacks.
+// client's options, the clock, the connection stacks, the name resolver.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "link/link.h"
 #include "link/loop.h"
 #include "meeting/meeting.h"
+#include "name_lookup.h"
 #include "peer/runtime.h"
 #include "rtc/rtc_asio.h"
 #include "rtc/rtc_stack.h"
@@ -48,6 +49,9 @@ struct RuntimeSeams {
   std::shared_ptr<StackFactory> stacks;
   // Told the local address of every bound socket once the loop runs.
   std::function<void(const std::vector<boost::asio::ip::udp::endpoint>&)> on_sockets;
+  // Every name lookup (the meeting point's host, the STUN server, phones'
+  // ".local" names), on threads of their own (name_lookup.h).
+  NameResolver resolver = system_name_lookup;
 };
 
 base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryProvider> provider,
@@ -63,11 +67,14 @@ class PeerRuntime {
               std::shared_ptr<PeerStore> store, RuntimeSeams seams);
   PeerRuntime(const PeerRuntime&) = delete;
   PeerRuntime& operator=(const PeerRuntime&) = delete;
-  // Stops the phone link: on the loop, the meeting connection, the core
-  // events and the Link (its connections and sockets) go; then the loop's
-  // last handlers run (for at most 1 s), the pool stops (its running jobs
-  // asked to stop) and every thread is joined; the store writes not yet
-  // made are made; every subscriber's stream ends.
+  // Stops the phone link: on the loop, the pool is asked to stop (its jobs
+  // not started dropped, the running ones asked to stop: a lookup waits no
+  // longer, a body stops between its steps), and the meeting connection
+  // (its lookup too), the core events and the Link (its connections and
+  // sockets) go; then the loop's last handlers run (for at most 1 s) and
+  // every thread of the pool and the loop is joined; the store writes not
+  // yet made are made; every subscriber's stream ends. Lookups nobody waits
+  // for any more end on their own threads, touching nothing of this.
   ~PeerRuntime();
 
   // Starts "peer-runtime"; blocks until the loop runs or failed.
@@ -107,6 +114,7 @@ class PeerRuntime {
   const std::shared_ptr<LibraryProvider> provider_;
   const std::shared_ptr<PeerStore> store_;
   RuntimeSeams seams_;
+  const std::shared_ptr<NameLookups> lookups_;
 
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

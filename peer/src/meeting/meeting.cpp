@@ -3,7 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,11 +95,31 @@ std::string host_header(const MeetingTarget& t) {
 
 base::Status reach_failure(std::string_view why) { return base::fail("can't reach the meeting point ({})", why); }
 
+// The host's addresses, waited for without blocking the loop; a cancelled
+// wait leaves the lookup to end on its own thread.
+awaitable<base::Result<Addresses>> look_up(NameLookups& lookups, const std::string& host) {
+  const auto lookup = lookups.start(host);
+  if (auto answer = lookup->answer()) co_return std::move(*answer);
+  net::posix::stream_descriptor ready(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  ready.assign(::dup(lookup->ready_fd()), ec);
+  if (ec) co_return base::fail("{}", ec.message());
+  auto [wait_ec] = co_await ready.async_wait(net::posix::stream_descriptor::wait_read, nothrow);
+  if (wait_ec) co_return base::fail("{}", wait_ec.message());
+  if (auto answer = lookup->answer()) co_return std::move(*answer);
+  co_return base::fail("the name lookup gave no answer");
+}
+
 template <class Socket>
-awaitable<base::Status> open_socket(Socket& ws, const MeetingTarget& target) {
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, nothrow);
-  if (resolve_ec) co_return reach_failure(resolve_ec.message());
+awaitable<base::Status> open_socket(Socket& ws, const MeetingTarget& target, NameLookups& lookups) {
+  uint16_t port = 0;
+  const char* const port_end = target.port.data() + target.port.size();
+  if (auto [end, ec] = std::from_chars(target.port.data(), port_end, port); ec != std::errc{} || end != port_end)
+    co_return reach_failure("the port is out of range");
+  const auto found = co_await look_up(lookups, target.host);
+  if (!found) co_return reach_failure(found.error().display());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : *found) endpoints.emplace_back(address, port);
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow);
   if (connect_ec) co_return reach_failure(connect_ec.message());
 
@@ -184,7 +208,7 @@ awaitable<base::Status> run_on(Socket& ws, LinkLoop& loop, const MeetingOptions&
   limits.keep_alive_pings = false;
   ws.set_option(limits);
 
-  auto opened = co_await (open_socket(ws, target) || sleep_for(options.timings.connect_limit));
+  auto opened = co_await (open_socket(ws, target, *options.lookups) || sleep_for(options.timings.connect_limit));
   if (opened.index() == 1) co_return base::fail("the meeting point didn't answer");
   if (auto& status = std::get<0>(opened); !status) co_return std::move(status);
 

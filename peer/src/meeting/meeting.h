@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "link/loop.h"
 #include "meeting/meeting_session.h"
+#include "name_lookup.h"
 
 namespace peer {
 
@@ -30,6 +31,10 @@ struct MeetingOptions {
   size_t outgoing_limit = kMeetingOutgoingLimit;
   // PEM certificates trusted besides the built-in roots; only tests pass any.
   std::vector<std::string> extra_roots_pem;
+  // The meeting point's host is looked up here, waited for on the loop; a
+  // cancelled connection waits no longer (Asio's own resolver would hold
+  // the loop's end until its lookup returned).
+  std::shared_ptr<NameLookups> lookups = std::make_shared<NameLookups>(system_name_lookup);
 };
 
 // Runs until cancelled (terminal cancellation through the coroutine's

@@ -64,12 +64,6 @@ asio::awaitable<void> run_udp_receiver(std::shared_ptr<udp::socket> socket, webr
   }
 }
 
-std::vector<udp::endpoint> resolved_endpoints(const udp::resolver::results_type& results) {
-  std::vector<udp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  return out;
-}
-
 }  // namespace
 
 webrtc::IpAddress to_ip_address(const asio::ip::address& address) {
@@ -123,10 +117,11 @@ base::Result<std::shared_ptr<udp::socket>> bind_udp_socket(const asio::any_io_ex
   return socket;
 }
 
-AsioRtcRuntime::AsioRtcRuntime(asio::any_io_executor executor, WorkPool& pool, DatagramSink sink,
-                               std::function<std::vector<asio::ip::address>()> interfaces)
+AsioRtcRuntime::AsioRtcRuntime(asio::any_io_executor executor, WorkPool& pool, std::shared_ptr<NameLookups> lookups,
+                               DatagramSink sink, std::function<std::vector<asio::ip::address>()> interfaces)
     : executor_(std::move(executor)),
       pool_(pool),
+      lookups_(std::move(lookups)),
       sink_(std::make_shared<DatagramSink>(std::move(sink))),
       interfaces_(std::move(interfaces)) {}
 
@@ -150,35 +145,27 @@ base::Result<RtcRuntime::Bound> AsioRtcRuntime::open_socket(const webrtc::IpAddr
   return Bound{std::make_shared<AsioDatagramSocket>(*socket), local_address};
 }
 
-namespace {
-
-// The system resolver, on the calling thread.
-std::vector<udp::endpoint> resolve_here(const std::string& host, uint16_t port) {
-  asio::io_context io;
-  udp::resolver resolver(io);
-  boost::system::error_code ec;
-  const auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return {};
-  return resolved_endpoints(results);
+std::optional<webrtc::SocketAddress> stun_server_found(const base::Result<Addresses>& found, uint16_t port) {
+  if (!found) return std::nullopt;
+  std::vector<webrtc::SocketAddress> addresses;
+  for (const auto& address : *found) addresses.push_back(to_socket_address(udp::endpoint(address, port)));
+  return pick_stun_server_address(addresses);
 }
 
-}  // namespace
-
-std::optional<webrtc::SocketAddress> look_up_stun_server(const std::string& host, uint16_t port) {
-  std::vector<webrtc::SocketAddress> found;
-  for (const auto& e : resolve_here(host, port)) found.push_back(to_socket_address(e));
-  return pick_stun_server_address(found);
+std::optional<std::string> local_candidate_found(const base::Result<Addresses>& found, std::string_view candidate) {
+  if (!found) return std::nullopt;
+  std::vector<webrtc::IpAddress> addresses;
+  for (const auto& address : *found) addresses.push_back(to_ip_address(address));
+  return rewrite_local_candidate(candidate, addresses);
 }
 
-std::optional<std::string> look_up_local_candidate(const LocalCandidateLookup& lookup, std::string_view candidate) {
-  std::vector<webrtc::IpAddress> found;
-  for (const auto& e : resolve_here(lookup.host, lookup.port)) found.push_back(to_ip_address(e.address()));
-  return rewrite_local_candidate(candidate, found);
-}
-
+// A stopped pool waits no longer: the lookup ends on its own thread, and
+// its answer is dropped.
 void AsioRtcRuntime::resolve_stun_server(const std::string& host, uint16_t port) {
-  pool_.run(kDesktopOwner, [host, port](const std::stop_token&) -> LoopTask {
-    const auto server = look_up_stun_server(host, port);
+  pool_.run(kDesktopOwner, [lookups = lookups_, host, port](const std::stop_token& stop) -> LoopTask {
+    const auto found = lookups->start(host)->wait(stop);
+    if (!found) return {};
+    const auto server = stun_server_found(*found, port);
     if (!server) return {};
     return [server = *server](Link& link, Instant now) { link.stun_server_resolved(now, server); };
   });
@@ -191,8 +178,11 @@ void AsioRtcRuntime::resolve_local_candidate(JobOwner owner, const std::string& 
     rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks");
     return;
   }
-  pool_.run(std::move(owner), [lookup = std::move(*lookup), candidate, phone, sid](const std::stop_token&) -> LoopTask {
-    return [rewritten = look_up_local_candidate(lookup, candidate), phone, sid](Link& link, Instant now) mutable {
+  pool_.run(std::move(owner), [lookups = lookups_, host = std::move(lookup->host), candidate, phone,
+                               sid](const std::stop_token& stop) -> LoopTask {
+    const auto found = lookups->start(host)->wait(stop);
+    if (!found) return {};
+    return [rewritten = local_candidate_found(*found, candidate), phone, sid](Link& link, Instant now) mutable {
       link.local_candidate_resolved(now, phone, sid, std::move(rewritten));
     };
   });

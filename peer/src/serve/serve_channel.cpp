@@ -76,23 +76,23 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
     case RequestType::Ping: connection.replies.push_back(pong_reply(*request.id)); return;
     case RequestType::Get: serve_asset_range(connection, request, *provider); return;
     case RequestType::Cancel: cancel_read(connection, *request.id); return;
-    // A body is one call into the core: a stop waits for the call, and
-    // its text is then dropped.
+    // A body is one call into the core, begun only while the pool runs: a
+    // stop during the call waits for it, and its text is then dropped.
     case RequestType::IndexGet:
       spawn_blocking_reply(connection, parts_.pool,
-                           BlockingBody([provider, key = std::move(request.key), id = *request.id](const std::stop_token&) {
-                             return serve_index_blocking(*provider, key, id);
+                           BlockingBody([provider, key = std::move(request.key), id = *request.id](const std::stop_token& stop) {
+                             return stop.stop_requested() ? std::string() : serve_index_blocking(*provider, key, id);
                            }));
       return;
     case RequestType::LibraryGet:
-      spawn_blocking_reply(connection, parts_.pool, BlockingBody([provider, id = *request.id](const std::stop_token&) {
-                             return serve_library_blocking(*provider, id);
+      spawn_blocking_reply(connection, parts_.pool, BlockingBody([provider, id = *request.id](const std::stop_token& stop) {
+                             return stop.stop_requested() ? std::string() : serve_library_blocking(*provider, id);
                            }));
       return;
     case RequestType::CompareGet:
       spawn_blocking_reply(connection, parts_.pool,
-                           BlockingBody([provider, keys = std::move(request.keys), id = *request.id](const std::stop_token&) {
-                             return serve_compare_blocking(*provider, keys, id);
+                           BlockingBody([provider, keys = std::move(request.keys), id = *request.id](const std::stop_token& stop) {
+                             return stop.stop_requested() ? std::string() : serve_compare_blocking(*provider, keys, id);
                            }));
       return;
     // Shared with every phone that asks while it runs.
@@ -101,7 +101,8 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
       spawn_blocking_reply(connection, parts_.pool,
                            BlockingBody([provider, store = parts_.store, device = connection.phone, id = *request.id,
                                          op_id = vantry_core::OpId(std::move(request.op_id)),
-                                         decision = std::move(*request.decision)](const std::stop_token&) {
+                                         decision = std::move(*request.decision)](const std::stop_token& stop) {
+                             if (stop.stop_requested()) return std::string();
                              return serve_correct_blocking(*store, *provider, device, id, op_id, decision);
                            }));
       return;
