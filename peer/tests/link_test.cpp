@@ -443,6 +443,17 @@ TEST(OfferFlood, AnotherPhonesAnswerWaitsBehindAFewByes) {
   EXPECT_EQ(to, (std::vector<std::string>{fa, fa, fa, ob, ob}));
   ASSERT_EQ(f.link->rtc().connections.size(), 1u);
   EXPECT_EQ(f.link->rtc().connections[0].phone, ob);
+
+  // Meanwhile its signals go unopened: one whose seal doesn't check
+  // writes no refusal.
+  base::log::Capture logs;
+  nlohmann::json forged = flood;
+  forged["body"] = "AAAA.AAAA.AAAA";
+  f.text(forged);
+  EXPECT_TRUE(logs.messages("peer::meeting").empty());
+  f.now += kRefusedOfferSpan;
+  f.text(forged);
+  EXPECT_EQ(logs.messages("peer::meeting").size(), 1u) << "read again once its refusals are old";
 }
 
 }  // namespace

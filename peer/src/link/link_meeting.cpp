@@ -12,6 +12,7 @@
 #include "meeting/meeting_url.h"
 #include "peer/crypto.h"
 #include "link/phone_signal.h"
+#include "rtc/rtc_task.h"
 
 namespace peer {
 
@@ -158,6 +159,9 @@ void Link::take_presence(const std::string& id, const nlohmann::json& seen) {
 }
 
 void Link::take_signal(Instant now, const std::string& from, std::string_view body) {
+  // While a phone's offers are dropped unread, so is the rest of what it
+  // signals, before its seal is checked: its flood costs only its reading.
+  if (offers_refused(rtc_, from, now)) return;
   SignalRead read = read_phone_signal(paired(from), parts_.identity.vantry_id, parts_.wall_millis(), from, body);
   if (auto* refused = std::get_if<signal_read::Refused>(&read)) return meeting_info(now, refused->kind, refused->line);
   if (auto* command = std::get_if<RtcCommand>(&read)) return rtc_command(now, *command);

@@ -17,20 +17,6 @@ nlohmann::json signal(RtcState& state, std::string_view type, const std::string&
   return nlohmann::json{{"t", type}, {"sid", sid}, {"ts", state.link.wall_millis()}};
 }
 
-// Whether the phone's refusals let an offer of it be read now; forgets
-// the refusals that are old enough.
-bool refusals_allow(RtcState& state, const std::string& phone, Instant now) {
-  const auto it = state.refused_offers.find(phone);
-  if (it == state.refused_offers.end()) return true;
-  std::deque<Instant>& times = it->second;
-  while (!times.empty() && now - times.front() >= kRefusedOfferSpan) times.pop_front();
-  if (times.empty()) {
-    state.refused_offers.erase(it);
-    return true;
-  }
-  return times.size() < kRefusedOffersAtOnce;
-}
-
 // The bye for an offer that could not be taken, and the refusal counted.
 void refuse_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   send_bye_bad_offer(state, offer.phone_id, offer.sid);
@@ -41,7 +27,7 @@ void refuse_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
 
 void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   if (!state.link.phone_name(offer.phone_id)) return;
-  if (!refusals_allow(state, offer.phone_id, now)) {
+  if (offers_refused(state, offer.phone_id, now)) {
     rtc_logger().debug("dropped an offer: {} refused within {} s", kRefusedOffersAtOnce, kRefusedOfferSpan.count());
     return;
   }
@@ -149,6 +135,18 @@ void handle_ice_servers(RtcState& state, const rtc::IceServers& command) {
 }
 
 }  // namespace
+
+bool offers_refused(RtcState& state, const std::string& phone, Instant now) {
+  const auto it = state.refused_offers.find(phone);
+  if (it == state.refused_offers.end()) return false;
+  std::deque<Instant>& times = it->second;
+  while (!times.empty() && now - times.front() >= kRefusedOfferSpan) times.pop_front();
+  if (times.empty()) {
+    state.refused_offers.erase(it);
+    return false;
+  }
+  return times.size() >= kRefusedOffersAtOnce;
+}
 
 void send_bye_bad_offer(RtcState& state, const std::string& phone, const std::string& sid) {
   auto bye = signal(state, "bye", sid);

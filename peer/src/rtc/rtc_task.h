@@ -35,6 +35,10 @@ inline constexpr size_t kMaxPhoneCandidates = webrtc::kMaxRemoteCandidates;
 // it for seconds. A phone offers one such name per interface.
 inline constexpr size_t kMaxLocalLookups = 8;
 
+// Whether the phone's offers are dropped unread now (kRefusedOffersAtOnce
+// within kRefusedOfferSpan); forgets refusals old enough.
+bool offers_refused(RtcState& state, const std::string& phone, Instant now);
+
 // Handles one command completely.
 void handle_rtc_command(RtcState& state, const RtcCommand& command, Instant now);
 
