@@ -67,6 +67,13 @@ std::shared_ptr<NameLookup> NameLookups::start(const std::string& host) {
     lookup->give(base::fail("no descriptor for a name lookup"));
     return lookup;
   }
+  // An address written out is its own answer, without a thread.
+  boost::system::error_code not_address;
+  const auto literal = boost::asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    lookup->give(Addresses{literal});
+    return lookup;
+  }
   if (shared_->running.fetch_add(1) >= kMaxLookupThreads) {
     shared_->running.fetch_sub(1);
     lookup->give(base::fail("{} name lookups running already", kMaxLookupThreads));

@@ -69,9 +69,9 @@ class NameLookups {
  public:
   explicit NameLookups(NameResolver resolver);
 
-  // Starts looking up `host` on a thread of its own. Any thread. A lookup
-  // that cannot start (kMaxLookupThreads running, no thread) is answered
-  // with the error at once.
+  // Starts looking up `host` on a thread of its own. Any thread. An IP
+  // address is answered at once, and so is a lookup that cannot start
+  // (kMaxLookupThreads running, no thread), with the error.
   std::shared_ptr<NameLookup> start(const std::string& host);
   // Lookups whose thread is still running, answered or waited for or not.
   size_t running() const { return shared_->running.load(); }

@@ -92,6 +92,10 @@ TEST(NameLookups, BeyondTheBoundALookupFailsAtOnceUntilOthersEnd) {
   ASSERT_TRUE(answer) << "answered at once";
   EXPECT_FALSE(*answer);
   EXPECT_TRUE(readable(refused->ready_fd(), 0));
+  // An address needs no lookup.
+  const auto literal = lookups.start("2001:db8::5")->answer();
+  ASSERT_TRUE(literal && *literal);
+  EXPECT_EQ(**literal, Addresses{make_address("2001:db8::5")});
 
   // Nobody waits for the held ones any more: they end on their own.
   held.clear();
