@@ -204,7 +204,8 @@ void Link::rescan(uint64_t connection_id, uint32_t request_id) {
 }
 
 void Link::rescan_started(Instant now, base::Result<std::set<std::string>> before) {
-  const auto phase = parts_.provider->status().phase;
+  // The phase alone: the whole status copies every file's error.
+  const auto phase = parts_.provider->phase();
   if (rescans_.started(now, std::move(before), phase) == Rescans::Step::After) rescan_finished(now, std::set<std::string>{});
 }
 
@@ -231,7 +232,7 @@ void Link::turn_end(Instant now) {
     next_sweep_ = now + kSweepInterval;
   }
   if (const auto look = rescans_.next_look(); look && *look <= now) {
-    if (rescans_.look(now, parts_.provider->status().phase) == Rescans::Step::After) {
+    if (rescans_.look(now, parts_.provider->phase()) == Rescans::Step::After) {
       parts_.pool.run(kDesktopOwner, [provider = parts_.provider](const std::stop_token&) -> LoopTask {
         return [after = library_version_keys(*provider)](Link& link, Instant now) mutable {
           link.rescan_finished(now, std::move(after));
