@@ -195,7 +195,10 @@ void Link::spawn(uint64_t connection_id, BlockingBody body) {
 }
 
 void Link::rescan(uint64_t connection_id, uint32_t request_id) {
-  if (rescans_.ask(connection_id, request_id) != Rescans::Step::Before) return;
+  if (rescans_.ask(connection_id, request_id) == Rescans::Step::Before) run_rescan_first_step();
+}
+
+void Link::run_rescan_first_step() {
   parts_.pool.run(kDesktopOwner, [provider = parts_.provider](const std::stop_token&) -> LoopTask {
     return [before = start_rescan(*provider)](Link& link, Instant now) mutable {
       link.rescan_started(now, std::move(before));
@@ -210,10 +213,12 @@ void Link::rescan_started(Instant now, base::Result<std::set<std::string>> befor
 }
 
 void Link::rescan_finished(Instant now, base::Result<std::set<std::string>> after) {
-  const auto answers = rescans_.finished(std::move(after));
+  const auto finished = rescans_.finished(std::move(after));
+  const auto& answers = finished.answers;
   if (!answers.empty() && !answers.front().added) log_rescan_failure(answers.front().added.error());
   for (const auto& answer : answers)
     blocking_replies(now, answer.waiter.connection, {rescan_answer(answer.waiter.id, answer.added)});
+  if (finished.next == Rescans::Step::Before) run_rescan_first_step();
 }
 
 // --- Time ---------------------------------------------------------------------

@@ -218,6 +218,8 @@ class Link final : private PeerPort, private BlockingSpawner {
   // BlockingSpawner, for the serving layer.
   void spawn(uint64_t connection_id, BlockingBody body) override;
   void rescan(uint64_t connection_id, uint32_t request_id) override;
+  // The rescan's first step (start_rescan) on the pool.
+  void run_rescan_first_step();
 
   // The phone as the set holds it; none while its removal is being written.
   std::optional<PhoneRecord> paired(const std::string& device_id) const;
