@@ -130,8 +130,10 @@ void Link::finish_allow(Instant, AllowPending allow, base::Result<bool> stored) 
   // Prompts that came with this code can't pair a second phone.
   for (const WaitingRequest& other : pairing_.end_code(allow.request.secret))
     send_pair_deny(other.phone_id, other.req_id, "expired");
-  event(events::PairingDone{phone_id, allow.name});
-  event(events::PhonesChanged{});
+  // Made in place: moved into the list, GCC 12 at -O2 takes these for a
+  // status that may be unset.
+  effects_.events.emplace_back(std::in_place_type<events::PairingDone>, phone_id, allow.name);
+  effects_.events.emplace_back(std::in_place_type<events::PhonesChanged>);
   reply(allow.call, base::Status{});
 }
 
