@@ -63,11 +63,40 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+bool is_control_or_bidi(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (!(d.ok && is_control_or_bidi(d.code_point))) out.append(text.substr(i, d.length));
+    i += d.length;
+  }
+  return out;
+}
+
+bool is_invisible(char32_t c) {
+  if (c < 0x2000) return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+                         c == 0x17B5 || (c >= 0x180B && c <= 0x180F);
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+namespace {
+
+// The text without the characters `drop` holds for at either end; an
+// ill-formed sequence is kept, and stops the trimming.
+template <class Drop>
+std::string_view trim_where(std::string_view text, Drop drop) {
   size_t begin = text.size(), end = 0;
   for (size_t i = 0; i < text.size();) {
     const Decoded d = decode_utf8(text, i);
-    if (!(d.ok && is_white_space(d.code_point))) {
+    if (!(d.ok && drop(d.code_point))) {
       if (begin == text.size()) begin = i;
       end = i + d.length;
     }
@@ -77,11 +106,23 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) { return trim_where(text, is_white_space); }
+
+std::string_view trim_invisible(std::string_view text) {
+  return trim_where(text, [](char32_t c) { return is_white_space(c) || is_invisible(c); });
+}
+
 namespace {
 
-// Characters that can reorder or break a line in a viewer.
+// Characters that can reorder or break a line in a viewer, or hide text in
+// it: the zero-width ones, the invisible operators, the deprecated format
+// characters, the byte-order mark and the tag characters.
 bool is_format_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
 }
 
 }  // namespace
@@ -90,7 +131,7 @@ std::string for_log(std::string_view text, size_t max_bytes) {
   max_bytes = std::max<size_t>(max_bytes, 3);
   std::string out;
   size_t last_fit = 0;  // the end of the last step that leaves room for "..."
-  char escape[8];
+  char escape[12];
   for (size_t i = 0; i < text.size() && out.size() <= max_bytes;) {
     const Decoded d = decode_utf8(text, i);
     const char32_t c = d.code_point;
@@ -108,7 +149,7 @@ std::string for_log(std::string_view text, size_t max_bytes) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_control(c)) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
       out += escape;
     } else {
       out.append(text.substr(i, d.length));

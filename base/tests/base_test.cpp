@@ -336,6 +336,15 @@ TEST(Text, ForLogLeavesNoControlAndCutsBetweenEscapes) {
       {"c1\xC2\x85\xC2\x9F", 200, "c1\\u0085\\u009f"},
       {"bidi\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", 200, "bidi\\u202e\\u2066\\u200f\\u061c"},
       {"sep\xE2\x80\xA8", 200, "sep\\u2028"},
+      // Invisible characters that could hide text: the zero-width ones, the
+      // invisible operators, the deprecated format characters, the byte-order
+      // mark and the tag characters; their neighbours pass.
+      {"zw\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D", 200, "zw\\u200b\\u200c\\u200d"},
+      {"op\xE2\x81\xA0\xE2\x81\xA4\xE2\x81\xAA\xE2\x81\xAF", 200, "op\\u2060\\u2064\\u206a\\u206f"},
+      {"bom\xEF\xBB\xBF", 200, "bom\\ufeff"},
+      {"tag\xF3\xA0\x80\x80\xF3\xA0\x81\x81\xF3\xA0\x81\xBF", 200, "tag\\U000e0000\\U000e0041\\U000e007f"},
+      {"near\xE2\x80\x8A\xE2\x81\x9F\xE2\x81\xA5\xEF\xBB\xBE\xF3\xA0\x82\x80", 200,
+       "near\xE2\x80\x8A\xE2\x81\x9F\xE2\x81\xA5\xEF\xBB\xBE\xF3\xA0\x82\x80"},
       {"bad\xFF\xE2\x82", 200, "bad\\xff\\xe2\\x82"},
       {"abcdef", 6, "abcdef"},  // fits exactly: no mark
       {"abcdefg", 6, "abc..."},
@@ -373,6 +382,39 @@ TEST(Text, WhiteSpaceIsUnicodesPropertyAndTrimStopsAtIllFormedBytes) {
   EXPECT_EQ(base::text::trim_white_space(" \xFF a \xE2\x80 "), "\xFF a \xE2\x80");
   EXPECT_EQ(base::text::trim_white_space(" \u2003 "), "");
   EXPECT_EQ(base::text::trim_white_space(""), "");
+}
+
+// The ranges' edges, from Unicode 15's DerivedCoreProperties (ICU 72 agrees
+// on every code point).
+TEST(Text, ControlsLeaveWhereverTheyStandAndInvisiblesOnlyAtTheEnds) {
+  for (char32_t c : {0x00, 0x1F, 0x7F, 0x80, 0x9F, 0x061C, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069})
+    EXPECT_TRUE(base::text::is_control_or_bidi(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0x200B, 0x200D, 0x2029, 0x202F, 0x2065, 0x206A, 0xFEFF})
+    EXPECT_FALSE(base::text::is_control_or_bidi(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x180B, 0x180F, 0x200B, 0x200F, 0x202A,
+                     0x202E, 0x2060, 0x2064, 0x2065, 0x206F, 0x3164, 0xFE00, 0xFE0F, 0xFEFF, 0xFFA0, 0xFFF0, 0xFFF8,
+                     0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0000, 0xE0001, 0xE007F, 0xE0FFF})
+    EXPECT_TRUE(base::text::is_invisible(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x00, 0x20, 0x00AC, 0x034E, 0x0350, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2010, 0x2029, 0x202F,
+                     0x205F, 0x2070, 0xFDFF, 0xFE10, 0xFEFE, 0xFFF9, 0xFFFD, 0x1D17B, 0xDFFFF, 0xE1000})
+    EXPECT_FALSE(base::text::is_invisible(c)) << static_cast<uint32_t>(c);
+
+  const std::pair<std::string, std::string> removed[] = {
+      {std::string("a\0b\x1F\x7F" "c", 6), "abc"},
+      {"Good\u202eemaN", "GoodemaN"},
+      {"\u2066x\u2069\u200e\u061c\xC2\x85", "x"},
+      {"Z\u200dW\u200bJ \xFF\xE2\x82", "Z\u200dW\u200bJ \xFF\xE2\x82"},  // invisibles and bad bytes stay
+  };
+  for (const auto& [in, want] : removed) EXPECT_EQ(base::text::without_controls(in), want) << in;
+
+  const std::pair<std::string, std::string> trimmed[] = {
+      {"\u200b\u200b\u200b", ""},
+      {"\ufeff \u2060Song\u200d\U000E0041\u00a0", "Song"},
+      {"\u200b Z\u200dW\u200bJ \u200b", "Z\u200dW\u200bJ"},  // inside, they stay
+      {"\u200b\xFF\u200b", "\xFF"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : trimmed) EXPECT_EQ(base::text::trim_invisible(in), want) << in;
 }
 
 TEST(Log, CaptureSeesTargetAndMessage) {

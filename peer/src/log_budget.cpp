@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace peer {
 
 bool LogBudget::allow(std::string_view kind, Instant now) {
@@ -47,6 +49,16 @@ std::optional<Instant> LogBudget::deadline() const {
 std::string summary_line(const LogBudget::Summary& summary) {
   return fmt::format("{}: {} more like this in the last {} s", summary.kind, summary.held_back,
                      LogBudget::kWindow.count());
+}
+
+BudgetedLog::BudgetedLog(const std::string& target) : log_(base::log::get(target)) {}
+
+void BudgetedLog::info(std::string_view kind, Instant now, std::string_view line) {
+  if (budget_.allow(kind, now)) log_->info("{}", line);
+}
+
+void BudgetedLog::summaries(Instant now) {
+  for (const auto& summary : budget_.due(now)) log_->info("{}", summary_line(summary));
 }
 
 }  // namespace peer

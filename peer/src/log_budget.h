@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 #include "clock.h"
 
@@ -50,5 +53,23 @@ class LogBudget {
 
 // "{kind}: {n} more like this in the last 10 s"
 std::string summary_line(const LogBudget::Summary& summary);
+
+// The lines of one log target that outside input can repeat, under one
+// budget: each written at info unless its kind's budget holds it back, and
+// the summaries under the same target. The owner's loop calls summaries()
+// at deadline().
+class BudgetedLog {
+ public:
+  explicit BudgetedLog(const std::string& target);
+
+  void info(std::string_view kind, Instant now, std::string_view line);
+  // Writes the summaries due by `now`.
+  void summaries(Instant now);
+  std::optional<Instant> deadline() const { return budget_.deadline(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  LogBudget budget_;
+};
 
 }  // namespace peer

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/time.h"
 #include "link/subscribers.h"
+#include "rtc/rtc_task.h"
 #include "support/link_harness.h"
 #include "support/peer_fixture.h"
 
@@ -21,6 +24,13 @@ using peer_test::TestPhone;
 std::vector<std::string> names(const std::vector<PeerEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(to_app_event(e).name);
+  return out;
+}
+
+// The writes' operations, without their tickets.
+std::vector<StoreOp> ops(const std::vector<StoreWrite>& writes) {
+  std::vector<StoreOp> out;
+  for (const auto& w : writes) out.push_back(w.op);
   return out;
 }
 
@@ -89,9 +99,10 @@ TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
   // A first report with no connections: an entry, nothing published, seen now.
   port(f).set_phone_link(id, {}, std::nullopt);
   f.pass(std::chrono::nanoseconds(0));
-  EXPECT_TRUE(f.take_events().empty());
-  EXPECT_EQ(f.writes, (std::vector<StoreWrite>{{store_write::TouchLastSeen{id, "2026-01-01T00:00:00.000Z"}, std::nullopt}}));
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{id, "2026-01-01T00:00:00.000Z"}}));
   f.writes.clear();
+  f.finish_writes();
+  EXPECT_TRUE(f.take_events().empty());
 
   f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {"s1"}, ConnectionPath::Lan); });
   EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "peer-status-changed"}));
@@ -106,9 +117,11 @@ TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
 
   f.wall += 5000;
   f.turn([&](Link&, Instant) { port(f).set_phone_link(id, {}, ConnectionPath::Relay); });  // ended, a path still reported
-  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "peer-status-changed"}));
-  EXPECT_EQ(f.writes, (std::vector<StoreWrite>{{store_write::TouchLastSeen{id, "2026-01-01T00:00:05.000Z"}, std::nullopt}}));
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{id, "2026-01-01T00:00:05.000Z"}}));
+  // The list that shows the new time is told once it is written.
+  EXPECT_TRUE(f.take_events().empty());
   f.finish_writes();
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "peer-status-changed"}));
 
   const auto phones = f.link->phones();
   ASSERT_EQ(phones.size(), 1u);
@@ -119,6 +132,95 @@ TEST(PhoneLinks, PublishOnlyChangesAndTouchLastSeenOnEveryEmptyList) {
   // Entries of phones that are not stored still count as connected.
   f.turn([&](Link&, Instant) { port(f).set_phone_link("unknown-phone", {"a", "b"}, ConnectionPath::Internet); });
   EXPECT_EQ(f.link->status().phones_connected, 1u);
+}
+
+// A meeting point floods presences of paired phones: one last-seen write
+// per phone is on its way, the times that come meanwhile wait as one (the
+// latest), and the user's Remove waits behind at most those.
+TEST(Presence, AFloodKeepsOneLastSeenWritePerPhone) {
+  LinkHarness f;
+  TestPhone a, b;
+  f.pair(a.id);
+  f.pair(b.id);
+  f.connect_settled();
+  f.make_writes = false;
+  const auto presence = [&](const TestPhone& phone, int64_t at) {
+    f.text({{"t", "presence"}, {"id", phone.device_id()}, {"online", true}, {"lastSeenAt", base::millis_to_rfc3339(at)}});
+  };
+  for (int i = 0; i < 20000; ++i) presence(i % 2 ? a : b, f.wall + i);
+  presence(a, f.wall - 1000);  // older than what waits: changes nothing
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{b.device_id(), base::millis_to_rfc3339(f.wall)},
+                                                 store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall + 1)}}));
+  EXPECT_TRUE(f.take_events().empty()) << "nothing is told before it is written";
+
+  EXPECT_FALSE(f.ask([&](Link& l, Instant now, uint64_t call) { l.remove_phone(now, call, b.device_id(), true); }));
+  EXPECT_EQ(f.writes.size(), 3u);
+  f.writes.clear();
+  f.finish_writes();
+  ASSERT_EQ(f.replies.size(), 1u);
+  EXPECT_TRUE(f.replies[0].status);
+  // Each raised time, then the removal, each told after its write.
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed", "phones-changed", "phones-changed"}));
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{b.device_id(), base::millis_to_rfc3339(f.wall + 19998)},
+                                                 store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall + 19999)}}));
+  f.writes.clear();
+  f.finish_writes();
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"phones-changed"})) << "a's; b is gone";
+  EXPECT_TRUE(f.writes.empty());
+  EXPECT_EQ(f.phones.get(a.device_id())->last_seen_at, base::millis_to_rfc3339(f.wall + 19999));
+
+  // Nothing waits any more: the next presence is written at once.
+  presence(a, f.wall + 30000);
+  EXPECT_EQ(f.writes.size(), 1u);
+}
+
+// The stop writes the last-seen times still waiting behind a write.
+TEST(Presence, TheStopWritesTheTimesThatWaited) {
+  LinkHarness f;
+  TestPhone a;
+  f.pair(a.id);
+  f.connect_settled();
+  f.make_writes = false;
+  for (int i = 0; i < 3; ++i)
+    f.text({{"t", "presence"}, {"id", a.device_id()}, {"lastSeenAt", base::millis_to_rfc3339(f.wall + i)}});
+  f.quit();
+  EXPECT_EQ(ops(f.writes), (std::vector<StoreOp>{store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall)},
+                                                 store_write::TouchLastSeen{a.device_id(), base::millis_to_rfc3339(f.wall + 2)}}));
+  EXPECT_EQ(f.phones.get(a.device_id())->last_seen_at, base::millis_to_rfc3339(f.wall + 2));
+}
+
+// A paired phone sends offers as fast as it can: bad ones, the same session
+// again and again, and more sessions than it may have at once. Each kind of
+// line is written at most 3 times in 10 s, then counted in one line.
+TEST(PhoneLog, APhonesRepeatedRefusalsGoUnderTheBudget) {
+  LinkHarness f;
+  TestPhone phone;
+  f.pair(phone.id);
+  base::log::Capture log;
+  const auto offer = [&](const std::string& sid, const std::string& sdp) {
+    f.turn([&](Link& l, Instant now) { handle_rtc_command(l.rtc(), rtc::Offer{phone.device_id(), sid, sdp}, now); });
+  };
+  for (int i = 0; i < 50; ++i) {
+    offer("bad", "not an offer");
+    offer("same", testing::kOffer);
+    offer(fmt::format("s{}", i), testing::kOffer);
+  }
+  const auto count = [&](const std::string& start) {
+    const auto lines = log.messages("peer::rtc");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  const auto contains = [&](const std::string& part) {
+    const auto lines = log.messages("peer::rtc");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("bad offer: "), 3);
+  EXPECT_EQ(contains("couldn't connect (the phone started over"), 3);
+  EXPECT_EQ(contains("couldn't connect (too many attempts at once"), 3);
+  f.pass(10s);
+  EXPECT_EQ(count("bad offer: 47 more like this in the last 10 s"), 1);
+  EXPECT_EQ(count("a phone couldn't connect (the phone started over): "), 1);
+  EXPECT_EQ(count("a phone couldn't connect (too many attempts at once): "), 1);
+  EXPECT_LE(log.messages("peer::rtc").size(), 12u);
 }
 
 TEST(PhoneList, ShowsLiveConnectionsInPairingOrder) {

@@ -77,6 +77,30 @@ TEST_F(LoopTest, EffectsGoToTheirOutletsInOrder) {
   EXPECT_EQ(replies[0].status.error().display(), "that phone isn't paired");
 }
 
+// A turn that takes 200 ms of the clock: the sweep due 250 ms after the
+// turn began is 50 ms away when the timer is armed, not 250.
+TEST_F(LoopTest, TheTimerCountsFromTheClocksReadingWhenArmed) {
+  const auto before = std::chrono::steady_clock::now();
+  loop.turn([&](Link& link, Instant at) {
+    now += std::chrono::milliseconds(200);
+    (void)link.pairing_start(at);
+  });
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(loop.timer_expiry(), before + std::chrono::milliseconds(50));
+  EXPECT_LE(loop.timer_expiry(), after + std::chrono::milliseconds(50));
+}
+
+// The Link's last turn hands its writes to the store: a last-seen time
+// that waited behind one on its way.
+TEST_F(LoopTest, ClosingHandsTheLinksLastWritesToTheStore) {
+  loop.turn([](Link& link, Instant) { link.rtc().link.set_phone_link("phone-a", {}, std::nullopt); });
+  loop.turn([](Link& link, Instant) { link.rtc().link.set_phone_link("phone-a", {}, std::nullopt); });
+  ASSERT_EQ(writes.size(), 1u) << "one on its way";
+  loop.close();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], (StoreWrite{store_write::TouchLastSeen{"phone-a", "2026-01-01T00:00:00.000Z"}, std::nullopt}));
+}
+
 TEST_F(LoopTest, PostedTasksRunInOrderOnTheLoopThread) {
   std::vector<int> ran;
   std::thread::id loop_thread;

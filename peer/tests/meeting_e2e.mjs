@@ -82,6 +82,8 @@ export async function startStandin(exe, { iceServers } = {}) {
     back: () => command('back'),
     /** Sends `text` as it is to the newest desktop connection; false when none is open. */
     send: async (text) => (await command('send', 'sent', { text })).ok,
+    /** Sends every text at once, as fast as the stand-in queues them; false when no connection is open. */
+    flood: async (texts) => (await command('send', 'sent', { texts })).ok,
     async stop() {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);

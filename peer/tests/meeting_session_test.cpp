@@ -264,7 +264,7 @@ TEST(MeetingSession, WriteFailuresNameWhatWasBeingWritten) {
   };
   for (const Case& c : cases) {
     Session s;
-    s.session.write_failed(MeetingTransmit{c.kind, "x", std::nullopt}, "broken pipe");
+    s.session.write_failed(MeetingTransmit{c.kind, "x", std::nullopt, std::nullopt}, "broken pipe");
     EXPECT_EQ(s.end_text(), c.expected);
   }
 }

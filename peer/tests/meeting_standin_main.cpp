@@ -3,7 +3,8 @@
 // one JSON line per event. Reads commands from stdin, one JSON a line:
 // {"do":"away"} closes every connection and stops listening, {"do":"back"}
 // listens again on the same port, {"do":"send","text":T} sends the text T to
-// the newest desktop connection (reported as {"event":"sent","ok":bool}).
+// the newest desktop connection (reported as {"event":"sent","ok":bool}),
+// and {"do":"send","texts":[T...]} sends each at once, one report for all.
 // End of input ends the program.
 //   peer_meeting_standin [--ice-servers <JSON list>]
 // names those ICE servers in every "ready" (the default names a STUN server
@@ -53,8 +54,13 @@ int main(int argc, char** argv) {
     } else if (what == "back") {
       standin.back();
       print({{"event", "back"}});
-    } else if (what == "send" && command["text"].is_string()) {
+    } else if (what == "send" && command.contains("text") && command["text"].is_string()) {
       print({{"event", "sent"}, {"ok", standin.push_text(command["text"].get<std::string>())}});
+    } else if (what == "send" && command.contains("texts") && command["texts"].is_array()) {
+      bool ok = true;
+      for (const auto& text : command["texts"])
+        if (text.is_string()) ok = standin.push_text(text.get<std::string>()) && ok;
+      print({{"event", "sent"}, {"ok", ok}});
     }
   }
   return 0;

@@ -38,13 +38,13 @@ TEST(PairingEndToEnd, AScriptedPhonePairsThroughTheLink) {
   const auto& request = std::get<events::PairRequest>(asked[0]).request;
   EXPECT_EQ(request.device_id, device_id);
   EXPECT_EQ(request.phone_name, "Zoë’s phone");
-  const auto allowed = f.ask([&](Link& link, Instant now, uint64_t call) {
+  // Answered once the accept is written.
+  EXPECT_FALSE(f.ask([&](Link& link, Instant now, uint64_t call) {
     link.pairing_respond(now, call, request.request_id, true);
-  });
-  ASSERT_TRUE(allowed);
-  ASSERT_TRUE(*allowed) << allowed->error().display();
-
+  }));
   const auto sent = f.written();
+  ASSERT_EQ(f.replies.size(), 1u);
+  ASSERT_TRUE(f.replies[0].status) << f.replies[0].status.error().display();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["t"], "pairing.add");
   ASSERT_EQ(sent[1]["kind"], "pair");

@@ -63,9 +63,22 @@ struct PairingLink : peer_test::LinkHarness {
   void cancel() {
     turn([](Link& l, Instant t) { l.pairing_cancel(t); });
   }
+  // The user's answer; an Allow is answered once its accept is written, so
+  // what the connection writes meanwhile is kept for written().
   base::Status respond(const std::string& id, bool allow) {
+    const size_t before = replies.size();
     auto answer = ask([&](Link& l, Instant t, uint64_t call) { l.pairing_respond(t, call, id, allow); });
-    return answer ? *answer : base::Status(base::fail("(no answer yet)"));
+    if (answer) return *answer;
+    for (auto& m : LinkHarness::written()) sent_.push_back(std::move(m));
+    if (replies.size() != before + 1) return base::fail("(no answer yet)");
+    base::Status status = std::move(replies.back().status);
+    replies.pop_back();
+    return status;
+  }
+  std::vector<nlohmann::json> written() {
+    std::vector<nlohmann::json> out = std::exchange(sent_, {});
+    for (auto& m : LinkHarness::written()) out.push_back(std::move(m));
+    return out;
   }
   // A "pair" body relayed from `from`.
   void pair_message(const std::string& from, const std::string& body) {
@@ -74,6 +87,9 @@ struct PairingLink : peer_test::LinkHarness {
   // The sweep's turn at the current time.
   void sweep() { pass(std::chrono::nanoseconds(0)); }
   std::optional<PhoneRecord> stored(const std::string& id) const { return phones.get(id); }
+
+ private:
+  std::vector<nlohmann::json> sent_;
 };
 
 struct PairingTest : ::testing::Test {
@@ -398,14 +414,17 @@ TEST_F(PairingTest, ARequestPastItsTimeIsDeniedAndGone) {
   EXPECT_FALSE(f.respond(id, true));
 }
 
-// Allow with the connection lost between "pairing.add" and "pair.accept":
-// the connection drops while the phone's row is being written.
-base::Status allow_losing_the_connection(PairingLink& f, const std::string& id) {
+// Allow with the connection lost before "pair.accept" is written: while
+// the phone's row is being written, or once the accept is queued.
+base::Status allow_losing_the_connection(PairingLink& f, const std::string& id, bool row_written) {
   f.make_writes = false;
   auto answer = f.ask([&](Link& l, Instant t, uint64_t call) { l.pairing_respond(t, call, id, true); });
   EXPECT_FALSE(answer) << "answered before the store";
-  const auto add = f.unwritten();
-  EXPECT_TRUE(add.size() == 1 && add[0].text.find("pairing.add") != std::string::npos);
+  if (row_written) f.finish_writes();
+  EXPECT_TRUE(f.replies.empty()) << "answered before the accept is written";
+  const auto queued = f.unwritten();
+  EXPECT_EQ(queued.size(), row_written ? 2u : 1u);
+  EXPECT_TRUE(!queued.empty() && queued[0].text.find("pairing.add") != std::string::npos);
   f.disconnect();
   f.make_writes = true;
   f.finish_writes();
@@ -416,13 +435,19 @@ base::Status allow_losing_the_connection(PairingLink& f, const std::string& id) 
   return result;
 }
 
-TEST_F(PairingTest, AnAcceptThatCannotBeSentUndoesThePairing) {
+TEST(PairingLost, AnAcceptThatCannotBeSentUndoesThePairing) {
+  for (const bool row_written : {false, true}) {
+  SCOPED_TRACE(row_written);
+  PairingLink f;
+  TestPhone phone;
   f.connect();
   const Bytes secret = secret_of(f.start().url);
   f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
-  const std::string id = requested();
+  std::string id;
+  for (const auto& e : f.take_events())
+    if (auto* r = std::get_if<events::PairRequest>(&e)) id = r->request.request_id;
 
-  const auto lost = allow_losing_the_connection(f, id);
+  const auto lost = allow_losing_the_connection(f, id, row_written);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().display(), "the meeting point isn't reachable right now; try Allow again in a moment");
   EXPECT_FALSE(f.stored(phone.device_id()).has_value());
@@ -430,10 +455,12 @@ TEST_F(PairingTest, AnAcceptThatCannotBeSentUndoesThePairing) {
   EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{phone.device_id()});
   EXPECT_TRUE(f.take_events().empty());
 
+  f.make_writes = true;
   f.connect();
   ASSERT_TRUE(f.respond(id, true));
   EXPECT_TRUE(f.stored(phone.device_id()).has_value());
   EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PairingTest, AnUndoneRepairingKeepsThePhonesEarlierPairing) {
@@ -441,9 +468,66 @@ TEST_F(PairingTest, AnUndoneRepairingKeepsThePhonesEarlierPairing) {
   f.connect();
   const Bytes secret = secret_of(f.start().url);
   f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
-  ASSERT_FALSE(allow_losing_the_connection(f, requested()));
-  EXPECT_EQ(f.stored(phone.device_id()), earlier);
-  EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});
+  const std::string id = requested();
+  // Put back each time, for another try.
+  for (const bool row_written : {false, true}) {
+    ASSERT_FALSE(allow_losing_the_connection(f, id, row_written));
+    EXPECT_EQ(f.stored(phone.device_id()), earlier);
+    EXPECT_EQ(f.phones.pending_removals(), std::vector<std::string>{});
+    f.make_writes = true;
+    f.connect();
+    (void)f.take_events();
+  }
+}
+
+// The program quits at each step of an Allow. Afterwards the phone is
+// stored only if it was told it is paired; otherwise its earlier pairing
+// stays, or its registration is withdrawn at the next start.
+TEST(PairingQuit, AtEachStepOfAnAllowOnlyAToldPhoneStaysPaired) {
+  enum Step { Prompted, RowQueued, AcceptQueued, AcceptWritten };
+  for (const Step step : {Prompted, RowQueued, AcceptQueued, AcceptWritten}) {
+    for (const bool paired_before : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << (paired_before ? ", paired before" : ""));
+      PairingLink f;
+      TestPhone phone;
+      std::optional<PhoneRecord> earlier;
+      if (paired_before) earlier = f.pair(phone.id, 9);
+      f.connect();
+      const Bytes secret = secret_of(f.start().url);
+      f.pair_message(phone.device_id(), request(phone, f.vantry_id(), secret, "Phone"));
+      std::string id;
+      for (const auto& e : f.take_events())
+        if (auto* r = std::get_if<events::PairRequest>(&e)) id = r->request.request_id;
+      ASSERT_FALSE(id.empty());
+      if (step >= RowQueued) {
+        f.make_writes = false;
+        ASSERT_FALSE(f.ask([&](Link& l, Instant t, uint64_t call) { l.pairing_respond(t, call, id, true); }));
+      }
+      if (step >= AcceptQueued) f.finish_writes();
+      if (step >= AcceptWritten) {
+        const auto sent = f.LinkHarness::written();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(nlohmann::json::parse(sent[1]["body"].get<std::string>())["t"], "pair.accept");
+      }
+      EXPECT_EQ(f.replies.size(), step >= AcceptWritten ? 1u : 0u);
+      f.quit();
+
+      const auto stored = f.stored(phone.device_id());
+      if (step == AcceptWritten) {
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->k, derive_phone_key(secret, f.vantry_id(), phone.device_id()));
+        EXPECT_TRUE(f.phones.pending_removals().empty());
+      } else if (paired_before) {
+        EXPECT_EQ(stored, earlier);
+        EXPECT_TRUE(f.phones.pending_removals().empty());
+      } else {
+        EXPECT_FALSE(stored);
+        // "pairing.add" may have gone: "pairing.remove" goes at the next login.
+        EXPECT_EQ(f.phones.pending_removals(),
+                  step == Prompted ? std::vector<std::string>{} : std::vector<std::string>{phone.device_id()});
+      }
+    }
+  }
 }
 
 TEST_F(PairingTest, AStoreFailureAfterRegistrationQueuesItsRemoval) {

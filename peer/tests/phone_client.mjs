@@ -63,7 +63,9 @@ export function client(session) {
    * from the last. "done" says the range's last frame has left the desktop;
    * a frame lost on the way is sent again and may still arrive after it on
    * "bytes", so a "done" that comes early (`early`, the bytes still missing)
-   * waits up to 10 s for them; `short` when they never came.
+   * waits up to 10 s for them; `short` when they never came. `headAt` and
+   * `firstFrameAt` are when the head and the first frame arrived
+   * (performance.now()), `beforeHead` the frames that came before the head.
    */
   const get = ({ key, start, end, id = nextId++, onFrame }) =>
     new Promise((resolve) => {
@@ -74,6 +76,9 @@ export function client(session) {
       let inOrder = true;
       let early = 0;
       let doneAt = null;
+      let headAt = null;
+      let firstFrameAt = null;
+      let beforeHead = 0;
       const length = () => head.end - head.start;
       const finish = (result) => {
         clearTimeout(doneAt);
@@ -84,11 +89,14 @@ export function client(session) {
           data.set(p, at);
           at += p.length;
         }
-        resolve({ id, head, frames, inOrder, data, ...result });
+        resolve({ id, head, frames, inOrder, data, headAt, firstFrameAt, beforeHead, ...result });
       };
       ranges.set(id, {
         onCtl(message) {
-          if (message.t === 'head') head = message;
+          if (message.t === 'head') {
+            head = message;
+            headAt = performance.now();
+          }
           else if (message.t === 'done') {
             if (!head || received >= length()) return finish({ done: true, early, short: !head || received !== length() });
             early = length() - received;
@@ -96,6 +104,8 @@ export function client(session) {
           } else finish({ error: message.code });
         },
         onFrame(offset, data) {
+          if (firstFrameAt === null) firstFrameAt = performance.now();
+          if (!head) beforeHead += 1;
           const expected = (head ? head.start + received : start + received) % 2 ** 32;
           if (offset !== expected) inOrder = false;
           parts.push(data.slice());

@@ -104,7 +104,9 @@ async function sameNetwork() {
     await phone.waitSignal((s) => s.sid === 'a4' && s.t === 'ice', 'the fourth answer');
     assert.equal(h.log.lines(/too many attempts at once/).length, 1);
 
-    // A flood of offers: never more than three connections; the last is answered.
+    // A flood of offers: never more than three connections; the last is
+    // answered. Its endings go under the log's budget: a few lines, then
+    // one that counts the rest.
     const realOffer = await phone.page.evaluate(async () => {
       const pc = new RTCPeerConnection();
       pc.createDataChannel('ctl');
@@ -112,10 +114,15 @@ async function sameNetwork() {
       pc.close();
       return sdp;
     });
-    const tooMany = h.log.lines(/too many attempts at once/).length;
+    const ENDED = /couldn't connect \(too many attempts at once, after/;
+    const COUNTED = /a phone couldn't connect \(too many attempts at once\): (\d+) more like this/;
+    const tooMany = h.log.lines(ENDED).length;
     for (let i = 0; i < 40; ++i) await phone.signal({ t: 'offer', sid: `f${i}`, sdp: realOffer });
     await phone.waitSignal((s) => s.sid === 'f39' && s.t === 'ice', 'the answer to the last of the flood');
-    assert.equal(h.log.lines(/too many attempts at once/).length, tooMany + 40);
+    assert.ok(h.log.lines(ENDED).length - tooMany < 40, 'the budget held lines back');
+    // Counted once the budget's 10 s are over, at the end below.
+    const told = () => h.log.lines(ENDED).length - tooMany +
+      h.log.lines(COUNTED).reduce((n, l) => n + Number(COUNTED.exec(l)[1]), 0);
 
     // A garbled offer and one over the size limit: a bye each, no answer.
     await phone.signal({ t: 'offer', sid: 'g1', sdp: 'v=0\r\ngarbage' });
@@ -162,6 +169,8 @@ async function sameNetwork() {
     await h.log.wait(outcome('the phone was removed', `${phone.deviceId.slice(0, 4)}…`));
     const removed = await phone.waitSignal((s) => s.t === 'bye' && s.reason === 'removed', 'the bye "removed"');
     assert.equal(removed.t, 'bye');
+    // (The relay's session ended one more, beside the flood's 40.)
+    await poll('every ending of the flood written or counted', () => told() >= 40, 30_000);
     console.log('ok: a chromium phone on the same network');
   });
 }

@@ -1,6 +1,7 @@
 // A paired chromium phone reads byte ranges of real listening copies from
 // the desktop program over a real core: ranges compared by SHA-256 in the
 // page, three at once, a cancel, 50 whole copies each closed by its "done",
+// 200 reads each of whose heads comes before its first frame,
 // keys and ranges a hostile phone sends, thousands of gets at once,
 // and a version played through Media Source Extensions from its fragment
 // index. The exports the core reads are never written.
@@ -117,6 +118,32 @@ async function main() {
       if (r.early) early += 1;
     }
     console.log(`  50 whole copies, ${early} "done" before the last frame (${((50 * size) / 1048576 / ((Date.now() - t0) / 1000)).toFixed(1)} MiB/s)`);
+
+    // 200 reads of 200,000 bytes, three at a time: a phone drops a frame
+    // whose head it has not seen, so each read's head must arrive before
+    // its first frame.
+    const order = await phone.page.evaluate(async ([key, size]) => {
+      const c = window.phone.serving('s1');
+      const reads = [];
+      for (let n = 0; n < 200; n += 3) {
+        const batch = [];
+        for (let i = n; i < Math.min(n + 3, 200); ++i) {
+          const start = (i * 37_813) % (size - 200_000);
+          batch.push(c.get({ key, start, end: start + 200_000 }));
+        }
+        for (const r of await Promise.all(batch))
+          reads.push({ done: r.done && !r.short, headAt: r.headAt, firstFrameAt: r.firstFrameAt, beforeHead: r.beforeHead });
+      }
+      return reads;
+    }, [keys[0], size]);
+    assert.equal(order.length, 200);
+    assert.ok(order.every((r) => r.done), 'a read ended without all its bytes');
+    const overtaken = order.filter((r) => r.beforeHead > 0 || r.firstFrameAt < r.headAt);
+    const leads = order.map((r) => r.firstFrameAt - r.headAt).sort((a, b) => a - b);
+    assert.equal(overtaken.length, 0, `${overtaken.length} of 200 reads had a frame before their head, ` +
+      `the first by ${(overtaken[0]?.headAt - overtaken[0]?.firstFrameAt).toFixed(1)} ms`);
+    console.log(`  200 reads, every head before its first frame (first frame after the head: ` +
+      `min ${leads[0].toFixed(1)} ms, median ${leads[100].toFixed(1)} ms)`);
 
     // What a hostile phone sends: each refused with its code, nothing
     // outside the listening copies opened, and the connection goes on.

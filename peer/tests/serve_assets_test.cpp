@@ -79,6 +79,7 @@ struct RangeTest : ::testing::Test {
   PhoneConnection c = new_phone_connection(1, "phone-a", "s1", std::make_unique<FakeStack>(script),
                                            webrtc::Instant{} + 100h);
   std::vector<uint8_t> scratch;
+  BudgetedLog lines{"peer::serve"};
   base::log::Capture log;
 
   void SetUp() override {
@@ -100,7 +101,7 @@ struct RangeTest : ::testing::Test {
       c.replies.emplace_back(std::move(reading.reply));
     }
   }
-  bool step() { return run_channel_sender(c, scratch); }
+  bool step() { return run_channel_sender(c, scratch, lines, Instant{}); }
   // Sender steps until one makes no progress.
   void run() {
     for (int i = 0; i < 100000 && step(); ++i) {

@@ -140,6 +140,22 @@ TEST(BlockingPool, RunsJobsOnItsThreadsAndHandsEachTaskOn) {
   EXPECT_TRUE(tasks.wait_done(2));
 }
 
+// No thread started: nothing runs on the caller's thread (the loop's), and
+// the pool says so, so that the phone link does not start.
+TEST(BlockingPool, WithoutAThreadRunsNothingAndSaysSo) {
+  Tasks tasks;
+  BlockingPool none(0, tasks.sink());
+  EXPECT_FALSE(none.started());
+  bool ran = false;
+  none.run(1, [&](const std::stop_token&) -> LoopTask {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  BlockingPool one(1, tasks.sink());
+  EXPECT_TRUE(one.started());
+}
+
 // One owner that floods the pool holds up another by at most one job: a
 // thread stays free for the others, and a freed thread takes the owner with
 // the fewest jobs running.

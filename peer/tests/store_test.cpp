@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +209,44 @@ TEST_F(StoreTest, AppliedOperationsKeepTheirFirstOutcome) {
   EXPECT_EQ(*store->applied_op_outcome("op4"), AppliedOutcome::Reject(""));
   EXPECT_EQ(*store->applied_op_outcome("op5"), AppliedOutcome::Ack());
   EXPECT_EQ(*store->applied_op_outcome("never"), std::nullopt);
+}
+
+// A phone that sends operations without end keeps only its newest rows; the
+// times are the store's clock's.
+TEST(AppliedOps, EachPhoneKeepsItsNewestRowsStampedWithTheStoresClock) {
+  TempDir tmp;
+  const auto path = tmp / "peers.sqlite3";
+  int64_t wall = 1767225600000;  // 2026-01-01T00:00:00.000Z
+  auto store = std::move(*PeerStore::open(path, StoreOptions{[&] { return wall++; }, 20}));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(store->record_applied_op("b" + std::to_string(i), "b", AppliedOutcome::Ack()));
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(store->record_applied_op("a" + std::to_string(i), "a", AppliedOutcome::Reject("no")));
+  // Replaying one already recorded adds nothing and trims nothing.
+  ASSERT_TRUE(store->record_applied_op("a499", "a", AppliedOutcome::Ack()));
+
+  auto db = raw(path);
+  const auto count = [&](const char* device) {
+    return column_texts(db, fmt::format("SELECT count(*) FROM applied_ops WHERE device_id = '{}'", device)).at(0);
+  };
+  // Trimmed every 2 rows down to 20: never more than 21.
+  const int kept = std::stoi(count("a"));
+  EXPECT_GE(kept, 20);
+  EXPECT_LE(kept, 21);
+  for (int i = 480; i < 500; ++i)
+    EXPECT_EQ(*store->applied_op_outcome("a" + std::to_string(i)), AppliedOutcome::Reject("no")) << i;
+  EXPECT_EQ(*store->applied_op_outcome("a0"), std::nullopt);
+  EXPECT_EQ(*store->applied_op_outcome("a478"), std::nullopt);
+  EXPECT_EQ(count("b"), "3");
+  EXPECT_EQ(column_texts(db, "SELECT at FROM applied_ops WHERE op_id IN ('b0', 'a499') ORDER BY op_id"),
+            (std::vector<std::string>{"2026-01-01T00:00:00.502Z", "2026-01-01T00:00:00.000Z"}));
+
+  // A smaller bound at the next open: each phone is trimmed at its first row.
+  store.reset();
+  store = std::move(*PeerStore::open(path, StoreOptions{[&] { return wall++; }, 5}));
+  ASSERT_TRUE(store->record_applied_op("a500", "a", AppliedOutcome::Ack()));
+  EXPECT_EQ(count("a"), "5");
+  EXPECT_EQ(count("b"), "3");
 }
 
 TEST_F(StoreTest, TheSecondStatementFailingKeepsTheFirstAndTheStoreUsable) {

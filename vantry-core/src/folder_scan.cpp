@@ -225,6 +225,14 @@ base::Result<ScanOutcome> update_rows(ScanContext& context, const WatchFolderRow
   return out;
 }
 
+// The folder list counts each folder's refused files among its audio files.
+void publish_refused_counts(ScanContext& context) {
+  std::map<std::string, uint32_t> counts;
+  for (const auto& [path, folders] : context.refused)
+    for (const std::string& id : folders) ++counts[id];
+  context.shared->board.set_refused_counts(std::move(counts));
+}
+
 // Takes off each refused path the folders for which lets_go(path, folder id)
 // holds; a path that no folder refuses any longer leaves file_errors.
 template <class LetsGo>
@@ -249,15 +257,17 @@ void record_refusals(ScanContext& context, const std::string& folder_id, std::ma
   let_go_of_refusals(context, [&](const std::string& path, const std::string& id) {
     return id == folder_id && !now.count(path);
   });
-  StatusBoard& board = context.shared->board;
-  for (auto& [path, reason] : now) {
+  for (const auto& [path, reason] : now) {
     auto& folders = context.refused[path];
     if (folders.empty())
       base::log::get("vantry_core::worker")
           ->info("not taking {}: {}", base::text::for_log(path, base::text::kLoggedPathBytes), reason);
     folders.insert(folder_id);
-    board.set_file_error(path, std::move(reason));
   }
+  // Counted before they are told, so no problem file shows outside its folder's count.
+  publish_refused_counts(context);
+  StatusBoard& board = context.shared->board;
+  for (auto& [path, reason] : now) board.set_file_error(path, std::move(reason));
 }
 
 }  // namespace
@@ -326,6 +336,7 @@ void forget_refusals_outside(ScanContext& context, const std::vector<WatchFolder
   std::set<std::string> watched;
   for (const WatchFolderRow& f : folders) watched.insert(f.id);
   let_go_of_refusals(context, [&](const std::string&, const std::string& id) { return !watched.count(id); });
+  publish_refused_counts(context);
 }
 
 void drop_file_errors(SharedDatabase& db, StatusBoard& board, std::vector<std::string> paths) {

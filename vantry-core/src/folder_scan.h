@@ -70,7 +70,8 @@ base::Result<std::vector<WatchFolderRow>> list_watch_folders(SharedDatabase& db)
 // file_errors (drop_file_errors). An audio-named file that is not audio goes
 // into file_errors with why, once it is 3 s old (younger, it may still be
 // being written, and the folder is rechecked); it leaves them once no scan
-// refuses it any longer. True when the library may have changed.
+// refuses it any longer; the board's refused counts follow. True when the
+// library may have changed.
 base::Result<bool> scan_folder(ScanContext& context, const WatchFolderRow& folder);
 
 // Forgets the refusals of folders that are no longer watched, and drops

@@ -60,8 +60,8 @@ std::optional<std::string> skip_entry_exclude(std::string_view entry) {
   return "./" + rel;
 }
 
-base::Result<WatchFolder> folder_with_id(SharedDatabase& db, const std::string& id) {
-  auto folders = VANTRY_TRY(watch_folders::list(db));
+base::Result<WatchFolder> folder_with_id(SharedDatabase& db, const StatusBoard& board, const std::string& id) {
+  auto folders = VANTRY_TRY(watch_folders::list(db, board));
   for (WatchFolder& folder : folders)
     if (folder.id == id) return std::move(folder);
   return base::fail("folder vanished");
@@ -150,7 +150,8 @@ base::Result<fs::path> canonical_folder_path(const fs::path& path) {
 
 namespace watch_folders {
 
-base::Result<std::vector<WatchFolder>> list(SharedDatabase& db) {
+base::Result<std::vector<WatchFolder>> list(SharedDatabase& db, const StatusBoard& board) {
+  const std::map<std::string, uint32_t> refused = board.refused_counts();
   std::lock_guard guard(db.lock);
   auto q = VANTRY_TRY(db.conn.prepare(
       "SELECT w.id, w.path, w.include_subfolders, w.excludes, w.state, w.last_scan_at,"
@@ -168,7 +169,8 @@ base::Result<std::vector<WatchFolder>> list(SharedDatabase& db) {
     folder.excludes = excludes_from_json(q.text(3));
     folder.state = folder_state_from_text(q.text(4));
     folder.last_scan_at = q.opt_text(5);
-    folder.audio_files = count_u32(q.int64(6));
+    const auto r = refused.find(folder.id);
+    folder.audio_files = count_u32(q.int64(6) + (r == refused.end() ? 0 : r->second));
     folder.online_only = count_u32(q.int64(7));
     out.push_back(std::move(folder));
   }
@@ -183,7 +185,7 @@ base::Result<std::vector<Subfolder>> subfolders(const fs::path& path,
   return list_subfolders(*canonical, DEFAULT_NAME_EXCLUDES);
 }
 
-base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const fs::path& path, const std::vector<std::string>& skip) {
+base::Result<WatchFolder> add(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const fs::path& path, const std::vector<std::string>& skip) {
   auto canonical = canonical_folder_path(path);
   if (!canonical) return base::fail(base::Error(fmt::format("{} isn't reachable", path.native())).with_cause(canonical.error()));
   std::error_code ec;
@@ -215,7 +217,7 @@ base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerComma
   }
   commands.send(WorkerCommand::folders_changed());
   commands.send(WorkerCommand::scan_folder(id));
-  return folder_with_id(db, id);
+  return folder_with_id(db, board, id);
 }
 
 base::Status remove(VantryShared& shared, const std::string& id) {
@@ -239,7 +241,7 @@ base::Status remove(VantryShared& shared, const std::string& id) {
   return regroup_and_notify(shared, std::nullopt);
 }
 
-base::Result<WatchFolder> set_excludes(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
+base::Result<WatchFolder> set_excludes(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                        const std::vector<std::string>& excludes) {
   std::vector<std::string> kept;
   for (const std::string& entry : excludes) {
@@ -257,11 +259,11 @@ base::Result<WatchFolder> set_excludes(SharedDatabase& db, const base::Sender<Wo
   }
   if (changed == 0) return base::fail("no such folder");
   commands.send(WorkerCommand::scan_folder(id));
-  return folder_with_id(db, id);
+  return folder_with_id(db, board, id);
 }
 
-base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id, const fs::path& path) {
-  auto folders = VANTRY_TRY(list(db));
+base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const std::string& id, const fs::path& path) {
+  auto folders = VANTRY_TRY(list(db, board));
   auto folder = std::find_if(folders.begin(), folders.end(), [&](const WatchFolder& f) { return f.id == id; });
   if (folder == folders.end()) return base::fail("no such folder");
 
@@ -277,7 +279,7 @@ base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const base::Sender<
   const bool present =
       std::any_of(excludes.begin(), excludes.end(), [&](const std::string& e) { return iequals_ascii(e, entry); });
   if (!present) excludes.push_back(entry);
-  return set_excludes(db, commands, id, excludes);
+  return set_excludes(db, board, commands, id, excludes);
 }
 
 }  // namespace watch_folders

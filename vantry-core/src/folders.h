@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "shared_database.h"
+#include "status_board.h"
 #include "worker_command.h"
 #include "vantry_core/watch_folder.h"
 
@@ -44,8 +45,11 @@ base::Result<std::filesystem::path> canonical_folder_path(const std::filesystem:
 // ignored.
 namespace watch_folders {
 
-// Every folder, oldest first, with its counts of present files.
-base::Result<std::vector<WatchFolder>> list(SharedDatabase& db);
+// Every folder, oldest first, with its counts of present files: its audio
+// files are its present file rows that are not placeholders and the
+// audio-named files its last scan refused (the board's refused counts), so
+// that every problem file of a folder is among its audio files.
+base::Result<std::vector<WatchFolder>> list(SharedDatabase& db, const StatusBoard& board);
 
 // The subfolder tree of a path; no names given: DEFAULT_NAME_EXCLUDES.
 // Fails with "{path} isn't reachable" or list_subfolders' failure. Uses no
@@ -56,7 +60,7 @@ base::Result<std::vector<Subfolder>> subfolders(const std::filesystem::path& pat
 // Stores a new folder (the default excludes, then each skip entry as
 // "./sub/path"), or finds the one already stored under the canonical path
 // (its skip list is then ignored). Sends FoldersChanged, then ScanFolder.
-base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::filesystem::path& path,
+base::Result<WatchFolder> add(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const std::filesystem::path& path,
                               const std::vector<std::string>& skip);
 
 // Deletes the folder with its file rows, sends FoldersChanged and regroups
@@ -64,12 +68,12 @@ base::Result<WatchFolder> add(SharedDatabase& db, const base::Sender<WorkerComma
 base::Status remove(VantryShared& shared, const std::string& id);
 
 // Stores the excludes, trimmed, empty entries dropped; sends ScanFolder.
-base::Result<WatchFolder> set_excludes(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
+base::Result<WatchFolder> set_excludes(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                        const std::vector<std::string>& excludes);
 
 // Adds "./sub/path" for a folder strictly inside the watch folder, unless an
 // entry equal to it ignoring ASCII case is there; rescans either way.
-base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const base::Sender<WorkerCommand>& commands, const std::string& id,
+base::Result<WatchFolder> skip_subfolder(SharedDatabase& db, const StatusBoard& board, const base::Sender<WorkerCommand>& commands, const std::string& id,
                                          const std::filesystem::path& path);
 
 }  // namespace watch_folders

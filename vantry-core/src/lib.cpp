@@ -147,7 +147,9 @@ base::Result<CompareResult> Vantry::compare(const std::vector<std::string>& keys
   return s.songs->compare_versions({s.db.conn, s.db.lock, s.cache, listening_copy_decoder(s.ffmpeg, s.children)}, keys);
 }
 
-base::Result<std::vector<WatchFolder>> Vantry::folders() const { return watch_folders::list(core_->shared->db); }
+base::Result<std::vector<WatchFolder>> Vantry::folders() const {
+  return watch_folders::list(core_->shared->db, core_->shared->board);
+}
 
 base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
                                                         const std::optional<std::vector<std::string>>& names) const {
@@ -155,18 +157,18 @@ base::Result<std::vector<Subfolder>> Vantry::subfolders(const fs::path& path,
 }
 
 base::Result<WatchFolder> Vantry::add_folder(const fs::path& path, const std::vector<std::string>& skip) const {
-  return watch_folders::add(core_->shared->db, core_->shared->commands, path, skip);
+  return watch_folders::add(core_->shared->db, core_->shared->board, core_->shared->commands, path, skip);
 }
 
 base::Status Vantry::remove_folder(const std::string& id) const { return watch_folders::remove(*core_->shared, id); }
 
 base::Result<WatchFolder> Vantry::set_folder_excludes(const std::string& id,
                                                       const std::vector<std::string>& excludes) const {
-  return watch_folders::set_excludes(core_->shared->db, core_->shared->commands, id, excludes);
+  return watch_folders::set_excludes(core_->shared->db, core_->shared->board, core_->shared->commands, id, excludes);
 }
 
 base::Result<WatchFolder> Vantry::skip_subfolder(const std::string& id, const fs::path& path) const {
-  return watch_folders::skip_subfolder(core_->shared->db, core_->shared->commands, id, path);
+  return watch_folders::skip_subfolder(core_->shared->db, core_->shared->board, core_->shared->commands, id, path);
 }
 
 }  // namespace vantry_core

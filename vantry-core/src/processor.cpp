@@ -86,34 +86,38 @@ bool changed_since_scan(const FileJob& job) {
   return stamp && (stamp->size != job.size || stamp->mtime != job.mtime);
 }
 
+// How a job ended when it did not fail: a file gone or changed since the
+// scan is left to the next scan (Changed asks for one); a run the core's stop
+// ended leaves the content unprocessed, to be processed at the next start.
+enum class JobEnd { Done, Changed, Stopped };
+
 // Fingerprints the job's file and makes its content a ready asset unless
-// that is known already. A file that is gone or changed since the scan is
-// no failure: the next scan decides about it (`changed` asks for one).
-base::Status process_job(VantryShared& shared, const FileJob& job, const std::string& path_text, bool& changed) {
+// that is known already.
+base::Result<JobEnd> process_job(VantryShared& shared, const FileJob& job, const std::string& path_text) {
   auto stamp = file_stamp(job.path);
-  if (!stamp) return {};
-  changed = *stamp != FileStamp{job.size, job.mtime};
-  if (changed) return {};
+  if (!stamp) return JobEnd::Done;
+  if (*stamp != FileStamp{job.size, job.mtime}) return JobEnd::Changed;
 
   auto key = fingerprint_file(job.path);
   if (!key) return base::fail(key.error().context(fmt::format("reading {}", path_text)));
   // Rewritten while it was hashed: the key may mix old and new bytes.
-  changed = changed_since_scan(job);
-  if (changed) return {};
+  if (changed_since_scan(job)) return JobEnd::Changed;
 
   AssetClaim claim(shared.claims, *key);
   std::string stored_error;
   const AssetState state = VANTRY_TRY(record_fingerprint(shared.db, job, *key, stored_error));
-  changed = state == AssetState::RowChanged;
-  if (changed) return {};
-  if (state == AssetState::Ready) return {};
+  if (state == AssetState::RowChanged) return JobEnd::Changed;
+  if (state == AssetState::Ready) return JobEnd::Done;
   if (state == AssetState::Failed) return base::fail(std::move(stored_error));
 
   if (auto stored = shared.processing->store_ready_asset(shared, job.path, *key); !stored) {
+    // The stop kills FFmpeg mid-run: that says nothing about the file.
+    if (shared.children.stopped()) return JobEnd::Stopped;
     VANTRY_CHECK(store_error_row(shared.db, *key, stored.error().display()));
-    return stored;
+    return base::fail(stored.error());
   }
-  return shared.processing->score_pairs(shared, *key);
+  VANTRY_CHECK(shared.processing->score_pairs(shared, *key));
+  return JobEnd::Done;
 }
 
 }  // namespace
@@ -130,23 +134,26 @@ void run_processor(std::shared_ptr<VantryShared> shared, bool primary) {
     shared->board.set_current(job->name);
     const std::string path_text = job->path.native();
 
-    base::Status outcome;
-    bool changed = false;
+    base::Result<JobEnd> outcome = JobEnd::Done;
     try {
-      outcome = process_job(*shared, *job, path_text, changed);
+      outcome = process_job(*shared, *job, path_text);
     } catch (const std::exception& e) {
       // No failure ends a processor.
       outcome = base::fail(e.what());
     }
 
+    const std::string logged_path = base::text::for_log(path_text, base::text::kLoggedPathBytes);
     if (!outcome) {
       const std::string message = outcome.error().display();
-      log->warn("processing {} failed: {}", base::text::for_log(path_text, base::text::kLoggedPathBytes),
-                base::text::for_log(message, base::text::kLoggedPathBytes));
+      log->warn("processing {} failed: {}", logged_path, base::text::for_log(message, base::text::kLoggedPathBytes));
       shared->board.set_file_error(path_text, message);
+    } else if (*outcome == JobEnd::Stopped) {
+      log->info("processing {} stopped: the core is closing, and the file is processed at the next start",
+                logged_path);
     } else {
       shared->board.clear_file_error(path_text);
     }
+    const bool changed = outcome && *outcome == JobEnd::Changed;
 
     {
       std::lock_guard guard(shared->queue.lock);

@@ -95,6 +95,16 @@ std::vector<std::string> StatusBoard::with_errors(std::vector<std::string> paths
   return paths;
 }
 
+void StatusBoard::set_refused_counts(std::map<std::string, uint32_t> counts) {
+  std::lock_guard guard(errors_lock_);
+  refused_counts_ = std::move(counts);
+}
+
+std::map<std::string, uint32_t> StatusBoard::refused_counts() const {
+  std::lock_guard guard(errors_lock_);
+  return refused_counts_;
+}
+
 std::map<std::string, std::string> StatusBoard::file_errors() const {
   std::lock_guard guard(errors_lock_);
   return file_errors_;

@@ -45,6 +45,10 @@ class StatusBoard {
   // Those of `paths` that have an error.
   std::vector<std::string> with_errors(std::vector<std::string> paths) const;
   std::map<std::string, std::string> file_errors() const;
+  // How many audio-named files each folder's last scan refused (they are in
+  // file_errors too), by folder id; replaced whole by each change.
+  void set_refused_counts(std::map<std::string, uint32_t> counts);
+  std::map<std::string, uint32_t> refused_counts() const;
 
   void subscribe(base::Sender<CoreEvent> subscriber);
   size_t subscriber_count() const;
@@ -61,8 +65,9 @@ class StatusBoard {
   uint64_t status_seq_ = 0;  // counts status changes
   std::atomic<Phase> phase_{Phase::Idle};  // status_.phase, stored under the status lock
 
-  mutable std::mutex errors_lock_;                 // guards file_errors_
+  mutable std::mutex errors_lock_;                 // guards file_errors_ and refused_counts_
   std::map<std::string, std::string> file_errors_;  // path text -> message
+  std::map<std::string, uint32_t> refused_counts_;  // folder id -> refused files
 
   mutable std::mutex subscribers_lock_;  // guards subscribers_ and status_seq_sent_
   std::vector<base::Sender<CoreEvent>> subscribers_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/log.h"
 #include "support/fake_songs.h"
 #include "support/open_core.h"
 #include "support/temp_dir.h"
@@ -230,7 +231,8 @@ TEST(ExportRoad, FilesItCannotTakeAreToldAndCutShortOnesWaitTheirMinute) {
   EXPECT_THAT(names(status), ::testing::ElementsAre("Broken take.wav"));
   EXPECT_EQ(status.errors.at(0).message,
             "not an audio file: its name ends in .wav, but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file");
-  EXPECT_EQ(v.folders()->at(0).audio_files, 3u);
+  // The refused one is among the folder's audio files, as it is among its problem files.
+  EXPECT_EQ(v.folders()->at(0).audio_files, 4u);
 
   *ahead_ms += 61'000;
   EXPECT_TRUE(status_until(v, [&](const ScanStatus& st) {
@@ -251,6 +253,7 @@ TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {
   fs::create_directories(folder);
   make_export(folder / "long mix.wav", 120, 90, "-c:a pcm_s16le");
   const VantryConfig config{tmp / "data", tmp / "cache", std::nullopt};
+  base::log::Capture log;
   {
     VantryOptions options;
     options.songs = std::make_shared<vantry_test::FakeSongs>();
@@ -261,6 +264,12 @@ TEST(ExportRoad, StoppingMidRunLeavesNoHalfOutputAndTheNextOpeningFinishes) {
     ASSERT_TRUE(v->status().current);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // FFmpeg is running now
   }  // the last handle: the worker stops and ends FFmpeg
+  // A stop, not a failure of the file.
+  EXPECT_THAT(log.messages("vantry_core::worker"),
+              ::testing::Contains("processing " + (folder / "long mix.wav").native() +
+                                  " stopped: the core is closing, and the file is processed at the next start"));
+  for (const std::string& line : log.messages("vantry_core::worker"))
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("failed"))) << line;
   const fs::path listen = tmp / "cache/listen";
   for (auto& e : fs::directory_iterator(listen)) ADD_FAILURE() << "left behind: " << e.path();
 

@@ -358,8 +358,18 @@ TEST(FolderScan, AudioNamedFilesItDoesNotTakeAreProblemFilesWithTheReason) {
     return out;
   };
   const std::string not_like = ", but it does not begin like a WAV, AIFF, FLAC, MP3 or M4A file";
+  // Each problem file is one of the folder's audio files, as a producer
+  // counts them by name.
+  auto audio_files = [&](const WatchFolderRow& f) {
+    auto listed = watch_folders::list(core.shared->db, core.shared->board);
+    EXPECT_TRUE(listed) << listed.error().display();
+    for (const WatchFolder& w : *listed)
+      if (w.id == f.id) return w.audio_files;
+    return uint32_t{9999};
+  };
 
   ASSERT_TRUE(scan_folder(core.context, folder));
+  EXPECT_EQ(audio_files(folder), 4u);  // the young one is neither taken nor told yet
   EXPECT_THAT(problems(), testing::ElementsAre(
       testing::Pair("Broken take.wav", "not an audio file: its name ends in .wav" + not_like),
       testing::Pair("Empty.FLAC", "not an audio file: it is empty"),
@@ -380,6 +390,7 @@ TEST(FolderScan, AudioNamedFilesItDoesNotTakeAreProblemFilesWithTheReason) {
   core.shared->board.clear_file_error((w / "Sketch.mp3").native());  // as a processor's success would
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_EQ(problems().size(), 4u);
+  EXPECT_EQ(audio_files(folder), 5u);
 
   // Rewritten as audio, deleted, excluded: no longer told. One that an inner
   // watch folder meets too stays until neither refuses it.
@@ -393,8 +404,12 @@ TEST(FolderScan, AudioNamedFilesItDoesNotTakeAreProblemFilesWithTheReason) {
   ASSERT_TRUE(scan_folder(core.context, folder));
   EXPECT_THAT(problems(), testing::ElementsAre(testing::Key("Landing.aiff"), testing::Key("inner/Sketch.mp3")));
   EXPECT_EQ(file_rows(core, folder.id).count("Broken take.wav"), 1u);
+  EXPECT_EQ(audio_files(folder), 3u);  // Good.flac, Broken take.wav, Landing.aiff
+  EXPECT_EQ(audio_files(inner), 1u);
   forget_refusals_outside(core.context, {folder});
   EXPECT_THAT(problems(), testing::ElementsAre(testing::Key("Landing.aiff")));
+  EXPECT_EQ(audio_files(folder), 3u);
+  EXPECT_EQ(audio_files(inner), 0u);
 }
 
 TEST(FolderScan, AFolderThatCannotBeWalkedKeepsItsRows) {

@@ -56,7 +56,7 @@ std::string stored_excludes(BareCore& core, const std::string& id) {
 TEST(AddFolder, StoresTheDefaultsThenTheSkippedSubfoldersAndAsksForAScan) {
   BareCore core;
   fs::create_directories(core.tmp / "watch");
-  auto folder = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "watch", {"  /Bounces/Old/ ", "Stems\\Old"});
+  auto folder = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "watch", {"  /Bounces/Old/ ", "Stems\\Old"});
   ASSERT_TRUE(folder) << folder.error().display();
   EXPECT_EQ(folder->path, fs::canonical(core.tmp / "watch").native());
   EXPECT_TRUE(folder->include_subfolders);
@@ -69,10 +69,10 @@ TEST(AddFolder, StoresTheDefaultsThenTheSkippedSubfoldersAndAsksForAScan) {
   EXPECT_EQ(stored_excludes(core, folder->id),
             R"(["Samples","Backup","Ableton Project Info","Audio Files","Stems","./Bounces/Old","./Stems/Old"])");
 
-  auto plain = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "other", {});
+  auto plain = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "other", {});
   ASSERT_FALSE(plain);  // not created yet
   fs::create_directories(core.tmp / "other");
-  plain = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "other", {});
+  plain = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "other", {});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->excludes, kDefaults);
 }
@@ -98,14 +98,14 @@ TEST(AddFolder, RefusesWhatIsNotAFolderInsideAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = watch_folders::add(core.shared->db, core.shared->commands, c.path, c.skip);
+    auto r = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, c.path, c.skip);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.message);
     EXPECT_TRUE(sent(core).empty());
     EXPECT_EQ(count_rows(core, "watch_folders"), 0);
   }
   // The file system's own reason goes with an unreachable path.
-  auto r = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "nowhere", {});
+  auto r = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "nowhere", {});
   ASSERT_TRUE(r.error().cause());
   EXPECT_THAT(r.error().display(), testing::HasSubstr("No such file or directory"));
 }
@@ -114,7 +114,7 @@ TEST(AddFolder, AFolderAlreadyWatchedUnderAnotherSpellingIsTheSameFolder) {
   BareCore core;
   fs::create_directories(core.tmp / "watch/sub");
   fs::create_directory_symlink(core.tmp / "watch", core.tmp / "link");
-  auto first = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "watch", {"Keep"});
+  auto first = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "watch", {"Keep"});
   ASSERT_TRUE(first);
   sent(core);
 
@@ -124,7 +124,7 @@ TEST(AddFolder, AFolderAlreadyWatchedUnderAnotherSpellingIsTheSameFolder) {
   for (const fs::path& spelling : spellings) {
     SCOPED_TRACE(spelling);
     // The skip list of a folder already watched is neither checked nor stored.
-    auto again = watch_folders::add(core.shared->db, core.shared->commands, spelling, {"..", "New"});
+    auto again = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, spelling, {"..", "New"});
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->id, first->id);
     EXPECT_EQ(again->excludes, defaults_and({"./Keep"}));
@@ -137,23 +137,23 @@ TEST(AddFolder, AFolderAlreadyWatchedUnderAnotherSpellingIsTheSameFolder) {
 TEST(SetFolderExcludes, TrimsDropsEmptiesAndRefusesStepsOutside) {
   BareCore core;
   fs::create_directories(core.tmp / "watch");
-  const std::string id = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "watch", {})->id;
+  const std::string id = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "watch", {})->id;
   sent(core);
 
-  auto r = watch_folders::set_excludes(core.shared->db, core.shared->commands, id, {"  Stems ", "", "./A/B", "...", "C\\D"});
+  auto r = watch_folders::set_excludes(core.shared->db, core.shared->board, core.shared->commands, id, {"  Stems ", "", "./A/B", "...", "C\\D"});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_THAT(r->excludes, ElementsAre("Stems", "./A/B", "...", "C\\D"));
   EXPECT_THAT(sent(core), ElementsAre("ScanFolder:" + id));
 
   for (const char* bad : {"A/../B", "..", "./..", "x/.."}) {
     SCOPED_TRACE(bad);
-    r = watch_folders::set_excludes(core.shared->db, core.shared->commands, id, {"Fine", bad});
+    r = watch_folders::set_excludes(core.shared->db, core.shared->board, core.shared->commands, id, {"Fine", bad});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "an exclude can't point outside the folder");
   }
   EXPECT_EQ(stored_excludes(core, id), R"(["Stems","./A/B","...","C\\D"])");
 
-  r = watch_folders::set_excludes(core.shared->db, core.shared->commands, "no-such-id", {"Stems"});
+  r = watch_folders::set_excludes(core.shared->db, core.shared->board, core.shared->commands, "no-such-id", {"Stems"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no such folder");
   EXPECT_TRUE(sent(core).empty());
@@ -163,25 +163,25 @@ TEST(SkipSubfolder, AddsOneEntryForAFolderStrictlyInside) {
   BareCore core;
   fs::create_directories(core.tmp / "watch/Old Mixes/Deep");
   fs::create_directories(core.tmp / "outside");
-  auto folder = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "watch", {});
+  auto folder = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "watch", {});
   ASSERT_TRUE(folder);
   const std::string id = folder->id;
   sent(core);
 
-  auto r = watch_folders::skip_subfolder(core.shared->db, core.shared->commands, id, core.tmp / "watch/Old Mixes/Deep");
+  auto r = watch_folders::skip_subfolder(core.shared->db, core.shared->board, core.shared->commands, id, core.tmp / "watch/Old Mixes/Deep");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->excludes, defaults_and({"./Old Mixes/Deep"}));
   EXPECT_THAT(sent(core), ElementsAre("ScanFolder:" + id));
 
   // Already there in another letter case: nothing added, still rescanned.
   fs::rename(core.tmp / "watch/Old Mixes/Deep", core.tmp / "watch/Old Mixes/DEEP");
-  r = watch_folders::skip_subfolder(core.shared->db, core.shared->commands, id, core.tmp / "watch/Old Mixes/DEEP");
+  r = watch_folders::skip_subfolder(core.shared->db, core.shared->board, core.shared->commands, id, core.tmp / "watch/Old Mixes/DEEP");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->excludes, defaults_and({"./Old Mixes/Deep"}));
   EXPECT_THAT(sent(core), ElementsAre("ScanFolder:" + id));
 
   // A path that does not exist is taken as typed.
-  r = watch_folders::skip_subfolder(core.shared->db, core.shared->commands, id, folder->path + "/Not There\\Yet");
+  r = watch_folders::skip_subfolder(core.shared->db, core.shared->board, core.shared->commands, id, folder->path + "/Not There\\Yet");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->excludes.back(), "./Not There/Yet");
   sent(core);
@@ -201,7 +201,7 @@ TEST(SkipSubfolder, AddsOneEntryForAFolderStrictlyInside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    r = watch_folders::skip_subfolder(core.shared->db, core.shared->commands, c.id, c.path);
+    r = watch_folders::skip_subfolder(core.shared->db, core.shared->board, core.shared->commands, c.id, c.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.message);
   }
@@ -212,8 +212,8 @@ TEST(RemoveFolder, TakesTheFilesAlongAndRegroupsOnTheCallingThread) {
   BareCore core;
   fs::create_directories(core.tmp / "watch");
   fs::create_directories(core.tmp / "kept");
-  const std::string id = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "watch", {})->id;
-  const std::string kept = watch_folders::add(core.shared->db, core.shared->commands, core.tmp / "kept", {})->id;
+  const std::string id = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "watch", {})->id;
+  const std::string kept = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, core.tmp / "kept", {})->id;
   core.exec("INSERT INTO files (id, watch_folder_id, relative_path, name, size, mtime, first_seen_at) VALUES"
             " ('f1', '" + id + "', 'a.wav', 'a.wav', 1, 1, 't'), ('f2', '" + id + "', 'b.wav', 'b.wav', 1, 1, 't'),"
             " ('f3', '" + kept + "', 'c.wav', 'c.wav', 1, 1, 't')");
@@ -233,7 +233,7 @@ TEST(RemoveFolder, TakesTheFilesAlongAndRegroupsOnTheCallingThread) {
   EXPECT_FALSE(core.songs->last_hint);
   EXPECT_THAT(sent(core), ElementsAre("FoldersChanged"));
   EXPECT_EQ(count_rows(core, "files"), 1);
-  auto left = watch_folders::list(core.shared->db);
+  auto left = watch_folders::list(core.shared->db, core.shared->board);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().id, kept);
@@ -255,7 +255,7 @@ TEST(ListFolders, CountsPresentFilesAndReadsStoredValuesLeniently) {
       " ('f2', 'w1', 'b.wav', 'b.wav', 1, 1, 't', 1, NULL),"
       " ('f3', 'w1', 'c.wav', 'c.wav', 1, 1, 't', 0, 'gone'),"
       " ('f4', 'w1', 'd.wav', 'd.wav', 1, 1, 't', 1, 'gone')");
-  auto folders = watch_folders::list(core.shared->db);
+  auto folders = watch_folders::list(core.shared->db, core.shared->board);
   ASSERT_TRUE(folders) << folders.error().display();
   ASSERT_EQ(folders->size(), 3u);
   const WatchFolder& a = (*folders)[0];
@@ -312,14 +312,14 @@ TEST(FolderJson, NamesThatAreNotUtf8KeepTheirBytesAndGiveValidJson) {
   const fs::path watch = core.tmp / "Mixes \xFF";
   fs::create_directories(watch / "Take \xC0\xAF");
   write_file(watch / "Take \xC0\xAF/a.wav", vantry_test::wav_bytes("xxxx"));
-  auto added = watch_folders::add(core.shared->db, core.shared->commands, watch, {"Old \xFE"});
+  auto added = watch_folders::add(core.shared->db, core.shared->board, core.shared->commands, watch, {"Old \xFE"});
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(added->path, fs::canonical(watch).native());
   // Excludes are stored as JSON text, which is UTF-8: the entry is kept in its
   // repaired form, and the folder's other excludes stay readable.
   EXPECT_EQ(added->excludes, defaults_and({"./Old " + r}));
 
-  auto listed = watch_folders::list(core.shared->db);
+  auto listed = watch_folders::list(core.shared->db, core.shared->board);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().path, added->path);

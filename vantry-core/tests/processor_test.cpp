@@ -470,6 +470,43 @@ TEST(Processor, StopLeavesPendingFilesAfterTheCurrentOne) {
   EXPECT_EQ(core.shared->queue.state.queued_ids.size(), 2u);
 }
 
+// The real processing, its FFmpeg ended as the worker's stop ends it.
+TEST(Processor, AStopDuringFfmpegIsLoggedAsAStopAndKeepsNoFailure) {
+  BareCore core;
+  const fs::path started = core.tmp / "started";
+  core.shared->ffmpeg = core.tmp / "ffmpeg";
+  write_file(core.shared->ffmpeg,
+             fmt::format("#!/bin/sh\nif [ \"$2\" = \"-encoders\" ]; then echo ' A..... aac   AAC'; exit 0; fi\n"
+                         "printf 'working\\n' >&2\ntouch '{}'\nexec sleep 30\n",
+                         started.string()));
+  fs::permissions(core.shared->ffmpeg, fs::perms::owner_all);
+  const fs::path w = export_and_scan(core, {{"long.flac", flac_bytes("long"), 10}});
+  base::log::Capture log;
+
+  Processors processors(core);
+  processors.start({0});
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  {
+    std::lock_guard guard(core.shared->queue.lock);
+    core.shared->queue.state.stopping = true;
+  }
+  core.shared->queue.changed.notify_all();
+  core.shared->children.stop();
+  processors.stop();
+
+  std::vector<std::string> lines;
+  for (const auto& r : log.records())
+    if (r.target == "vantry_core::worker") lines.push_back(fmt::format("{} {}", spdlog::level::to_string_view(r.level), r.message));
+  EXPECT_THAT(lines, ElementsAre("info processing " + (w / "long.flac").native() +
+                                 " stopped: the core is closing, and the file is processed at the next start"));
+  EXPECT_TRUE(core.shared->board.file_errors().empty());
+  // No asset row: the next start's scan queues the file again.
+  std::lock_guard guard(core.shared->db.lock);
+  auto q = core.shared->db.conn.prepare("SELECT count(*) FROM assets");
+  ASSERT_TRUE(q && *q->step());
+  EXPECT_EQ(q->int64(0), 0);
+}
+
 TEST(PublishProgress, ShowsProcessingOnlyWhileFilesArePendingOrInFlight) {
   struct Case {
     size_t pending;

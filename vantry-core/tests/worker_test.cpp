@@ -524,6 +524,10 @@ TEST(WorkerLoop, AWaitingFileCountsInQueuedAndARefusedOneInErrors) {
   status = v.status();
   EXPECT_THAT(paths(status), testing::ElementsAre("Broken take.wav", "Cut short.wav"));
   EXPECT_EQ(status.errors.at(1).message, "Cut short.wav: Invalid data found when processing input");
+  // One file read and two problem files: the folder's audio files are all three.
+  auto folders = v.folders();
+  ASSERT_TRUE(folders) << folders.error().display();
+  EXPECT_EQ(folders->at(0).audio_files, 3u);
 
   ASSERT_TRUE(v.remove_folder("w1"));
   EXPECT_TRUE(c.eventually([&] { return v.status().errors.empty(); })) << to_json(v.status());

@@ -37,6 +37,23 @@ constexpr int sctp_send_buffer = 262144;
 constexpr int sctp_receive_buffer = 1048576;
 // More TSNs than the send buffer could ever hold chunks for.
 constexpr uint32_t max_tsn_skip = 4096;
+// Retransmission timeouts as browsers' own data-channel stacks have them,
+// not RFC 4960's (1 s, 3 s, 60 s): a chunk lost at the end of a burst, with
+// nothing after it to trigger a fast retransmit, waits one timeout.
+constexpr uint32_t rto_initial_ms = 500;
+constexpr uint32_t rto_min_ms = 220;
+constexpr uint32_t rto_max_ms = 800;
+// Below the minimum timeout, so the peer's timer never runs out while our
+// SACK is only delayed.
+constexpr uint32_t delayed_sack_ms = 200;
+static_assert(delayed_sack_ms < rto_min_ms);
+// Consecutive timeouts (retransmissions or heartbeats unanswered) before
+// the association is given up. With the short timeouts above, 20 give up
+// on a path that died mid-transfer after about 16 s (RFC 4960's timeouts
+// and limit of 10: 243 s), still after ICE's consent (10 s) has found a
+// vanished phone; with nothing in flight the heartbeats take about 680 s
+// (before: 743 s).
+constexpr uint16_t association_max_retransmissions = 20;
 // usrsctp tells nobody when its next timer is due. Its short timers run only
 // while there is something to time: the handshake and the shutdown, data in
 // flight or waiting (retransmission), a SACK owed (delayed acknowledgement)
@@ -118,6 +135,7 @@ bool matches_a_fingerprint(const Bytes& der, const std::vector<sdp::Fingerprint>
 }
 
 struct Outgoing {
+  uint16_t stream;
   Bytes payload;     // what goes on the wire (one zero byte for an empty message)
   uint32_t ppid;
   size_t counted;    // bytes of it in the buffered amounts
@@ -128,8 +146,8 @@ struct Channel {
   bool ordered = true;
   uint16_t pr_policy = SCTP_PR_SCTP_NONE;
   uint32_t pr_value = 0;
-  std::deque<Outgoing> queue;
-  size_t buffered = 0;         // counted bytes still in `queue`
+  size_t queued = 0;           // messages of it in the transport's queue
+  size_t buffered = 0;         // counted bytes of them
   size_t in_library = 0;       // counted bytes handed to usrsctp and not yet sent once
   size_t low_threshold = 0;
   bool closing = false;        // closed by us, or by the peer
@@ -288,9 +306,10 @@ class SecureTransport final : public Transport {
       message.payload.assign(data.begin(), data.end());
       message.ppid = binary ? dcep::ppid_binary : dcep::ppid_string;
     }
+    message.stream = id;
     message.counted = data.size();
     it->second.buffered += data.size();
-    it->second.queue.push_back(std::move(message));
+    enqueue(std::move(message));
     handover_due_ = true;
     return Write::Accepted;
   }
@@ -335,8 +354,8 @@ class SecureTransport final : public Transport {
     if (id >= max_channels) return base::fail("no free stream");
     Channel channel = channel_for(open);
     channel.opened_here = true;
-    channel.queue.push_back(Outgoing{dcep::encode_open(open), dcep::ppid_control, 0});
     channels_.emplace(id, std::move(channel));
+    enqueue(Outgoing{id, dcep::encode_open(open), dcep::ppid_control, 0});
     handover_due_ = true;
     return id;
   }
@@ -457,10 +476,19 @@ class SecureTransport final : public Transport {
     struct sctp_initmsg init{};
     init.sinit_num_ostreams = max_channels;
     init.sinit_max_instreams = max_channels;
+    struct sctp_rtoinfo rto{};
+    rto.srto_initial = rto_initial_ms;
+    rto.srto_max = rto_max_ms;
+    rto.srto_min = rto_min_ms;
+    struct sctp_assocparams association{};  // fields left 0 stay as they are
+    association.sasoc_asocmaxrxt = association_max_retransmissions;
+    struct sctp_sack_info sack{};
+    sack.sack_delay = delayed_sack_ms;
     bool ok = set(SOL_SOCKET, SO_LINGER, linger_off) && set(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
               set(IPPROTO_SCTP, SCTP_NODELAY, on) && set(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) &&
               set(IPPROTO_SCTP, SCTP_INITMSG, init) && set(SOL_SOCKET, SO_SNDBUF, sctp_send_buffer) &&
-              set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer);
+              set(SOL_SOCKET, SO_RCVBUF, sctp_receive_buffer) && set(IPPROTO_SCTP, SCTP_RTOINFO, rto) &&
+              set(IPPROTO_SCTP, SCTP_ASSOCINFO, association) && set(IPPROTO_SCTP, SCTP_DELAYED_SACK, sack);
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT,
                           SCTP_SENDER_DRY_EVENT}) {
       struct sctp_event event{SCTP_ALL_ASSOC, type, 1};
@@ -588,8 +616,8 @@ class SecureTransport final : public Transport {
     }
     Channel channel = channel_for(*open);
     // The ACK goes first on the stream, ordered and reliable.
-    channel.queue.push_back(Outgoing{dcep::encode_ack(), dcep::ppid_control, 0});
     channels_.emplace(stream, std::move(channel));
+    enqueue(Outgoing{stream, dcep::encode_ack(), dcep::ppid_control, 0});
     events_.push_back(dcep::to_event(stream, *open));
   }
 
@@ -670,8 +698,9 @@ class SecureTransport final : public Transport {
       if (!channel.reset_sent) channel.reset_pending = true;
       channel.closing = true;
       channel.buffered = 0;
-      channel.queue.clear();
-      if (sending_ == stream) sending_.reset();
+      channel.queued = 0;
+      // Its half handed message too: the rest would go to a reset stream.
+      std::erase_if(queue_, [&](const Outgoing& m) { return m.stream == stream; });
     }
     if (channel.peer_reset && channel.reset_sent) {
       channels_.erase(it);
@@ -679,27 +708,25 @@ class SecureTransport final : public Transport {
     }
   }
 
-  // Hands queued messages to SCTP, one message at a time, channels taking
-  // turns message by message.
+  void enqueue(Outgoing message) {
+    ++channels_.at(message.stream).queued;
+    queue_.push_back(std::move(message));
+  }
+
+  // Hands queued messages to SCTP in the order they were written, whatever
+  // their channels, until it takes no more: a reply written before a frame
+  // on another channel is never behind it in SCTP.
   bool send_queued() {
     if (!associated_ || !socket_) return false;
     bool progress = false;
-    for (;;) {
-      if (!sending_) {
-        auto it = channels_.upper_bound(last_sent_);
-        auto ready = [](const auto& entry) { return !entry.second.queue.empty(); };
-        auto found = std::find_if(it, channels_.end(), ready);
-        if (found == channels_.end()) found = std::find_if(channels_.begin(), it, ready);
-        if (found == channels_.end() || !ready(*found)) return progress;
-        sending_ = found->first;
-      }
-      Channel& channel = channels_.at(*sending_);
-      Outgoing& message = channel.queue.front();
+    while (!queue_.empty()) {
+      Outgoing& message = queue_.front();
+      Channel& channel = channels_.at(message.stream);
       size_t piece = std::min(send_piece, message.payload.size() - message.offset);
       bool last = message.offset + piece == message.payload.size();
       struct sctp_sendv_spa spa{};
       spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-      spa.sendv_sndinfo.snd_sid = *sending_;
+      spa.sendv_sndinfo.snd_sid = message.stream;
       spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
       bool control = message.ppid == dcep::ppid_control;
       spa.sendv_sndinfo.snd_flags = static_cast<uint16_t>((last ? SCTP_EOR : 0) |
@@ -730,18 +757,18 @@ class SecureTransport final : public Transport {
       progress = true;
       message.offset += accepted;
       if (message.offset == message.payload.size()) {
-        channel.queue.pop_front();
-        last_sent_ = *sending_;
-        sending_.reset();
+        --channel.queued;
+        queue_.pop_front();
       }
     }
+    return progress;
   }
 
   bool send_resets() {
     if (!socket_ || !associated_) return false;
     std::vector<uint16_t> streams;
     for (auto& [id, channel] : channels_)
-      if (channel.closing && !channel.reset_sent && channel.queue.empty()) streams.push_back(id);
+      if (channel.closing && !channel.reset_sent && channel.queued == 0) streams.push_back(id);
     if (streams.empty()) return false;
     size_t size = sizeof(struct sctp_reset_streams) + streams.size() * sizeof(uint16_t);
     std::vector<uint8_t> buffer(size);
@@ -766,10 +793,10 @@ class SecureTransport final : public Transport {
   // Whether one of usrsctp's short timers may be running (see sctp_tick).
   bool sctp_timers_pressing() const {
     if (!associated_) return true;
-    const auto delayed_sack = std::chrono::milliseconds(usrsctp_sysctl_get_sctp_delayed_sack_time_default());
+    const auto delayed_sack = std::chrono::milliseconds(delayed_sack_ms);
     if (sack_owed_since_ && now_ < *sack_owed_since_ + delayed_sack + sctp_tick) return true;
     for (const auto& [id, channel] : channels_)
-      if (!channel.queue.empty() || channel.in_library > 0 || channel.reset_pending) return true;
+      if (channel.queued > 0 || channel.in_library > 0 || channel.reset_pending) return true;
     struct sctp_status status{};
     socklen_t length = sizeof status;
     if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return true;
@@ -851,6 +878,7 @@ class SecureTransport final : public Transport {
     while (auto output = dtls_->poll_output())
       if (auto* t = std::get_if<DtlsTransmit>(&*output)) transmits_.push_back(std::move(t->datagram));
     channels_.clear();
+    queue_.clear();
     events_.push_back(std::move(last));
   }
 
@@ -874,13 +902,14 @@ class SecureTransport final : public Transport {
   // nearly so); a DATA chunk with any other TSN is a retransmission.
   std::optional<uint32_t> highest_tsn_;
   std::deque<uint32_t> tsns_unsent_below_highest_;  // in TSN order
-  std::optional<uint16_t> sending_;  // the stream whose message is half handed over
+  // Written and not yet taken by SCTP, in the order of writing; the front
+  // one may be half handed over.
+  std::deque<Outgoing> queue_;
   std::optional<Instant> sack_owed_since_;  // data came in and no SACK went out since
   // Written, closed or opened since the last handle_* call: SCTP takes it on
   // the next one, at the time that call gives (its own clock may be a tick
   // behind), and poll_timeout asks for that call at once.
   bool handover_due_ = false;
-  uint16_t last_sent_ = 0xFFFF;
 };
 
 int conn_output(void* address, void* packet, size_t length, uint8_t, uint8_t) {

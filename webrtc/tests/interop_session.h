@@ -311,7 +311,7 @@ class Session {
         break;
       }
       if (auto* t = std::get_if<Transmit>(&*out)) {
-        send(std::move(*t));
+        batch_.push_back(std::move(*t));
       } else if (auto* e = std::get_if<RtcEvent>(&*out)) {
         events_.push_back(std::move(*e));
       } else {
@@ -320,6 +320,22 @@ class Session {
         break;
       }
     }
+    release_batch();
+  }
+
+  // Sends what one drive polled. The drive whose packets made a range's
+  // buffered amount reach 0 holds the range's last DATA chunk in its last
+  // DTLS datagram; when asked, the relay loses that one.
+  void release_batch() {
+    if (drop_tail_ && range_left_ == 0 && relay_ && rtc_->buffered_amount(channels_["bytes"]) == 0) {
+      auto last = std::find_if(batch_.rbegin(), batch_.rend(), [](const Transmit& t) { return is_dtls_datagram(t.bytes); });
+      if (last != batch_.rend()) {
+        relay_->drop_once(1, last->bytes);
+        drop_tail_ = false;
+      }
+    }
+    for (Transmit& t : batch_) send(std::move(t));
+    batch_.clear();
   }
 
   // Our side of the scenarios: every message comes back on its channel,
@@ -340,6 +356,11 @@ class Session {
         send_left_ = std::stoull(text.substr(9));
         send_at_ = 0;
         send_hash_.emplace();
+      } else if (!d->binary && text.rfind("cmd:range ", 0) == 0) {
+        // "cmd:range N D": N bytes in frames of 16 KiB; D = 1 loses the last datagram.
+        size_t space = text.find(' ', 10);
+        range_left_ = std::stoull(text.substr(10, space - 10));
+        drop_tail_ = space != std::string::npos && text.substr(space + 1) == "1";
       } else if (!d->binary && text.rfind("cmd:frames ", 0) == 0) {
         frames_left_ = std::stoull(text.substr(11));
       } else if (!d->binary && text.rfind("cmd:expect ", 0) == 0) {
@@ -404,6 +425,17 @@ class Session {
       queue_.push_back({ctl, false, std::vector<uint8_t>{'d', 'o', 'n', 'e'}});
       done_at_.reset();
       progress = true;
+    }
+    while (range_left_ > 0 && rtc_->buffered_amount(ctl) + rtc_->buffered_amount(bytes) <= 262143) {
+      std::vector<uint8_t> frame(std::min<uint64_t>(range_left_, 16384), uint8_t(range_left_));
+      auto r = rtc_->write(bytes, frame, true);
+      if (r.outcome == WriteOutcome::NotNow) break;
+      if (r.outcome == WriteOutcome::Failed) {
+        failure_ = "frame write failed: " + r.error;
+        return false;
+      }
+      progress = true;
+      range_left_ -= frame.size();
     }
     while (frames_left_ > 0 && rtc_->buffered_amount(ctl) + rtc_->buffered_amount(bytes) <= 262143) {
       std::vector<uint8_t> frame(16384, uint8_t(frames_left_));
@@ -507,6 +539,9 @@ class Session {
   uint64_t send_at_ = 0;
   std::optional<Sha256> send_hash_;
   uint64_t frames_left_ = 0;
+  uint64_t range_left_ = 0;
+  bool drop_tail_ = false;
+  std::vector<Transmit> batch_;  // polled in this drive, not yet sent
   size_t frames_written_ = 0;
   std::optional<size_t> done_at_;
   StreamScheduling scheduling_ = StreamScheduling::RoundRobin;

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 using namespace interop;
 
 namespace {
@@ -281,5 +285,60 @@ INTEROP_TEST(DoneAfterTheLastFrameOfARangeArrivesAfterEveryFrame) {
   EXPECT_GE(clean, 25) << "too many runs had retransmissions to show anything";
   ::testing::Test::RecordProperty("runs_without_retransmission", clean);
   EXPECT_GT(pings, 0u) << "no ping came back during the transfers";
+  EXPECT_FALSE(s.failure()) << *s.failure();
+}
+
+INTEROP_TEST(RangesWhoseLastDatagramIsLostOnceCompleteWithinFourTenthsOfASecond) {
+  // Ranges of 200,000 bytes as the byte-range sender writes them, through
+  // a relay that loses nothing but, when asked, the range's last datagram:
+  // nothing after it can show the loss, so only SCTP's retransmission
+  // timeout mends it (RFC 4960's minimum of 1 s cost a second each time).
+  // On a loaded machine the round trips SCTP measures swing and its timeout
+  // grows with them (up to 800 ms), or fires before a late SACK and backs
+  // off: one range in ten may then take longer, so the median of 20 is held
+  // to the bound.
+  Session s(false, {}, std::pair{relay::Shape{}, relay::Shape{}});
+  ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
+  for (int warm = 0; warm < 5; ++warm) ASSERT_EQ(s.eval("rtc.range(200000, false)")["got"], 200000);
+  std::vector<double> times;
+  for (int run = 0; run < 20; ++run) {
+    const uint64_t lost = s.relay()->counts(1).lost;
+    const uint32_t retransmitted = data_retransmissions();
+    json r = s.eval("rtc.range(200000, true)");
+    ASSERT_TRUE(r.is_object()) << "run " << run << ": " << s.last_error() << " " << s.failure().value_or("");
+    ASSERT_EQ(r["got"], 200000) << "run " << run;
+    EXPECT_EQ(s.relay()->counts(1).lost, lost + 1) << "run " << run << ": the tail was not lost";
+    EXPECT_GT(data_retransmissions(), retransmitted) << "run " << run;
+    times.push_back(r["ms"].get<double>());
+  }
+  ::testing::Test::RecordProperty("ranges_ms", fmt::format("{:.0f}", fmt::join(times, " ")));
+  std::sort(times.begin(), times.end());
+  EXPECT_LE(times[times.size() / 2], 400) << "median of " << fmt::format("{:.0f}", fmt::join(times, " "));
+  EXPECT_FALSE(s.failure()) << *s.failure();
+}
+
+INTEROP_TEST(ThroughAHundredMillisecondQueueRetransmissionsNeverDoubleWhatIsSent) {
+  // Toward chromium a bottleneck of 2.5 MB/s behind a queue that holds
+  // 100 ms of it, dropping at its tail: about what SCTP keeps in flight,
+  // so the round trip swings by up to 100 ms as the queue fills and
+  // drains. Timeouts short enough for a lost tail must not fire on data
+  // that is only waiting: what we put on the wire stays under twice what
+  // arrives.
+  relay::Shape queue{.bytes_per_second = 2.5e6, .queue_bytes = 250000};
+  Session s(false, {}, std::pair{relay::Shape{}, queue});
+  ASSERT_TRUE(open_through_relay(s)) << s.failure().value_or("no failure");
+  constexpr uint64_t size = 1 << 20, transfers = 8;
+  const uint64_t before = s.relay()->counts(1).received_bytes;
+  const uint32_t retransmitted = data_retransmissions();
+  for (uint64_t t = 0; t < transfers; ++t) {
+    json down = s.eval(fmt::format("rtc.receive({})", size), 120s);
+    ASSERT_EQ(down["got"], size) << "transfer " << t << ": " << s.last_error() << " " << s.failure().value_or("");
+    ASSERT_EQ(down["ours"], down["theirs"]) << "transfer " << t;
+  }
+  const uint64_t sent = s.relay()->counts(1).received_bytes - before;
+  ::testing::Test::RecordProperty("bytes_sent_per_byte_delivered_x1000", int(sent * 1000 / (size * transfers)));
+  ::testing::Test::RecordProperty("chunks_sent_again", int(data_retransmissions() - retransmitted));
+  ::testing::Test::RecordProperty("overflowed", int(s.relay()->counts(1).overflowed));
+  EXPECT_LT(sent, 2 * size * transfers);
   EXPECT_FALSE(s.failure()) << *s.failure();
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include <base/log.h>
 
@@ -11,6 +14,7 @@
 #include "transport_internal.h"
 #include "transport_sides.h"
 #include "webrtc/transport.h"
+#include "webrtc_testing/far_end.h"
 
 namespace webrtc {
 namespace {
@@ -338,6 +342,110 @@ TEST(Transport, AMessageWrittenOnceTheFramesHaveDrainedArrivesAfterEveryFrame) {
   }
 }
 
+TEST(Transport, WritesLeaveInTheOrderTheyWereMadeAcrossChannels) {
+  // How the byte-range sender serves 200 reads, three at a time: a "head"
+  // on "ctl", then the read's frames on "bytes" in turn with the other
+  // reads' under flow control, a "done" on "ctl" after its last frame. The
+  // phone drops a frame whose head it has not seen, so each frame must come
+  // after every "ctl" message written before it.
+  for (auto scheduling : {StreamScheduling::RoundRobin, StreamScheduling::FirstCome}) {
+    SCOPED_TRACE(scheduling == StreamScheduling::RoundRobin ? "round robin" : "first come");
+    Pair pair({.delay = 5ms}, 1048576, false, 2 << 20, scheduling);
+    ASSERT_TRUE(pair.connect());
+    Transport& phone = *pair.phone().transport;
+    Transport& desktop = *pair.desktop().transport;
+    auto ctl = webrtc_testing::open_channel(phone, "ctl");
+    auto bytes = webrtc_testing::open_channel(phone, "bytes");
+    ASSERT_TRUE(ctl && bytes);
+    ASSERT_TRUE(pair.run_until([&] { return pair.desktop().opened.size() == 2; }));
+
+    // Every message carries its place in the order of writes; a frame also
+    // how many "ctl" messages were written before it.
+    struct Read {
+      uint32_t id;
+      int frames_left;
+    };
+    constexpr uint32_t reads = 200;
+    std::deque<std::string> replies;
+    std::deque<Read> active;
+    uint32_t started = 0, finished = 0, sequence = 0, ctl_written = 0;
+    auto text = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    // SACKs stop for 1.5 s now and then, so SCTP holds what it took unsent.
+    Instant start = pair.now();
+    pair.drop = [&](int from, const Bytes&) { return from == 0 && (pair.now() - start) % 4s < 1500ms; };
+    pair.on_step = [&] {
+      for (;;) {
+        if (!replies.empty()) {
+          const std::string reply = fmt::format("{} {}", sequence, replies.front());
+          auto w = desktop.write(*ctl, text(reply), false);
+          ASSERT_TRUE(w);
+          if (*w == Write::NotNow) return;
+          replies.pop_front();
+          ++sequence;
+          ++ctl_written;
+          continue;
+        }
+        if (started < reads && active.size() < 3) {
+          replies.push_back(fmt::format("head {}", started));
+          active.push_back({started, 1 + int(started % 7)});
+          ++started;
+          continue;
+        }
+        if (active.empty() || desktop.buffered_amount(*ctl) + desktop.buffered_amount(*bytes) > 262143) return;
+        Read read = active.front();
+        Bytes frame = pattern(read.frames_left == 1 ? 1000 + read.id : 16384, uint8_t(read.id));
+        for (int i = 0; i < 4; ++i) {
+          frame[i] = uint8_t(sequence >> (24 - 8 * i));
+          frame[4 + i] = uint8_t(ctl_written >> (24 - 8 * i));
+          frame[8 + i] = uint8_t(read.id >> (24 - 8 * i));
+        }
+        auto w = desktop.write(*bytes, frame, true);
+        ASSERT_TRUE(w);
+        if (*w == Write::NotNow) return;
+        ++sequence;
+        active.pop_front();
+        if (--read.frames_left == 0) {
+          replies.push_back(fmt::format("done {}", read.id));
+          ++finished;
+        } else {
+          active.push_back(read);
+        }
+      }
+    };
+    ASSERT_TRUE(pair.run_until([&] {
+      return std::count_if(pair.phone().messages.begin(), pair.phone().messages.end(),
+                           [](const Message& m) { return !m.binary; }) == 2 * reads;
+    }, 600s));
+    EXPECT_EQ(finished, reads);
+
+    uint32_t ctl_seen = 0, overtaken = 0;
+    std::set<uint32_t> heads;
+    std::optional<uint32_t> first_overtaken;
+    auto be32 = [](const Bytes& b, size_t at) {
+      return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    for (const Message& m : pair.phone().messages) {
+      if (!m.binary) {
+        ++ctl_seen;
+        unsigned seq = 0, id = 0;
+        char kind[8] = {};
+        if (std::sscanf(std::string(m.data.begin(), m.data.end()).c_str(), "%u %7s %u", &seq, kind, &id) == 3 &&
+            std::string(kind) == "head")
+          heads.insert(id);
+        continue;
+      }
+      ASSERT_GE(m.data.size(), 12u);
+      if (ctl_seen < be32(m.data, 4) || !heads.count(be32(m.data, 8))) {
+        ++overtaken;
+        if (!first_overtaken) first_overtaken = be32(m.data, 8);
+      }
+    }
+    EXPECT_EQ(heads.size(), reads);
+    EXPECT_EQ(overtaken, 0u) << "frames came before a \"ctl\" message written ahead of them, first of read "
+                             << first_overtaken.value_or(0);
+  }
+}
+
 TEST(Transport, MessagesPastTheirLifetimeStillLeaveTheBufferedAmount) {
   // A channel whose messages live 1 ms, while nothing the desktop sends
   // arrives for 3 s: SCTP gives up on what it held, sent or not, and the
@@ -409,7 +517,7 @@ TEST(Transport, AnIdleConnectionWakesOnceASecondAndActivityStillGetsItsTimers) {
   EXPECT_GE(phone_sent, 2u);
 
   // A message lost on the way is resent when the retransmission timeout
-  // (1 s at least) runs out, counted from when it was written.
+  // (220 ms at least) runs out, counted from when it was written.
   bool lost = false;
   pair.drop = [&](int from, const Bytes&) {
     if (from != 1 || lost) return false;
@@ -419,8 +527,8 @@ TEST(Transport, AnIdleConnectionWakesOnceASecondAndActivityStillGetsItsTimers) {
   ASSERT_TRUE(desktop.write(id, Bytes{'a', 'g', 'a', 'i', 'n'}, false));
   ASSERT_TRUE(pair.run_until([&] { return pair.phone().messages.size() == 2; }, 10s));
   EXPECT_TRUE(lost);
-  EXPECT_GE(pair.now() - written, 1s) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
-  EXPECT_LE(pair.now() - written, 1s + 100ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+  EXPECT_GE(pair.now() - written, 220ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
+  EXPECT_LE(pair.now() - written, 220ms + 100ms) << duration_cast<milliseconds>(pair.now() - written).count() << " ms";
 
   // What the desktop receives is acknowledged within the delayed-SACK time
   // (200 ms), not at the next idle tick.
@@ -510,19 +618,41 @@ TEST(Transport, APeerThatHangsUpClosesEachOpenChannelThenTheTransport) {
 }
 
 TEST(Transport, GivingUpOnAPathThatDiedIsAFailureAndOurAbortStillLeaves) {
-  Pair pair;
-  ASSERT_TRUE(pair.connect());
-  uint16_t id = pair.open("bytes");
-  // From here nothing the phone sends arrives: no SACK ever comes back, so
-  // the desktop's SCTP retransmits until it gives up. The phone's link stays
-  // up but takes no close_notify: only our ABORT can tell it.
-  pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
-  ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
-  ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
-  EXPECT_EQ(pair.desktop().failed.value_or("not failed"), "the SCTP association was lost");
-  EXPECT_TRUE(pair.desktop().channels_closed.empty());
-  ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
-  EXPECT_TRUE(pair.phone().closed);
+  // From the moment the path dies nothing the phone sends arrives: no SACK
+  // or heartbeat answer ever comes back, so the desktop's SCTP times out
+  // until it gives up. The phone's link stays up but takes no close_notify:
+  // only our ABORT can tell it. With RFC 4960's timeouts and limit it gave
+  // up after 243 s with data in flight and 743 s idle: never later than
+  // that, and mid-transfer not before ICE's consent (10 s) has had its say.
+  struct Case {
+    const char* name;
+    bool in_flight;
+    std::chrono::seconds at_least, at_most;
+  };
+  for (const Case& c : {Case{"data in flight", true, 12s, 243s}, Case{"idle", false, 12s, 743s}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    ASSERT_TRUE(pair.connect());
+    uint16_t id = pair.open("bytes");
+    pair.run_until([] { return false; }, 2s);
+    pair.drop = [](int from, const Bytes& d) { return from == 0 || d[0] == alert_record; };
+    const Instant died = pair.now();
+    if (c.in_flight) {
+      ASSERT_EQ(pair.desktop().transport->write(id, Bytes(50000, 3), true), Write::Accepted);
+    }
+    ASSERT_TRUE(pair.run_until([&] { return pair.desktop().failed || pair.desktop().closed; }, 1200s));
+    const auto given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(pair.now() - died);
+    EXPECT_GE(given_up_after, c.at_least) << given_up_after.count() << " ms";
+    EXPECT_LE(given_up_after, c.at_most) << given_up_after.count() << " ms";
+    RecordProperty(c.in_flight ? "given_up_in_flight_ms" : "given_up_idle_ms", int(given_up_after.count()));
+    EXPECT_EQ(pair.desktop().failed.value_or("not failed"), "the SCTP association was lost");
+    EXPECT_TRUE(pair.desktop().channels_closed.empty());
+    ASSERT_TRUE(pair.run_until([&] { return pair.phone().closed || pair.phone().failed; }, 5s));
+    // Idle, the phone's own unanswered heartbeats may end it first.
+    if (c.in_flight) {
+      EXPECT_TRUE(pair.phone().closed);
+    }
+  }
 }
 
 TEST(Transport, MisbehavingPeerMessagesAreDroppedAndTheConnectionGoesOn) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,7 @@ struct Shape {
 
 struct Counts {
   uint64_t received = 0, sent = 0, lost = 0, duplicated = 0, overflowed = 0;
+  uint64_t received_bytes = 0;
 };
 
 class UdpRelay {
@@ -79,6 +81,13 @@ class UdpRelay {
   // What the target sees datagrams come from.
   sockaddr_in back() const { return bound_[1]; }
 
+  // Drops the next datagram in `direction` whose bytes are these, once:
+  // a test that knows what it is about to send loses exactly that.
+  void drop_once(int direction, std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    dir_[direction].drop_once.push_back(std::move(bytes));
+  }
+
   // 0: toward the target, 1: toward the front's peer.
   Counts counts(int direction) const {
     std::lock_guard lock(mutex_);
@@ -97,6 +106,7 @@ class UdpRelay {
     std::vector<std::vector<uint8_t>> queue;            // waiting for the bottleneck, in order
     size_t queued_bytes = 0;
     Clock::time_point next_leave{};
+    std::vector<std::vector<uint8_t>> drop_once;
   };
 
   void run() {
@@ -136,6 +146,12 @@ class UdpRelay {
   void take(int d, std::vector<uint8_t> bytes, Clock::time_point now) {
     Direction& dir = dir_[d];
     ++dir.counts.received;
+    dir.counts.received_bytes += bytes.size();
+    if (auto it = std::find(dir.drop_once.begin(), dir.drop_once.end(), bytes); it != dir.drop_once.end()) {
+      dir.drop_once.erase(it);
+      ++dir.counts.lost;
+      return;
+    }
     std::uniform_real_distribution<> chance(0, 1);
     if (chance(random_) < dir.shape.loss) {
       ++dir.counts.lost;

@@ -100,4 +100,17 @@ TEST(UdpRelay, ABottleneckQueuesThenDropsAtTheTail) {
   EXPECT_GT(relay.counts(0).overflowed, 0u);
 }
 
+TEST(UdpRelay, DropsOnceTheDatagramItWasToldOf) {
+  Socket a, b;
+  relay::UdpRelay relay("127.0.0.1", b.address, {}, {});
+  uint32_t doomed = 5;
+  relay.drop_once(0, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&doomed), reinterpret_cast<uint8_t*>(&doomed) + 4));
+  for (uint32_t i : {4u, 5u, 6u, 5u}) a.send_to(relay.front(), i);
+  auto got = b.drain(100ms);
+  std::vector<uint32_t> values;
+  for (auto& [n, at] : got) values.push_back(n);
+  EXPECT_EQ(values, (std::vector<uint32_t>{4, 6, 5}));  // the second 5 passes
+  EXPECT_EQ(relay.counts(0).lost, 1u);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "base/time.h"
 
 namespace peer {
 
@@ -77,13 +79,26 @@ class PairedPhones {
   std::set<std::string, std::less<>> pending_;
 };
 
+// The operation ids kept per phone. A phone that sends operations at full
+// speed can't grow the file without end; a replay older than the last
+// 10,000 of its phone reaches the core, which takes an op id only once.
+inline constexpr size_t kAppliedOpsPerPhone = 10000;
+
+struct StoreOptions {
+  // Milliseconds since 1970 UTC, for applied_ops.at.
+  std::function<int64_t()> wall_millis = [] { return base::now_millis(); };
+  // At least the newest `applied_ops_per_phone` rows of each phone are kept,
+  // and at most a tenth more: older ones are trimmed in batches.
+  size_t applied_ops_per_phone = kAppliedOpsPerPhone;
+};
+
 class PeerStore {
  public:
   // Creates the folder (each level made 0700) and the file (0600, never
   // through a link), then WAL, a 5000 ms busy timeout and the three tables.
   // The open failure has the context "opening {path}"; pragma and schema
   // errors come back as SQLite reports them.
-  static base::Result<std::unique_ptr<PeerStore>> open(const std::filesystem::path& path);
+  static base::Result<std::unique_ptr<PeerStore>> open(const std::filesystem::path& path, StoreOptions options = {});
 
   // Every phone, oldest pairing first.
   base::Result<std::vector<PhoneRecord>> list_phones();
@@ -103,8 +118,10 @@ class PeerStore {
   // "ack" gives Ack; any other outcome text Reject with its reason ("" for
   // NULL). None when the operation was never recorded.
   base::Result<std::optional<AppliedOutcome>> applied_op_outcome(std::string_view op_id);
-  // Records the outcome with the current time; an op id already recorded
-  // keeps its first row and the call still succeeds.
+  // Records the outcome with the options' time; an op id already recorded
+  // keeps its first row and the call still succeeds. Then trims the phone's
+  // oldest rows past its bound (StoreOptions); a failed trim fails the call,
+  // the row stays.
   base::Status record_applied_op(std::string_view op_id, std::string_view device_id,
                                  const AppliedOutcome& outcome);
 
@@ -115,14 +132,18 @@ class PeerStore {
   PeerStore& operator=(const PeerStore&) = delete;
 
  private:
-  explicit PeerStore(base::sql::Connection db) : db_(std::move(db)) {}
+  PeerStore(base::sql::Connection db, StoreOptions options) : options_(std::move(options)), db_(std::move(db)) {}
   // Fills the set from the tables; a phones row that does not read is left
   // out (it pairs nothing).
   base::Status load_paired();
 
+  const StoreOptions options_;
   // Lock order: mutex_, then the set's own.
-  std::mutex mutex_;  // guards db_
+  std::mutex mutex_;  // guards db_ and recorded_
   base::sql::Connection db_;
+  // Rows recorded per phone since its last trim; a phone not in it is
+  // trimmed at its first row of this run.
+  std::map<std::string, size_t, std::less<>> recorded_;
   PairedPhones paired_;
 };
 

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 250ms;
 
-const std::shared_ptr<spdlog::logger>& meeting_log() {
-  static const auto log = base::log::get("peer::meeting");
-  return log;
-}
-
 }  // namespace
 
 base::Result<bool> apply_store_write(PeerStore& store, const StoreOp& op) {
@@ -101,7 +96,7 @@ void Link::reply(uint64_t call, base::Status status) {
 LinkEffects Link::take_effects() { return std::exchange(effects_, LinkEffects{}); }
 
 void Link::meeting_info(Instant now, std::string_view kind, const std::string& line) {
-  if (log_budget_.allow(kind, now)) meeting_log()->info("{}", line);
+  meeting_lines_.info(kind, now, line);
 }
 
 std::vector<PairedPhone> Link::phones() const {
@@ -126,8 +121,48 @@ void Link::store_written(Instant now, uint64_t ticket, base::Result<bool> outcom
   waiting_.erase(it);
   if (auto* allow = std::get_if<AllowPending>(&pending)) return finish_allow(now, std::move(*allow), std::move(outcome));
   if (auto* removal = std::get_if<RemovalPending>(&pending)) return finish_removal(now, *removal, std::move(outcome));
-  // A presence that raised the time: the list shows it.
-  if (outcome && *outcome) event(events::PhonesChanged{});
+  last_seen_written(std::get<SeenPending>(pending).device_id, outcome);
+}
+
+void Link::touch_last_seen(const std::string& device_id, std::string time, bool tell, bool tell_if_raised) {
+  SeenAsk ask{std::move(time), tell, tell_if_raised};
+  if (auto it = last_seen_.find(device_id); it != last_seen_.end()) {
+    // The store only raises the time: the latest of the times asked for
+    // writes what all of them would.
+    auto& next = it->second.next;
+    if (!next) return void(next = std::move(ask));
+    if (next->time < ask.time) next->time = std::move(ask.time);
+    next->tell = next->tell || ask.tell;
+    next->tell_if_raised = next->tell_if_raised || ask.tell_if_raised;
+    return;
+  }
+  const uint64_t ticket = next_ticket_++;
+  waiting_.emplace(ticket, SeenPending{device_id});
+  store(store_write::TouchLastSeen{device_id, ask.time}, ticket);
+  last_seen_.emplace(device_id, SeenWrites{std::move(ask), std::nullopt});
+}
+
+void Link::last_seen_written(const std::string& device_id, const base::Result<bool>& outcome) {
+  auto it = last_seen_.find(device_id);
+  if (it == last_seen_.end()) return;
+  const SeenAsk done = std::move(it->second.on_its_way);
+  std::optional<SeenAsk> next = std::move(it->second.next);
+  last_seen_.erase(it);
+  // A failure changes nothing that matters; a change of the connections is
+  // still told.
+  if (done.tell || (done.tell_if_raised && outcome && *outcome)) event(events::PhonesChanged{});
+  // The connections' change it followed.
+  if (done.tell) emit_status();
+  if (next) touch_last_seen(device_id, std::move(next->time), next->tell, next->tell_if_raised);
+}
+
+void Link::quit(Instant) {
+  // Only a phone that was told it is paired stays paired: the others are
+  // withdrawn after their row's write, which the store still makes.
+  withdraw_untold();
+  // The last-seen times that waited behind a write on its way.
+  for (auto& [id, writes] : std::exchange(last_seen_, {}))
+    if (writes.next) store(store_write::TouchLastSeen{id, std::move(writes.next->time)});
 }
 
 // --- The connection task ----------------------------------------------------
@@ -146,9 +181,9 @@ void Link::set_phone_link(const std::string& device_id, std::vector<std::string>
   link.count = static_cast<uint32_t>(sids.size());
   link.path = path;
   link.sids = std::move(sids);
-  // The last live connection ended: the phone was seen now. The store only
-  // ever raises the time, and a failure here changes nothing that matters.
-  if (empty) store(store_write::TouchLastSeen{device_id, now_text()});
+  // The last live connection ended: the phone was seen now, and the list
+  // that shows it changes once that is written.
+  if (empty) return touch_last_seen(device_id, now_text(), changed, false);
   if (changed) {
     event(events::PhonesChanged{});
     emit_status();
@@ -164,7 +199,7 @@ void Link::stun_server_resolved(Instant now, const webrtc::SocketAddress& server
 void Link::local_candidate_resolved(Instant now, const std::string& phone, const std::string& sid,
                                     std::optional<std::string> line) {
   if (!line) {
-    rtc_logger().info("couldn't resolve a phone's .local address; waiting for its checks");
+    rtc_.log.info("a .local lookup failed", now, "couldn't resolve a phone's .local address; waiting for its checks");
     return;
   }
   rtc_command(now, rtc::Candidate{phone, sid, std::move(line)});
@@ -247,7 +282,9 @@ void Link::turn_end(Instant now) {
   }
   run_timers(rtc_, now);
   reap_connections(rtc_, now);
-  for (const auto& summary : log_budget_.due(now)) meeting_log()->info("{}", summary_line(summary));
+  meeting_lines_.summaries(now);
+  rtc_.log.summaries(now);
+  serving_.log().summaries(now);
 }
 
 Instant Link::next_deadline(Instant now) const {
@@ -256,7 +293,8 @@ Instant Link::next_deadline(Instant now) const {
     if (const auto due = session_->deadline()) deadline = std::min(deadline, *due);
   if (pairing_.open()) deadline = std::min(deadline, std::max(now, next_sweep_));
   if (const auto look = rescans_.next_look()) deadline = std::min(deadline, *look);
-  if (const auto summary = log_budget_.deadline()) deadline = std::min(deadline, std::max(now, *summary));
+  for (const auto summary : {meeting_lines_.deadline(), rtc_.log.deadline(), serving_.log().deadline()})
+    if (summary) deadline = std::min(deadline, std::max(now, *summary));
   return deadline;
 }
 

@@ -16,7 +16,8 @@
 // when to be woken.
 //
 // Log targets "peer::meeting" (the meeting point, pairing, signals) and
-// "peer::rtc" (connections); repeated refusals are bounded by a LogBudget.
+// "peer::rtc" (connections); every line a phone or the meeting point can
+// repeat goes under a log budget (BudgetedLog).
 // No line holds a signature or a key.
 
 #include <cstdint>
@@ -51,7 +52,10 @@
 namespace peer {
 
 // A write for the paired-phones store. The loop carries them out in order,
-// off the loop; the store's set changes once each has succeeded.
+// off the loop; the store's set changes once each has succeeded. What
+// outside input can queue is bounded here: at most one last-seen write per
+// phone is on its way at a time, and the times that come meanwhile wait in
+// the Link as one.
 namespace store_write {
 struct Upsert {
   PhoneRecord phone;
@@ -174,10 +178,18 @@ class Link final : private PeerPort, private BlockingSpawner {
   void pairing_cancel(Instant now);
   // "that pairing request is no longer waiting"; on Allow with no meeting
   // connection ready, "the meeting point isn't reachable right now; try
-  // Allow again in a moment"; a store failure's text.
+  // Allow again in a moment"; a store failure's text. Allow is answered
+  // once "pair.accept" is written to the meeting point: a connection that
+  // ends before withdraws the pairing and puts the request back.
   void pairing_respond(Instant now, uint64_t call, const std::string& request_id, bool allow);
   // The outcome of a ticketed store write.
   void store_written(Instant now, uint64_t ticket, base::Result<bool> outcome);
+  // The phone link stops: the writes that leave the store as the user left
+  // it. Every Allow whose phone was not yet told it is paired is withdrawn
+  // (its row restored or removed, its removal queued for the meeting
+  // point), and the last-seen times still waiting are written. No reply:
+  // the caller answers the calls still waiting.
+  void quit(Instant now);
 
   // --- The connection task's inputs.
   void stun_server_resolved(Instant now, const webrtc::SocketAddress& server);
@@ -229,13 +241,19 @@ class Link final : private PeerPort, private BlockingSpawner {
   void set_meeting_state(MeetingState meeting, std::optional<std::string> error);
   void event(PeerEvent e) { effects_.events.push_back(std::move(e)); }
   void store(StoreOp op, std::optional<uint64_t> ticket = std::nullopt);
+  // Raises the phone's last-seen time; PhonesChanged follows the write
+  // (`tell`) or when the write raised the time (`tell_if_raised`), then the
+  // status. One write per phone on its way at a time.
+  void touch_last_seen(const std::string& device_id, std::string time, bool tell, bool tell_if_raised);
+  void last_seen_written(const std::string& device_id, const base::Result<bool>& outcome);
   void reply(uint64_t call, base::Status status);
   // Writes an info line of `kind` under peer::meeting unless the budget
   // holds it back.
   void meeting_info(Instant now, std::string_view kind, const std::string& line);
 
   // The meeting point (link_meeting.cpp).
-  bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt);
+  bool send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of = std::nullopt,
+                       std::optional<uint64_t> ticket = std::nullopt);
   void heard(Instant now, MeetingHeard heard);
   void become_ready(Instant now, const MeetingReady& ready);
   void dispatch(Instant now, const nlohmann::json& message);
@@ -248,6 +266,13 @@ class Link final : private PeerPort, private BlockingSpawner {
   void send_pair_deny(const std::string& phone_id, const nlohmann::json& req_id, std::string_view reason);
   struct AllowPending;
   void finish_allow(Instant now, AllowPending allow, base::Result<bool> stored);
+  // The "pair.accept" of this ticket was written: the phone knows it is
+  // paired.
+  void accept_written(uint64_t ticket);
+  // The meeting connection ended: the accepts it never wrote are lost.
+  void accepts_lost();
+  // Withdraws every Allow whose phone was not yet told, for the stop.
+  void withdraw_untold();
   void withdraw(const AllowPending& allow);
   struct RemovalPending;
   void finish_removal(Instant now, const RemovalPending& removal, base::Result<bool> removed);
@@ -284,13 +309,32 @@ class Link final : private PeerPort, private BlockingSpawner {
     // A phone that forgot itself: the attempt that said so ends after.
     std::optional<std::string> bye_sid;
   };
-  struct PresencePending {};
-  std::map<uint64_t, std::variant<AllowPending, RemovalPending, PresencePending>> waiting_;
+  struct SeenPending {
+    std::string device_id;
+  };
+  std::map<uint64_t, std::variant<AllowPending, RemovalPending, SeenPending>> waiting_;
   uint64_t next_ticket_ = 1;
+  // Allows whose "pair.accept" is queued for the meeting point, by the
+  // text's ticket; answered once it is written.
+  std::map<uint64_t, AllowPending> accepting_;
+
+  // A last-seen time to write and what to tell once it is written.
+  struct SeenAsk {
+    std::string time;
+    bool tell = false;
+    bool tell_if_raised = false;
+  };
+  // Per phone with a last-seen write on its way: what that write tells,
+  // and the one ask merged from every time that came since.
+  struct SeenWrites {
+    SeenAsk on_its_way;
+    std::optional<SeenAsk> next;
+  };
+  std::map<std::string, SeenWrites> last_seen_;
   // Phones whose removal is being written: no longer paired for the link.
   std::set<std::string> removing_;
 
-  LogBudget log_budget_;
+  BudgetedLog meeting_lines_{"peer::meeting"};
   Rescans rescans_;
   PhoneServing serving_;
   RtcState rtc_;

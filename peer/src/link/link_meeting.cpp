@@ -17,11 +17,6 @@ namespace peer {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& meeting_log() {
-  static const auto log = base::log::get("peer::meeting");
-  return log;
-}
-
 // The JSON text of a server-given value, escaped and cut for the log.
 std::string logged_value(const nlohmann::json& message, const char* key) {
   const auto it = message.find(key);
@@ -87,6 +82,7 @@ void Link::meeting_written(Instant now, const MeetingTransmit& transmit) {
   session_->written(now, transmit);
   // The pending row goes once the text announcing its removal is out.
   if (transmit.removal_of) store(store_write::ClearPendingRemoval{*transmit.removal_of});
+  if (transmit.ticket) accept_written(*transmit.ticket);
 }
 
 void Link::meeting_write_failed(Instant, const MeetingTransmit& transmit, std::string_view why) {
@@ -100,15 +96,17 @@ std::optional<base::Status> Link::meeting_ended() const {
 
 std::chrono::milliseconds Link::meeting_attempt_ends(Instant now, const base::Status& result) {
   session_.reset();
+  accepts_lost();
   const std::string end = result ? "the meeting point closed the connection" : result.error().display();
   const bool reached_ready = meeting_ == MeetingState::Connected;
-  meeting_log()->info("meeting point: {}", end);
+  meeting_info(now, "meeting point ended", fmt::format("meeting point: {}", end));
   set_meeting_state(MeetingState::Offline, end);
   return backoff_.after_attempt(reached_ready, now - attempt_start_);
 }
 
-bool Link::send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of) {
-  return session_ && session_->queue(compact(message), std::move(removal_of));
+bool Link::send_to_meeting(const nlohmann::json& message, std::optional<std::string> removal_of,
+                           std::optional<uint64_t> ticket) {
+  return session_ && session_->queue(compact(message), std::move(removal_of), ticket);
 }
 
 void Link::heard(Instant now, MeetingHeard heard) {
@@ -156,9 +154,7 @@ void Link::dispatch(Instant now, const nlohmann::json& message) {
 
 void Link::take_presence(const std::string& id, const nlohmann::json& seen) {
   if (!paired(id)) return;
-  const uint64_t ticket = next_ticket_++;
-  waiting_.emplace(ticket, PresencePending{});
-  store(store_write::TouchLastSeen{id, presence_seen_at(seen, parts_.wall_millis())}, ticket);
+  touch_last_seen(id, presence_seen_at(seen, parts_.wall_millis()), false, true);
 }
 
 void Link::take_signal(Instant now, const std::string& from, std::string_view body) {
@@ -205,7 +201,8 @@ void Link::finish_removal(Instant now, const RemovalPending& removal, base::Resu
     // with no connection the next login sends it.
     (void)send_to_meeting({{"t", "pairing.remove"}, {"phone", removal.device_id}}, removal.device_id);
     rtc_command(now, rtc::PhoneRemoved{removal.device_id});
-    event(events::PhonesChanged{});
+    // Made in place: GCC 12 at -O2 wrongly warns of a moved event here.
+    effects_.events.emplace_back(std::in_place_type<events::PhonesChanged>);
     reply(removal.call, base::Status{});
   }
   if (removal.bye_sid) rtc_command(now, rtc::Bye{removal.device_id, *removal.bye_sid});

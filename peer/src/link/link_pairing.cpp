@@ -121,20 +121,52 @@ void Link::finish_allow(Instant, AllowPending allow, base::Result<bool> stored) 
     return reply(allow.call, base::fail(stored.error()));
   }
   const std::string& phone_id = allow.request.phone_id;
-  if (!send_to_meeting({{"t", "send"}, {"to", phone_id}, {"kind", "pair"}, {"body", compact(allow.accept)}})) {
+  const uint64_t ticket = next_ticket_++;
+  if (!send_to_meeting({{"t", "send"}, {"to", phone_id}, {"kind", "pair"}, {"body", compact(allow.accept)}},
+                       std::nullopt, ticket)) {
     // The phone would never hear it is paired: undo, and let the user try again.
     withdraw(allow);
     pairing_.put_back(allow.request_id, std::move(allow.request));
     return reply(allow.call, base::fail(kUnreachable));
   }
+  // Paired once the phone is told: the answer waits for the text's write.
+  accepting_.emplace(ticket, std::move(allow));
+}
+
+void Link::accept_written(uint64_t ticket) {
+  auto it = accepting_.find(ticket);
+  if (it == accepting_.end()) return;
+  AllowPending allow = std::move(it->second);
+  accepting_.erase(it);
   // Prompts that came with this code can't pair a second phone.
   for (const WaitingRequest& other : pairing_.end_code(allow.request.secret))
     send_pair_deny(other.phone_id, other.req_id, "expired");
   // Made in place: moved into the list, GCC 12 at -O2 takes these for a
   // status that may be unset.
-  effects_.events.emplace_back(std::in_place_type<events::PairingDone>, phone_id, allow.name);
+  effects_.events.emplace_back(std::in_place_type<events::PairingDone>, allow.request.phone_id, allow.name);
   effects_.events.emplace_back(std::in_place_type<events::PhonesChanged>);
   reply(allow.call, base::Status{});
+}
+
+void Link::accepts_lost() {
+  for (auto& [ticket, allow] : std::exchange(accepting_, {})) {
+    withdraw(allow);
+    const uint64_t call = allow.call;
+    pairing_.put_back(allow.request_id, std::move(allow.request));
+    reply(call, base::fail(kUnreachable));
+  }
+}
+
+void Link::withdraw_untold() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (auto* allow = std::get_if<AllowPending>(&it->second)) {
+      withdraw(*allow);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [ticket, allow] : std::exchange(accepting_, {})) withdraw(allow);
 }
 
 void Link::pairing_cancel(Instant) {

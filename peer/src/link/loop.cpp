@@ -1,5 +1,7 @@
 #include "link/loop.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace peer {
@@ -13,6 +15,9 @@ void LinkLoop::attach(std::unique_ptr<Link> link) {
 }
 
 void LinkLoop::close() {
+  bell_ = nullptr;
+  // The Link's last turn: the writes that leave the store as the user left it.
+  turn([](Link& link, Instant at) { link.quit(at); });
   link_.reset();
   armed_.reset();
   timer_.cancel();
@@ -32,14 +37,15 @@ void LinkLoop::end_turn(Instant at) {
   for (StoreWrite& write : effects.store_writes) outlets_.store(std::move(write));
   for (ShellReply& reply : effects.replies) outlets_.reply(std::move(reply));
   link_->flush_sockets();
-  arm(at, link_->next_deadline(at));
+  arm(link_->next_deadline(at));
   if (bell_) bell_();
 }
 
-void LinkLoop::arm(Instant at, Instant deadline) {
+void LinkLoop::arm(Instant deadline) {
   if (armed_ == deadline) return;
   armed_ = deadline;
-  timer_.expires_after(deadline - at);
+  // From the clock's reading now, not the turn's start: the turn took time.
+  timer_.expires_after(std::max(deadline - now(), Instant::duration::zero()));
   timer_.async_wait([this, deadline](const boost::system::error_code& ec) {
     // A wait replaced by a later one, or the loop's end.
     if (ec || !link_ || armed_ != deadline) return;

@@ -40,7 +40,8 @@ class LinkLoop {
 
   // On the loop thread: the Link to drive, from now on.
   void attach(std::unique_ptr<Link> link);
-  // On the loop thread: the Link goes (its stacks closed, its sockets with
+  // On the loop thread: the Link's last turn (Link::quit, its writes to the
+  // store outlet), then the Link goes (its stacks closed, its sockets with
   // them); the timer stops and later inputs are dropped.
   void close();
   bool attached() const { return link_ != nullptr; }
@@ -80,10 +81,12 @@ class LinkLoop {
 
   // How often the deadline timer has fired (for the count of wake-ups).
   uint64_t timer_wakes() const { return timer_wakes_; }
+  // When the deadline timer fires, on the steady clock.
+  std::chrono::steady_clock::time_point timer_expiry() const { return timer_.expiry(); }
 
  private:
   void end_turn(Instant at);
-  void arm(Instant at, Instant deadline);
+  void arm(Instant deadline);
 
   boost::asio::io_context& io_;
   const PeerClock clock_;

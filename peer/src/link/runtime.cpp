@@ -68,6 +68,8 @@ PeerRuntime::~PeerRuntime() {
 }
 
 base::Status PeerRuntime::start() {
+  // Without its pool the loop would have to make the store's writes itself.
+  if (auto pool = pool_.started(); !pool) return base::fail(pool.error().context("starting the blocking pool"));
   auto future = started_.get_future();
   auto thread = base::spawn_named("peer-runtime", [this] { run(); });
   if (!thread) return base::fail(thread.error().context("starting the peer thread"));
@@ -284,7 +286,7 @@ base::Result<Peer> start_peer_thread(PeerConfig config, std::shared_ptr<LibraryP
   install_crypto_provider();
   auto identity = load_identity(config.identity_store);
   if (!identity) return base::fail(identity.error().context("loading the vantry identity"));
-  auto store = VANTRY_TRY(PeerStore::open(config.data_dir / "peers.sqlite3"));
+  auto store = VANTRY_TRY(PeerStore::open(config.data_dir / "peers.sqlite3", StoreOptions{seams.clock.wall_millis}));
   auto runtime = std::make_shared<PeerRuntime>(std::move(config), std::move(*identity), std::move(provider),
                                                std::shared_ptr<PeerStore>(std::move(store)), std::move(seams));
   VANTRY_CHECK(runtime->start());

@@ -140,10 +140,10 @@ void MeetingSession::time_passed(Instant now) {
   }
 }
 
-bool MeetingSession::queue(std::string text, std::optional<std::string> removal_of) {
+bool MeetingSession::queue(std::string text, std::optional<std::string> removal_of, std::optional<uint64_t> ticket) {
   if (!ready()) return false;
   queued_bytes_ += text.size();
-  queued_.push_back(MeetingTransmit{MeetingTransmit::Kind::Queued, std::move(text), std::move(removal_of)});
+  queued_.push_back(MeetingTransmit{MeetingTransmit::Kind::Queued, std::move(text), std::move(removal_of), ticket});
   if (queued_bytes_ > outgoing_limit_) end(base::fail("the meeting point stopped reading"));
   return true;
 }
@@ -151,14 +151,14 @@ bool MeetingSession::queue(std::string text, std::optional<std::string> removal_
 std::optional<MeetingTransmit> MeetingSession::next_transmit() {
   if (ended_) return std::nullopt;
   if (auth_) {
-    MeetingTransmit t{MeetingTransmit::Kind::Auth, std::move(*auth_), std::nullopt};
+    MeetingTransmit t{MeetingTransmit::Kind::Auth, std::move(*auth_), std::nullopt, std::nullopt};
     auth_.reset();
     return t;
   }
   if (stage_ != Stage::Ready) return std::nullopt;
   if (ping_due_) {
     ping_due_ = false;
-    return MeetingTransmit{MeetingTransmit::Kind::Ping, std::string(kPing), std::nullopt};
+    return MeetingTransmit{MeetingTransmit::Kind::Ping, std::string(kPing), std::nullopt, std::nullopt};
   }
   if (queued_.empty()) return std::nullopt;
   MeetingTransmit next = std::move(queued_.front());

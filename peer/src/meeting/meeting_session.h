@@ -52,6 +52,8 @@ struct MeetingTransmit {
   std::string text;
   // Queued texts only: the phone whose pending removal the text announces.
   std::optional<std::string> removal_of;
+  // Queued texts only: the link's ticket for a text it waits to see written.
+  std::optional<uint64_t> ticket;
 };
 
 // "ready" arrived: the "iceServers" elements when the member is an array.
@@ -85,7 +87,8 @@ class MeetingSession {
 
   // Queues a text to write after everything queued before; false before
   // "ready" and once ended.
-  bool queue(std::string text, std::optional<std::string> removal_of = std::nullopt);
+  bool queue(std::string text, std::optional<std::string> removal_of = std::nullopt,
+             std::optional<uint64_t> ticket = std::nullopt);
   // The next text to write; each one is answered with written or
   // write_failed before the next is asked for. None once ended.
   std::optional<MeetingTransmit> next_transmit();

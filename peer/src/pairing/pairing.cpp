@@ -22,23 +22,12 @@ std::string pairing_link(std::string_view app_url, std::string_view vantry_id, s
   return link;
 }
 
-namespace {
-
-// Control characters and bidirectional marks, overrides and isolates: shown
-// raw they would forge or reorder what the user reads.
-bool hidden_in_names(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-}  // namespace
-
 std::string displayed_phone_name(std::string_view name) {
   std::string out;
   size_t pos = 0;
   for (int count = 0; pos < name.size() && count < 40;) {
     const auto d = base::text::decode_utf8(name, pos);
-    if (!hidden_in_names(d.code_point)) {
+    if (!base::text::is_control_or_bidi(d.code_point)) {
       out.append(name.substr(pos, d.length));
       ++count;
     }

@@ -20,11 +20,11 @@ std::string_view path_text(ConnectionPath path) {
 }
 
 // Polls until the stack gives its wake-up instant; false after an error.
-bool poll_round(RtcState& state, PhoneConnection& connection, std::vector<webrtc::RtcEvent>& events) {
+bool poll_round(RtcState& state, PhoneConnection& connection, std::vector<webrtc::RtcEvent>& events, Instant now) {
   for (;;) {
     auto output = connection.rtc->poll_output();
     if (!output) {
-      rtc_logger().info("connection error: {}", output.error().display());
+      state.log.info("connection error", now, fmt::format("connection error: {}", output.error().display()));
       connection.end(end_reason::kConnectionError);
       return false;
     }
@@ -49,7 +49,7 @@ void drive_connection(RtcState& state, size_t index, Instant now) {
     for (int turn = 0; turn < kMaxDriveTurns; ++turn) {
       if (connection.closing) return;
       std::vector<webrtc::RtcEvent> events;
-      if (!poll_round(state, connection, events)) return;
+      if (!poll_round(state, connection, events, now)) return;
       for (auto& event : events) state.serving.handle_event(connection, std::move(event), now);
       const bool progress = state.serving.run_sender(connection, now);
       if (events.empty() && !progress) break;
@@ -59,8 +59,9 @@ void drive_connection(RtcState& state, size_t index, Instant now) {
     if (connection.path && connection.connected_at && !connection.connected_logged) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*connection.connected_at -
                                                                             connection.created_at);
-      rtc_logger().info("phone \"{}\" connected {} in {} ms", phone_label(state, connection.phone),
-                     path_text(*connection.path), ms.count());
+      state.log.info("a phone connected", now,
+                     fmt::format("phone \"{}\" connected {} in {} ms", phone_label(state, connection.phone),
+                                 path_text(*connection.path), ms.count()));
       connection.connected_logged = true;
     }
   }
@@ -83,7 +84,7 @@ void run_timers(RtcState& state, Instant now) {
     state.serving.push_status(connection, now);
     if (connection.timeout <= now || state.serving.busy(connection)) {
       if (auto status = connection.rtc->handle_timeout(now); !status) {
-        rtc_logger().info("connection error: {}", status.error().display());
+        state.log.info("connection error", now, fmt::format("connection error: {}", status.error().display()));
         connection.end(end_reason::kConnectionError);
       }
       drive_connection(state, i, now);
@@ -95,7 +96,11 @@ void reap_connections(RtcState& state, Instant now) {
   std::vector<std::string> lost;
   for (const auto& connection : state.connections) {
     if (!connection.closing) continue;
-    rtc_logger().info("{}", describe_outcome(connection, phone_label(state, connection.phone), now));
+    // One kind per way to end: a phone that starts over again and again
+    // holds back only its own kind of line.
+    const std::string kind = fmt::format("a phone {} ({})", connection.connected_at ? "disconnected" : "couldn't connect",
+                                         connection.end_reason.value_or("closed"));
+    state.log.info(kind, now, describe_outcome(connection, phone_label(state, connection.phone), now));
     if (connection.connected && std::find(lost.begin(), lost.end(), connection.phone) == lost.end())
       lost.push_back(connection.phone);
   }

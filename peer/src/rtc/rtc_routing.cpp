@@ -101,7 +101,7 @@ void route_datagram(RtcState& state, const webrtc::SocketAddress& local, const w
     if (!connection.rtc->accepts(input)) continue;
     ++connection.packets_back;
     if (auto status = connection.rtc->handle_input(input); !status) {
-      rtc_logger().info("connection error: {}", status.error().display());
+      state.log.info("connection error", now, fmt::format("connection error: {}", status.error().display()));
       connection.end(end_reason::kConnectionError);
     }
     drive_connection(state, i, now);

@@ -4,6 +4,7 @@
 // touches the outside goes through the ports of rtc_ports.h. Time comes in
 // as an argument to every entry point.
 
+#include "log_budget.h"
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -74,6 +75,9 @@ struct RtcState {
   std::optional<webrtc::SocketAddress> learned_srflx;
   std::optional<webrtc::SocketAddress> learned_base;
   uint64_t next_connection_id = 1;
+  // What phones and the meeting point can make the connections log again
+  // and again, under "peer::rtc".
+  BudgetedLog log{"peer::rtc"};
 };
 
 // The rtc task's log target, "peer::rtc".

@@ -18,7 +18,7 @@ void stun_timer_step(RtcState& state, Instant now) {
     case StunClient::Step::Idle:
       return;
     case StunClient::Step::GiveUp:
-      rtc_logger().info("no answer from the STUN server; offering host candidates only");
+      state.log.info("no STUN answer", now, "no answer from the STUN server; offering host candidates only");
       return;
     case StunClient::Step::Send:
       if (PeerSocket* socket = find_socket(state, state.stun.base))

@@ -36,7 +36,7 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
   // could not be taken, so the phone stops waiting.
   auto made = state.stacks.create(now);
   if (!made) {
-    rtc_logger().info("couldn't answer an offer: {}", made.error().display());
+    state.log.info("couldn't answer an offer", now, fmt::format("couldn't answer an offer: {}", made.error().display()));
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     return;
   }
@@ -50,14 +50,14 @@ void handle_offer(RtcState& state, const rtc::Offer& offer, Instant now) {
 
   const auto parsed = webrtc::sdp::parse_offer(offer.sdp);
   if (!parsed) {
-    rtc_logger().info("bad offer: {}", parsed.error().display());
+    state.log.info("bad offer", now, fmt::format("bad offer: {}", parsed.error().display()));
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     stack->close();
     return;
   }
   auto answer = stack->accept_offer(*parsed);
   if (!answer) {
-    rtc_logger().info("couldn't answer an offer: {}", answer.error().display());
+    state.log.info("couldn't answer an offer", now, fmt::format("couldn't answer an offer: {}", answer.error().display()));
     send_bye_bad_offer(state, offer.phone_id, offer.sid);
     stack->close();
     return;

@@ -50,7 +50,7 @@ size_t buffered(const PhoneConnection& connection, std::optional<uint16_t> chann
 }
 
 // Writes the first queued reply on "ctl"; true when it was accepted.
-bool write_next_reply(PhoneConnection& connection) {
+bool write_next_reply(PhoneConnection& connection, BudgetedLog& log, Instant now) {
   const uint16_t ctl = *connection.ctl_channel;
   if (!connection.rtc->channel_open(ctl)) return false;
   const std::string& text = connection.replies.front().text;
@@ -60,7 +60,7 @@ bool write_next_reply(PhoneConnection& connection) {
     case webrtc::WriteOutcome::Accepted: break;
     case webrtc::WriteOutcome::NotNow: return false;
     case webrtc::WriteOutcome::Failed:
-      serve_log().info("ctl write failed: {}", written.error);
+      log.info("ctl write failed", now, fmt::format("ctl write failed: {}", written.error));
       connection.end(end_reason::kWriteFailed);
       return false;
   }
@@ -101,7 +101,8 @@ std::optional<ActiveRead> take_ready_read(std::deque<ActiveRead>& reads) {
 
 // One frame of the read; its file is read at the position, so a refused
 // frame is built again from the same bytes.
-bool send_frame(PhoneConnection& connection, ActiveRead read, std::vector<uint8_t>& frame) {
+bool send_frame(PhoneConnection& connection, ActiveRead read, std::vector<uint8_t>& frame, BudgetedLog& log,
+                Instant now) {
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(read.end - read.position, kFrameData));
   frame.resize(kFrameHeader + n);
   const auto header = ChunkFrame::at(read.id, read.position).header();
@@ -115,7 +116,7 @@ bool send_frame(PhoneConnection& connection, ActiveRead read, std::vector<uint8_
   const auto written = connection.rtc->write(bytes, frame, true);
   switch (written.outcome) {
     case webrtc::WriteOutcome::Failed:
-      serve_log().info("bytes write failed: {}", written.error);
+      log.info("bytes write failed", now, fmt::format("bytes write failed: {}", written.error));
       connection.end(end_reason::kWriteFailed);
       return false;
     case webrtc::WriteOutcome::NotNow:
@@ -163,10 +164,10 @@ void serve_asset_range(PhoneConnection& connection, const Request& request, cons
       ActiveRead{std::make_unique<base::RegularFile>(std::move(*file)), request.start, end, id, false});
 }
 
-bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame) {
+bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame, BudgetedLog& log, Instant now) {
   if (!connection.ctl_channel) return false;
   // Nothing below while a reply waits: no "done" and no frame.
-  if (!connection.replies.empty()) return write_next_reply(connection);
+  if (!connection.replies.empty()) return write_next_reply(connection, log, now);
   if (!connection.bytes_channel) return false;
   if (!connection.pending_done.empty() && queue_due_dones(connection)) return true;
   if (connection.reads.empty()) return false;
@@ -174,7 +175,7 @@ bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame
     return false;
   auto read = take_ready_read(connection.reads);
   if (!read) return false;
-  return send_frame(connection, std::move(*read), frame);
+  return send_frame(connection, std::move(*read), frame, log, now);
 }
 
 void cancel_read(PhoneConnection& connection, uint32_t id) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "log_budget.h"
 #include "peer/library_provider.h"
 #include "rtc/phone_connection.h"
 #include "serve/serve_request.h"
@@ -50,9 +51,10 @@ void serve_asset_range(PhoneConnection& connection, const Request& request, cons
 
 // At most one unit of sending; true when it made progress. `frame` is
 // scratch room for one frame, kept between calls. A failed write ends the
-// connection ("a write failed"); a refused one is tried again at a later
-// call, a frame with the same bytes from the same offset.
-bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame);
+// connection ("a write failed", its line under `log`); a refused one is
+// tried again at a later call, a frame with the same bytes from the same
+// offset.
+bool run_channel_sender(PhoneConnection& connection, std::vector<uint8_t>& frame, BudgetedLog& log, Instant now);
 
 // Forgets the read with this id and its waiting "done"; nothing is queued.
 // Frames already accepted still arrive, and a queued "head" still goes.

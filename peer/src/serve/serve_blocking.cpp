@@ -11,10 +11,12 @@ BlockingPool::BlockingPool(size_t threads, TaskSink sink) : sink_(std::move(sink
     auto thread = base::spawn_named("peer-blocking", [this] { work(); });
     if (!thread) {
       base::log::get("peer::serve")->warn("a blocking-pool thread didn't start: {}", thread.error().display());
+      if (threads_.empty()) started_ = base::fail(thread.error());
       break;
     }
     threads_.push_back(std::move(*thread));
   }
+  if (threads_.empty() && started_) started_ = base::fail("no thread");
 }
 
 BlockingPool::~BlockingPool() { stop(); }
@@ -32,10 +34,7 @@ void BlockingPool::stop() {
 }
 
 void BlockingPool::run(uint64_t owner, PoolJob job) {
-  if (threads_.empty()) {
-    if (LoopTask task = job(stop_.get_token())) sink_(std::move(task));
-    return;
-  }
+  if (threads_.empty()) return;
   {
     std::lock_guard guard(lock_);
     if (stopping_) return;

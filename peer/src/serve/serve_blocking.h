@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "clock.h"
 #include "rtc/phone_connection.h"
 
@@ -52,8 +53,8 @@ using TaskSink = std::function<void(LoopTask)>;
 class BlockingPool final : public WorkPool {
  public:
   // One owner has at most `threads - 1` jobs running (at least one), so a
-  // thread is left for the others. With no thread started, jobs run on the
-  // caller's thread.
+  // thread is left for the others. With no thread started, jobs are
+  // dropped (never run on the caller's thread, the loop): see started().
   BlockingPool(size_t threads, TaskSink sink);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -61,6 +62,8 @@ class BlockingPool final : public WorkPool {
   ~BlockingPool() override;
 
   void run(uint64_t owner, PoolJob job) override;
+  // A failure when no thread started: why the first one didn't.
+  const base::Status& started() const { return started_; }
   // Drops the jobs not started, asks the running ones to stop and joins
   // every thread; later jobs are dropped. Their tasks still go to the sink
   // until it returns. Not from a pool thread.
@@ -85,6 +88,7 @@ class BlockingPool final : public WorkPool {
   bool stopping_ = false;
   std::stop_source stop_;
   std::vector<std::thread> threads_;
+  base::Status started_;
 };
 
 // Pool threads of the phone link.

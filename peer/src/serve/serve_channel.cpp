@@ -20,21 +20,22 @@ void PhoneServing::handle_event(PhoneConnection& connection, webrtc::RtcEvent ev
   if (const auto* data = std::get_if<webrtc::event::ChannelData>(&event)) {
     if (connection.ctl_channel && data->id == *connection.ctl_channel) {
       read_request(connection, *data, now);
-      bound_backlog(connection);
+      bound_backlog(connection, now);
     }
     return;
   }
   note_life_event(connection, event, now);
 }
 
-void PhoneServing::bound_backlog(PhoneConnection& connection) {
+void PhoneServing::bound_backlog(PhoneConnection& connection, Instant now) {
   if (connection.closing) return;
   // Only what the phone asked for counts: pushes wait at most one of each kind.
   const auto answers = static_cast<size_t>(std::count_if(connection.replies.begin(), connection.replies.end(),
                                                          [](const QueuedReply& r) { return r.push == Push::None; }));
   if (answers + connection.blocking_waiting.size() <= kMaxBacklog) return;
-  serve_log().info("{} replies and {} requests waiting: the phone asks faster than it reads", answers,
-                   connection.blocking_waiting.size());
+  log_.info("a phone asks faster than it reads", now,
+            fmt::format("{} replies and {} requests waiting: the phone asks faster than it reads", answers,
+                        connection.blocking_waiting.size()));
   connection.end(kBacklogEndReason);
 }
 
@@ -107,8 +108,8 @@ void PhoneServing::serve(PhoneConnection& connection, Request request, Instant n
   }
 }
 
-bool PhoneServing::run_sender(PhoneConnection& connection, Instant) {
-  const bool progress = run_channel_sender(connection, frame_);
+bool PhoneServing::run_sender(PhoneConnection& connection, Instant now) {
+  const bool progress = run_channel_sender(connection, frame_, log_, now);
   // A written reply may let a waiting body start.
   if (progress) start_waiting_bodies(connection, parts_.pool);
   return progress;

@@ -40,14 +40,19 @@ class PhoneServing final : public ConnectionServing {
   void push_library_changed(PhoneConnection& connection) override;
   void take_replies(PhoneConnection& connection, std::vector<std::string> texts) override;
   bool busy(const PhoneConnection& connection) const override;
+  // The lines phones can repeat, under "peer::serve"; its owner writes
+  // the summaries.
+  BudgetedLog& log() { return log_; }
+  const BudgetedLog& log() const { return log_; }
 
  private:
   void read_request(PhoneConnection& connection, const webrtc::event::ChannelData& data, Instant now);
   void serve(PhoneConnection& connection, Request request, Instant now);
   // Ends the connection once its backlog is over kMaxBacklog.
-  void bound_backlog(PhoneConnection& connection);
+  void bound_backlog(PhoneConnection& connection, Instant now);
 
   ServingParts parts_;
+  BudgetedLog log_{"peer::serve"};
   // Scratch room for one frame on "bytes", kept between sender steps.
   std::vector<uint8_t> frame_;
 };

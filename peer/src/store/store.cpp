@@ -36,6 +36,11 @@ constexpr std::string_view kListPending = "SELECT device_id FROM pending_removal
 constexpr std::string_view kAppliedOutcome = "SELECT outcome, reason FROM applied_ops WHERE op_id = ?1";
 constexpr std::string_view kRecordApplied =
     "INSERT OR IGNORE INTO applied_ops (op_id, device_id, outcome, reason, at) VALUES (?1, ?2, ?3, ?4, ?5)";
+// Every row of the phone up to its (?2 + 1)-th newest; rowids grow with each
+// insert. Without an index on device_id each trim reads the table once.
+constexpr std::string_view kTrimApplied =
+    "DELETE FROM applied_ops WHERE device_id = ?1 AND rowid <= (SELECT rowid FROM applied_ops WHERE device_id = ?1 "
+    "ORDER BY rowid DESC LIMIT 1 OFFSET ?2)";
 
 using Type = base::sql::Statement::Type;
 
@@ -144,7 +149,7 @@ bool PairedPhones::raise_last_seen(std::string_view device_id, std::string_view 
   return true;
 }
 
-base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::path& path, StoreOptions options) {
   VANTRY_CHECK(base::create_private_dirs(path.parent_path()));
   const auto opening = [&](const base::Error& e) { return e.context(fmt::format("opening {}", path.string())); };
   // SQLite gives its -wal and -shm files the database file's mode.
@@ -157,7 +162,7 @@ base::Result<std::unique_ptr<PeerStore>> PeerStore::open(const std::filesystem::
   VANTRY_CHECK(db->exec("PRAGMA journal_mode = WAL"));
   VANTRY_CHECK(db->exec("PRAGMA busy_timeout = 5000"));
   VANTRY_CHECK(db->exec(kSchema));
-  std::unique_ptr<PeerStore> store(new PeerStore(std::move(*db)));
+  std::unique_ptr<PeerStore> store(new PeerStore(std::move(*db), std::move(options)));
   VANTRY_CHECK(store->load_paired());
   return store;
 }
@@ -268,8 +273,22 @@ base::Status PeerStore::record_applied_op(std::string_view op_id, std::string_vi
     stmt.bind_null(4);
   else
     stmt.bind(4, outcome.reason);
-  stmt.bind(5, base::now_rfc3339());
-  return stmt.run();
+  stmt.bind(5, base::millis_to_rfc3339(options_.wall_millis()));
+  VANTRY_CHECK(stmt.run());
+  if (db_.changes() == 0) return {};
+  // Trimmed in batches of a tenth of the bound, each one read of the table.
+  const size_t keep = options_.applied_ops_per_phone;
+  const size_t batch = std::max<size_t>(keep / 10, 1);
+  auto [it, first] = recorded_.try_emplace(std::string(device_id), 0);
+  if (!first && ++it->second < batch) return {};
+  auto trim = VANTRY_TRY(db_.prepare(kTrimApplied));
+  trim.bind(1, device_id).bind(2, static_cast<int64_t>(keep));
+  if (auto trimmed = trim.run(); !trimmed) {
+    recorded_.erase(it);  // the next row tries again
+    return trimmed;
+  }
+  it->second = 0;
+  return {};
 }
 
 }  // namespace peer

@@ -140,6 +140,14 @@ class LinkHarness {
       turn([&, ticket = ticket](peer::Link& l, peer::Instant t) { l.store_written(t, ticket, std::move(outcome)); });
   }
 
+  // The stop as the loop makes it: the Link's last turn, then the store
+  // makes every write still waiting, in order; no outcome comes back.
+  void quit() {
+    make_writes = false;
+    turn([](peer::Link& l, peer::Instant t) { l.quit(t); });
+    for (const peer::StoreWrite& w : std::exchange(waiting_, {})) (void)apply_to_set(phones, w.op);
+  }
+
   // Runs the pool's jobs held so far, in order, each outcome as a turn.
   void run_jobs() {
     std::stop_source stop;

@@ -22,7 +22,10 @@ struct WatchFolder {
   bool include_subfolders = true;
   std::vector<std::string> excludes;
   FolderState state = FolderState::Ok;
-  uint32_t audio_files = 0;  // present, not online-only
+  // Present audio-named files that are not online-only, the ones the scan
+  // refuses as not audio included: every problem file of the folder is
+  // counted here, as the subfolder list counts by name.
+  uint32_t audio_files = 0;
   uint32_t online_only = 0;  // present cloud placeholders
   std::optional<std::string> last_scan_at;
 

@@ -75,6 +75,13 @@ size_t utf16_units(std::string_view text) {
   return units;
 }
 
+// The name a rename stores, shown as it is on the desktop and on every
+// phone: no control or bidirectional character anywhere (a phone's name
+// follows the same rule), nothing invisible at either end.
+std::string song_name(std::string_view typed) {
+  return std::string(base::text::trim_invisible(base::text::without_controls(typed)));
+}
+
 std::vector<std::string> without(std::vector<std::string> keys, const std::string& key) {
   std::erase(keys, key);
   return keys;
@@ -152,7 +159,7 @@ struct Checker {
 
   // The name change itself is written by apply_decision_row, with the row.
   base::Result<Row> operator()(const decision::Rename& d) {
-    const std::string name(base::text::trim_white_space(d.name));
+    const std::string name = song_name(d.name);
     if (name.empty()) return refuse("a song needs a name");
     if (utf16_units(name) > kMaxSongNameUnits) return refuse("a song name can't be longer than 120 characters");
     if (!VANTRY_TRY(song_exists(conn, d.song_id))) return refuse("that song no longer exists");

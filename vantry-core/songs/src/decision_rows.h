@@ -18,7 +18,9 @@ namespace vantry_core {
 // - a failed check: the user-facing message (e.g. "that song no longer
 //   exists"); a database failure: SQLite's text. Nothing is written.
 // - Stored, with a hint for merge and move.
-// A rename writes the song's new name and the row in one transaction.
+// A rename writes the song's new name and the row in one transaction; the
+// name stored has no control or bidirectional character and nothing
+// invisible at either end, and one left empty is refused.
 base::Result<DecisionOutcome> apply_decision_row(base::sql::Connection& conn, const Decision& decision,
                                                  const std::string& op_id, const std::string& origin);
 

@@ -293,6 +293,43 @@ TEST_F(Decisions, RenameTrimsAndWritesTheNameWithItsRow) {
   EXPECT_EQ(row("op-r2").asset_keys, "[]");
 }
 
+// Desktop and phones send their renames here alike, and the stored name
+// reaches every phone: nothing in it may hide, forge or reorder it.
+TEST_F(Decisions, RenameTakesOutControlsAndRefusesANameThatShowsNothing) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {std::string(5, '\0'), std::nullopt},
+      {repeat("\u200b", 5), std::nullopt},
+      {"\ufeff\u2060\u00ad \u200d\U000E0020\t\x1F\u202e", std::nullopt},
+      {"Good\u202eemaN", "GoodemaN"},
+      {std::string("Fi") + '\0' + "nal\x1B[2J Mix\x7F\xC2\x9B", "Final[2J Mix"},
+      {"\u2067Title\u2069 (mix)\u200f", "Title (mix)"},
+      {"\u200b Deep\u00a0Blue \ufeff", "Deep\u00a0Blue"},
+      // Inside a name, joiners are part of what it shows.
+      {"Band \U0001F468\u200d\U0001F469\u200d\U0001F467 v2", "Band \U0001F468\u200d\U0001F469\u200d\U0001F467 v2"},
+      // The bound counts what is stored.
+      {std::string(120, 'x') + "\u202e", std::string(120, 'x')},
+  };
+  int op = 0;
+  for (const auto& c : cases) {
+    const std::string op_id = "op-hidden-" + std::to_string(++op);
+    auto r = apply(decision::Rename{"s1", c.typed}, op_id);
+    if (!c.stored) {
+      ASSERT_FALSE(r) << c.typed;
+      EXPECT_EQ(r.error().display(), "a song needs a name") << c.typed;
+      EXPECT_EQ(r.error().request_kind(), base::RequestKind::Refused) << c.typed;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.typed << ": " << r.error().display();
+    EXPECT_EQ(song("s1")[0], *c.stored);
+    EXPECT_EQ(row(op_id).value, Json(*c.stored).dump());
+  }
+  EXPECT_EQ(decision_count(), 6);
+}
+
 TEST_F(Decisions, RenameWhoseRowCannotBeStoredKeepsTheOldName) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON grouping_decisions BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
   auto r = apply(decision::Rename{"s1", "New Title"});

@@ -5,8 +5,9 @@
 // Sans-I/O: it never opens a socket, reads a clock or starts a thread. Feed it
 // received datagrams and the passing of time; poll it for datagrams to send,
 // the next deadline and events. Writes, closes and opens made between two
-// handle_* calls go to SCTP in the next one, at the time it gives; meanwhile
-// poll_timeout asks for that call at once. With nothing to send, resend or
+// handle_* calls go to SCTP in the next one, at the time it gives, in the
+// order they were made whatever their channels; meanwhile poll_timeout asks
+// for that call at once. With nothing to send, resend or
 // acknowledge, the deadline comes once a second.
 //
 // Threads: SCTP runs on a process-wide library (initialised once, on first
@@ -76,7 +77,8 @@ enum class DtlsRole { Client, Server };
 // DTLS 1.3: only V1_2 makes an endpoint, the others fail with a text.
 enum class DtlsVersion { V1_2, V1_3, Negotiate };
 
-// How SCTP shares the path among streams that have data waiting in it.
+// How SCTP shares the path among streams that have data waiting in it
+// (what it has taken: it takes messages in the order they were written).
 // RoundRobin: a message of each in turn, so a short message on one channel
 // goes out after at most one message of a busy one. FirstCome: in the order
 // the messages were handed to SCTP. Measured with "ctl" pings during a bulk

@@ -195,11 +195,28 @@ window.rtc = (() => {
     return { atDone, got, whole, ms, rtts };
   }
 
+  // Asks the other side for a range of `size` bytes on "bytes" (with
+  // `dropTail`, the relay loses its last datagram once); the time until
+  // every byte is here.
+  async function range(size, dropTail) {
+    const inbox = state.inbox.bytes;
+    inbox.length = 0;
+    const started = performance.now();
+    state.channels.ctl.send('cmd:range ' + size + (dropTail ? ' 1' : ' 0'));
+    let got = 0;
+    const end = Date.now() + 20000;
+    while (got < size && Date.now() < end) {
+      while (inbox.length > 0) got += inbox.shift().byteLength;
+      if (got < size) await new Promise((r) => setTimeout(r, 1));
+    }
+    return { got, ms: performance.now() - started };
+  }
+
   function close(label) {
     if (label) state.channels[label].close();
     else state.pc.close();
     return true;
   }
 
-  return { offer, answer, status, state, echo, receive, send, loopback, frames, close };
+  return { offer, answer, status, state, echo, receive, send, loopback, frames, range, close };
 })();

@@ -154,6 +154,11 @@ export async function openWindow(exe, { dataDir, env: extra = {} } = {}) {
       call: (cmd, args = {}) => w.run(
         "(done, cmd, args) => window.shell.call(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }))",
         cmd, args),
+      // Real input through the driver: WebDriver action sequences, then their release.
+      actions: async (sources) => {
+        await request("POST", `${s}/actions`, { actions: sources });
+        await request("DELETE", `${s}/actions`);
+      },
       // Polls fn until it answers something truthy, and answers that.
       until: (what, fn, ms) => poll(what, fn, ms, 200),
       // Loads the page again and waits for it, as WebDriver's refresh does.

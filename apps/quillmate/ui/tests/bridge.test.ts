@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createLoopbackHost, loopbackToken } from '../src/bridge/loopback-host'
 import { createWindowHost } from '../src/bridge/window-host'
 import { mockScenario } from '../src/bridge/bridge'
+import { createMock } from '../src/bridge/mock'
 
 describe('loopback host detection', () => {
   const token = '0123456789abcdef0123456789abcdef'
@@ -31,6 +32,20 @@ describe('mock scenario', () => {
   })
 })
 
+// A page's start-up listens, then reads: an event between the two must not be
+// undone by the read's older answer, as a real host's reads follow its events.
+describe('mock host state events', () => {
+  it.each([
+    ['peer-status-changed', 'peer_status', { meeting: 'connecting', vantryId: '', vantryName: '', phonesConnected: 0, error: null }],
+    ['status-changed', 'status', { phase: 'scanning', queued: 0, done: 0, current: null, errors: [], lastScanAt: null }],
+  ])('a read answered after "%s" answers its state', async (event, cmd, state) => {
+    const win = { location: { search: '?latency=5' } } as unknown as Window
+    const host = createMock('ready', win)
+    const reading = host.invoke(cmd)
+    win.__quillmateMock!.emit(event, state)
+    expect(await reading).toEqual(state)
+  })
+})
 
 /** A WebSocket stand-in the test drives by hand. */
 class FakeSocket {

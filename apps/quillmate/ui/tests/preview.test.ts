@@ -8,8 +8,8 @@ function elements() {
   const make = vi.fn(() => {
     const handlers = new Map<string, (() => void)[]>()
     const el = {
-      preload: '', muted: false, src: '', currentTime: 0, duration: NaN, handlers,
-      play: vi.fn(async () => {}), pause: vi.fn(), load: vi.fn(),
+      preload: '', muted: false, src: '', currentTime: 0, duration: NaN, paused: true, handlers,
+      play: vi.fn(async () => { el.paused = false }), pause: vi.fn(() => { el.paused = true }), load: vi.fn(),
       removeAttribute: vi.fn((name: string) => { if (name === 'src') el.src = '' }),
       getAttribute: (name: string) => (name === 'src' && el.src ? el.src : null),
       addEventListener: (type: string, fn: () => void) => handlers.set(type, [...(handlers.get(type) ?? []), fn]),
@@ -79,5 +79,95 @@ describe('warming the media engine before the first preview', () => {
     await store.warmAudio()
     expect(made).toHaveLength(1)
     expect(streamUrl).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('seeking the preview', () => {
+  // The window's media engine counts a copy short by its last fragment until
+  // it has played to its end; the deck's slider reaches the version's length.
+  it.each([
+    ['inside what the element counts', 40, 88.885, 40],
+    ['past it, within the version', 89.5, 88.885, 88.835],
+    ['to the slider\'s right end', 90, 88.885, 88.835],
+    ['to the end of a copy played through', 90, 90.024, 89.974],
+    ['before the element knows its length', 30, NaN, 30],
+    ['before the start', -1, 88.885, 0],
+  ])('%s lands inside the element', async (_n, to, elementS, at) => {
+    const { store, made } = make(async (k) => `/asset/${k}.m4a`)
+    const lib = library([song('B', ['b1'], 'Night Drive')])
+    lib.songs[0]!.versions[0]!.durationS = 90
+    store.setLibrary(lib)
+    await store.play(lib.songs[0]!, lib.songs[0]!.versions[0]!)
+    const el = made[0]! as unknown as { duration: number; currentTime: number; fire(t: string): void }
+    el.duration = elementS
+    el.fire('durationchange')
+    store.seek(to)
+    expect(el.currentTime).toBeCloseTo(at, 6)
+    expect(store.player.current).toBeCloseTo(at, 6)
+  })
+})
+
+describe('playing on from the tail', () => {
+  it.each([
+    ['paused past the element\'s count', 89.038, 88.885, 88.835],
+    ['paused mid-song', 40, 88.885, 40],
+  ])('%s, ▶ plays from inside the element', async (_n, at, elementS, from) => {
+    const { store, made } = make(async (k) => `/asset/${k}.m4a`)
+    const lib = library([song('B', ['b1'], 'Night Drive')])
+    store.setLibrary(lib)
+    await store.play(lib.songs[0]!, lib.songs[0]!.versions[0]!)
+    const el = made[0]! as unknown as { duration: number; currentTime: number; play: ReturnType<typeof vi.fn>; fire(t: string): void }
+    el.fire('playing')
+    store.toggle()
+    el.fire('pause')
+    el.duration = elementS
+    el.currentTime = at
+    el.play.mockClear()
+    store.toggle()
+    expect(el.play).toHaveBeenCalledTimes(1)
+    expect(el.currentTime).toBeCloseTo(from, 6)
+  })
+})
+
+describe('the state word follows the element', () => {
+  it('a position moving after ▶ reads as playing, with or without a "playing" event; moved while paused, it stays paused', async () => {
+    const { store, made } = make(async (k) => `/asset/${k}.m4a`)
+    const lib = library([song('B', ['b1'], 'Night Drive')])
+    store.setLibrary(lib)
+    await store.play(lib.songs[0]!, lib.songs[0]!.versions[0]!)
+    const el = made[0]! as unknown as { duration: number; currentTime: number; fire(t: string): void }
+    el.duration = 88.885
+    el.fire('playing')
+    store.toggle()
+    el.fire('pause')
+    store.seek(60)
+    el.fire('timeupdate')
+    expect(store.player.state).toBe('paused')
+    store.toggle()
+    el.fire('waiting')
+    el.currentTime = 60.25
+    el.fire('timeupdate')
+    expect(store.player).toMatchObject({ state: 'playing', current: 60.25 })
+  })
+})
+
+describe('a play cut short', () => {
+  const abort = () => Object.assign(new Error('The operation was aborted.'), { name: 'AbortError' })
+  it.each([
+    ['by a pause, is no failure', abort(), 'paused'],
+    ['by the element refusing it, is an error', Object.assign(new Error('Not allowed'), { name: 'NotAllowedError' }), 'error'],
+  ])('%s', async (_n, failure, state) => {
+    const { store, made } = make(async (k) => `/asset/${k}.m4a`)
+    const lib = library([song('B', ['b1'], 'Night Drive')])
+    store.setLibrary(lib)
+    await store.play(lib.songs[0]!, lib.songs[0]!.versions[0]!)
+    const el = made[0]! as unknown as { play: ReturnType<typeof vi.fn>; fire(t: string): void }
+    el.fire('playing')
+    store.toggle()
+    el.fire('pause')
+    el.play.mockImplementationOnce(() => Promise.reject(failure))
+    store.toggle()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(store.player.state).toBe(state)
   })
 })

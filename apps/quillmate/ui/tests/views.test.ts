@@ -38,6 +38,23 @@ describe('the review column', () => {
   })
 })
 
+describe('the song detail beside a search', () => {
+  it('shows no song while the search matches none, and the selected one again once it is cleared', async () => {
+    const m = await mountWith(SongDetail, { library: async () => library([song('s1', ['k1', 'k2']), song('s2', ['k3'])]) })
+    unmount = m.unmount
+    m.store.selectSong('s1')
+    await settle()
+    expect(text(m.root.querySelector('h1'))).toBe('Song s1')
+    m.store.search = 'no such export'
+    await settle()
+    expect(m.root.querySelector('h1')).toBeNull()
+    expect(text(m.root.querySelector('h2'))).toBe('Pick a song')
+    m.store.search = ''
+    await settle()
+    expect(text(m.root.querySelector('h1'))).toBe('Song s1')
+  })
+})
+
 const RESOLVER = "can't reach the meeting point (Host not found (non-authoritative), try again later)"
 const away = { meeting: 'offline', vantryId: 'ab', vantryName: 'Studio PC', phonesConnected: 0, error: RESOLVER }
 const phone = { deviceId: '3f9a0c1d2e4b5a6978c0d1e2f3a4b5c6', name: 'Sam’s iPhone', pairedAt: '2026-02-01T10:00:00.000Z', lastSeenAt: null, connected: false, path: null }

@@ -1,5 +1,7 @@
 // What went wrong with a file, in the producer's words. FFmpeg's own text (with
 // its memory addresses) stays in the log, which the problem report carries.
+import { countNoun } from './format'
+import type { ScanError, WatchFolder } from '../types'
 
 const PROBLEMS: Array<[RegExp, string]> = [
   // The scan's own refusals: FFmpeg never saw these files.
@@ -18,4 +20,16 @@ const PROBLEMS: Array<[RegExp, string]> = [
 export function problemWords(message: string): string {
   for (const [pattern, words] of PROBLEMS) if (pattern.test(message)) return words
   return "FFmpeg couldn't read this file."
+}
+
+/** The problem files inside the folder, at any depth. The core counts each of them among the folder's audio files. */
+export function problemsIn(folder: Pick<WatchFolder, 'path'>, errors: readonly ScanError[]): number {
+  const root = folder.path.endsWith('/') ? folder.path : `${folder.path}/`
+  return errors.filter((e) => e.path.startsWith(root)).length
+}
+
+/** "22 audio files, including 3 problem files": those read and those that can't be, so they add up. */
+export function audioFilesText(audioFiles: number, problems: number): string {
+  const all = countNoun(audioFiles, 'audio file')
+  return problems > 0 ? `${all}, including ${countNoun(problems, 'problem file')}` : all
 }

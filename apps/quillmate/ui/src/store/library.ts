@@ -27,6 +27,8 @@ export function useLibrary(s: AppStore, ctx: StoreContext) {
       const id = item.kind === 'suggestion' && item.targetSongId ? item.targetSongId : item.songId
       return byId.get(id) ?? null
     }
+    // Beside "no match" the detail shows no song; the selection comes back with the songs.
+    if (s.search.trim() !== '' && filteredSongs.value.length === 0) return null
     return s.selectedSongId ? (byId.get(s.selectedSongId) ?? null) : null
   })
 

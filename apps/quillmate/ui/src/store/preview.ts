@@ -6,6 +6,25 @@ import type { AppStore, AudioLike, Player, StoreContext } from './types'
 
 export const STILL_ENCODING = 'Still encoding. Try again in a moment.'
 export const DID_NOT_PLAY = 'The listening copy did not play.'
+/** How far inside the element's end a seek lands: more than one AAC frame (23 ms). */
+const END_MARGIN_S = 0.05
+
+/**
+ * A position the element plays on from. The deck reaches the version's whole
+ * length, but a seek at or past the element's own (short) count ends it at
+ * once; from just inside that count it plays on to the true end.
+ */
+function inside(audio: AudioLike, seconds: number): number {
+  const playable = Number.isFinite(audio.duration) ? audio.duration - END_MARGIN_S : Infinity
+  return Math.max(0, Math.min(seconds, playable))
+}
+
+/**
+ * A play that a pause or a new source cut short: not a failure. The window's
+ * media engine keeps a play pending until a "playing" event it may never send
+ * (after a seek while paused), so a pause then ends it this way.
+ */
+const interrupted = (e: unknown) => (e as { name?: unknown } | null)?.name === 'AbortError'
 
 export function usePreview(s: AppStore, ctx: StoreContext) {
   let element: AudioLike | null = null
@@ -23,7 +42,11 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
       audio.preload = 'auto'
       const p = () => s.player
       audio.addEventListener('timeupdate', () => {
-        if (p().state !== 'idle') s.player.current = audio.currentTime
+        if (p().state === 'idle') return
+        s.player.current = audio.currentTime
+        // After a seek while paused the window's media engine plays on from
+        // "waiting" without a "playing" event: a moving position is playing.
+        if (audio.paused === false && (p().state === 'paused' || p().state === 'loading')) s.player.state = 'playing'
       })
       audio.addEventListener('durationchange', () => {
         if (p().state !== 'idle') s.player.duration = Math.max(Number.isFinite(audio.duration) ? audio.duration : 0, knownS)
@@ -116,7 +139,7 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
         await audio.play()
       } catch (e) {
         const p: Player = s.player
-        if (p.assetKey === key && p.state !== 'idle') s.player = { ...p, state: 'error', error: errorText(e) }
+        if (p.assetKey === key && p.state !== 'idle' && !interrupted(e)) s.player = { ...p, state: 'error', error: errorText(e) }
       }
     },
 
@@ -127,8 +150,12 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
       if (state === 'playing') audio.pause()
       else {
         s.closeCompare()
+        // Paused in the tail past the element's count, the element reads as
+        // ended, and a play from there would start over.
+        const from = inside(audio, audio.currentTime)
+        if (from !== audio.currentTime) audio.currentTime = from
         audio.play().catch((e: unknown) => {
-          if (s.player.state !== 'idle') s.player = { ...s.player, state: 'error', error: errorText(e) }
+          if (s.player.state !== 'idle' && !interrupted(e)) s.player = { ...s.player, state: 'error', error: errorText(e) }
         })
       }
     },
@@ -136,8 +163,9 @@ export function usePreview(s: AppStore, ctx: StoreContext) {
     seek(seconds) {
       const audio = element
       if (!audio || s.player.state === 'idle') return
-      audio.currentTime = seconds
-      s.player.current = seconds
+      const to = inside(audio, seconds)
+      audio.currentTime = to
+      s.player.current = to
     },
 
     stop() {

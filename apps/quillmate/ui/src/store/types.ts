@@ -93,6 +93,7 @@ export interface AudioLike {
   src: string
   currentTime: number
   readonly duration: number
+  readonly paused: boolean
   play(): Promise<void>
   pause(): void
   load(): void
