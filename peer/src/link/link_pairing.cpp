@@ -141,10 +141,8 @@ void Link::accept_written(uint64_t ticket) {
   // Prompts that came with this code can't pair a second phone.
   for (const WaitingRequest& other : pairing_.end_code(allow.request.secret))
     send_pair_deny(other.phone_id, other.req_id, "expired");
-  // Made in place: moved into the list, GCC 12 at -O2 takes these for a
-  // status that may be unset.
-  effects_.events.emplace_back(std::in_place_type<events::PairingDone>, allow.request.phone_id, allow.name);
-  effects_.events.emplace_back(std::in_place_type<events::PhonesChanged>);
+  event(events::PairingDone{allow.request.phone_id, allow.name});
+  event(events::PhonesChanged{});
   reply(allow.call, base::Status{});
 }
 
