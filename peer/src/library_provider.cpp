@@ -10,6 +10,7 @@ class CoreProvider final : public LibraryProvider {
 
   base::Result<vantry_core::LibraryView> library() const override { return core_.library(); }
   vantry_core::ScanStatus status() const override { return core_.status(); }
+  vantry_core::Phase phase() const override { return core_.phase(); }
   base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision& decision,
                                                             const vantry_core::OpId& op_id,
                                                             const vantry_core::DecisionOrigin& origin) const override {

@@ -456,5 +456,88 @@ TEST(OfferFlood, AnotherPhonesAnswerWaitsBehindAFewByes) {
   EXPECT_EQ(logs.messages("peer::meeting").size(), 1u) << "read again once its refusals are old";
 }
 
+// The rescan's first step on the pool, and the core's status events that
+// come to the loop while it runs.
+TEST(PhoneRescans, AScanOverBeforeTheFirstStepCameBackIsAnsweredAfterOneSecondOfIdle) {
+  auto core = std::make_shared<peer_test::RescanLibrary>();
+  core->set_keys({"a"});
+  LinkHarness f(peer_test::harness_config(), core);
+  TestPhone phone;
+  f.pair(phone.id);
+  auto script = f.turn([&](Link& l, Instant now) {
+    return testing::open_served_connection(l.rtc(), phone.device_id(), "s0", now);
+  });
+  f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), "s0", R"({"t":"hello","v":1})", now); });
+  ASSERT_EQ(testing::take_ctl(*script).size(), 1u) << "hello";
+
+  f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), "s0", R"({"t":"rescan","id":7})", now); });
+  ASSERT_EQ(f.pool.jobs.size(), 1u);
+  std::stop_source stop;
+  LoopTask first = f.pool.jobs.front().job(stop.get_token());
+  f.pool.jobs.pop_front();
+  ASSERT_EQ(core->rescans(), 1);
+  // The core scans and settles before the first step's outcome is on the loop.
+  vantry_core::ScanStatus status;
+  for (const auto phase : {vantry_core::Phase::Scanning, vantry_core::Phase::Idle}) {
+    status.phase = phase;
+    f.turn([&](Link& l, Instant now) { l.core_event(now, vantry_core::CoreEvent::status_changed(status)); });
+  }
+  (void)testing::take_ctl(*script);  // the status pushes
+  core->set_keys({"a", "b"});
+  const int statuses = core->statuses();
+  f.turn(first);
+  int looks = 0;
+  while (f.pool.jobs.empty() && looks < 40) {
+    f.pass(100ms);
+    ++looks;
+  }
+  EXPECT_EQ(looks, 11) << "idle at the first look, then 1 s";
+  f.run_jobs();
+  const auto sent = testing::take_ctl(*script);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), R"({"id":7,"newVersions":1,"t":"rescan"})");
+  const auto pushes = std::count_if(sent.begin(), sent.end(), [](const std::string& m) {
+    return m.starts_with(R"({"status":)");
+  });
+  EXPECT_EQ(core->statuses() - statuses, pushes) << "the looks read the phase alone; only status pushes read it all";
+}
+
+// A phone that asks while the last library read runs gets a rescan of its
+// own, which starts once the one before has answered.
+TEST(PhoneRescans, AskingDuringTheLastReadStartsTheNextRescan) {
+  auto core = std::make_shared<peer_test::RescanLibrary>();
+  core->set_keys({"a"});
+  LinkHarness f(peer_test::harness_config(), core);
+  std::vector<TestPhone> phones(2);
+  std::vector<std::shared_ptr<testing::StackScript>> scripts;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    f.pair(phones[i].id);
+    const std::string sid = fmt::format("s{}", i);
+    scripts.push_back(f.turn([&](Link& l, Instant now) {
+      return testing::open_served_connection(l.rtc(), phones[i].device_id(), sid, now);
+    }));
+    f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), sid, R"({"t":"hello","v":1})", now); });
+    ASSERT_EQ(testing::take_ctl(*scripts[i]).size(), 1u) << "hello";
+  }
+  f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), "s0", R"({"t":"rescan","id":1})", now); });
+  f.run_jobs();
+  core->set_keys({"a", "b"});
+  for (int i = 0; i < 30; ++i) f.pass(100ms);
+  ASSERT_EQ(f.pool.jobs.size(), 1u) << "the last library read";
+  f.turn([&](Link& l, Instant now) { testing::send_ctl(l.rtc(), "s1", R"({"t":"rescan","id":2})", now); });
+  ASSERT_EQ(f.pool.jobs.size(), 1u) << "nothing starts while the read runs";
+  f.run_jobs();
+  EXPECT_EQ(testing::take_ctl(*scripts[0]), (std::vector<std::string>{R"({"id":1,"newVersions":1,"t":"rescan"})"}));
+  EXPECT_TRUE(testing::take_ctl(*scripts[1]).empty()) << "not answered by a wait that was over when it asked";
+  EXPECT_EQ(core->rescans(), 2) << "the second phone's rescan asked the core again";
+  core->set_keys({"a", "b", "c"});
+  for (int i = 0; i < 29; ++i) f.pass(100ms);
+  EXPECT_TRUE(f.pool.jobs.empty()) << "a wait of its own";
+  f.pass(100ms);
+  f.run_jobs();
+  EXPECT_EQ(testing::take_ctl(*scripts[1]), (std::vector<std::string>{R"({"id":2,"newVersions":1,"t":"rescan"})"}));
+  EXPECT_TRUE(testing::take_ctl(*scripts[0]).empty());
+}
+
 }  // namespace
 }  // namespace peer

@@ -688,8 +688,11 @@ TEST(MeetingStandinProgram, SpeaksItsLineProtocol) {
   // A text to the desktop as it is: here a relayed pair request, which the desktop answers.
   const nlohmann::json relayed = {{"t", "msg"}, {"from", "d2"}, {"kind", "pair"}, {"body", R"({"t":"pair.request","reqId":"r"})"}};
   program.command({{"do", "send"}, {"text", relayed.dump()}});
-  EXPECT_EQ(program.line(), (nlohmann::json{{"event", "sent"}, {"ok", true}}));
-  EXPECT_EQ(program.line()["message"]["to"], "d2");
+  // The answer may be read and reported before the send is.
+  auto first = program.line(), second = program.line();
+  if (first["event"] != "sent") std::swap(first, second);
+  EXPECT_EQ(first, (nlohmann::json{{"event", "sent"}, {"ok", true}}));
+  EXPECT_EQ(second["message"]["to"], "d2");
   EXPECT_TRUE(loop.stop());
   const int status = program.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -93,6 +93,13 @@ int pool_threads() {
   const auto names = thread_names();
   return static_cast<int>(std::count(names.begin(), names.end(), "peer-blocking"));
 }
+// link_threads() once it is `expected`, or after 5 s. A joined thread is
+// still listed for a moment: the system reaps it after the join returns.
+int link_threads_once(int expected) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (link_threads() != expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return link_threads();
+}
 
 TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
   TempDir tmp;
@@ -141,7 +148,7 @@ TEST(PeerStart, BindsOneSocketPerUsableAddressAndStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   }
   // Every thread of both was joined at the stop.
-  EXPECT_EQ(link_threads(), before);
+  EXPECT_EQ(link_threads_once(before), before);
   // The socket went with the runtime: the port can be bound again.
   boost::asio::io_context io;
   udp::socket again(io);
@@ -261,7 +268,7 @@ TEST_F(ServedPhones, ClosingDuringARescanEndsWithinOneSecond) {
   runtime.reset();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(link_threads(), 0) << "every thread joined";
+  EXPECT_EQ(link_threads_once(0), 0) << "every thread joined";
 }
 
 // A resolver whose lookups return only once the test lets them go (or

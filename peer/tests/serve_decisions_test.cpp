@@ -60,6 +60,7 @@ class ScriptedCore final : public LibraryProvider {
   vantry_core::ScanStatus status() const override {
     return {};
   }
+  vantry_core::Phase phase() const override { return vantry_core::Phase::Idle; }
   base::Result<vantry_core::AppliedDecision> apply_decision(const Decision&, const OpId&,
                                                             const DecisionOrigin& origin) const override {
     ++applies;

@@ -70,6 +70,8 @@ ScanStatus Vantry::status() const {
   return core_->shared->board.status();
 }
 
+Phase Vantry::phase() const { return core_->shared->board.phase(); }
+
 base::Status Vantry::rescan() const {
   if (!core_->shared->commands.send(WorkerCommand::rescan()))
     return base::fail(base::Error("sending on a closed channel").context("the worker has stopped"));

@@ -19,6 +19,7 @@ void StatusBoard::update_status(const std::function<void(ScanStatus&)>& change) 
       for (const auto& [path, message] : file_errors_) errors.push_back({path, message});
     }
     status_.errors = std::move(errors);
+    phase_.store(status_.phase);
     if (!(status_ == before)) {
       changed = status_;
       seq = ++status_seq_;

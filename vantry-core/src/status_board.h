@@ -5,6 +5,7 @@
 // Lock order: status_lock_ before errors_lock_; subscribers_lock_ is taken
 // alone, after the status lock is released.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,9 @@ class StatusBoard {
   void clear_current();
 
   ScanStatus status() const;
+  // The status's phase alone, without the status lock or a copy of the
+  // errors, for a caller that only asks whether the core is busy.
+  Phase phase() const { return phase_.load(); }
   // Before the core's threads start, from the database.
   void set_initial_last_scan_at(std::optional<std::string> time_text);
 
@@ -59,6 +63,7 @@ class StatusBoard {
   mutable std::mutex status_lock_;  // guards status_ and status_seq_
   ScanStatus status_;
   uint64_t status_seq_ = 0;  // counts status changes
+  std::atomic<Phase> phase_{Phase::Idle};  // status_.phase, stored under the status lock
 
   mutable std::mutex errors_lock_;                 // guards file_errors_ and refused_counts_
   std::map<std::string, std::string> file_errors_;  // path text -> message

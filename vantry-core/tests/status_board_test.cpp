@@ -43,5 +43,22 @@ TEST(StatusBoard, LastEventIsCurrentStatusWhenUpdatersRace) {
   EXPECT_EQ(stale_rounds, 0u);
 }
 
+// The phase read alone follows every update, errors or not.
+TEST(StatusBoard, PhaseAloneFollowsTheStatus) {
+  StatusBoard s;
+  EXPECT_EQ(s.phase(), Phase::Idle);
+  s.set_file_error("/m/a.wav", "unreadable");
+  s.set_scanning();
+  EXPECT_EQ(s.phase(), Phase::Scanning);
+  s.set_progress(true, 3, 1, 0, 0);
+  EXPECT_EQ(s.phase(), Phase::Processing);
+  s.set_current("a.wav");
+  EXPECT_EQ(s.phase(), Phase::Processing);
+  s.set_progress(false, 0, 0, 0, 4);
+  EXPECT_EQ(s.phase(), Phase::Idle);
+  EXPECT_EQ(s.status().phase, Phase::Idle);
+  EXPECT_EQ(s.status().errors.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vantry_core

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -200,6 +201,14 @@ TEST(PeerStart, AnUnreadableIdentityLeavesTheApplicationUsable) {
 size_t running_threads() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
+// running_threads() once it is `expected`, or after 5 s. A joined thread is
+// still listed for a moment: the system reaps it after the join returns.
+size_t running_threads_once(size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running_threads() != expected && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return running_threads();
+}
 
 // The real phone link against a meeting point that answers: stopped while it
 // starts, while it signs in, or once it is connected, the application leaves
@@ -222,7 +231,7 @@ TEST(PeerStart, StartAndStopAHundredTimesLeavesNothingRunning) {
         ASSERT_TRUE(connected || rec.wait_for_payload(R"("meeting":"connected")")) << i;
       }
     }
-    ASSERT_EQ(running_threads(), before) << "after cycle " << i;
+    ASSERT_EQ(running_threads_once(before), before) << "after cycle " << i;
   }
   const auto desktops = standin.desktops();
   EXPECT_GE(desktops.size(), 50u);

@@ -20,6 +20,7 @@ class LibraryProvider {
   virtual ~LibraryProvider() = default;
   virtual base::Result<vantry_core::LibraryView> library() const = 0;
   virtual vantry_core::ScanStatus status() const = 0;
+  virtual vantry_core::Phase phase() const = 0;
   // As Vantry::apply_decision: a refusal is an error of kind
   // base::RequestKind::Refused; a taken decision may still carry a failed
   // library.

@@ -231,7 +231,10 @@ void Link::spawn(const PhoneConnection& connection, BlockingBody body) {
 }
 
 void Link::rescan(uint64_t connection_id, uint32_t request_id) {
-  if (rescans_.ask(connection_id, request_id) != Rescans::Step::Before) return;
+  if (rescans_.ask(connection_id, request_id) == Rescans::Step::Before) run_rescan_first_step();
+}
+
+void Link::run_rescan_first_step() {
   parts_.pool.run(kDesktopOwner, [provider = parts_.provider](const std::stop_token&) -> LoopTask {
     return [before = start_rescan(*provider)](Link& link, Instant now) mutable {
       link.rescan_started(now, std::move(before));
@@ -240,15 +243,18 @@ void Link::rescan(uint64_t connection_id, uint32_t request_id) {
 }
 
 void Link::rescan_started(Instant now, base::Result<std::set<std::string>> before) {
-  const auto phase = parts_.provider->status().phase;
+  // The phase alone: the whole status copies every file's error.
+  const auto phase = parts_.provider->phase();
   if (rescans_.started(now, std::move(before), phase) == Rescans::Step::After) rescan_finished(now, std::set<std::string>{});
 }
 
 void Link::rescan_finished(Instant now, base::Result<std::set<std::string>> after) {
-  const auto answers = rescans_.finished(std::move(after));
+  const auto finished = rescans_.finished(std::move(after));
+  const auto& answers = finished.answers;
   if (!answers.empty() && !answers.front().added) log_rescan_failure(answers.front().added.error());
   for (const auto& answer : answers)
     blocking_replies(now, answer.waiter.connection, {rescan_answer(answer.waiter.id, answer.added)});
+  if (finished.next == Rescans::Step::Before) run_rescan_first_step();
 }
 
 // --- Time ---------------------------------------------------------------------
@@ -267,7 +273,7 @@ void Link::turn_end(Instant now) {
     next_sweep_ = now + kSweepInterval;
   }
   if (const auto look = rescans_.next_look(); look && *look <= now) {
-    if (rescans_.look(now, parts_.provider->status().phase) == Rescans::Step::After) {
+    if (rescans_.look(now, parts_.provider->phase()) == Rescans::Step::After) {
       parts_.pool.run(kDesktopOwner, [provider = parts_.provider](const std::stop_token&) -> LoopTask {
         return [after = library_version_keys(*provider)](Link& link, Instant now) mutable {
           link.rescan_finished(now, std::move(after));

@@ -230,6 +230,8 @@ class Link final : private PeerPort, private BlockingSpawner {
   // BlockingSpawner, for the serving layer.
   void spawn(const PhoneConnection& connection, BlockingBody body) override;
   void rescan(uint64_t connection_id, uint32_t request_id) override;
+  // The rescan's first step (start_rescan) on the pool.
+  void run_rescan_first_step();
 
   // The phone as the set holds it; none while its removal is being written.
   std::optional<PhoneRecord> paired(const std::string& device_id) const;
@@ -237,7 +239,12 @@ class Link final : private PeerPort, private BlockingSpawner {
   PeerStatus build_status() const;
   void emit_status();
   void set_meeting_state(MeetingState meeting, std::optional<std::string> error);
-  void event(PeerEvent e) { effects_.events.push_back(std::move(e)); }
+  // Made in place in the list: moving a whole event, GCC 12 at -O2 warns
+  // that its status may be unset.
+  template <class E>
+  void event(E e) {
+    effects_.events.emplace_back(std::in_place_type<E>, std::move(e));
+  }
   void store(StoreOp op, std::optional<uint64_t> ticket = std::nullopt);
   // Raises the phone's last-seen time; PhonesChanged follows the write
   // (`tell`) or when the write raised the time (`tell_if_raised`), then the

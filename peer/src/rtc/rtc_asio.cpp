@@ -46,8 +46,11 @@ class AsioDatagramSocket final : public DatagramSocket {
   std::shared_ptr<udp::socket> socket_;
 };
 
-asio::awaitable<void> run_udp_receiver(std::shared_ptr<udp::socket> socket, webrtc::SocketAddress local,
-                                       std::shared_ptr<DatagramSink> sink) {
+// Never inlined: GCC 12 at -O2 then pairs Asio's frame allocation with the
+// wrong release and warns.
+[[gnu::noinline]] asio::awaitable<void> run_udp_receiver(std::shared_ptr<udp::socket> socket,
+                                                         webrtc::SocketAddress local,
+                                                         std::shared_ptr<DatagramSink> sink) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::array<uint8_t, 2048> buffer{};
   udp::endpoint from;

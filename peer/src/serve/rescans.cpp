@@ -1,14 +1,21 @@
 #include "serve/rescans.h"
 
+#include <utility>
+
 namespace peer {
 
 using namespace std::chrono_literals;
 using vantry_core::Phase;
 
 Rescans::Step Rescans::ask(uint64_t connection, uint32_t id) {
+  if (stage_ == Stage::After) {
+    next_waiters_.push_back({connection, id});
+    return Step::None;
+  }
   waiters_.push_back({connection, id});
   if (stage_ != Stage::Idle) return Step::None;
   stage_ = Stage::Before;
+  busy_seen_ = false;
   return Step::Before;
 }
 
@@ -23,13 +30,13 @@ Rescans::Step Rescans::started(Instant now, base::Result<std::set<std::string>> 
   stage_ = Stage::Waiting;
   start_ = now;
   next_look_ = now + kLookInterval;
-  busy_seen_ = phase != Phase::Idle;
+  busy_seen_ = busy_seen_ || phase != Phase::Idle;
   idle_since_.reset();
   return Step::None;
 }
 
 void Rescans::status_seen(Phase phase) {
-  if (stage_ == Stage::Waiting && phase != Phase::Idle) busy_seen_ = true;
+  if ((stage_ == Stage::Before || stage_ == Stage::Waiting) && phase != Phase::Idle) busy_seen_ = true;
 }
 
 Rescans::Step Rescans::look(Instant now, Phase phase) {
@@ -55,8 +62,8 @@ std::optional<Instant> Rescans::next_look() const {
   return next_look_;
 }
 
-std::vector<Rescans::Answer> Rescans::finished(base::Result<std::set<std::string>> after) {
-  std::vector<Answer> out;
+Rescans::Finished Rescans::finished(base::Result<std::set<std::string>> after) {
+  Finished out;
   if (stage_ != Stage::After) return out;
   base::Result<uint32_t> added = 0u;
   if (failure_) {
@@ -68,11 +75,16 @@ std::vector<Rescans::Answer> Rescans::finished(base::Result<std::set<std::string
     for (const auto& key : *after) count += before_.count(key) == 0;
     added = count;
   }
-  for (const Waiter& waiter : waiters_) out.push_back({waiter, added});
-  waiters_.clear();
+  for (const Waiter& waiter : waiters_) out.answers.push_back({waiter, added});
+  waiters_ = std::exchange(next_waiters_, {});
   failure_.reset();
   before_.clear();
   stage_ = Stage::Idle;
+  if (!waiters_.empty()) {
+    stage_ = Stage::Before;
+    busy_seen_ = false;
+    out.next = Step::Before;
+  }
   return out;
 }
 

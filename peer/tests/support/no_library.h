@@ -24,6 +24,7 @@ class NoLibrary : public peer::LibraryProvider {
  public:
   base::Result<vantry_core::LibraryView> library() const override { return base::fail("no library"); }
   vantry_core::ScanStatus status() const override { return {}; }
+  vantry_core::Phase phase() const override { return vantry_core::Phase::Idle; }
   base::Result<vantry_core::AppliedDecision> apply_decision(const vantry_core::Decision&, const vantry_core::OpId&,
                                                             const vantry_core::DecisionOrigin&) const override {
     return base::fail("no library");
@@ -38,9 +39,10 @@ class NoLibrary : public peer::LibraryProvider {
 };
 
 // A library of one song with the versions `keys`, the core's phase, the
-// rescans asked of it; each library() takes `library_time` (a body's time),
-// or, once reads are held, waits until its turn (the order it started in,
-// counted from 0 when the holding began) is let go. Any thread.
+// rescans asked of it and the reads of its whole status; each library()
+// takes `library_time` (a body's time), or, once reads are held, waits until
+// its turn (the order it started in, counted from 0 when the holding began)
+// is let go. Any thread.
 class RescanLibrary final : public NoLibrary {
  public:
   base::Result<vantry_core::LibraryView> library() const override {
@@ -67,9 +69,14 @@ class RescanLibrary final : public NoLibrary {
   }
   vantry_core::ScanStatus status() const override {
     std::lock_guard guard(lock_);
+    ++statuses_;
     vantry_core::ScanStatus s;
     s.phase = phase_;
     return s;
+  }
+  vantry_core::Phase phase() const override {
+    std::lock_guard guard(lock_);
+    return phase_;
   }
   base::Status rescan() const override {
     std::lock_guard guard(lock_);
@@ -92,6 +99,11 @@ class RescanLibrary final : public NoLibrary {
   int rescans() const {
     std::lock_guard guard(lock_);
     return rescans_;
+  }
+  // How often the whole status was read.
+  int statuses() const {
+    std::lock_guard guard(lock_);
+    return statuses_;
   }
   int libraries() const {
     std::lock_guard guard(lock_);
@@ -129,6 +141,7 @@ class RescanLibrary final : public NoLibrary {
   vantry_core::Phase phase_ = vantry_core::Phase::Idle;
   std::chrono::milliseconds library_time_{};
   mutable int rescans_ = 0;
+  mutable int statuses_ = 0;
   mutable int libraries_ = 0;
 };
 

@@ -37,6 +37,8 @@ class Vantry {
   // A receiver of every event broadcast from now on.
   base::Receiver<CoreEvent> subscribe() const;
   ScanStatus status() const;
+  // status().phase, read without copying the status or waiting for it.
+  Phase phase() const;
   // Fails with "the worker has stopped", caused by "sending on a closed
   // channel", once the worker has ended.
   base::Status rescan() const;
